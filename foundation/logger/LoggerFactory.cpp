@@ -1,0 +1,112 @@
+#include "logger/Logger.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+
+#include "utils/fs.hpp"
+
+namespace tvx::wox::logger {
+
+std::shared_ptr<LoggerFacade> global_logger = LoggerFactory::make("GlobalLogger");
+
+namespace {
+
+int level_from_env() {
+  const char* text = std::getenv("ZELCLIB_LOGLEVEL");
+  if (text == nullptr) text = std::getenv("ZEL_LOGLEVEL");
+  if (text == nullptr) return spdlog::level::info;
+  static const struct {
+    const char* name;
+    int level;
+  } names[] = {{"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2}, {"WARN", 3},
+               {"CRITICAL", 5}, {"ERROR", 4}, {"OFF", 6}};
+  for (const auto& n : names)
+    if (std::string_view(text) == n.name) return n.level;
+  return spdlog::level::info;
+}
+
+// Counts one occurrence against a maximum; false exactly when the count reaches it.
+bool count_against(std::atomic<int32_t>& maximum, std::atomic<uint32_t>& counter) {
+  const int32_t max = maximum.load(std::memory_order_relaxed);
+  if (max == -1) return true;
+  const uint32_t now = counter.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return static_cast<int64_t>(now) != static_cast<int64_t>(max);
+}
+
+}  // namespace
+
+LoggerFactory::OutputStreamRedirector::OutputStreamRedirector(std::ostream& stream, std::streambuf* target)
+    : stream_(stream), previous_(stream.rdbuf(target)) {}
+
+LoggerFactory::OutputStreamRedirector::~OutputStreamRedirector() { stream_.rdbuf(previous_); }
+
+LoggerFactory::LoggerFactory() : global_level_(std::make_shared<std::atomic<int>>(level_from_env())) {}
+
+LoggerFactory::~LoggerFactory() {
+  // Standard error must get its buffer back before the file it points into closes.
+  stderr_redirector_.reset();
+  stderr_file_.reset();
+}
+
+LoggerFactory* LoggerFactory::get_instance() {
+  static LoggerFactory instance;
+  return &instance;
+}
+
+std::shared_ptr<LoggerFacade> LoggerFactory::make(const std::string& name) {
+  return get_instance()->_make("", name);
+}
+
+std::shared_ptr<LoggerFacade> LoggerFactory::make(const std::string& group, const std::string& name) {
+  return get_instance()->_make(group, name);
+}
+
+std::shared_ptr<LoggerFacade> LoggerFactory::_make(const std::string& group, const std::string& name) {
+  return std::make_shared<LoggerFacade>(group, name, global_level_);
+}
+
+void LoggerFactory::set_global_level(const std::string& level_name) {
+  global_level_->store(spdlog::level::from_str(level_name));
+}
+
+void LoggerFactory::set_global_level(spdlog::level::level_enum level) { global_level_->store(level); }
+
+spdlog::level::level_enum LoggerFactory::get_global_level() const {
+  return static_cast<spdlog::level::level_enum>(global_level_->load());
+}
+
+bool LoggerFactory::increment_error_count() { return count_against(max_error_count_, error_count_); }
+
+bool LoggerFactory::increment_warn_count() { return count_against(max_warn_count_, warn_count_); }
+
+int LoggerFactory::init(std::shared_ptr<conf_mgmnt::LoggerConfiguration>& config) {
+  if (!config) return 0;
+  if (config->sink_type == conf_mgmnt::LOGGER_SINK_FILE && !stderr_redirector_) {
+    const std::filesystem::path exe = utils::fs::get_current_exe_realpath(nullptr);
+    const auto file_path = exe.parent_path() / "zel_proxy_stde.log";
+    auto file = std::make_shared<std::ofstream>(file_path, std::ios::out | std::ios::trunc | std::ios::binary);
+    // Redirect only into a file that opened; otherwise standard error keeps its terminal.
+    if (file->is_open()) {
+      stderr_file_ = file;
+      stderr_redirector_ = std::make_shared<OutputStreamRedirector>(std::cerr, file->rdbuf());
+    }
+  }
+  set_max_error_count(config->max_error_count);
+  set_max_warn_count(config->max_warning_count);
+  return 0;
+}
+
+void LoggerFacade::fill_timestamp(std::ostringstream& os) const {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  os << std::put_time(&local, "%y%m%d%OH%OM%OS");
+}
+
+void LoggerFacade::write(const std::string& line) {
+  std::cerr << line;
+  std::cerr.flush();
+}
+
+}  // namespace tvx::wox::logger

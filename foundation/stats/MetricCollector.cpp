@@ -1,0 +1,160 @@
+#include "stats/MetricCollector.hpp"
+
+#include <array>
+#include <limits>
+#include <sstream>
+
+// The extended quantile keeps a scratch probability that it never initialises
+// and copies while the set is built: a harmless read that gcc reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/accumulators/accumulators.hpp>
+#include <boost/accumulators/statistics/count.hpp>
+#include <boost/accumulators/statistics/extended_p_square_quantile.hpp>
+#include <boost/accumulators/statistics/max.hpp>
+#include <boost/accumulators/statistics/mean.hpp>
+#include <boost/accumulators/statistics/median.hpp>
+#include <boost/accumulators/statistics/min.hpp>
+#include <boost/accumulators/statistics/stats.hpp>
+#include <boost/accumulators/statistics/sum.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "table/FortTable.hpp"
+
+namespace tvx::wox::common::stats {
+
+namespace acc = boost::accumulators;
+
+struct MetricCollector::Accumulator {
+  using Set = acc::accumulator_set<
+      float, acc::stats<acc::tag::count, acc::tag::mean, acc::tag::median, acc::tag::min,
+                        acc::tag::max, acc::tag::extended_p_square_quantile>>;
+
+  // The quantiles reported as p90, p95, p99 and p99.9, in that order.
+  static constexpr std::array<float, 4> kProbabilities{0.9f, 0.95f, 0.99f, 0.999f};
+
+  Accumulator() : set(acc::tag::extended_p_square::probabilities = kProbabilities) {}
+
+  Set set;
+};
+
+MetricCollector::MetricCollector(std::string name, std::vector<std::string> tags)
+    : name_(std::move(name)), tags_(std::move(tags)) {
+  reset();
+}
+
+MetricCollector::~MetricCollector() = default;
+
+void MetricCollector::record_sample(float sample) {
+  latest_ = sample;
+  accumulator_->set(sample);
+}
+
+void MetricCollector::reset() { accumulator_ = std::make_shared<Accumulator>(); }
+
+MetricSnapshot MetricCollector::snapshot() {
+  MetricSnapshot s;
+  s.collector = shared_from_this();
+  s.name = name_;
+
+  const Accumulator::Set& set = accumulator_->set;
+  s.count = acc::count(set);
+  // An empty collector has mean NaN; 0/0 would give the negative NaN, printed "-nan".
+  s.mean = s.count ? acc::sum(set) / static_cast<float>(s.count) : std::numeric_limits<float>::quiet_NaN();
+  s.median = acc::median(set);
+  s.min = acc::min(set);
+  s.max = acc::max(set);
+  float* quantiles[] = {&s.p90, &s.p95, &s.p99, &s.p99_9};
+  for (size_t i = 0; i < Accumulator::kProbabilities.size(); ++i) {
+    *quantiles[i] = acc::quantile(set, acc::quantile_probability = Accumulator::kProbabilities[i]);
+  }
+  s.latest = latest_;
+  return s;
+}
+
+std::string format_tags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (size_t i = 0; i < tags.size() / 2; ++i) {
+    if (i) out += ',';
+    out += fmt::format("{}={}", tags[2 * i], tags[2 * i + 1]);
+  }
+  return out;
+}
+
+namespace {
+
+std::string float_cell(float value) {
+  std::ostringstream os;
+  os << value;
+  return os.str();
+}
+
+std::vector<std::string> table_header(const char* name_column) {
+  return {name_column, "labels", "count", "mean", "median", "min", "max",
+          "p90",       "p95",    "p99",   "p99.9", "latest"};
+}
+
+std::vector<std::string> table_row(const MetricSnapshot& s) {
+  std::string labels;
+  if (auto collector = s.collector.lock()) {
+    std::vector<std::string> tags;
+    collector->get_tags(tags);
+    labels = format_tags(tags);
+  }
+  std::vector<std::string> row{s.name, std::move(labels), std::to_string(s.count)};
+  for (float v : {s.mean, s.median, s.min, s.max, s.p90, s.p95, s.p99, s.p99_9, s.latest}) {
+    row.push_back(float_cell(v));
+  }
+  return row;
+}
+
+nlohmann::json json_object(const MetricSnapshot& s, bool with_latest) {
+  nlohmann::json j;
+  j["metric_name"] = s.name;
+  if (auto collector = s.collector.lock()) {
+    std::vector<std::string> tags;
+    collector->get_tags(tags);
+    j["tags"] = tags;
+  }
+  nlohmann::json m;
+  m["count"] = s.count;
+  m["mean"] = static_cast<double>(s.mean);
+  m["median"] = static_cast<double>(s.median);
+  m["min"] = static_cast<double>(s.min);
+  m["max"] = static_cast<double>(s.max);
+  m["p90"] = static_cast<double>(s.p90);
+  m["p95"] = static_cast<double>(s.p95);
+  m["p99"] = static_cast<double>(s.p99);
+  m["p99_9"] = static_cast<double>(s.p99_9);
+  if (with_latest) m["latest"] = static_cast<double>(s.latest);
+  j["metrics"] = std::move(m);
+  return j;
+}
+
+}  // namespace
+
+std::string MetricSnapshot::to_table() const {
+  table::FortTable t;
+  t.add_row(table_header("metric"), true);
+  t.add_row(table_row(*this));
+  return t.to_string();
+}
+
+std::string MetricSnapshot::to_json() const { return json_object(*this, true).dump(2); }
+
+std::string snapshots_to_table(std::vector<MetricSnapshot>& snapshots) {
+  table::FortTable t;
+  t.add_row(table_header("metric_name"), true);
+  for (const auto& s : snapshots) t.add_row(table_row(s));
+  return t.to_string();
+}
+
+std::string snapshots_to_json(std::vector<MetricSnapshot>& snapshots) {
+  nlohmann::json all;  // stays null for no snapshots
+  for (const auto& s : snapshots) all.push_back(json_object(s, false));
+  return all.dump();
+}
+
+}  // namespace tvx::wox::common::stats

@@ -1,0 +1,168 @@
+#pragma once
+// A first-in first-out hand-off between threads under one mutex, with a timed
+// pop that bounds how long a consumer sleeps (so its loop sees its own stop
+// flag and the watchdog sees it progress) and a stop flag that ends all waits.
+// No capacity limit.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "concurrent/Observable.hpp"
+#include "stats/MetricCollector.hpp"
+
+namespace tvx::wox::concurrent {
+
+template <typename T>
+class Queue : public Observable, public std::enable_shared_from_this<Queue<T>> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kPopTimeout{1};
+
+  // A shared queue named "queue_<name>", offered to the watchdog.
+  static std::shared_ptr<Queue> make(const std::string& name) {
+    auto queue = std::make_shared<Queue>(fmt::format("queue_{}", name));
+    detail::watchdog_observe(queue);
+    return queue;
+  }
+
+  explicit Queue(std::string name)
+      : name_(std::move(name)),
+        collector_(std::make_shared<common::stats::MetricCollector>(
+            name_, std::vector<std::string>{"type", "queue", "name", name_})) {}
+
+  ~Queue() override {
+    collector_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.clear();
+    }
+    ready_.notify_all();
+  }
+
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  void push(T item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    advance();
+    items_.push_back(std::move(item));
+    ready_.notify_all();
+  }
+
+  // The oldest item, without waiting; works also after stop.
+  std::optional<T> try_pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    advance();
+    std::optional<T> item = take_front();
+    ready_.notify_all();
+    return item;
+  }
+
+  // The oldest item, waiting at most one second; empty on time-out and at once
+  // once stopped. Every call that is not stopped counts as progress.
+  std::optional<T> tpop() { return tpop(kPopTimeout); }
+
+  template <typename Rep, typename Period>
+  std::optional<T> tpop(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = Clock::now() + timeout;
+    while (!is_stopped() && items_.empty())
+      if (ready_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    return finish_pop();
+  }
+
+  // The oldest item, waiting without limit; empty once stopped.
+  std::optional<T> pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return is_stopped() || !items_.empty(); });
+    return finish_pop();
+  }
+
+  // Waits at most the timeout until the queue holds an item, then answers a
+  // copy of the oldest one, leaving it queued; empty on time-out or once stopped.
+  template <typename Rep, typename Period>
+  std::optional<T> tpeek(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_until(lock, Clock::now() + timeout, [&] { return is_stopped() || !items_.empty(); });
+    if (is_stopped() || items_.empty()) return std::nullopt;
+    return items_.front();
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
+
+  bool empty() const { return size() == 0; }
+
+  // Ends every wait; push and try_pop keep working.
+  void stop() {
+    aborted_.store(true, std::memory_order_seq_cst);
+    // An empty critical section: a waiter is then either before its check of
+    // the flag or already waiting, so this notification cannot be lost.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    ready_.notify_all();
+  }
+
+  bool is_stopped() const { return aborted_.load(std::memory_order_acquire); }
+
+  const std::shared_ptr<common::stats::MetricCollector>& get_collector() const { return collector_; }
+
+  int32_t get_pid() const override { return -1; }
+  std::string get_name() const override { return name_; }
+  bool is_done() override { return true; }
+  bool debug_justify() const override { return false; }
+  uint64_t get_progress(bool& flag) const override {
+    flag = false;
+    return count_.load(std::memory_order_relaxed);
+  }
+  void notify_submission_continue() override {}
+  void notify_submission_halt() override {}
+  void notify_submission_no_work() override {}
+  void notify_submission_backpressured() override {}
+  // Leaves the watchdog; it does not stop the queue.
+  void abort() override { detail::watchdog_dont_observe(this->shared_from_this()); }
+
+ private:
+  // Written under the mutex, read by the watchdog without it.
+  void advance() { count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+  std::optional<T> take_front() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    return item;
+  }
+
+  // The end of a blocking pop, with the lock held.
+  std::optional<T> finish_pop() {
+    if (is_stopped()) {
+      ready_.notify_all();
+      return std::nullopt;
+    }
+    advance();
+    std::optional<T> item = take_front();
+    ready_.notify_all();
+    return item;
+  }
+
+  std::string name_;
+  std::shared_ptr<common::stats::MetricCollector> collector_;
+  std::atomic<uint64_t> count_{0};
+  std::atomic<bool> aborted_{false};
+  std::deque<T> items_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+};
+
+}  // namespace tvx::wox::concurrent

@@ -1,0 +1,72 @@
+#pragma once
+// A mapped file region handed out as a shared object; the region is unmapped
+// when the last holder lets it go.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace tvx::wox::utils {
+
+class MemoryMappedFile {
+ public:
+  // File open mode of map_at and page protection. Any other value acts as READ_WRITE.
+  enum OpenMode : int {
+    READ = 0,        // "rb", read
+    WRITE = 1,       // "ab", write only (the system refuses to map it)
+    READ_WRITE = 2,  // "r+b", read and write
+  };
+  // SHARED: writes reach the file; any other value maps copy-on-write.
+  enum MapMode : int {
+    SHARED = 0,
+    PRIVATE = 1,
+  };
+
+  virtual uint8_t* data() const = 0;
+  virtual int64_t size() const = 0;
+  virtual uint64_t get_offset() const = 0;
+  // Drops the resident pages; the next access reads the file again (a private
+  // mapping loses its own changes). The system call's result, 0 or -1.
+  virtual int free_map_cache() = 0;
+
+  // Maps `length` bytes of `fd` from `offset` (a multiple of the page size).
+  // The descriptor is not owned and stays open. With `prefault` every page is
+  // touched before returning. Null on failure.
+  static std::shared_ptr<MemoryMappedFile> map_with_fd(int fd, int64_t length, OpenMode open_mode,
+                                                       MapMode map_mode, uint64_t offset, int prefault);
+  // Opens the file, maps it (`length` -1: the whole file) and closes it again;
+  // the mapping stays valid. The last argument is not used. Null on failure.
+  static std::shared_ptr<MemoryMappedFile> map_at(const std::filesystem::path& path, int64_t length,
+                                                  OpenMode open_mode, MapMode map_mode, uint64_t offset,
+                                                  int unused = 0);
+
+ protected:
+  // Objects are destroyed only through the shared pointers of the factories,
+  // whose deleters know the concrete type.
+  MemoryMappedFile() = default;
+  ~MemoryMappedFile() = default;
+};
+
+class PosixMmapMemoryMappedFile final : public MemoryMappedFile {
+ public:
+  PosixMmapMemoryMappedFile(int fd, void* data, int64_t size, uint64_t offset)
+      : fd_(fd), data_(data), size_(size), offset_(offset) {}
+  ~PosixMmapMemoryMappedFile();
+  PosixMmapMemoryMappedFile(const PosixMmapMemoryMappedFile&) = delete;
+  PosixMmapMemoryMappedFile& operator=(const PosixMmapMemoryMappedFile&) = delete;
+
+  uint8_t* data() const override { return static_cast<uint8_t*>(data_); }
+  int64_t size() const override { return size_; }
+  uint64_t get_offset() const override { return offset_; }
+  int free_map_cache() override;
+
+  // The descriptor that was mapped; not owned, possibly closed by now.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  void* data_;
+  int64_t size_;
+  uint64_t offset_;
+};
+
+}  // namespace tvx::wox::utils

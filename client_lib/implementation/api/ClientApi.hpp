@@ -1,0 +1,45 @@
+#pragma once
+// What the exported functions share: their logger, the session lookup and
+// the one way a request is built, queued and awaited.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/zt_status_code.h"
+#include "logger/Logger.hpp"
+#include "payload/IZelPayload.hpp"
+#include "protocol/proxy_proto.hpp"
+#include "requests/Request.hpp"
+#include "session/Session.hpp"
+#include "zelclient.h"
+
+namespace tvx::wox::client_lib {
+
+// The logger of the whole exported interface, "ClientApi", made on first use.
+std::shared_ptr<logger::LoggerFacade> clientapi_logger();
+
+namespace api {
+
+// How long a response is awaited.
+inline constexpr uint32_t kResponseWaitMs = 180000;
+// The library's own version, 1.3.2.0 with the major number in the low byte.
+inline constexpr uint32_t kClientLibVersionWord = 131841;
+
+// The live session of a handle, or empty.
+std::shared_ptr<Session> find_session(zt_session* handle);
+
+// A request of the given type with a fresh id and the common header fields.
+std::shared_ptr<Request> make_request(uint16_t type, uint64_t payload_size = 0,
+                                      std::shared_ptr<transporter::IZelPayload> payload = nullptr,
+                                      uint8_t fd_count = 0);
+
+// Queues the request and waits for its response: the response's status, 402
+// on time-out, or the failure that ended it.
+zt_status_code send_and_wait(Session& session, const std::shared_ptr<Request>& request,
+                             uint32_t timeout_ms = kResponseWaitMs);
+
+// The payload bytes that arrived with the response (empty when none did).
+std::span<const uint8_t> response_bytes(const Request& request);
+
+}  // namespace api
+}  // namespace tvx::wox::client_lib

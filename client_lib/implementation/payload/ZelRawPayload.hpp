@@ -1,0 +1,27 @@
+#pragma once
+// Caller buffers listed by address and size; neither the arrays nor the bytes
+// are copied, so both must outlive the payload.
+#include <memory>
+
+#include "logger/Logger.hpp"
+#include "payload/IZelPayload.hpp"
+
+namespace tvx::wox::client_lib::transporter {
+
+class ZelRawPayload : public IZelPayload, public std::enable_shared_from_this<ZelRawPayload> {
+ public:
+  ZelRawPayload(char** buffers, unsigned int* sizes, int count);
+
+  int32_t init() override { return 0; }
+  int32_t run() override { return 0; }
+  int32_t exit() override { return 0; }
+  std::shared_ptr<PayloadBuffers> get_buffer_from_payload() override;
+
+ private:
+  char** buffers_;
+  unsigned int* sizes_;
+  int count_;
+  std::shared_ptr<logger::LoggerFacade> logger_;
+};
+
+}  // namespace tvx::wox::client_lib::transporter

@@ -1,0 +1,19 @@
+#include "payload/ZelVectorPayload.hpp"
+
+namespace tvx::wox::client_lib::transporter {
+
+ZelVectorPayload::ZelVectorPayload(std::shared_ptr<std::vector<uint8_t>> bytes)
+    : bytes_(std::move(bytes)), logger_(logger::LoggerFactory::make("ZelVectorPayload")) {}
+
+std::shared_ptr<PayloadBuffers> ZelVectorPayload::get_buffer_from_payload() {
+  auto pieces = std::make_shared<PayloadBuffers>();
+  payload_buffer piece;
+  if (bytes_) {
+    piece.address = reinterpret_cast<uintptr_t>(bytes_->data());
+    piece.size = bytes_->size();
+  }
+  pieces->push_back(std::make_shared<payload_buffer>(piece));
+  return pieces;
+}
+
+}  // namespace tvx::wox::client_lib::transporter

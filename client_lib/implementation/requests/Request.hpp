@@ -1,0 +1,72 @@
+#pragma once
+// One exchange with the proxy: the request header and payload, the response
+// header and payload, and a one-shot completion the caller waits on.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "common/zt_status_code.h"
+#include "logger/Logger.hpp"
+#include "payload/IZelPayload.hpp"
+#include "protocol/proxy_proto.hpp"
+
+namespace tvx::wox::client_lib {
+
+class Request : public std::enable_shared_from_this<Request> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using PayloadPtr = std::shared_ptr<transporter::IZelPayload>;
+
+  // The most payload bytes taken into a fresh buffer for a request that
+  // registered none of its own; a larger response is discarded and fails it.
+  static constexpr uint64_t kDefaultRespCapacity = uint64_t{64} << 20;
+
+  Request(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payload);
+
+  uint64_t get_id() const { return id_; }
+  // Session tables key requests by the low 32 bits of the id.
+  uint32_t get_key() const { return static_cast<uint32_t>(id_); }
+  const std::shared_ptr<proxy_req>& get_header() const { return header_; }
+  const PayloadPtr& get_payload() const { return payload_; }
+
+  std::shared_ptr<proxy_resp> get_resp_header() const;
+  PayloadPtr get_resp_payload() const;
+  // Buffers that receive the response payload without a copy; set before sending.
+  void set_resp_payload(PayloadPtr payload);
+
+  uint64_t get_resp_capacity() const { return resp_capacity_.load(std::memory_order_relaxed); }
+  void set_resp_capacity(uint64_t bytes) { resp_capacity_.store(bytes, std::memory_order_relaxed); }
+
+  // Completes with the response; false (and no change) when already completed.
+  bool complete(std::shared_ptr<proxy_resp> header, PayloadPtr payload);
+  // Completes without a response; the status tells why. False when already completed.
+  bool fail(zt_status_code status);
+
+  bool is_complete() const;
+  // True once complete; waits until the deadline at most.
+  bool wait_until(Clock::time_point deadline) const;
+  // The completion value: true for a received response, false for a failure.
+  // Only meaningful once complete.
+  bool received() const;
+  // The response's status, or the failure's. Only meaningful once complete.
+  zt_status_code get_status() const;
+
+ private:
+  const uint64_t id_;
+  const std::shared_ptr<proxy_req> header_;
+  const PayloadPtr payload_;
+  mutable std::mutex resp_mutex_;
+  std::shared_ptr<proxy_resp> resp_header_;
+  PayloadPtr resp_payload_;
+  std::atomic<uint64_t> resp_capacity_{kDefaultRespCapacity};
+  std::atomic<bool> settled_{false};
+  zt_status_code failure_ = ZT_SUCCESS;
+  std::promise<bool> promise_;
+  std::shared_future<bool> completion_;
+  std::shared_ptr<logger::LoggerFacade> logger_;
+};
+
+}  // namespace tvx::wox::client_lib

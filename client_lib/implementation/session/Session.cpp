@@ -1,0 +1,238 @@
+#include "session/Session.hpp"
+
+#include "client/Client.hpp"
+#include "concurrent/Monitor.hpp"
+#include "payload/ZelRawPayload.hpp"
+#include "payload/ZelSfdPayload.hpp"
+#include "payload/ZelVectorPayload.hpp"
+#include "transporter/BusyPoll.hpp"
+
+namespace tvx::wox::client_lib {
+
+namespace {
+uint32_t key_of(uint64_t id) { return static_cast<uint32_t>(id); }
+}  // namespace
+
+Session::Session(std::string name, std::shared_ptr<transporter::ITransceiver> transceiver)
+    : name_(std::move(name)),
+      transceiver_(std::move(transceiver)),
+      cleanup_future_(cleanup_done_.get_future().share()),
+      logger_(logger::LoggerFactory::make("Session_" + name_)) {}
+
+Session::~Session() = default;
+
+int32_t Session::init() {
+  std::lock_guard<std::mutex> guard(queue_mutex_);
+  request_queue_ = concurrent::Queue<RequestPtr>::make("rqst_Q");
+  sender_task_ = SenderTask::make("sender_task", &Session::sender_body);
+  return ZT_SUCCESS;
+}
+
+int32_t Session::run() {
+  sender_task_->run(shared_from_this());
+  return ZT_SUCCESS;
+}
+
+int32_t Session::exit() {
+  std::lock_guard<std::mutex> guard(transceiver_mutex_);
+  if (transceiver_) {
+    transceiver_.reset();
+    logger_->trace("transceiver instance deleted");
+  }
+  return ZT_SUCCESS;
+}
+
+std::shared_ptr<transporter::ITransceiver> Session::transceiver() const {
+  std::lock_guard<std::mutex> guard(transceiver_mutex_);
+  return transceiver_;
+}
+
+std::shared_ptr<transporter::ITransceiver> Session::get_transceiver() { return transceiver(); }
+
+void Session::sender_body(SenderTask::Ptr task, std::shared_ptr<Session> self) {
+  // The queue outlives this body: the clean-up releases it only after the body ended.
+  auto queue = [&] {
+    std::lock_guard<std::mutex> guard(self->queue_mutex_);
+    return self->request_queue_;
+  }();
+  auto last_send = Request::Clock::now() - transporter::kBusyPollWindow;
+  while (queue) {
+    task->advance();
+    if (task->is_aborted() || self->disconnected_.load()) break;
+    auto popped = queue->try_pop();
+    while (!popped && Request::Clock::now() - last_send < transporter::kBusyPollWindow) {
+      transporter::cpu_relax();
+      popped = queue->try_pop();
+    }
+    if (!popped) popped = queue->tpop();
+    if (!popped) continue;
+    last_send = Request::Clock::now();
+    // Left in the request map: the clean-up fails it.
+    if (self->disconnected_.load()) continue;
+    const RequestPtr& request = *popped;
+    auto transceiver = self->transceiver();
+    const int32_t rc = transceiver ? transceiver->send(request->get_header(), request->get_payload())
+                                   : static_cast<int32_t>(ZT_CONNECTION_ERROR);
+    // A request that was not sent will not be answered: fail it now rather
+    // than leave its waiter to the time-out.
+    if (rc != ZT_SUCCESS) self->fail_request(request->get_id(), static_cast<zt_status_code>(rc));
+  }
+  self->logger_->trace("exiting sender task..");
+}
+
+int32_t Session::send_request_async(RequestPtr request) {
+  if (!request) return ZT_INVALID_VALUE;
+  std::lock_guard<std::mutex> guard(queue_mutex_);
+  if (disconnected_.load() || !request_queue_) {
+    logger_->error("session disconnected, request not sent id=", request->get_id());
+    request->fail(ZT_CONNECTION_ERROR);
+    return ZT_CONNECTION_ERROR;
+  }
+  request_map_.insert(request->get_key(), request);
+  request_queue_->push(std::move(request));
+  return ZT_SUCCESS;
+}
+
+Session::RequestPtr Session::find_request(uint64_t id) {
+  auto found = request_map_.at(key_of(id));
+  return found ? *found : nullptr;
+}
+
+bool Session::forget_request(const RequestPtr& request) {
+  if (!request) return false;
+  auto current = request_map_.at(request->get_key());
+  if (!current || *current != request) return false;
+  request_map_.erase(request->get_key());
+  return true;
+}
+
+Session::PayloadPtr Session::get_resp_payload(unsigned long id) {
+  auto request = find_request(id);
+  return request ? request->get_resp_payload() : nullptr;
+}
+
+int32_t Session::notify_response(std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
+  auto request = find_request(header->resp_id);
+  if (!request) {
+    logger_->error("could not find request with specified id");
+    return ZT_SUCCESS;
+  }
+  const bool has_payload = static_cast<bool>(payload);
+  if (!request->complete(std::move(header), std::move(payload))) {
+    logger_->debug("response for a request already completed dropped, id=", request->get_id());
+    return ZT_SUCCESS;
+  }
+  if (has_payload) logger_->debug("payload received");
+  return ZT_SUCCESS;
+}
+
+int32_t Session::fail_request(uint64_t id, zt_status_code status) {
+  auto request = find_request(id);
+  if (request && request->fail(status)) logger_->error("request failed id=", id, "status=", status);
+  return ZT_SUCCESS;
+}
+
+zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_ms) {
+  if (!request) return ZT_INVALID_VALUE;
+  const auto start = Request::Clock::now();
+  auto forget = [&] {
+    auto current = request_map_.at(request->get_key());
+    if (current && *current == request) request_map_.erase(request->get_key());
+  };
+  if (!request->is_complete() &&
+      (timeout_ms == 0 || !request->wait_until(start + std::chrono::milliseconds(timeout_ms)))) {
+    logger_->error("req timeout");
+    forget();
+    return ZT_REQUEST_TIMEDOUT;
+  }
+  const zt_status_code status = request->get_status();
+  if (!request->received()) {
+    logger_->error("request failed", status);
+  } else if (status != ZT_SUCCESS && status != ZT_PARTIAL_SUCCESS) {
+    logger_->error("response failed ", status);
+  }
+  forget();
+  return status;
+}
+
+int32_t Session::wait_for_any_response(std::list<RequestPtr>, uint32_t) { return ZT_SUCCESS; }
+
+Session::PayloadPtr Session::create_raw_payload(char** buffers, unsigned int* sizes, int count) {
+  return std::make_shared<transporter::ZelRawPayload>(buffers, sizes, count);
+}
+
+Session::PayloadPtr Session::create_sfd_payload(std::shared_ptr<std::vector<int64_t>> descriptors,
+                                                std::shared_ptr<std::vector<uint64_t>> offsets,
+                                                std::shared_ptr<std::vector<uint64_t>> sizes) {
+  return std::make_shared<transporter::ZelSfdPayload>(std::move(descriptors), std::move(offsets), std::move(sizes));
+}
+
+Session::PayloadPtr Session::create_receive_payload(std::shared_ptr<std::vector<uint8_t>> bytes) {
+  return std::make_shared<transporter::ZelVectorPayload>(std::move(bytes));
+}
+
+int32_t Session::on_disconnect() {
+  std::lock_guard<std::mutex> guard(disconnect_mutex_);
+  if (disconnected_.exchange(true)) return ZT_SUCCESS;
+  // The registry removal needs the client mutex, which a connecting thread
+  // may hold while it needs the loop thread: it runs in the clean-up task,
+  // never here.
+  auto task = SenderTask::make("Session_disconnect_cleanup" + std::to_string(get_session_id()),
+                               &Session::cleanup_body);
+  concurrent::Monitor::get_instance()->register_task(task);
+  task->run(shared_from_this());
+  return ZT_SUCCESS;
+}
+
+void Session::cleanup_body(SenderTask::Ptr task, std::shared_ptr<Session> self) {
+  if (!self->disconnected_.load()) return;
+  self->logger_->debug("session got disconnected... cleaning up stuff ", static_cast<void*>(task.get()));
+
+  if (auto transceiver = self->transceiver()) transceiver->exit();
+
+  std::shared_ptr<concurrent::Queue<RequestPtr>> queue;
+  SenderTask::Ptr sender;
+  {
+    std::lock_guard<std::mutex> guard(self->queue_mutex_);
+    queue = self->request_queue_;
+    sender = self->sender_task_;
+  }
+  if (queue) queue->stop();
+  if (sender) {
+    sender->abort();
+    auto done = sender->get_completion();
+    if (done.valid()) done.wait();
+  }
+  {
+    std::lock_guard<std::mutex> guard(self->queue_mutex_);
+    self->sender_task_.reset();
+    if (queue) {
+      while (queue->try_pop()) {
+      }
+      queue->abort();
+    }
+    self->request_queue_.reset();
+  }
+
+  // Nothing will answer what is still pending: fail it now so that every
+  // waiter returns at once. The requests stay in the map until collected.
+  const auto pending = self->request_map_.values();
+  size_t failed = 0;
+  for (const auto& request : pending)
+    if (request && request->fail(ZT_CONNECTION_ERROR)) ++failed;
+  if (failed > 0) self->logger_->debug("failed pending requests on disconnect:", failed);
+
+  // Last: the client mutex may be held for seconds by a thread that is
+  // connecting another session, and waiters should not wait behind it.
+  Client::get_instance()->remove_session(self->get_session_id());
+  self->cleanup_done_.set_value(true);
+}
+
+int32_t Session::disconnect() {
+  on_disconnect();
+  // Waits without the disconnect mutex: the loop thread may need it meanwhile.
+  cleanup_future_.wait_for(kCleanupWait);
+  return ZT_SUCCESS;
+}
+
+}  // namespace tvx::wox::client_lib

@@ -1,0 +1,106 @@
+#pragma once
+// One connection of the process to the proxy: a queue of requests waiting to
+// be written, the sender task that hands them to the transceiver, and the map
+// of requests that await a response.
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/zt_status_code.h"
+#include "concurrent/Map.hpp"
+#include "concurrent/Queue.hpp"
+#include "concurrent/Task.hpp"
+#include "logger/Logger.hpp"
+#include "payload/IZelPayload.hpp"
+#include "protocol/proxy_proto.hpp"
+#include "requests/Request.hpp"
+#include "transporter/ITransceiver.hpp"
+
+namespace tvx::wox::client_lib {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using RequestPtr = std::shared_ptr<Request>;
+  using PayloadPtr = std::shared_ptr<transporter::IZelPayload>;
+  using SenderTask = concurrent::Task<std::shared_ptr<Session>>;
+
+  // How long disconnect() waits for the clean-up.
+  static constexpr std::chrono::seconds kCleanupWait{10};
+
+  Session(std::string name, std::shared_ptr<transporter::ITransceiver> transceiver);
+  ~Session();
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  int32_t init();
+  int32_t run();
+  int32_t exit();
+
+  // Enters the request in the request map and queues it. On a session whose
+  // connection has ended the request fails at once with 301 (and 301 is
+  // returned).
+  int32_t send_request_async(RequestPtr request);
+  // Completes the request the response answers; loop thread.
+  int32_t notify_response(std::shared_ptr<proxy_resp> header, PayloadPtr payload);
+  // Fails a request that cannot be answered any more; loop or sender thread.
+  int32_t fail_request(uint64_t id, zt_status_code status);
+  // The response's status, 402 on time-out, or the failure's status; the
+  // request leaves the request map in every case.
+  zt_status_code wait_for_response(RequestPtr request, uint32_t timeout_ms);
+  int32_t wait_for_any_response(std::list<RequestPtr> requests, uint32_t timeout_ms);
+
+  // The pending request under the low 32 bits of id, or empty.
+  RequestPtr find_request(uint64_t id);
+  // Drops the request from the request map if it is still the one filed
+  // under its key; true when it was.
+  bool forget_request(const RequestPtr& request);
+  PayloadPtr get_resp_payload(unsigned long id);
+  std::shared_ptr<transporter::ITransceiver> get_transceiver();
+
+  PayloadPtr create_raw_payload(char** buffers, unsigned int* sizes, int count);
+  PayloadPtr create_sfd_payload(std::shared_ptr<std::vector<int64_t>> descriptors,
+                                std::shared_ptr<std::vector<uint64_t>> offsets,
+                                std::shared_ptr<std::vector<uint64_t>> sizes);
+  PayloadPtr create_receive_payload(std::shared_ptr<std::vector<uint8_t>> bytes);
+
+  // Marks the session disconnected and starts its clean-up; any thread,
+  // including the loop thread (it never waits for anything there).
+  int32_t on_disconnect();
+  // on_disconnect(), then waits for the clean-up at most kCleanupWait.
+  int32_t disconnect();
+
+  void set_session_id(uint64_t id) { session_id_.store(id); }
+  uint64_t get_session_id() const { return session_id_.load(); }
+  const std::string& get_name() const { return name_; }
+  bool is_disconnected() const { return disconnected_.load(); }
+  size_t pending_request_count() const { return request_map_.size(); }
+
+ private:
+  static void sender_body(SenderTask::Ptr task, std::shared_ptr<Session> self);
+  static void cleanup_body(SenderTask::Ptr task, std::shared_ptr<Session> self);
+  std::shared_ptr<transporter::ITransceiver> transceiver() const;
+
+  std::string name_;
+  mutable std::mutex transceiver_mutex_;
+  std::shared_ptr<transporter::ITransceiver> transceiver_;
+  // Guards queueing against the clean-up: a request is either queued before
+  // the clean-up fails what is pending, or refused.
+  std::mutex queue_mutex_;
+  std::shared_ptr<concurrent::Queue<RequestPtr>> request_queue_;
+  concurrent::Map<uint32_t, RequestPtr> request_map_;
+  SenderTask::Ptr sender_task_;
+  std::atomic<bool> disconnected_{false};
+  std::mutex disconnect_mutex_;
+  std::promise<bool> cleanup_done_;
+  std::shared_future<bool> cleanup_future_;
+  std::atomic<uint64_t> session_id_{0};
+  std::shared_ptr<logger::LoggerFacade> logger_;
+};
+
+}  // namespace tvx::wox::client_lib

@@ -1,0 +1,36 @@
+#pragma once
+// One connected stream carrying framed requests and responses.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "payload/IZelPayload.hpp"
+#include "protocol/proxy_proto.hpp"
+#include "transporter/Protocol.hpp"
+
+namespace tvx::wox::client_lib {
+class Session;
+}
+
+namespace tvx::wox::client_lib::transporter {
+
+class Interface;
+
+class ITransceiver {
+ public:
+  virtual ~ITransceiver() = default;
+  virtual int32_t on_receive(std::shared_ptr<proxy_req> header, std::shared_ptr<std::vector<uint8_t>> payload) = 0;
+  virtual int32_t on_receive(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) = 0;
+  virtual int32_t send(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) = 0;
+  virtual int32_t send(std::shared_ptr<IZelPayload> payload) = 0;
+  virtual int32_t send(std::shared_ptr<proxy_req> header, std::shared_ptr<IZelPayload> payload) = 0;
+  virtual int32_t set_session(std::shared_ptr<Session> session) = 0;
+  virtual int32_t set_iface(std::weak_ptr<Interface> iface) = 0;
+  virtual int32_t init() = 0;
+  virtual int32_t run() = 0;
+  virtual int32_t exit() = 0;
+  virtual int32_t on_disconnect() = 0;
+  virtual std::shared_ptr<Protocol> get_protocol_type() = 0;
+};
+
+}  // namespace tvx::wox::client_lib::transporter

@@ -1,0 +1,46 @@
+#pragma once
+// Framing constants of the proxy protocol that the wire header records leave
+// out, and the one place that fills a request header's fixed fields.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "common/proxy_enums.hpp"
+#include "protocol/proxy_proto.hpp"
+
+namespace tvx::wox::client_lib::transporter {
+
+#pragma pack(push, 1)
+// Sent once per passed descriptor, with that descriptor attached.
+struct fd_message {
+  uint64_t offset;  // of the described buffer inside the passed file
+  uint64_t size;    // of the described buffer in bytes
+};
+#pragma pack(pop)
+static_assert(sizeof(fd_message) == 16);
+static_assert(offsetof(fd_message, offset) == 0 && offsetof(fd_message, size) == 8);
+
+inline constexpr size_t kRequestHeaderSize = sizeof(proxy_req);
+inline constexpr size_t kResponseHeaderSize = sizeof(proxy_resp);
+// Byte 19 of every request; the proxy copies it into the response.
+inline constexpr uint8_t kRequestEchoTag = 0xff;
+// A descriptor-passing request carries at most this many descriptors.
+inline constexpr size_t kMaxPassedDescriptors = 10;
+
+// A zeroed request header with the fields every request carries.
+inline std::shared_ptr<proxy_req> make_request_header(uint64_t req_id, uint16_t req_type, uint64_t payload_size,
+                                                      uint8_t fd_count = 0) {
+  auto header = std::make_shared<proxy_req>();
+  std::memset(header.get(), 0, sizeof(proxy_req));
+  header->vermagic = vermagic;
+  header->req_id = req_id;
+  header->req_type = req_type;
+  header->req_ret_type = static_cast<uint8_t>(PROXY_REQ_RET_RESP);
+  header->echo_tag = kRequestEchoTag;
+  header->payload_size = payload_size;
+  header->fd_count = fd_count;
+  return header;
+}
+
+}  // namespace tvx::wox::client_lib::transporter

@@ -1,0 +1,634 @@
+#include "transporter/UVTransceiver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "common/header_printers.hpp"
+#include "payload/ZelVectorPayload.hpp"
+#include "requests/Request.hpp"
+#include "session/Session.hpp"
+#include "transporter/Libuv.hpp"
+#include "transporter/ProxyFraming.hpp"
+#include "transporter/TransporterLock.hpp"
+
+namespace tvx::wox::client_lib::transporter {
+
+namespace {
+
+// One write on the stream: the libuv request, what it writes from, and the
+// queued send it belongs to (which keeps header and payload alive).
+struct WriteContext {
+  uv_write_t req{};
+  std::vector<uv_buf_t> bufs;
+  fd_message message{};
+  std::unique_ptr<UvHandle<uv_pipe_t>> fd_wrapper;
+  std::shared_ptr<UVRequest> item;
+  std::weak_ptr<UVTransceiver> owner;
+};
+
+uv_buf_t make_buf(const void* base, uint64_t len) {
+  uv_buf_t buf;
+  buf.base = static_cast<char*>(const_cast<void*>(base));
+  buf.len = static_cast<size_t>(len);
+  return buf;
+}
+
+// The descriptor number in a descriptor piece's NUL-terminated decimal text.
+bool parse_descriptor(uint64_t address, int& fd) {
+  const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(address));
+  if (text == nullptr) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || errno != 0 || value < 0 || value > INT_MAX) return false;
+  fd = static_cast<int>(value);
+  return true;
+}
+
+std::shared_ptr<common::stats::MetricCollector> make_counter(const char* name) {
+  return std::make_shared<common::stats::MetricCollector>(name, std::vector<std::string>{});
+}
+
+}  // namespace
+
+UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_ptr<Protocol> protocol)
+    : UVTransceiver(std::move(name), stream, std::make_shared<Libuv>(), std::move(protocol)) {
+  logger_->debug("libuv set from parameterized constructor");
+}
+
+UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_ptr<ILibuv> libuv,
+                             std::shared_ptr<Protocol> protocol)
+    : req_counter_(make_counter("tvx-wox-proxy_client-transporter-req_count")),
+      rsp_counter_(make_counter("tvx-wox-proxy_client-transporter-rsp_count")),
+      latency_(make_counter("tvx-wox-proxy_client-transporter-transceiver_latency")),
+      logger_(logger::LoggerFactory::make("UVTransceiver")),
+      name_(std::move(name)),
+      stream_(stream),
+      protocol_(std::move(protocol)),
+      pending_(concurrent::Queue<std::shared_ptr<UVRequest>>::make("pending_sends")),
+      libuv_(std::move(libuv)) {
+  clear_response_buffers();
+}
+
+UVTransceiver::~UVTransceiver() {
+  {
+    LoopLock lock;
+    if (stream_ != nullptr && stream_->data == this) {
+      uv_read_stop(stream_);
+      stream_->data = nullptr;
+    }
+    send_trigger_.close();
+  }
+  logger_->debug("UVTransceiver object got destructed");
+}
+
+// ---- set-up and tear-down ---------------------------------------------------
+
+int32_t UVTransceiver::init() {
+  logger_->trace("init");
+  auto self = shared_from_this();  // must be shared-owned: callbacks lock a weak reference
+  LoopLock lock;
+  stream_->data = this;
+  int rc = libuv_->uv_read_start(stream_, &UVTransceiver::on_alloc, &UVTransceiver::on_read);
+  if (rc < 0) {
+    logger_->error("failed init reads err=", rc, " str=", uv_strerror(rc));
+    stream_->data = nullptr;
+    return ZT_CONNECTION_ERROR;
+  }
+  rc = libuv_->uv_async_init(stream_->loop, send_trigger_.get(), &UVTransceiver::on_drain);
+  if (rc < 0) {
+    logger_->error("failed send async err=", rc, " str=", uv_strerror(rc));
+    uv_read_stop(stream_);
+    stream_->data = nullptr;
+    return ZT_CONNECTION_ERROR;
+  }
+  send_trigger_.set_initialised();
+  send_trigger_.get()->data = this;
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransceiver::run() {
+  logger_->trace("run");
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransceiver::exit() {
+  if (exited_.exchange(true)) return ZT_SUCCESS;
+  {
+    // One locked step: no callback of this transceiver runs after it.
+    LoopLock lock;
+    if (stream_ != nullptr) {
+      uv_read_stop(stream_);
+      stream_->data = nullptr;
+      stream_ = nullptr;
+    }
+    if (!send_trigger_.close()) logger_->warn("fail to delete send_trigger data");
+  }
+  if (iface_) iface_->exit();
+  // The session holds this transceiver; let go of it to break the cycle.
+  std::lock_guard<std::mutex> guard(session_mutex_);
+  session_.reset();
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransceiver::set_session(std::shared_ptr<Session> session) {
+  {
+    std::lock_guard<std::mutex> guard(session_mutex_);
+    session_ = session;
+  }
+  // The connection may have ended before anyone was there to hear it.
+  if (session && connection_lost_.load()) session->on_disconnect();
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransceiver::set_iface(std::weak_ptr<Interface> iface) {
+  iface_ = iface.lock();
+  return ZT_SUCCESS;
+}
+
+std::shared_ptr<Protocol> UVTransceiver::get_protocol_type() {
+  return protocol_ ? std::make_shared<Protocol>(*protocol_) : nullptr;
+}
+
+void UVTransceiver::set_uvlib(std::shared_ptr<ILibuv> libuv) {
+  LoopLock lock;
+  libuv_ = std::move(libuv);
+}
+
+int32_t UVTransceiver::on_disconnect() {
+  std::lock_guard<std::mutex> guard(disconnect_mutex_);
+  if (auto session = get_session()) session->on_disconnect();
+  return ZT_SUCCESS;
+}
+
+std::shared_ptr<Session> UVTransceiver::get_session() const {
+  std::lock_guard<std::mutex> guard(session_mutex_);
+  return session_;
+}
+
+uint64_t UVTransceiver::session_id() const {
+  auto session = get_session();
+  return session ? session->get_session_id() : 0;
+}
+
+bool UVTransceiver::trace_enabled() { return std::getenv("CLIENT_TRACE") != nullptr; }
+
+void UVTransceiver::client_req_log(std::stringstream& out, const proxy_req& header) {
+  out << "client on req=" << '\n' << proxy_req_to_string(&header) << " client_id=" << session_id();
+}
+
+void UVTransceiver::client_resp_log(std::stringstream& out, const proxy_resp& header) {
+  out << " client on response: " << '\n' << " client_id=" << session_id() << proxy_resp_to_string(&header);
+}
+
+// ---- sending ----------------------------------------------------------------
+
+int32_t UVTransceiver::send(std::shared_ptr<proxy_resp>, std::shared_ptr<IZelPayload>) {
+  logger_->error("not implemented");
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransceiver::send(std::shared_ptr<IZelPayload>) {
+  logger_->error("not implemented");
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransceiver::on_receive(std::shared_ptr<proxy_req>, std::shared_ptr<std::vector<uint8_t>>) {
+  logger_->error("not implemented");
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<IZelPayload> payload) {
+  if (!header) {
+    logger_->error("request without header refused");
+    return ZT_INVALID_VALUE;
+  }
+  if (trace_enabled()) {
+    std::stringstream dump;
+    client_req_log(dump, *header);
+    logger_->info(dump.str());
+  }
+  if (exited_.load() || connection_lost_.load() || broken_.load()) {
+    logger_->error("connection closed, request not sent id=", header->req_id);
+    return ZT_CONNECTION_ERROR;
+  }
+  auto item = std::make_shared<UVRequest>();
+  item->header = std::move(header);
+  item->payload = std::move(payload);
+  if (int32_t rc = check_request(*item); rc != ZT_SUCCESS) return rc;
+
+  pending_->push(item);
+  {
+    LoopLock lock;
+    if (!send_trigger_.initialised()) {
+      // exit() got here first; the session fails what is left behind.
+      logger_->error("connection closed, request not sent id=", item->header->req_id);
+      return ZT_CONNECTION_ERROR;
+    }
+    // A failed wake-up leaves the request queued for the next one.
+    if (libuv_->uv_async_send(send_trigger_.get()) < 0) logger_->error("failed to send request");
+  }
+  req_counter_->record_sample(1);
+  return ZT_SUCCESS;
+}
+
+// Everything that would put the stream out of step is refused here, before
+// anything of the request is written.
+int32_t UVTransceiver::check_request(UVRequest& item) {
+  const proxy_req& header = *item.header;
+  if (item.payload) {
+    try {
+      item.pieces = item.payload->get_buffer_from_payload();
+    } catch (const std::exception& e) {
+      logger_->error("request refused, its payload cannot be listed:", e.what());
+      return ZT_INVALID_VALUE;
+    }
+  }
+  const size_t piece_count = item.pieces ? item.pieces->size() : 0;
+
+  if (header.fd_count > 0) {
+    if (!protocol_ || protocol_->type != Protocol::kUnix) {
+      logger_->error("request refused: descriptors can only be passed over a Unix-domain socket, id=", header.req_id);
+      return ZT_INVALID_OPERATION;
+    }
+    if (header.fd_count > kMaxPassedDescriptors) {
+      logger_->error("request refused: it passes", static_cast<int>(header.fd_count),
+                     "descriptors, at most", kMaxPassedDescriptors, "fit");
+      return ZT_INVALID_VALUE;
+    }
+    if (piece_count != header.fd_count) {
+      logger_->error("request refused: fd_count", static_cast<int>(header.fd_count), "but", piece_count,
+                     "descriptor pieces");
+      return ZT_INVALID_VALUE;
+    }
+    if (header.payload_size != sizeof(fd_message)) {
+      logger_->error("request refused: a descriptor-passing request must say payload_size", sizeof(fd_message),
+                     "not", header.payload_size);
+      return ZT_INVALID_VALUE;
+    }
+    item.descriptors.resize(piece_count);
+    for (size_t i = 0; i < piece_count; ++i) {
+      if (!parse_descriptor((*item.pieces)[i]->address, item.descriptors[i])) {
+        logger_->error("request refused: descriptor piece", i, "holds no descriptor number");
+        return ZT_INVALID_VALUE;
+      }
+    }
+    return ZT_SUCCESS;
+  }
+
+  uint64_t total = 0;
+  for (size_t i = 0; i < piece_count; ++i) {
+    const uint64_t size = (*item.pieces)[i]->size;
+    if (size > UINT64_MAX - total) {
+      logger_->error("request refused: payload pieces overflow a 64-bit size");
+      return ZT_INVALID_VALUE;
+    }
+    total += size;
+  }
+  if (total != header.payload_size) {
+    logger_->error("request refused: payload pieces hold", total, "bytes but payload_size says",
+                   header.payload_size);
+    return ZT_INVALID_VALUE;
+  }
+  return ZT_SUCCESS;
+}
+
+void UVTransceiver::on_drain(uv_async_t* handle) {
+  auto* raw = static_cast<UVTransceiver*>(handle->data);
+  if (raw == nullptr) return;
+  auto self = raw->weak_from_this().lock();
+  if (self) self->drain();
+}
+
+void UVTransceiver::drain() {
+  while (auto item = pending_->try_pop()) {
+    if (stream_ == nullptr || broken_.load()) {
+      fail_request((*item)->header->req_id, ZT_CONNECTION_ERROR);
+      continue;
+    }
+    do_send(*item);
+  }
+}
+
+void UVTransceiver::do_send(const std::shared_ptr<UVRequest>& item) {
+  const uint64_t id = item->header->req_id;
+  if (item->header->fd_count == 0) {
+    // Header and payload pieces in one gathered write: either all of the
+    // frame is queued on the stream or none of it.
+    if (send_frame_bytes(item) < 0) fail_request(id, ZT_CONNECTION_ERROR);
+    return;
+  }
+  if (send_header_only(item) < 0) {
+    fail_request(id, ZT_CONNECTION_ERROR);
+    return;
+  }
+  for (size_t i = 0; i < item->descriptors.size(); ++i) {
+    if (send_fd(item, i) < 0) {
+      // The header is out without its descriptor messages: the proxy would
+      // read whatever follows as the missing ones.
+      fail_request(id, ZT_CONNECTION_ERROR);
+      break_connection();
+      return;
+    }
+  }
+}
+
+int UVTransceiver::send_frame_bytes(const std::shared_ptr<UVRequest>& item) {
+  auto* ctx = new WriteContext;
+  ctx->req.data = ctx;
+  ctx->item = item;
+  ctx->owner = weak_from_this();
+  ctx->bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
+  if (item->pieces) {
+    for (const auto& piece : *item->pieces) {
+      uint64_t done = 0;
+      while (done < piece->size) {
+        const uint64_t len = std::min(piece->size - done, kMaxWriteChunk);
+        ctx->bufs.push_back(make_buf(reinterpret_cast<const char*>(piece->address) + done, len));
+        done += len;
+      }
+    }
+  }
+  logger_->debug("num buffers: ", ctx->bufs.size());
+  int rc = libuv_->uv_write(&ctx->req, stream_, ctx->bufs.data(), static_cast<unsigned int>(ctx->bufs.size()),
+                            &UVTransceiver::on_write_done);
+  if (rc < 0) {
+    logger_->error("failed to submit request err=", rc, " str=", uv_strerror(rc));
+    delete ctx;
+  }
+  return rc;
+}
+
+int UVTransceiver::send_header_only(const std::shared_ptr<UVRequest>& item) {
+  auto* ctx = new WriteContext;
+  ctx->req.data = ctx;
+  ctx->item = item;
+  ctx->owner = weak_from_this();
+  ctx->bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
+  int rc = libuv_->uv_write(&ctx->req, stream_, ctx->bufs.data(), 1, &UVTransceiver::on_write_done);
+  if (rc < 0) {
+    logger_->error("failed to submit request err=", rc, " str=", uv_strerror(rc));
+    delete ctx;
+  }
+  return rc;
+}
+
+int UVTransceiver::send_fd(const std::shared_ptr<UVRequest>& item, size_t index) {
+  const payload_buffer& piece = *(*item->pieces)[index];
+  const int fd = item->descriptors[index];
+  auto* ctx = new WriteContext;
+  ctx->req.data = ctx;
+  ctx->item = item;
+  ctx->owner = weak_from_this();
+  ctx->message = fd_message{piece.offset, piece.size};
+  ctx->bufs.push_back(libuv_->uv_buf_init(reinterpret_cast<char*>(&ctx->message), sizeof(fd_message)));
+  ctx->fd_wrapper = std::make_unique<UvHandle<uv_pipe_t>>();
+  uv_pipe_t* wrapper = ctx->fd_wrapper->get();
+
+  auto fail = [&](int rc) {
+    logger_->error("failed to submit fd's err=", rc, " str=", uv_strerror(rc));
+    delete ctx;
+    return rc;
+  };
+
+  int rc = libuv_->uv_pipe_init(stream_->loop, wrapper, 0);
+  if (rc < 0) return fail(rc);
+  ctx->fd_wrapper->set_initialised();
+  // The wrapper owns a duplicate, so closing it leaves the caller's
+  // descriptor open.
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail(-errno);
+  const int status_flags = ::fcntl(dup, F_GETFL);
+  logger_->debug("fd: ", fd, " offset: ", piece.offset, " size: ", piece.size);
+  rc = libuv_->uv_pipe_open(wrapper, dup);
+  if (rc < 0) {
+    ::close(dup);
+    return fail(rc);
+  }
+  // Opening made the shared file description non-blocking; give the caller
+  // its own mode back (the wrapper is never read or written).
+  if (status_flags >= 0) ::fcntl(dup, F_SETFL, status_flags);
+  rc = libuv_->uv_write2(&ctx->req, stream_, ctx->bufs.data(), 1, reinterpret_cast<uv_stream_t*>(wrapper),
+                         &UVTransceiver::on_write_done);
+  if (rc < 0) return fail(rc);
+  return 0;
+}
+
+void UVTransceiver::on_write_done(uv_write_t* req, int status) {
+  auto* ctx = static_cast<WriteContext*>(req->data);
+  auto self = ctx->owner.lock();
+  if (self) {
+    self->logger_->trace("UVTransceiver::on_send_done_from_libuv");
+    if (status == 0) {
+      self->logger_->debug("UVTransceiver::on_send_done_from_libuv sent the request ", static_cast<void*>(req),
+                           " success");
+    } else {
+      self->logger_->debug("UVTransceiver::on_send_done_from_libuv sent the request status=", status,
+                           " req=", static_cast<void*>(req));
+      // Nothing will answer a request that did not get out.
+      self->fail_request(ctx->item->header->req_id, ZT_CONNECTION_ERROR);
+    }
+  }
+  delete ctx;
+}
+
+void UVTransceiver::break_connection() {
+  broken_.store(true);
+  connection_lost_.store(true);
+  if (stream_ != nullptr) uv_read_stop(stream_);
+  on_disconnect();
+}
+
+void UVTransceiver::fail_request(uint64_t id, zt_status_code status) {
+  if (auto session = get_session()) session->fail_request(id, status);
+}
+
+// ---- receiving --------------------------------------------------------------
+
+void UVTransceiver::clear_response_buffers() {
+  resp_header_.reset();
+  frame_bytes_ = 0;
+  payload_bytes_ = 0;
+  resp_payload_.reset();
+  resp_pieces_.reset();
+  piece_index_ = 0;
+  piece_bytes_ = 0;
+  resp_capacity_ = 0;
+  resp_target_ = Target::Deliver;
+  region_in_piece_ = false;
+}
+
+void UVTransceiver::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  buf->base = nullptr;
+  buf->len = 0;
+  auto* raw = static_cast<UVTransceiver*>(handle->data);
+  if (raw == nullptr) return;
+  if (auto self = raw->weak_from_this().lock()) self->next_region(buf);
+}
+
+void UVTransceiver::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
+  auto* raw = static_cast<UVTransceiver*>(stream->data);
+  auto self = raw != nullptr ? raw->weak_from_this().lock() : nullptr;
+  if (!self) {
+    uv_read_stop(stream);
+    return;
+  }
+  self->handle_read(nread);
+}
+
+void UVTransceiver::next_region(uv_buf_t* buf) {
+  region_in_piece_ = false;
+  if (frame_bytes_ < kResponseHeaderSize) {
+    if (!resp_header_) {
+      resp_header_ = std::make_shared<proxy_resp>();
+      std::memset(resp_header_.get(), 0, sizeof(proxy_resp));
+    }
+    buf->base = reinterpret_cast<char*>(resp_header_.get()) + frame_bytes_;
+    buf->len = kResponseHeaderSize - frame_bytes_;
+  } else {
+    const uint64_t remaining = resp_header_->payload_size - payload_bytes_;
+    const size_t count = resp_pieces_ ? resp_pieces_->size() : 0;
+    while (static_cast<size_t>(piece_index_) < count && (*resp_pieces_)[piece_index_]->size == 0) ++piece_index_;
+    if (static_cast<size_t>(piece_index_) < count) {
+      const payload_buffer& piece = *(*resp_pieces_)[piece_index_];
+      buf->base = reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_;
+      buf->len = static_cast<size_t>(std::min(piece.size - piece_bytes_, remaining));
+      region_in_piece_ = true;
+    } else {
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
+      buf->base = scratch_.get();
+      buf->len = static_cast<size_t>(std::min<uint64_t>(kScratchSize, remaining));
+    }
+  }
+  logger_->trace("length to read ", buf->len, " buffer addr: ", static_cast<void*>(buf->base));
+}
+
+void UVTransceiver::handle_read(ssize_t nread) {
+  if (nread < 0) {
+    logger_->error("connection recieved an error disconnect err=", nread, " str=",
+                   uv_strerror(static_cast<int>(nread)));
+    connection_lost_.store(true);
+    if (stream_ != nullptr) uv_read_stop(stream_);
+    on_disconnect();
+    return;
+  }
+  if (nread == 0) return;
+  const auto n = static_cast<uint64_t>(nread);
+
+  if (frame_bytes_ < kResponseHeaderSize) {
+    frame_bytes_ += n;
+    if (frame_bytes_ < kResponseHeaderSize) return;
+    if (resp_header_->payload_size == 0) {
+      finish_frame();
+    } else {
+      begin_payload();
+    }
+    return;
+  }
+
+  frame_bytes_ += n;
+  payload_bytes_ += n;
+  if (region_in_piece_) {
+    piece_bytes_ += n;
+    logger_->debug(" current buf index ", piece_index_);
+    if (piece_bytes_ == (*resp_pieces_)[piece_index_]->size) {
+      ++piece_index_;
+      piece_bytes_ = 0;
+    }
+  }
+  if (payload_bytes_ == resp_header_->payload_size) finish_frame();
+}
+
+// Decides where the payload of the frame whose header just came in goes. The
+// announced size is never trusted beyond what the request can take: a larger
+// payload is read into scratch space and dropped, so the stream stays in
+// step, and its request fails at once (nothing is written into buffers whose
+// owner may let go of them as soon as it sees the failure).
+void UVTransceiver::begin_payload() {
+  const uint64_t size = resp_header_->payload_size;
+  auto session = get_session();
+  auto request = session ? session->find_request(resp_header_->resp_id) : nullptr;
+  if (!request) {
+    resp_target_ = Target::Unknown;
+  } else if (auto registered = request->get_resp_payload()) {
+    std::shared_ptr<PayloadBuffers> pieces;
+    try {
+      pieces = registered->get_buffer_from_payload();
+    } catch (const std::exception& e) {
+      logger_->error("registered response payload cannot be listed:", e.what());
+    }
+    uint64_t capacity = 0;
+    if (pieces) {
+      for (const auto& piece : *pieces)
+        capacity = piece->size > UINT64_MAX - capacity ? UINT64_MAX : capacity + piece->size;
+    }
+    resp_capacity_ = capacity;
+    resp_target_ = size > capacity ? Target::Oversize : Target::Deliver;
+    if (resp_target_ == Target::Deliver) {
+      resp_payload_ = std::move(registered);
+      resp_pieces_ = std::move(pieces);
+    }
+  } else {
+    resp_capacity_ = request->get_resp_capacity();
+    resp_target_ = Target::Oversize;
+    if (size <= resp_capacity_) {
+      try {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
+        resp_payload_ = std::make_shared<ZelVectorPayload>(std::move(bytes));
+        resp_pieces_ = resp_payload_->get_buffer_from_payload();
+        resp_target_ = Target::Deliver;
+      } catch (const std::bad_alloc&) {
+        logger_->error("no memory for a response payload of", size, "bytes");
+      } catch (const std::length_error&) {
+        logger_->error("no memory for a response payload of", size, "bytes");
+      }
+    }
+  }
+  if (resp_target_ == Target::Oversize) {
+    logger_->error("response payload of", size, "bytes for request", resp_header_->resp_id, "exceeds the",
+                   resp_capacity_, "bytes it can receive; discarded");
+    fail_request(resp_header_->resp_id, ZT_CONNECTION_ERROR);
+  }
+  logger_->debug("no of buffers to read ", resp_pieces_ ? resp_pieces_->size() : 0);
+}
+
+void UVTransceiver::finish_frame() {
+  auto header = std::move(resp_header_);
+  auto payload = std::move(resp_payload_);
+  const Target target = resp_target_;
+  clear_response_buffers();
+  logger_->debug("on receive");
+
+  if (target == Target::Oversize) {
+    rsp_counter_->record_sample(1);
+    return;
+  }
+  if (target == Target::Unknown || header->payload_size == 0) payload.reset();
+  if (on_receive(std::move(header), std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
+}
+
+int32_t UVTransceiver::on_receive(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) {
+  if (trace_enabled()) {
+    std::stringstream dump;
+    client_resp_log(dump, *header);
+    logger_->info(dump.str());
+  }
+  rsp_counter_->record_sample(1);
+  auto session = get_session();
+  if (!session) {
+    logger_->error("no connected session");
+    return ZT_CONNECTION_ERROR;
+  }
+  session->notify_response(std::move(header), std::move(payload));
+  return ZT_SUCCESS;
+}
+
+}  // namespace tvx::wox::client_lib::transporter

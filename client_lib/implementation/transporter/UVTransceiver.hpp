@@ -1,0 +1,137 @@
+#pragma once
+// One connected stream framed as proxy requests and responses. Senders queue
+// requests from their own threads; the loop thread writes them (passing
+// descriptors where the header asks for it), reads response frames straight
+// into the buffers their requests registered, and hands each finished
+// response to the session.
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/zt_status_code.h"
+#include "concurrent/Queue.hpp"
+#include "logger/Logger.hpp"
+#include "stats/MetricCollector.hpp"
+#include "transporter/ILibuv.hpp"
+#include "transporter/ITransceiver.hpp"
+#include "transporter/Interface.hpp"
+#include "transporter/UVRequest.hpp"
+#include "transporter/UvHandle.hpp"
+
+namespace tvx::wox::client_lib {
+class Request;
+}
+
+namespace tvx::wox::client_lib::transporter {
+
+class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<UVTransceiver> {
+ public:
+  // Reads into a response's buffers are never longer than this (and never
+  // cross a piece or the end of the frame); excess payload is read in
+  // pieces of this size and dropped.
+  static constexpr size_t kScratchSize = 64 * 1024;
+  // A gathered write describes no single buffer larger than this.
+  static constexpr uint64_t kMaxWriteChunk = uint64_t{1} << 30;
+
+  UVTransceiver(std::string name, uv_stream_t* stream, std::shared_ptr<Protocol> protocol);
+  UVTransceiver(std::string name, uv_stream_t* stream, std::shared_ptr<ILibuv> libuv,
+                std::shared_ptr<Protocol> protocol);
+  ~UVTransceiver() override;
+
+  UVTransceiver(const UVTransceiver&) = delete;
+  UVTransceiver& operator=(const UVTransceiver&) = delete;
+
+  int32_t on_receive(std::shared_ptr<proxy_req> header, std::shared_ptr<std::vector<uint8_t>> payload) override;
+  int32_t on_receive(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) override;
+  int32_t send(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) override;
+  int32_t send(std::shared_ptr<IZelPayload> payload) override;
+  // Checks the request's framing and queues it for the loop thread. Non-zero
+  // when it was refused, and then nothing of it is written: 203 for
+  // descriptors on a TCP connection, 201 for a frame the header does not
+  // describe, 301 when the connection is gone.
+  int32_t send(std::shared_ptr<proxy_req> header, std::shared_ptr<IZelPayload> payload) override;
+  int32_t set_session(std::shared_ptr<Session> session) override;
+  int32_t set_iface(std::weak_ptr<Interface> iface) override;
+  int32_t init() override;
+  int32_t run() override;
+  int32_t exit() override;
+  int32_t on_disconnect() override;
+  std::shared_ptr<Protocol> get_protocol_type() override;
+
+  void set_uvlib(std::shared_ptr<ILibuv> libuv);
+  void clear_response_buffers();
+  void client_req_log(std::stringstream& out, const proxy_req& header);
+  void client_resp_log(std::stringstream& out, const proxy_resp& header);
+
+  const std::string& get_name() const { return name_; }
+  const std::shared_ptr<common::stats::MetricCollector>& get_request_counter() const { return req_counter_; }
+  const std::shared_ptr<common::stats::MetricCollector>& get_response_counter() const { return rsp_counter_; }
+
+ private:
+  // Where the payload of the frame being read goes.
+  enum class Target { Deliver, Unknown, Oversize };
+
+  static void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void on_drain(uv_async_t* handle);
+  static void on_write_done(uv_write_t* req, int status);
+
+  int32_t check_request(UVRequest& item);
+  void drain();
+  void do_send(const std::shared_ptr<UVRequest>& item);
+  int send_frame_bytes(const std::shared_ptr<UVRequest>& item);
+  int send_header_only(const std::shared_ptr<UVRequest>& item);
+  int send_fd(const std::shared_ptr<UVRequest>& item, size_t index);
+  void break_connection();
+
+  void next_region(uv_buf_t* buf);
+  void handle_read(ssize_t nread);
+  void begin_payload();
+  void finish_frame();
+
+  void fail_request(uint64_t id, zt_status_code status);
+  std::shared_ptr<Session> get_session() const;
+  uint64_t session_id() const;
+  static bool trace_enabled();
+
+  std::shared_ptr<common::stats::MetricCollector> req_counter_;
+  std::shared_ptr<common::stats::MetricCollector> rsp_counter_;
+  std::shared_ptr<common::stats::MetricCollector> latency_;
+  std::shared_ptr<logger::LoggerFacade> logger_;
+  std::string name_;
+
+  mutable std::mutex session_mutex_;
+  std::shared_ptr<Session> session_;
+
+  // Receive state, loop thread only. Sizes are 64-bit throughout.
+  std::shared_ptr<proxy_resp> resp_header_;
+  uint64_t frame_bytes_ = 0;
+  uint64_t payload_bytes_ = 0;
+  std::shared_ptr<IZelPayload> resp_payload_;
+  std::shared_ptr<PayloadBuffers> resp_pieces_;
+  int32_t piece_index_ = 0;
+  uint64_t piece_bytes_ = 0;
+  uint64_t resp_capacity_ = 0;
+  Target resp_target_ = Target::Deliver;
+  bool region_in_piece_ = false;
+  std::unique_ptr<char[]> scratch_;
+
+  uv_stream_t* stream_;
+  UvHandle<uv_async_t> send_trigger_;
+  std::shared_ptr<Protocol> protocol_;
+  std::shared_ptr<Interface> iface_;
+  std::shared_ptr<concurrent::Queue<std::shared_ptr<UVRequest>>> pending_;
+  std::shared_ptr<ILibuv> libuv_;  // used under the loop lock only
+  std::mutex disconnect_mutex_;
+  std::atomic<bool> connection_lost_{false};
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> exited_{false};
+};
+
+}  // namespace tvx::wox::client_lib::transporter

@@ -1,0 +1,145 @@
+#pragma once
+// The normal client of one connection: answers what it can at once, hands
+// the rest to its processing routines, which check it and start its flows,
+// keeps the client's registered shared-memory buffers, and cleans up when the
+// connection goes.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_manager/ClientSHMBuffer.hpp"
+#include "client_manager/IConnectedClient.hpp"
+#include "concurrent/Map.hpp"
+#include "concurrent/Task.hpp"
+#include "device_manager/IDevice.hpp"
+#include "device_manager/IDeviceManager.hpp"
+#include "flows/IFlow.hpp"
+#include "flows/IFlowFactory.hpp"
+#include "logger/Logger.hpp"
+#include "model/ClientModelMap.hpp"
+#include "model/IModelDirectory.hpp"
+#include "transporter/ITransReceiver.hpp"
+#include "transporter/IZelPayload.hpp"
+
+namespace tvx::wox::proxy::client_manager {
+
+class IConnectedClientManager;
+
+class ConnectedClient : public IConnectedClient, public std::enable_shared_from_this<ConnectedClient> {
+ public:
+  using FlowsMap = concurrent::Map<uint64_t, std::shared_ptr<flows::IFlow>>;
+  using ShmBufferMap = concurrent::Map<uint64_t, std::shared_ptr<ClientSHMBuffer>>;
+  using CleanupTask = concurrent::Task<std::shared_ptr<ConnectedClient>>;
+  using PayloadPair = std::pair<std::shared_ptr<proxy_req>, std::shared_ptr<transporter::IZelPayload>>;
+  using BytesPair = std::pair<std::shared_ptr<proxy_req>, PayloadBytes>;
+  using DeviceList = std::vector<std::shared_ptr<device_manager::IDevice>>;
+
+  static constexpr uint32_t kMaxShmBuffers = 128;
+
+  ConnectedClient(std::string instance_name, uint64_t client_id,
+                  std::shared_ptr<device_manager::IDeviceManager> device_manager, flows::IFlowFactory* flow_factory,
+                  IConnectedClientManager* client_manager,
+                  model_map::IModelDirectory* model_directory = model_map::get_model_directory());
+  ~ConnectedClient() override;
+
+  int32_t on_request(std::shared_ptr<proxy_req> request, PayloadBytes payload, std::shared_ptr<void> extra) override;
+  int32_t on_request(std::shared_ptr<proxy_req> request, PayloadBytes payload) override;
+  int32_t on_request(std::shared_ptr<proxy_req> request, std::shared_ptr<transporter::IZelPayload> payload) override;
+  int32_t send_response(std::shared_ptr<proxy_resp> response, PayloadBytes payload) override;
+  int32_t set_transreceiver(std::shared_ptr<transporter::ITransReceiver> transreceiver) override;
+  std::shared_ptr<model_map::ClientModelMap> get_client_map() override { return client_map_view_; }
+  std::string get_instance_name() override { return instance_name_; }
+  int32_t on_disconnect() override;
+  uint64_t get_id() override { return client_id_; }
+  int32_t init() override;
+  int32_t run() override;
+  int32_t exit() override;
+  std::shared_ptr<ClientSHMBuffer> get_shm_buf(uint32_t buf_id) override;
+  std::shared_ptr<model::IModel> get_model_obj_from_model_map(uint32_t model_id) override;
+  bool increment_shm_bufid_counter(uint32_t buf_id) override;
+  bool decrement_shm_bufid_counter(uint32_t buf_id) override;
+  uint32_t get_shm_bufid_counter(uint32_t buf_id) override;
+  std::optional<uint32_t> get_model_num_inputs(uint32_t model_id) override;
+
+  std::shared_ptr<DeviceList> get_devices_by_epid_bitmask(uint64_t mask);
+  std::shared_ptr<model_map::DeviceSet> get_model_devices(const std::shared_ptr<model::IModel>& model);
+  bool client_has_model(const std::shared_ptr<model::IModel>& model);
+  void insert_into_flows_map(uint64_t req_id, std::shared_ptr<flows::IFlow> flow);
+
+  // The processing routines; the dispatcher calls them on the loop thread.
+  int32_t process_infer_request(std::shared_ptr<PayloadPair> pair);
+  int32_t request_generating_task(std::shared_ptr<PayloadPair> pair);
+  int32_t process_endpoint_request(std::shared_ptr<BytesPair> pair);
+  int32_t process_quarlo_request(std::shared_ptr<BytesPair> pair);
+  bool validate_epid_bitmask(const proxy_req& request);
+  bool validate_model_unload(const proxy_req& request);
+
+  // The clean-up after a disconnect, on the clean-up task's thread.
+  static int32_t disconnect_cleanup(CleanupTask::Ptr task, std::shared_ptr<ConnectedClient> client);
+  int32_t unload_all_models();
+  int32_t unregister_all_shm_buffers();
+
+  bool is_marked_for_disconnect() const { return marked_for_disconnect_.load(); }
+  // The pending result of the clean-up task, invalid before a disconnect.
+  std::shared_future<int32_t> cleanup_completion();
+  size_t flows_in_flight() const { return flows_map_->size(); }
+  size_t registered_shm_buffers() const { return shm_buffers_->size(); }
+
+  // A fresh answer to `request`: marker, ids, type, byte 19, the status.
+  static std::shared_ptr<proxy_resp> make_answer(const proxy_req& request, uint32_t status);
+
+ private:
+  int32_t send_status(const proxy_req& request, uint32_t status);
+  void run_service_flow(flows::FlowType type, const std::shared_ptr<proxy_req>& request, const PayloadBytes& bytes,
+                        const char* missing_text, const char* processing_text);
+  void register_shm(const std::shared_ptr<proxy_req>& request,
+                    const std::shared_ptr<transporter::IZelPayload>& payload);
+  int32_t unregister_shm(const proxy_req& request);
+  // Takes an idle buffer out of the table; false while it is pinned.
+  bool release_idle_buffer(uint32_t buf_id, bool log_in_use);
+
+  // Peer identity and the access rules of privileged requests.
+  bool peer_is_privileged();
+  std::string peer_identity();
+  bool refuse_unprivileged(const proxy_req& request, const char* what);
+  bool model_path_readable_by_peer(const proxy_req& request, const PayloadBytes& bytes);
+
+  // Starts of flows.
+  void standard_start(uint64_t req_id, const std::shared_ptr<flows::IFlow>& flow);
+  void full_start(uint64_t req_id, const std::shared_ptr<flows::IFlow>& flow);
+  void debug_access_start(uint64_t req_id, const std::shared_ptr<flows::IFlow>& flow);
+  // Lowers every pin that a refused shared-memory payload took.
+  void release_payload_pins(const std::shared_ptr<transporter::IZelPayload>& payload);
+  bool shm_records_valid(const transporter::FdAttributeList& inputs, const transporter::FdAttributeList& outputs);
+  static void close_descriptors(const std::shared_ptr<transporter::IZelPayload>& payload);
+
+  std::shared_ptr<transporter::ITransReceiver> transreceiver_;
+  std::shared_ptr<FlowsMap> flows_map_;
+  const std::string instance_name_;
+  std::shared_ptr<model_map::ClientModelMap> client_map_view_;
+  std::shared_ptr<device_manager::IDeviceManager> device_manager_;
+  flows::IFlowFactory* flow_factory_;
+  IConnectedClientManager* client_manager_;
+  model_map::IModelDirectory* model_directory_;
+  std::atomic<bool> marked_for_disconnect_{false};
+  std::atomic<bool> cleaned_{false};
+  std::mutex send_mutex_;
+  const uint64_t client_id_;
+  std::shared_ptr<logger::LoggerFacade> logger_;
+  std::shared_ptr<model_map::ModelDeviceMap> client_model_map_;
+  std::shared_ptr<ShmBufferMap> shm_buffers_;
+  // The registration, the unregistration and the clean-up may run on
+  // different threads once a buffer's last pin ends after the disconnect.
+  std::mutex free_ids_mutex_;
+  std::deque<uint32_t> free_shm_buf_ids_;
+  std::mutex cleanup_mutex_;
+  std::shared_future<int32_t> cleanup_done_;
+};
+
+}  // namespace tvx::wox::proxy::client_manager

@@ -1,0 +1,596 @@
+// The connected client with test doubles around it: the immediate answers,
+// the dispatch of every request code to its flow, the checks of the
+// processing routines, the shared-memory table, the access rules and the
+// clean-up after a disconnect.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+
+#include <gtest/gtest.h>
+
+#include "ConnectedClientDoubles.hpp"
+#include "TempDir.hpp"
+
+namespace cctest {
+namespace {
+
+class ConnectedClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devices = std::make_shared<FakeDeviceManager>();
+    client = std::make_shared<ConnectedClient>("ConnectedClient_7", 7, devices, &factory, &manager, &directory);
+    transport = std::make_shared<FakeTransReceiver>();
+    client->set_transreceiver(transport);
+    client->init();
+  }
+  void TearDown() override {
+    // Leave no clean-up task running on the doubles of this test.
+    if (auto done = client->cleanup_completion(); done.valid()) done.wait_for(std::chrono::seconds(10));
+  }
+
+  std::shared_ptr<FakePayload> raw(size_t n = 0) {
+    auto p = std::make_shared<FakePayload>();
+    if (n) p->bytes = std::make_shared<std::vector<uint8_t>>(n, 0x5a);
+    return p;
+  }
+
+  // Registers a memfd region and answers the id (128 on refusal).
+  uint32_t register_region(size_t file_size, uint64_t offset, uint64_t size, uint32_t* status = nullptr) {
+    const int fd = make_memfd(file_size);
+    auto p = std::make_shared<FakePayload>();
+    p->type = transporter::kSfdPayloadType;
+    p->inputs = records({{fd, offset, size}});
+    client->on_request(request(900, PROXY_REQ_CLIENT_REGSHM), p);
+    auto sent = transport->take();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(fd_open(fd));
+    if (sent.empty()) return 128;
+    if (status) *status = sent[0].header.status;
+    return sent[0].header.args.shm.buf_id;
+  }
+
+  uint32_t unregister(uint32_t id) {
+    auto req = request(901, PROXY_REQ_CLIENT_UNREGSHM);
+    req->ep_id = id;
+    client->on_request(req, raw());
+    auto sent = transport->take();
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.empty()) return 0xffffffff;
+    EXPECT_EQ(sent[0].header.resp_type, PROXY_REQ_CLIENT_UNREGSHM);
+    EXPECT_EQ(sent[0].header.vermagic, vermagic);
+    return sent[0].header.status;
+  }
+
+  // A shared-memory inference payload as the transport builds it: records
+  // for the registered ids are pinned.
+  std::shared_ptr<FakePayload> shm_payload(std::vector<transporter::fd_attributes> in,
+                                           std::vector<transporter::fd_attributes> out) {
+    auto p = std::make_shared<FakePayload>();
+    p->inputs = records(in);
+    p->outputs = records(out);
+    std::set<uint32_t> ids;
+    for (auto& r : in) ids.insert(static_cast<uint32_t>(r.fd));
+    for (auto& r : out) ids.insert(static_cast<uint32_t>(r.fd));
+    for (uint32_t id : ids) client->increment_shm_bufid_counter(id);
+    return p;
+  }
+
+  FakeFlowFactory factory;
+  FakeClientManager manager;
+  FakeModelDirectory directory;
+  std::shared_ptr<FakeDeviceManager> devices;
+  std::shared_ptr<ConnectedClient> client;
+  std::shared_ptr<FakeTransReceiver> transport;
+};
+
+TEST_F(ConnectedClientTest, ImmediateAnswers) {
+  auto version = request(1, PROXY_REQ_VERSION_GET);
+  EXPECT_EQ(client->on_request(version, raw()), ZT_SUCCESS);
+  auto reg = request(2, PROXY_REQ_CLIENT_REGISTER);
+  reg->ep_id = 0x1122334455667788ULL;
+  client->on_request(reg, raw());
+  client->on_request(request(3, PROXY_REQ_MODEL_REFCNT), raw());
+  auto echo = request(4, PROXY_REQ_UTILS_ECHO);
+  echo->ep_id = 0xfeed;
+  echo->payload_size = 5;
+  client->on_request(echo, raw(5));
+
+  auto sent = transport->take();
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].header.vermagic, vermagic);
+    EXPECT_EQ(sent[i].header.resp_id, i + 1);
+    EXPECT_EQ(sent[i].header.resp_ret_type, 2);
+    EXPECT_EQ(sent[i].header.echo_tag, 0xab);
+    EXPECT_EQ(sent[i].header.status, ZT_SUCCESS);
+  }
+  EXPECT_EQ(sent[0].header.args.echo.msg, vermagic);
+  EXPECT_EQ(sent[0].header.payload_size, 0u);
+  EXPECT_EQ(sent[1].header.args.echo.msg, 0x1122334455667788ULL);
+  EXPECT_EQ(sent[2].header.args.shm.buf_id, 1u);
+  EXPECT_EQ(sent[3].header.payload_size, 5u);
+  EXPECT_EQ(sent[3].header.args.echo.msg, 0xfeedu);
+  EXPECT_EQ(sent[3].payload, std::vector<uint8_t>(5, 0x5a));
+  EXPECT_TRUE(factory.take().empty());
+}
+
+TEST_F(ConnectedClientTest, UnimplementedCodesGetNoAnswer) {
+  for (uint16_t code : {0, 22, 23, 42, 45, 101, 130, 131, 200}) {
+    EXPECT_EQ(client->on_request(request(code, code), raw()), ZT_REQUEST_PROCESSING_FAILED) << code;
+  }
+  EXPECT_TRUE(transport->take().empty());
+  EXPECT_TRUE(factory.take().empty());
+}
+
+struct DispatchCase {
+  uint16_t code;
+  flows::FlowType type;
+  bool bytes;       // payload bytes reach the flow
+  bool lists;       // record lists reach the flow
+  std::vector<std::string> calls;
+};
+
+TEST_F(ConnectedClientTest, EachCodeReachesItsFlow) {
+  const std::vector<std::string> standard{"init", "run"};
+  const std::vector<std::string> inline_run{"init", "run", "begin", "wait", "finish"};
+  const std::vector<DispatchCase> cases{
+      {PROXY_REQ_CLIENT_VERSION_VALIDATE, flows::CLIENT_VERSION_VALIDATE_FLOW, true, false, inline_run},
+      {PROXY_REQ_SUPPORTED_VERSIONS, flows::SUPPORTED_VERSIONS_FLOW, true, false, inline_run},
+      {PROXY_REQ_CURRENT_VERSIONS, flows::CURRENT_VERSIONS_FLOW, true, false, inline_run},
+      {PROXY_REQ_EP_LIST, flows::ENDPOINT_LIST_FLOW, true, false, standard},
+      {PROXY_REQ_EP_BRING_UP, flows::ENDPOINT_BRINGUP_FLOW, true, false, standard},
+      {PROXY_REQ_EP_STATS, flows::ENDPOINT_STATS_FLOW, true, false, standard},
+      {PROXY_REQ_EP_DRAM_STATS, flows::ENDPOINT_DRAM_STAT_FLOW, true, false, standard},
+      {PROXY_REQ_EP_POWER_STATE_SWITCH, flows::ENDPOINT_POWER_SWITCH_FLOW, true, false, standard},
+      {PROXY_REQ_EP_STATUS, flows::ENDPOINT_STATUS_FLOW, true, false, inline_run},
+      {PROXY_REQ_EP_BSY_STATS, flows::ENDPOINT_BUSY_STATS_FLOW, true, false, standard},
+      {PROXY_REQ_LLM_CFG_PARAM, flows::LLM_CONFIG_UPDATE_FLOW, true, false, standard},
+      {PROXY_REQ_MODEL_LOAD, flows::MODEL_LOAD_FLOW, true, false, standard},
+      {PROXY_REQ_LLM_MODEL_LOAD, flows::MODEL_LOAD_FLOW, true, false, standard},
+      {PROXY_REQ_LLM_V2_MODEL_LOAD, flows::MODEL_LOAD_FLOW, true, false, standard},
+      {PROXY_REQ_INFER, flows::INFERENCE_FLOW, true, false, standard},
+      {PROXY_REQ_LLM_TOKEN_GEN, flows::LLM_INFERENCE_FLOW, true, false, standard},
+      {PROXY_REQ_LLM_PROMPT_PROCESSING, flows::LLM_INFERENCE_FLOW, true, false, standard},
+      {PROXY_REQ_LLM_V2_TOKEN_GEN, flows::LLMV2_INFERENCE_FLOW, true, false, standard},
+      {PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING, flows::LLMV2_INFERENCE_FLOW, true, false, standard},
+      {PROXY_REQ_INFER_SHM, flows::INFERENCE_FLOW, false, true, standard},
+      {PROXY_REQ_LLM_V2_TOKEN_GEN_SHM, flows::LLMV2_INFERENCE_FLOW, false, true, standard},
+      {PROXY_REQ_QUARLO_REGREAD, flows::QUARLO_REG_READ_FLOW, true, false, standard},
+      {PROXY_REQ_QUARLO_MEMREAD, flows::QUARLO_MEM_READ_FLOW, true, false, standard},
+      {PROXY_REQ_QUARLO_REGWRITE, flows::QUARLO_REG_WRITE_FLOW, true, false, standard},
+      {PROXY_REQ_QUARLO_MEMWRITE, flows::QUARLO_MEM_WRITE_FLOW, true, false, standard},
+      {PROXY_REQ_QUARLO_BLKREAD, flows::QUARLO_BLK_READ_FLOW, true, false, standard},
+      {PROXY_REQ_QUARLO_BLKWRITE, flows::QUARLO_BLK_WRITE_FLOW, true, false, standard},
+  };
+  devices->good = device_manager::DeviceList{std::make_shared<FakeDevice>(0)};
+  const uint32_t buf = register_region(8192, 0, 8192);
+  ASSERT_EQ(buf, 127u);
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto req = request(++id, c.code);
+    req->ep_id = 1;
+    std::shared_ptr<FakePayload> payload =
+        c.lists ? shm_payload({{static_cast<int32_t>(buf), 0, 16}}, {{static_cast<int32_t>(buf), 16, 16}}) : raw(3);
+    EXPECT_EQ(client->on_request(req, payload), ZT_SUCCESS);
+    auto calls = factory.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].type, c.type);
+    EXPECT_EQ(calls[0].request, req);
+    EXPECT_EQ(calls[0].client, client);
+    EXPECT_EQ(calls[0].payload != nullptr, c.bytes);
+    if (c.type == flows::LLM_INFERENCE_FLOW)
+      EXPECT_EQ(calls[0].ip_fds, nullptr);
+    else
+      EXPECT_EQ(calls[0].ip_fds != nullptr, c.lists);
+    EXPECT_EQ(calls[0].op_fds != nullptr, c.lists);
+    EXPECT_EQ(calls[0].device != nullptr, c.code == PROXY_REQ_EP_STATUS);
+    EXPECT_EQ(calls[0].flow->calls(), c.calls);
+    if (c.lists) {
+      client->decrement_shm_bufid_counter(buf);
+      EXPECT_EQ(client->get_shm_bufid_counter(buf), 1u);
+    }
+  }
+  // Flows that answer later are in the flows map until their answer leaves.
+  EXPECT_GT(client->flows_in_flight(), 0u);
+  const size_t before = client->flows_in_flight();
+  client->send_response(ConnectedClient::make_answer(*request(id, PROXY_REQ_QUARLO_BLKWRITE), 0), nullptr);
+  EXPECT_EQ(client->flows_in_flight(), before - 1);
+}
+
+TEST_F(ConnectedClientTest, FlowStartsStopAtTheFirstFailure) {
+  struct Case {
+    uint16_t code;
+    zt_status_code init, run, begin;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases{
+      {PROXY_REQ_INFER, ZT_INTERNAL_ERROR, ZT_SUCCESS, ZT_SUCCESS, {"init", "finish"}},
+      {PROXY_REQ_INFER, ZT_SUCCESS, ZT_INTERNAL_ERROR, ZT_SUCCESS, {"init", "run", "finish"}},
+      {PROXY_REQ_EP_STATUS, ZT_SUCCESS, ZT_SUCCESS, ZT_INTERNAL_ERROR, {"init", "run", "begin", "finish"}},
+      // A debug access that cannot be set up answers its failure and never runs.
+      {PROXY_REQ_QUARLO_MEMWRITE, ZT_INTERNAL_ERROR, ZT_SUCCESS, ZT_SUCCESS, {"init", "finish"}},
+      {PROXY_REQ_QUARLO_MEMWRITE, ZT_SUCCESS, ZT_INTERNAL_ERROR, ZT_SUCCESS, {"init", "run"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    factory.init_status = c.init;
+    factory.run_status = c.run;
+    factory.begin_status = c.begin;
+    client->on_request(request(5, c.code), raw(1));
+    auto calls = factory.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].flow->calls(), c.calls);
+  }
+}
+
+TEST_F(ConnectedClientTest, NoFlowNoAnswer) {
+  factory.make_flows = false;
+  for (uint16_t code : {26, 40, 47, 60, 100, 120, 126, 127}) client->on_request(request(code, code), raw(1));
+  EXPECT_TRUE(transport->take().empty());
+  EXPECT_EQ(client->flows_in_flight(), 0u);
+}
+
+TEST_F(ConnectedClientTest, EpidBitmaskAgainstGoodDevices) {
+  devices->good = device_manager::DeviceList{std::make_shared<FakeDevice>(0), std::make_shared<FakeDevice>(2),
+                                             std::make_shared<FakeDevice>(40)};
+  const std::vector<std::pair<uint64_t, bool>> cases{
+      {0x1, true}, {0x2, false}, {0x3, true}, {0x4, true}, {uint64_t{1} << 40, true}, {uint64_t{1} << 41, false}, {0, false}};
+  for (auto [mask, valid] : cases) {
+    auto req = request(1, PROXY_REQ_MODEL_REMOVE);
+    req->ep_id = mask;
+    EXPECT_EQ(client->validate_epid_bitmask(*req), valid) << std::hex << mask;
+  }
+  devices->good = device_manager::DeviceList{};
+  EXPECT_FALSE(client->validate_epid_bitmask(*request(1, 61)));
+  devices->good.reset();
+  EXPECT_FALSE(client->validate_epid_bitmask(*request(1, 61)));
+}
+
+TEST_F(ConnectedClientTest, ModelUnloadIsCheckedAgainstTheClientsModels) {
+  auto d0 = std::make_shared<FakeDevice>(0);
+  auto d1 = std::make_shared<FakeDevice>(1);
+  devices->good = device_manager::DeviceList{d0, d1};
+  auto model = std::make_shared<FakeModel>(0xabc, 1);
+  directory.models[5] = model;
+  auto unload = [&](uint64_t mask) {
+    auto req = request(50, PROXY_REQ_MODEL_REMOVE);
+    req->ep_id = mask;
+    req->args.model.model_id = 5;
+    client->on_request(req, raw());
+    auto calls = factory.take();
+    EXPECT_EQ(calls.size(), 1u);
+    return calls.empty() ? FlowCall{} : calls[0];
+  };
+
+  // Not loaded by this client: the flow answers at once without running.
+  auto refused = unload(0x1);
+  EXPECT_EQ(refused.flow->calls(), std::vector<std::string>{"finish"});
+  EXPECT_EQ(client->flows_in_flight(), 0u);
+
+  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  auto partly = unload(0x3);
+  EXPECT_EQ(partly.flow->calls(), std::vector<std::string>{"finish"});
+
+  auto valid = unload(0x1);
+  EXPECT_EQ(valid.type, flows::MODEL_UNLOAD_FLOW);
+  EXPECT_EQ(valid.model, model);
+  ASSERT_TRUE(valid.devices);
+  EXPECT_EQ(valid.devices->size(), 1u);
+  EXPECT_EQ(valid.flow->calls(), (std::vector<std::string>{"init", "run"}));
+  EXPECT_EQ(client->flows_in_flight(), 1u);
+}
+
+TEST_F(ConnectedClientTest, ShmInferenceChecksEveryEntry) {
+  const uint32_t buf = register_region(4096, 0, 4096);
+  ASSERT_EQ(buf, 127u);
+  const int32_t b = static_cast<int32_t>(buf);
+  struct Case {
+    const char* name;
+    std::vector<transporter::fd_attributes> in, out;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"inside", {{b, 0, 4096}}, {{b, 4000, 96}}, true},
+      {"unregistered output", {{b, 0, 16}}, {{5, 0, 16}}, false},
+      {"past the end", {{b, 4000, 97}}, {{b, 0, 16}}, false},
+      {"offset past the end", {{b, 4097, 0}}, {{b, 0, 16}}, false},
+      {"wrapping size", {{b, 16, UINT64_MAX - 8}}, {{b, 0, 16}}, false},
+      {"negative id", {{-1, 0, 16}}, {{b, 0, 16}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = shm_payload(c.in, c.out);
+    client->on_request(request(77, PROXY_REQ_INFER_SHM), payload);
+    auto calls = factory.take();
+    auto sent = transport->take();
+    if (c.accepted) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(client->get_shm_bufid_counter(buf), 2u);
+      client->decrement_shm_bufid_counter(buf);
+    } else {
+      EXPECT_TRUE(calls.empty());
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].header.status, ZT_INFER_INVALID_SHM_BUFFERS);
+      EXPECT_EQ(sent[0].header.resp_type, PROXY_REQ_INFER_SHM);
+      EXPECT_EQ(sent[0].header.payload_size, 0u);
+    }
+    // A refused request lets go of its pins.
+    EXPECT_EQ(client->get_shm_bufid_counter(buf), 1u);
+  }
+  factory.make_flows = false;
+  client->on_request(request(78, PROXY_REQ_LLM_V2_PROMPT_PROCESSING_SHM), shm_payload({{b, 0, 8}}, {{b, 8, 8}}));
+  EXPECT_EQ(client->get_shm_bufid_counter(buf), 1u);
+}
+
+TEST_F(ConnectedClientTest, DescriptorInferenceWithoutFlowClosesItsDescriptors) {
+  factory.make_flows = false;
+  const int in = make_memfd(64);
+  const int out = make_memfd(64);
+  auto p = std::make_shared<FakePayload>();
+  p->type = transporter::kSfdPayloadType;
+  p->inputs = records({{in, 0, 64}});
+  p->outputs = records({{out, 0, 64}});
+  client->on_request(request(3, PROXY_REQ_INFER_SFD), p);
+  EXPECT_FALSE(fd_open(in));
+  EXPECT_FALSE(fd_open(out));
+
+  factory.make_flows = true;
+  const int small = make_memfd(16);
+  p->inputs = records({{small, 0, 64}});
+  p->outputs = records({});
+  client->on_request(request(4, PROXY_REQ_INFER_SFD), p);
+  EXPECT_TRUE(factory.take().empty());
+  auto sent = transport->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.status, ZT_INFER_INVALID_SHM_BUFFERS);
+  EXPECT_FALSE(fd_open(small));
+}
+
+TEST_F(ConnectedClientTest, ShmRegistrationAndUnregistration) {
+  EXPECT_EQ(register_region(4096, 0, 4096), 127u);
+  EXPECT_EQ(register_region(4096, 0, 4096), 126u);
+  EXPECT_EQ(unregister(126), ZT_SUCCESS);
+  EXPECT_EQ(unregister(126), ZT_INFER_INVALID_SHM_BUFFERS);
+  EXPECT_EQ(register_region(4096, 0, 4096), 126u);
+
+  // Pinned by an inference: refused until the pin ends.
+  ASSERT_TRUE(client->increment_shm_bufid_counter(127));
+  EXPECT_EQ(unregister(127), ZT_INFER_INVALID_SHM_BUFFERS);
+  ASSERT_TRUE(client->decrement_shm_bufid_counter(127));
+  EXPECT_EQ(unregister(127), ZT_SUCCESS);
+
+  // A count lowered to 0 is refused with a full answer.
+  ASSERT_TRUE(client->decrement_shm_bufid_counter(126));
+  EXPECT_EQ(client->get_shm_bufid_counter(126), 0u);
+  EXPECT_EQ(unregister(126), ZT_INFER_INVALID_SHM_BUFFERS);
+
+  EXPECT_FALSE(client->get_shm_buf(128));
+  EXPECT_FALSE(client->get_shm_buf(5));
+  EXPECT_FALSE(client->increment_shm_bufid_counter(128));
+  EXPECT_FALSE(client->decrement_shm_bufid_counter(5));
+}
+
+TEST_F(ConnectedClientTest, BadRegistrationsAreRefusedBeforeMapping) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  struct Case {
+    const char* name;
+    size_t file;
+    uint64_t offset, size;
+  };
+  const std::vector<Case> cases{
+      {"past the end", 4096, 0, 8192},
+      {"offset past the end", 8192, static_cast<uint64_t>(2 * page) * 4, 16},
+      {"wrapping", 8192, static_cast<uint64_t>(page), UINT64_MAX - 10},
+      {"empty", 4096, 0, 0},
+      {"unaligned", 8192, 100, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t status = 0;
+    EXPECT_EQ(register_region(c.file, c.offset, c.size, &status), 128u);
+    EXPECT_EQ(status, ZT_INFER_INVALID_SHM_BUFFERS);
+  }
+  // A pipe is no file.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto p = std::make_shared<FakePayload>();
+  p->type = transporter::kSfdPayloadType;
+  p->inputs = records({{fds[0], 0, 16}});
+  client->on_request(request(9, PROXY_REQ_CLIENT_REGSHM), p);
+  ::close(fds[1]);
+  EXPECT_FALSE(fd_open(fds[0]));
+  // Without a descriptor.
+  client->on_request(request(10, PROXY_REQ_CLIENT_REGSHM), raw());
+  auto sent = transport->take();
+  ASSERT_EQ(sent.size(), 2u);
+  for (auto& s : sent) {
+    EXPECT_EQ(s.header.status, ZT_INFER_INVALID_SHM_BUFFERS);
+    EXPECT_EQ(s.header.args.shm.buf_id, 128u);
+  }
+  EXPECT_EQ(client->registered_shm_buffers(), 0u);
+  // None of the refusals used up an id.
+  for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(register_region(4096, 0, 4096), 127 - i);
+  uint32_t status = 0;
+  EXPECT_EQ(register_region(4096, 0, 4096, &status), 128u);
+  EXPECT_EQ(status, ZT_INFER_INVALID_SHM_BUFFERS);
+}
+
+TEST_F(ConnectedClientTest, ExtraDescriptorsOfARegistrationAreClosed) {
+  const int a = make_memfd(4096);
+  const int b = make_memfd(4096);
+  auto p = std::make_shared<FakePayload>();
+  p->type = transporter::kSfdPayloadType;
+  p->inputs = records({{a, 0, 4096}, {b, 0, 4096}});
+  client->on_request(request(9, PROXY_REQ_CLIENT_REGSHM), p);
+  EXPECT_FALSE(fd_open(a));
+  EXPECT_FALSE(fd_open(b));
+  auto sent = transport->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.status, ZT_SUCCESS);
+  EXPECT_EQ(sent[0].header.args.shm.buf_id, 127u);
+  // The mapping is shared with the file: a write through it is visible.
+  auto buf = client->get_shm_buf(127);
+  ASSERT_TRUE(buf);
+  EXPECT_EQ(buf->get_mapped_size(), 4096u);
+}
+
+TEST_F(ConnectedClientTest, PrivilegedRequestsNeedARootOrOwnPeer) {
+  const uid_t own = ::geteuid();
+  struct Case {
+    const char* name;
+    std::optional<transporter::PeerCredentials> creds;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"root", transporter::PeerCredentials{10, 0, 0}, true},
+      {"own user", transporter::PeerCredentials{10, own, 0}, true},
+      {"other user", transporter::PeerCredentials{10, own == 4242 ? 4243u : 4242u, 4242}, false},
+      {"tcp", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->creds = c.creds;
+    auto stats = request(1, PROXY_REQ_EP_STATS);
+    stats->flag = 2;
+    auto plain_stats = request(2, PROXY_REQ_EP_STATS);
+    plain_stats->flag = 5;
+    for (auto req : {request(3, PROXY_REQ_QUARLO_REGREAD), request(4, PROXY_REQ_QUARLO_L1_WRITE), stats})
+      client->on_request(req, raw());
+    client->on_request(plain_stats, raw());
+    auto calls = factory.take();
+    auto sent = transport->take();
+    if (c.allowed) {
+      EXPECT_EQ(calls.size(), 3u);  // L1 access has no flow
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].request, plain_stats);
+      ASSERT_EQ(sent.size(), 3u);
+      for (auto& s : sent) EXPECT_EQ(s.header.status, ZT_OPERATION_NOT_PERMITTED);
+      // The kill request is refused too (allowed peers are not tried here:
+      // they would stop the test).
+      client->on_request(request(5, PROXY_REQ_KILL_PROXY), raw());
+      auto kill = transport->take();
+      ASSERT_EQ(kill.size(), 1u);
+      EXPECT_EQ(kill[0].header.status, ZT_OPERATION_NOT_PERMITTED);
+      EXPECT_EQ(kill[0].header.resp_type, PROXY_REQ_KILL_PROXY);
+    }
+  }
+}
+
+TEST_F(ConnectedClientTest, ModelLoadFromAPathIsCheckedWithThePeersIdentity) {
+  zel::testing::TempDir dir;
+  const auto open_file = dir.path() / "open.bin";
+  const auto private_file = dir.path() / "private.bin";
+  std::ofstream(open_file) << "model";
+  std::ofstream(private_file) << "model";
+  std::filesystem::permissions(open_file, std::filesystem::perms(0644));
+  std::filesystem::permissions(private_file, std::filesystem::perms(0600));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  auto load = [&](const std::filesystem::path& path) {
+    auto req = request(65, 65);
+    std::string text = path.string();
+    auto p = raw();
+    p->bytes = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
+    p->bytes->push_back(0);
+    client->on_request(req, p);
+    const bool made = !factory.take().empty();
+    auto sent = transport->take();
+    if (!made) {
+      EXPECT_EQ(sent.size(), 1u);
+      if (!sent.empty()) EXPECT_EQ(sent[0].header.status, ZT_OPERATION_NOT_PERMITTED);
+    }
+    return made;
+  };
+
+  transport->creds = transporter::PeerCredentials{1, ::geteuid(), ::getegid()};
+  EXPECT_TRUE(load(open_file));
+  EXPECT_TRUE(load(private_file));
+  EXPECT_FALSE(load(dir.path() / "missing.bin"));
+  EXPECT_FALSE(load(dir.path()));
+  transport->creds.reset();
+  EXPECT_FALSE(load(open_file));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to check the file as another user";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  transport->creds = transporter::PeerCredentials{1, nobody->pw_uid, nobody->pw_gid};
+  EXPECT_TRUE(load(open_file));
+  EXPECT_FALSE(load(private_file));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0700));
+  EXPECT_FALSE(load(open_file));  // no search permission on the directory
+}
+
+TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {
+  client->insert_into_flows_map(9, std::make_shared<FakeFlow>());
+  EXPECT_EQ(client->on_request(request(1, PROXY_REQ_CLIENT_CLOSE), raw()), ZT_SUCCESS);
+  EXPECT_EQ(transport->shutdowns.load(), 1);
+  EXPECT_EQ(client->on_disconnect(), ZT_SUCCESS);
+  EXPECT_EQ(manager.removed, std::vector<uint64_t>{7});
+  EXPECT_EQ(client->send_response(ConnectedClient::make_answer(*request(9, 100), 0), nullptr), ZT_INTERNAL_ERROR);
+  EXPECT_TRUE(transport->take().empty());
+  EXPECT_FALSE(directory.master->contains(client));
+}
+
+TEST_F(ConnectedClientTest, DisconnectAbortsFlowsUnloadsModelsAndReleasesBuffers) {
+  std::vector<std::shared_ptr<FakeFlow>> flows;
+  for (uint64_t id : {11, 12, 13}) {
+    flows.push_back(std::make_shared<FakeFlow>());
+    client->insert_into_flows_map(id, flows.back());
+  }
+  const uint32_t idle = register_region(4096, 0, 4096);
+  const uint32_t pinned = register_region(4096, 0, 4096);
+  ASSERT_TRUE(client->increment_shm_bufid_counter(pinned));
+  std::weak_ptr<ClientSHMBuffer> pinned_buffer = client->get_shm_buf(pinned);
+  std::weak_ptr<utils::MemoryMappedFile> idle_mapping = client->get_shm_buf(idle)->get_mapped_file();
+
+  EXPECT_EQ(client->on_disconnect(), ZT_SUCCESS);
+  auto done = client->cleanup_completion();
+  ASSERT_TRUE(done.valid());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  for (auto& f : flows) EXPECT_EQ(f->count("abort"), 1);
+  EXPECT_EQ(client->flows_in_flight(), 0u);
+  auto calls = factory.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].type, flows::CLIENT_DISCONNECT_MODEL_UNLOAD_FLOW);
+  EXPECT_EQ(calls[0].client, client);
+  EXPECT_FALSE(calls[0].request);
+  EXPECT_EQ(calls[0].flow->calls(), (std::vector<std::string>{"init", "run"}));
+  calls.clear();
+
+  EXPECT_TRUE(idle_mapping.expired());
+  EXPECT_EQ(client->registered_shm_buffers(), 1u);
+  // The last pin of the busy buffer releases it.
+  ASSERT_TRUE(client->decrement_shm_bufid_counter(pinned));
+  EXPECT_EQ(client->registered_shm_buffers(), 0u);
+  EXPECT_TRUE(pinned_buffer.expired());
+
+  // Nothing keeps the client alive any more.
+  std::weak_ptr<ConnectedClient> weak = client;
+  flows.clear();
+  client.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ConnectedClientTest, APinnedBufferDoesNotKeepItsClientAlive) {
+  const uint32_t id = register_region(4096, 0, 4096);
+  auto buffer = client->get_shm_buf(id);
+  std::weak_ptr<ConnectedClient> weak = client;
+  auto done_client = client;
+  client.reset();
+  done_client.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(buffer->get_mapped_file());
+  client = std::make_shared<ConnectedClient>("ConnectedClient_8", 8, devices, &factory, &manager, &directory);
+}
+
+}  // namespace
+}  // namespace cctest

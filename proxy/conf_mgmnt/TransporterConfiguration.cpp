@@ -1,0 +1,69 @@
+#include "conf_mgmnt/TransporterConfiguration.hpp"
+
+#include <string>
+
+#include "conf_mgmnt/YamlRead.hpp"
+
+namespace YAML {
+
+using namespace tvx::wox::conf_mgmnt::proxy;
+
+bool convert<TransporterType>::decode(const Node& node, TransporterType& rhs) {
+  const std::string word = node.as<std::string>();
+  if (word == "UV_LOOPBACK_TRANSPORTER") {
+    rhs = UV_LOOPBACK_TRANSPORTER;
+  } else if (word == "UV_TRANSPORTER") {
+    rhs = UV_TRANSPORTER;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool convert<Transporter>::decode(const Node& node, Transporter& rhs) {
+  const auto& L = transporter_config_logger;
+  Transporter decoded;
+
+  // A `type` key of any value selects the libuv transporter.
+  if (yaml::has(node, "type")) {
+    decoded.type = UV_TRANSPORTER;
+  } else if (yaml::has(node, "transporter_type")) {
+    decoded.type = node["transporter_type"].as<TransporterType>();
+  } else {
+    decoded.type = UV_TRANSPORTER;
+  }
+
+  const std::string name = yaml::value_or<std::string>(node, "interface_name", kDefaultInterfaceName);
+
+  // A scalar has no elements, so a path written without a list adds nothing.
+  for (const char* key : {"interface_socket_file", "interface_named_pipe"}) {
+    const Node paths = node[key];
+    if (!paths.IsDefined()) continue;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      decoded.interfaces.push_back(std::make_shared<UnixInterface>(name, paths[i].as<std::string>()));
+    }
+  }
+
+  const Node addresses = node["interface_ip_address"];
+  const Node ports = node["interface_port"];
+  if (addresses.IsDefined() && ports.IsDefined()) {
+    if (addresses.size() != ports.size()) {
+      L->error("unequal size of interface_ip_address and interface_port in config file, interface_ip_address size = ",
+               addresses.size(), " , interface_port size = ", ports.size());
+      return false;
+    }
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      decoded.interfaces.push_back(
+          std::make_shared<IPV4Interface>(name, addresses[i].as<std::string>(), ports[i].as<uint16_t>()));
+    }
+  }
+
+  if (decoded.interfaces.empty()) {
+    L->error("no interface configs found in config file");
+    return false;
+  }
+  rhs = std::move(decoded);
+  return true;
+}
+
+}  // namespace YAML

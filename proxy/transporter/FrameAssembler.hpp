@@ -1,0 +1,106 @@
+#pragma once
+// Receive state of one connection: assembles request frames in place from the
+// reads of a stream. A frame is the 64-byte header, then `payload_size` bytes;
+// a header that counts N > 0 descriptors is instead followed by N records of
+// `payload_size` bytes, each read together with exactly one passed descriptor.
+// Each read lands straight in the buffer that keeps it (the header buffer, the
+// payload vector, the landing area of the records), and no area offered ever
+// reaches past the current part of the frame.
+//
+// A frame that breaks the framing rules is refused; the caller then ends the
+// connection. Descriptors held for a frame that is refused or never completes
+// are closed with the assembler.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/proxy_proto.hpp"
+#include "transporter/UniqueFd.hpp"
+
+namespace tvx::wox::proxy::transporter {
+
+class FrameAssembler {
+ public:
+  static constexpr size_t kHeaderSize = sizeof(proxy_req);
+  // A descriptor record holds at least its offset and size words, and fits
+  // one landing slot.
+  static constexpr uint64_t kMinFdRecordSize = 2 * sizeof(uint64_t);
+  static constexpr uint64_t kFdRecordSlotSize = 96;
+  // Payload bound when none is configured.
+  static constexpr uint64_t kDefaultMaxPayloadSize = uint64_t{1} << 31;
+
+  struct Area {
+    uint8_t* data = nullptr;
+    size_t len = 0;
+  };
+
+  enum class Status {
+    kPartial,   // the frame goes on with the next read
+    kComplete,  // take_frame() hands it out
+    kRefused,   // the frame breaks the rules; reason() says which
+  };
+
+  // One complete frame. The descriptors are the caller's from now on.
+  struct Frame {
+    std::shared_ptr<proxy_req> header;
+    std::shared_ptr<std::vector<uint8_t>> payload;  // empty when payload_size is 0 or descriptors came
+    std::shared_ptr<std::vector<int32_t>> fds;      // descriptor frames only
+    std::shared_ptr<std::vector<uint64_t>> fd_offsets;
+    std::shared_ptr<std::vector<uint64_t>> fd_sizes;
+    uint32_t fd_count_received = 0;                 // failed receptions included
+  };
+
+  // `descriptors_allowed`: the stream can carry descriptors (a Unix socket).
+  explicit FrameAssembler(bool descriptors_allowed, uint64_t max_payload_size = kDefaultMaxPayloadSize);
+  FrameAssembler(const FrameAssembler&) = delete;
+  FrameAssembler& operator=(const FrameAssembler&) = delete;
+
+  // Where the next read goes. Never empty while the assembler is not refused.
+  Area next_area();
+
+  // `n` bytes landed at the start of the area last offered, and `fds`
+  // arrived with the same read (an invalid entry stands for a descriptor
+  // that could not be taken over: it counts, but is not listed).
+  Status on_read(size_t n, std::vector<UniqueFd> fds);
+
+  // The complete frame; the assembler starts the next one.
+  Frame take_frame();
+
+  // Drops the frame in progress and its descriptors.
+  void reset();
+
+  const std::string& reason() const { return reason_; }
+  bool refused() const { return refused_; }
+
+  // Progress of the current frame, for log lines.
+  uint64_t bytes_read() const { return bytes_read_; }
+  uint64_t expected_size() const;
+  uint64_t payload_size() const;
+  uint32_t fd_count() const;
+  const proxy_req* current_header() const { return header_.get(); }
+
+ private:
+  Status refuse(std::string reason);
+  Status check_header();
+  bool header_complete() const { return bytes_read_ >= kHeaderSize; }
+
+  const bool descriptors_allowed_;
+  const uint64_t max_payload_size_;
+
+  std::shared_ptr<proxy_req> header_;
+  std::shared_ptr<std::vector<uint8_t>> payload_;
+  std::vector<uint8_t> landing_;  // slot k - 1 takes record k, for k >= 2
+  std::vector<UniqueFd> fds_;
+  std::shared_ptr<std::vector<uint64_t>> fd_offsets_;
+  std::shared_ptr<std::vector<uint64_t>> fd_sizes_;
+  uint64_t bytes_read_ = 0;
+  uint32_t fds_received_ = 0;
+  Area last_area_{};
+  bool complete_ = false;
+  bool refused_ = false;
+  std::string reason_;
+};
+
+}  // namespace tvx::wox::proxy::transporter

@@ -1,0 +1,46 @@
+#pragma once
+// The framing engine of one accepted connection: reads request frames on the
+// loop thread and hands them to its client, and writes the client's answers.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/proxy_proto.hpp"
+
+namespace tvx::wox::proxy::transporter {
+
+// SO_PEERCRED of a Unix-domain peer, taken when the connection is accepted.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class ITransReceiver {
+ public:
+  virtual ~ITransReceiver() = default;
+
+  // Second delivery entry: logs the request and passes it to the client's
+  // logging-only on_request. Nothing in the daemon calls it.
+  virtual int32_t on_receive(std::shared_ptr<proxy_req> header, std::shared_ptr<std::vector<uint8_t>> payload,
+                             std::shared_ptr<void> extra) = 0;
+  // Queues one response for the loop thread; callable from any thread.
+  // A non-empty payload must hold at least header->payload_size bytes.
+  virtual int32_t send(std::shared_ptr<proxy_resp> header, std::shared_ptr<std::vector<uint8_t>> payload) = 0;
+  // Reports the end of the connection to the client (loop thread).
+  virtual int32_t on_disconnect() = 0;
+  virtual std::string get_name() = 0;
+  // Sets up the wake-up that carries responses into the loop.
+  virtual int32_t init() = 0;
+  virtual int32_t start_reading() = 0;
+  // Stops reading and closes the connection; later calls do nothing (loop thread).
+  virtual int32_t shutdown() = 0;
+  // The peer's credentials on a Unix-domain connection, empty on TCP.
+  virtual std::optional<PeerCredentials> get_peer_credentials() = 0;
+};
+
+}  // namespace tvx::wox::proxy::transporter

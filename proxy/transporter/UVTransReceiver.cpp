@@ -1,0 +1,362 @@
+#include "transporter/UVTransReceiver.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+
+#include "common/zt_status_code.h"
+#include "concurrent/Monitor.hpp"
+#include "transporter/IServerTransporter.hpp"
+#include "transporter/ZelRawPayload.hpp"
+#include "transporter/ZelSfdPayload.hpp"
+
+namespace tvx::wox::proxy::transporter {
+
+namespace {
+
+using SelfRef = std::shared_ptr<UVTransReceiver>;
+
+std::optional<PeerCredentials> peer_credentials_of(StreamHandle& handle) {
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(handle.handle(), &fd) != 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+std::string make_tag(const std::string& name, uint64_t client_id) {
+  return name + " client_id=" + std::to_string(client_id);
+}
+
+}  // namespace
+
+UVTransReceiver::UVTransReceiver(std::string name, std::shared_ptr<StreamHandle> stream,
+                                 std::shared_ptr<IServerTransporter> transporter,
+                                 std::shared_ptr<client_manager::IConnectedClient> client, uint64_t max_payload_size)
+    : name_(std::move(name)),
+      client_(std::move(client)),
+      transporter_(std::move(transporter)),
+      client_id_(client_ ? client_->get_id() : 0),
+      tag_(make_tag(name_, client_id_)),
+      req_table_(std::make_shared<concurrent::Map<uv_write_t*, ResponsePair>>("map_req_table")),
+      logger_(logger::LoggerFactory::make("UVTransReceiver", "UVTransReceiver")),
+      req_resp_log_(logger::LoggerFactory::make("UVTransReceiver_req_resp_log", "UVTransReceiver_req_resp_log")),
+      assembler_(stream && stream->is_pipe(), max_payload_size),
+      stream_(std::move(stream)),
+      pending_sends_(concurrent::Queue<PendingSend>::make("pending_sends")) {
+  concurrent::Monitor::get_instance()->observe(req_table_);
+  if (stream_ && stream_->is_pipe()) peer_credentials_ = peer_credentials_of(*stream_);
+}
+
+UVTransReceiver::~UVTransReceiver() = default;
+
+std::shared_ptr<UVTransReceiver> UVTransReceiver::from_data(void* data) {
+  auto* holder = static_cast<SelfRef*>(data);
+  return holder != nullptr ? *holder : nullptr;
+}
+
+void UVTransReceiver::on_handle_closed(uv_handle_t* handle) {
+  // The holder may keep the last reference, and the wake-up handle lives
+  // inside the object: clear the user data before letting go.
+  auto* holder = static_cast<SelfRef*>(handle->data);
+  handle->data = nullptr;
+  delete holder;
+}
+
+bool UVTransReceiver::trace_dumps() const {
+  return static_cast<int>(req_resp_log_->get_log_level()) <= static_cast<int>(spdlog::level::trace);
+}
+
+int32_t UVTransReceiver::init() {
+  auto self = shared_from_this();
+  uv_handle_t* handle = stream_->handle();
+  if (handle->data == nullptr) handle->data = new SelfRef(self);
+  const int rc = uv_async_init(handle->loop, &wakeup_, &UVTransReceiver::drain_pending_sends);
+  if (rc < 0) {
+    logger_->error(tag_, "failed init reads err:", rc, "str:", uv_strerror(rc));
+    return rc;
+  }
+  wakeup_.data = new SelfRef(self);
+  std::lock_guard<std::mutex> lock(wakeup_mutex_);
+  wakeup_initialised_ = true;
+  wakeup_usable_ = true;
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransReceiver::start_reading() {
+  const int rc = uv_read_start(stream_->stream(), &UVTransReceiver::allocate_for_recv,
+                               &UVTransReceiver::on_recv_done_cb);
+  if (rc < 0) logger_->error(tag_, "uv_read_start failed:", rc, uv_strerror(rc));
+  return rc;
+}
+
+// ---- receiving ----------------------------------------------------------------
+
+void UVTransReceiver::allocate_for_recv(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  buf->base = nullptr;
+  buf->len = 0;
+  auto self = from_data(handle->data);
+  if (!self) return;
+  self->logger_->trace("UVTransReceiver::allocate_for_recv");
+  self->prepare_buffer_for_recv(buf);
+}
+
+void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
+  logger_->trace("prepare_buffer_for_recv()");
+  const FrameAssembler::Area area = assembler_.next_area();
+  buf->base = reinterpret_cast<char*>(area.data);
+  buf->len = area.len;
+  logger_->debug(tag_, "UVTransreceiver::prepare_buffer_for_recv req:", assembler_.current_header(),
+                 "buf:", static_cast<const void*>(area.data), "len:", area.len,
+                 "recv_bytes_read:", assembler_.bytes_read(), "curr_recv_payload_size:", assembler_.payload_size());
+}
+
+void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  auto self = from_data(stream->data);
+  if (!self) return;
+  self->on_read(nread, buf);
+}
+
+std::vector<UniqueFd> UVTransReceiver::take_passed_descriptors() {
+  std::vector<UniqueFd> fds;
+  if (!stream_->is_pipe()) return fds;
+  const int pending = uv_pipe_pending_count(stream_->pipe());
+  for (int i = 0; i < pending; ++i) {
+    auto* carrier = new uv_pipe_t{};
+    uv_pipe_init(stream_->handle()->loop, carrier, 1);
+    UniqueFd duplicate;
+    if (uv_accept(stream_->stream(), reinterpret_cast<uv_stream_t*>(carrier)) < 0) {
+      logger_->error(tag_, "uv file descriptor uv_accept failed");
+    } else {
+      uv_os_fd_t received = -1;
+      if (uv_fileno(reinterpret_cast<uv_handle_t*>(carrier), &received) < 0) {
+        logger_->error(tag_, "uv file descriptor uv_fileno failed");
+      } else {
+        duplicate.reset(::fcntl(received, F_DUPFD_CLOEXEC, 0));
+        if (!duplicate) logger_->error(tag_, "uv file descriptor duplication failed");
+        // libuv leaves descriptors 0 to 2 open when it closes a handle.
+        if (received <= STDERR_FILENO) ::close(received);
+      }
+    }
+    fds.push_back(std::move(duplicate));
+    uv_close(reinterpret_cast<uv_handle_t*>(carrier),
+             [](uv_handle_t* closed) { delete reinterpret_cast<uv_pipe_t*>(closed); });
+  }
+  return fds;
+}
+
+void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
+  logger_->trace("UVTransReceiver::on_recv_done_cb");
+  // Descriptors go first: they are closed with the frame if it is dropped.
+  std::vector<UniqueFd> fds = take_passed_descriptors();
+
+  if (nread < 0) {
+    logger_->debug(tag_, "conn:", static_cast<const void*>(stream_->stream()), "got eof closing the connection",
+                   uv_err_name(static_cast<int>(nread)));
+    assembler_.reset();
+    on_disconnect();
+    return;
+  }
+  if (nread == 0 && fds.empty()) {
+    logger_->trace(tag_, "conn:", static_cast<const void*>(stream_->stream()), "got tryagain later");
+    return;
+  }
+
+  switch (assembler_.on_read(static_cast<size_t>(nread), std::move(fds))) {
+    case FrameAssembler::Status::kRefused:
+      logger_->error(tag_, "malformed request frame:", assembler_.reason(), "- closing the connection");
+      assembler_.reset();
+      on_disconnect();
+      return;
+    case FrameAssembler::Status::kPartial:
+      logger_->trace(tag_, "did not get full data exp:", assembler_.expected_size(), "got:",
+                     assembler_.bytes_read());
+      return;
+    case FrameAssembler::Status::kComplete:
+      deliver(assembler_.take_frame());
+      return;
+  }
+}
+
+void UVTransReceiver::deliver(FrameAssembler::Frame frame) {
+  const std::shared_ptr<proxy_req>& header = frame.header;
+  if (header->fd_count != 0) {
+    auto payload = std::make_shared<ZelSfdPayload>(header, frame.fds, frame.fd_offsets, frame.fd_sizes, client_);
+    if (const uint32_t status = payload->refusal_status(); status != ZT_SUCCESS) {
+      // Nobody will consume the descriptors.
+      for (int32_t fd : *frame.fds) ::close(fd);
+      refuse_request(*header, status);
+      return;
+    }
+    on_recieve(header, payload);
+  } else {
+    auto payload = std::make_shared<ZelRawPayload>(header, frame.payload, client_);
+    if (const uint32_t status = payload->refusal_status(); status != ZT_SUCCESS) {
+      refuse_request(*header, status);
+      return;
+    }
+    on_recieve(header, payload);
+  }
+}
+
+void UVTransReceiver::refuse_request(const proxy_req& req, uint32_t status) {
+  logger_->error(tag_, "request refused: req_id=", req.req_id, "req_type=", req.req_type,
+                 "model_id=", req.args.model.model_id, "status=", status,
+                 status == ZT_INFER_MODEL_NOT_FOUND ? "(no such model)" : "(fewer entries than model inputs)");
+  auto resp = std::make_shared<proxy_resp>();
+  std::memset(resp.get(), 0, sizeof(proxy_resp));
+  resp->vermagic = vermagic;
+  resp->resp_id = req.req_id;
+  resp->resp_type = req.req_type;
+  resp->resp_ret_type = static_cast<uint8_t>(PROXY_RESP_RET_RESP);
+  resp->echo_tag = req.echo_tag;
+  resp->status = status;
+  if (auto client = client_) client->send_response(resp, nullptr);
+}
+
+void UVTransReceiver::on_recieve(std::shared_ptr<proxy_req> header, std::shared_ptr<IZelPayload> payload) {
+  logger_->trace(tag_, "UVTransReceiver::on_recieve request:", header->req_id);
+  if (trace_dumps()) req_resp_log_->trace(print_request(*header, client_id_));
+  // A copy: the client may end the connection from inside on_request, and
+  // shutdown lets go of client_.
+  auto client = client_;
+  if (!client) return;
+  // The client runs on the loop thread inside a libuv callback: nothing may
+  // unwind through libuv.
+  try {
+    client->on_request(std::move(header), std::move(payload));
+  } catch (const std::exception& e) {
+    logger_->error(tag_, "request handling failed:", e.what());
+  }
+}
+
+int32_t UVTransReceiver::on_receive(std::shared_ptr<proxy_req> header, std::shared_ptr<std::vector<uint8_t>> payload,
+                                    std::shared_ptr<void> extra) {
+  if (!header) return ZT_INVALID_VALUE;
+  logger_->trace(tag_, "UVTransReceiver::on_recieve request:", header->req_id);
+  if (trace_dumps()) req_resp_log_->trace(print_request(*header, client_id_));
+  int32_t status = ZT_SUCCESS;
+  if (auto client = client_) status = client->on_request(std::move(header), std::move(payload), std::move(extra));
+  assembler_.reset();
+  return status;
+}
+
+// ---- sending ------------------------------------------------------------------
+
+int32_t UVTransReceiver::send(std::shared_ptr<proxy_resp> header, std::shared_ptr<std::vector<uint8_t>> payload) {
+  if (!header) return ZT_INVALID_VALUE;
+  logger_->trace(tag_, "UVTransReceiver::send");
+  if (trace_dumps()) req_resp_log_->trace(print_response(*header, client_id_));
+  std::lock_guard<std::mutex> lock(wakeup_mutex_);
+  // Once the connection is closing nothing would write the response.
+  if (!wakeup_usable_) return ZT_CONNECTION_ERROR;
+  pending_sends_->push(PendingSend{std::move(header), std::move(payload)});
+  if (uv_async_send(&wakeup_) < 0) logger_->error(tag_, "failed to send request");
+  return ZT_SUCCESS;
+}
+
+void UVTransReceiver::drain_pending_sends(uv_async_t* handle) {
+  auto self = from_data(handle->data);
+  if (!self) return;
+  while (auto item = self->pending_sends_->try_pop()) self->_do_send(item->header, item->payload);
+}
+
+void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
+                               const std::shared_ptr<std::vector<uint8_t>>& payload) {
+  logger_->trace(tag_, "UVTransReceiver::_do_send");
+  uv_handle_t* handle = stream_->handle();
+  if (uv_is_closing(handle) || !uv_is_active(handle)) return;
+
+  const uint64_t size = header->payload_size;
+  if (size > 0 && (!payload || payload->size() < size)) {
+    // The header would announce bytes that never follow and put the
+    // client's stream out of step.
+    logger_->error(tag_, "response dropped: resp_id=", header->resp_id, "announces", size, "payload bytes but has",
+                   payload ? payload->size() : 0);
+    return;
+  }
+
+  uv_buf_t bufs[2];
+  bufs[0].base = reinterpret_cast<char*>(header.get());
+  bufs[0].len = sizeof(proxy_resp);
+  unsigned count = 1;
+  if (size > 0) {
+    bufs[1].base = reinterpret_cast<char*>(payload->data());
+    bufs[1].len = static_cast<size_t>(size);
+    count = 2;
+  }
+  logger_->trace(tag_, "SocketBufferEngine::prepare_buffer_for_send resp:", static_cast<const void*>(header.get()),
+                 "buf=(", static_cast<const void*>(bufs[0].base), "[", bufs[0].len, "],",
+                 count == 2 ? static_cast<const void*>(bufs[1].base) : nullptr, "[", count == 2 ? bufs[1].len : 0,
+                 "]");
+
+  auto* req = new uv_write_t{};
+  req_table_->insert(req, ResponsePair{header, payload});
+  const int rc = uv_write(req, stream_->stream(), bufs, count, &UVTransReceiver::on_send_done_cb);
+  if (rc < 0) {
+    logger_->error(tag_, "uv_write err:", rc, "/", uv_err_name(rc), "str:", uv_strerror(rc));
+    req_table_->erase(req);
+    delete req;
+    on_disconnect();
+  }
+}
+
+void UVTransReceiver::on_send_done_cb(uv_write_t* req, int status) {
+  auto self = from_data(req->handle != nullptr ? req->handle->data : nullptr);
+  if (self) {
+    self->logger_->trace("UVTransReceiver::on_send_done_cb");
+    if (status == UV_ECANCELED)
+      self->logger_->debug(self->tag_, "write cancelled by the close of the connection");
+    else if (status != 0)
+      self->logger_->error(self->tag_, "write failed for token:", static_cast<const void*>(req),
+                           "cause:", uv_strerror(status));
+    self->req_table_->erase(req);
+  }
+  delete req;
+}
+
+// ---- end of the connection ------------------------------------------------------
+
+int32_t UVTransReceiver::on_disconnect() {
+  auto client = client_;
+  if (client) {
+    try {
+      client->on_disconnect();
+    } catch (const std::exception& e) {
+      logger_->error(tag_, "client disconnect failed:", e.what());
+    }
+  }
+  // The connection ends here whatever the client did.
+  if (!is_shut_down()) shutdown();
+  return ZT_SUCCESS;
+}
+
+int32_t UVTransReceiver::shutdown() {
+  if (shut_down_.exchange(true, std::memory_order_acq_rel)) return ZT_SUCCESS;
+  uv_handle_t* handle = stream_->handle();
+  if (!uv_is_closing(handle)) {
+    // The handle's memory must outlive libuv's close of it.
+    if (handle->data == nullptr) handle->data = new SelfRef(shared_from_this());
+    uv_read_stop(stream_->stream());
+    auto* request = new uv_shutdown_t{};
+    if (uv_shutdown(request, stream_->stream(), [](uv_shutdown_t* done, int) { delete done; }) < 0) delete request;
+    uv_close(handle, &UVTransReceiver::on_handle_closed);
+  }
+  bool close_wakeup = false;
+  {
+    std::lock_guard<std::mutex> lock(wakeup_mutex_);
+    wakeup_usable_ = false;
+    close_wakeup = wakeup_initialised_;
+  }
+  if (close_wakeup && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&wakeup_)))
+    uv_close(reinterpret_cast<uv_handle_t*>(&wakeup_), &UVTransReceiver::on_handle_closed);
+  transporter_.reset();
+  client_.reset();
+  return ZT_SUCCESS;
+}
+
+}  // namespace tvx::wox::proxy::transporter

@@ -1,0 +1,161 @@
+#pragma once
+// Runs the real tensorgate with the simulated client on a Unix socket in a
+// private directory and on 127.0.0.1, and stops it with SIGINT.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tgtest {
+
+class DaemonProcess {
+ public:
+  // `log_level` is a configuration level word; with a level above INFO the
+  // daemon does not report its port, so a free one is chosen beforehand.
+  DaemonProcess(std::filesystem::path binary, std::filesystem::path dir, std::string log_level = "INFO")
+      : binary_(std::move(binary)), dir_(std::move(dir)), log_level_(std::move(log_level)) {}
+  ~DaemonProcess() { stop(); }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  std::string socket_path() const { return (dir_ / "proxy.sock").string(); }
+  std::filesystem::path pid_file() const { return dir_ / "tensorgate.pid"; }
+  uint16_t tcp_port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  std::string log() const {
+    std::ifstream in(dir_ / "daemon.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Starts the daemon and waits until it listens on both endpoints.
+  bool start(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const bool report_port = log_level_ == "INFO" || log_level_ == "DEBUG" || log_level_ == "TRACE";
+    const uint16_t port = report_port ? 0 : free_port();
+    const auto config = dir_ / "tensorgate.yaml";
+    std::ofstream(config) << "logger:\n  sink_type: console\n  default_log_level: " << log_level_
+                          << "\nproxy:\n  interface_socket_file: [\"" << socket_path()
+                          << "\"]\n  interface_ip_address: [\"127.0.0.1\"]\n  interface_port: [" << port
+                          << "]\n  cm_type: MOCK\n  exit_on_no_device: false\n";
+
+    const std::string log_path = (dir_ / "daemon.log").string();
+    const std::string pid_env = "TENSORGATE_PID_FILE=" + pid_file().string();
+    std::vector<std::string> env_strings{pid_env};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("TENSORGATE_PID_FILE=", 0) != 0) env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string bin = binary_.string();
+    const std::string cfg = config.string();
+    const std::string cwd = dir_.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (log_fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(120);
+      ::dup2(log_fd, STDOUT_FILENO);
+      ::dup2(log_fd, STDERR_FILENO);
+      const char* argv[] = {bin.c_str(), "-c", cfg.c_str(), nullptr};
+      ::execve(bin.c_str(), const_cast<char* const*>(argv), envp.data());
+      ::_exit(121);
+    }
+    if (pid_ < 0) return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::regex tcp_line(R"(listening on 127\.0\.0\.1:(\d+))");
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return false;
+      if (!report_port) {
+        if (std::filesystem::exists(socket_path()) && can_connect(port)) {
+          port_ = port;
+          return true;
+        }
+      } else {
+        const std::string text = log();
+        std::smatch m;
+        if (text.find("listening on " + socket_path()) != std::string::npos && std::regex_search(text, m, tcp_line)) {
+          port_ = static_cast<uint16_t>(std::stoi(m[1]));
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // SIGINT, then the exit status (-1 when it had to be killed).
+  int stop(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    if (pid_ <= 0) return status_;
+    if (!exited()) {
+      ::kill(pid_, SIGINT);
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (!exited() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!exited()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        status_ = -1;
+      }
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+  bool exited() {
+    if (reaped_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+ private:
+  static uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  static bool can_connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::filesystem::path binary_;
+  std::filesystem::path dir_;
+  std::string log_level_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+}  // namespace tgtest

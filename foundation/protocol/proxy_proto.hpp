@@ -303,6 +303,17 @@ static_assert(offsetof(proxy_resp, payload_size) == 32);
 static_assert(offsetof(proxy_resp, reserved) == 40);
 static_assert(offsetof(proxy_resp, args) == 48);
 
+// Sent once per passed descriptor of a descriptor-passing request, with that
+// descriptor attached.
+#pragma pack(push, 1)
+struct fd_message {
+  uint64_t offset;  // of the described buffer inside the passed file
+  uint64_t size;    // of the described buffer in bytes
+};
+#pragma pack(pop)
+static_assert(sizeof(fd_message) == 16);
+static_assert(offsetof(fd_message, offset) == 0 && offsetof(fd_message, size) == 8);
+
 // Headers are sent and received as raw bytes.
 static_assert(std::is_trivially_copyable_v<proxy_req> && std::is_standard_layout_v<proxy_req>);
 static_assert(std::is_trivially_copyable_v<proxy_resp> && std::is_standard_layout_v<proxy_resp>);

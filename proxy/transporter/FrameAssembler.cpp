@@ -139,8 +139,8 @@ FrameAssembler::Status FrameAssembler::on_read(size_t n, std::vector<UniqueFd> f
     for (size_t j = 0; j < d; ++j) {
       const uint8_t* record = area.data + j * p;
       if (!fds[j]) continue;
-      fd_offsets_->push_back(read_word(record));
-      fd_sizes_->push_back(read_word(record + sizeof(uint64_t)));
+      fd_offsets_->push_back(read_word(record + offsetof(fd_message, offset)));
+      fd_sizes_->push_back(read_word(record + offsetof(fd_message, size)));
       fds_.push_back(std::move(fds[j]));
     }
     fds_received_ += static_cast<uint32_t>(d);

@@ -26,7 +26,7 @@ class FrameAssembler {
   static constexpr size_t kHeaderSize = sizeof(proxy_req);
   // A descriptor record holds at least its offset and size words, and fits
   // one landing slot.
-  static constexpr uint64_t kMinFdRecordSize = 2 * sizeof(uint64_t);
+  static constexpr uint64_t kMinFdRecordSize = sizeof(fd_message);
   static constexpr uint64_t kFdRecordSlotSize = 96;
   // Payload bound when none is configured.
   static constexpr uint64_t kDefaultMaxPayloadSize = uint64_t{1} << 31;

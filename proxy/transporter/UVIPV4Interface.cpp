@@ -102,7 +102,12 @@ void UVIPV4Interface::on_connect_cb(uv_stream_t* server, int status) {
 
 void UVIPV4Interface::exit() {
   auto* handle = reinterpret_cast<uv_handle_t*>(&handle_);
-  if (!initialised_ || uv_is_closing(handle)) return;
+  if (!initialised_) {
+    // Nothing for libuv to close; let go of the transporter at once.
+    transporter_.reset();
+    return;
+  }
+  if (uv_is_closing(handle)) return;
   L->debug(name_ + ":", "closing the listening socket", describe());
   if (handle_.data == nullptr) handle_.data = new Holder(shared_from_this());
   uv_close(handle, &UVIPV4Interface::on_closed);

@@ -11,15 +11,7 @@
 
 namespace tvx::wox::client_lib::transporter {
 
-#pragma pack(push, 1)
-// Sent once per passed descriptor, with that descriptor attached.
-struct fd_message {
-  uint64_t offset;  // of the described buffer inside the passed file
-  uint64_t size;    // of the described buffer in bytes
-};
-#pragma pack(pop)
-static_assert(sizeof(fd_message) == 16);
-static_assert(offsetof(fd_message, offset) == 0 && offsetof(fd_message, size) == 8);
+using ::fd_message;
 
 inline constexpr size_t kRequestHeaderSize = sizeof(proxy_req);
 inline constexpr size_t kResponseHeaderSize = sizeof(proxy_resp);

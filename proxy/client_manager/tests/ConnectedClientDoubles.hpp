@@ -2,6 +2,7 @@
 // Test doubles of the neighbours of a connected client: the transreceiver,
 // the flow factory and its flows, the device manager, the model directory
 // and the client manager.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 namespace cctest {
 
 using namespace tvx::wox::proxy;
+using client_manager::ClientSHMBuffer;
 using client_manager::ConnectedClient;
+namespace utils = tvx::wox::utils;
 
 struct Sent {
   proxy_resp header;

@@ -30,6 +30,7 @@ class ConnectedClientTest : public ::testing::Test {
   }
   void TearDown() override {
     // Leave no clean-up task running on the doubles of this test.
+    if (!client) return;
     if (auto done = client->cleanup_completion(); done.valid()) done.wait_for(std::chrono::seconds(10));
   }
 
@@ -340,6 +341,7 @@ TEST_F(ConnectedClientTest, DescriptorInferenceWithoutFlowClosesItsDescriptors) 
   client->on_request(request(3, PROXY_REQ_INFER_SFD), p);
   EXPECT_FALSE(fd_open(in));
   EXPECT_FALSE(fd_open(out));
+  EXPECT_EQ(factory.take().size(), 1u);
 
   factory.make_flows = true;
   const int small = make_memfd(16);
@@ -505,7 +507,9 @@ TEST_F(ConnectedClientTest, ModelLoadFromAPathIsCheckedWithThePeersIdentity) {
     auto sent = transport->take();
     if (!made) {
       EXPECT_EQ(sent.size(), 1u);
-      if (!sent.empty()) EXPECT_EQ(sent[0].header.status, ZT_OPERATION_NOT_PERMITTED);
+      if (!sent.empty()) {
+        EXPECT_EQ(sent[0].header.status, ZT_OPERATION_NOT_PERMITTED);
+      }
     }
     return made;
   };
@@ -584,9 +588,9 @@ TEST_F(ConnectedClientTest, APinnedBufferDoesNotKeepItsClientAlive) {
   const uint32_t id = register_region(4096, 0, 4096);
   auto buffer = client->get_shm_buf(id);
   std::weak_ptr<ConnectedClient> weak = client;
-  auto done_client = client;
+  // The master map holds every client until it disconnects.
+  directory.master->erase(client);
   client.reset();
-  done_client.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(buffer->get_mapped_file());
   client = std::make_shared<ConnectedClient>("ConnectedClient_8", 8, devices, &factory, &manager, &directory);

@@ -173,6 +173,9 @@ class LoopHarness {
     closed_ = true;
     for (auto& weak : transreceivers_)
       if (auto t = weak.lock(); t && !t->is_shut_down()) t->shutdown();
+    // Recorded payloads hold their client: the cycle ends here.
+    for (auto& weak : clients_)
+      if (auto c = weak.lock()) c->delivered.clear();
     EXPECT_TRUE(run_until([&] { return !uv_loop_alive(&loop_); })) << "handles still open";
     EXPECT_EQ(uv_loop_close(&loop_), 0) << "the loop did not close cleanly";
   }
@@ -189,12 +192,14 @@ class LoopHarness {
     EXPECT_EQ(c.transreceiver->start_reading(), 0);
     c.peer = std::move(peer);
     transreceivers_.push_back(c.transreceiver);
+    clients_.push_back(c.client);
     return c;
   }
 
   uv_loop_t loop_{};
   bool closed_ = false;
   std::vector<std::weak_ptr<transporter::UVTransReceiver>> transreceivers_;
+  std::vector<std::weak_ptr<RecordingClient>> clients_;
 };
 
 }  // namespace tgtest

@@ -1,0 +1,232 @@
+// Model loads by every request code, partial loads, parameter queries,
+// unload and the language-model configuration, against the fake proxy.
+#include <gtest/gtest.h>
+
+#include "ApiModelSupport.hpp"
+
+namespace zel::api_test {
+namespace {
+
+struct LoadCase {
+  const char* label;
+  ZT_MODEL_TYPE model_type;
+  uint8_t load_flags;
+  bool llm_file;
+  uint16_t code;
+  bool path_payload;
+};
+
+class ApiModelLoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ApiModelLoadTest, SendsTheRequestCodeAndPayloadOfTheModelType) {
+  const LoadCase& c = GetParam();
+  ApiProxy proxy;
+  answer_loads(proxy);
+  ApiSession session(proxy);
+  ASSERT_EQ(session.status(), ZT_SUCCESS);
+  zel::testing::TempDir dir;
+  const auto path = dir / "model.bin";
+  const auto bytes = c.llm_file ? mf::llm_model_file(mf::llm_v2_header()) : mf::build_zel2_model(small_model());
+  mf::write_model_file(path, bytes);
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  zt_endpoint* all = nullptr;
+  ASSERT_EQ(zt_endpoint_get_default_group(session.get(), ZT_ENDPOINT_DEFAULT_GROUP_ALL, &all), ZT_SUCCESS);
+
+  zt_model* model = nullptr;
+  zt_model_options options{};
+  options.name = "mine";
+  options.priority = ZT_MODEL_PRIORITY_LEVEL_LOW;
+  options.model_type = c.model_type;
+  options.load_flags = c.load_flags;
+  ASSERT_EQ(zt_model_load_from_file_with_options(session.get(), all, path.c_str(), &model, &options), ZT_SUCCESS);
+  ASSERT_NE(model, nullptr);
+
+  auto frames = proxy.frames(c.code);
+  ASSERT_EQ(frames.size(), 1u);
+  const std::string text = path.string();
+  const std::vector<uint8_t> expected =
+      c.path_payload ? std::vector<uint8_t>(text.c_str(), text.c_str() + text.size() + 1) : bytes;
+  EXPECT_EQ(frames[0].payload, expected);
+  EXPECT_EQ(field(frames[0].header.payload_size), expected.size());
+  EXPECT_EQ(field(frames[0].header.ep_id), 3u);
+  EXPECT_EQ(field(frames[0].header.req_ret_type), 2u);
+  EXPECT_EQ(field(frames[0].header.echo_tag), 0xffu);
+  EXPECT_EQ(model->handle->model_id, kModelId);
+  EXPECT_EQ(model->handle->ep_mask, 3u);
+  EXPECT_EQ(model->endpoint->count, 2);
+  EXPECT_STREQ(model->name, "mine");
+  EXPECT_EQ(model->session, session.get());
+  if (c.llm_file) {
+    EXPECT_EQ(model->ip_params, nullptr);
+    ASSERT_NE(model->llm_params, nullptr);
+  } else {
+    ASSERT_NE(model->ip_params, nullptr);
+    EXPECT_EQ(model->num_inputs, 1);
+    EXPECT_EQ(model->ip_params[0].size, kInputBytes);
+  }
+  EXPECT_EQ(zt_model_free_parameters(model), ZT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ApiModelLoadTest,
+    ::testing::Values(LoadCase{"ModelBytes", ZT_MODEL_TYPE_ZEL2_CNN, 0, false, 60, false},
+                      LoadCase{"ModelPath", ZT_MODEL_TYPE_ZEL2_CNN, 1, false, 65, true},
+                      LoadCase{"Llm", ZT_MODEL_TYPE_ZEL2_LLM, 0, true, 63, true},
+                      LoadCase{"LlmV2", ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2, 0, true, 64, true}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.label); });
+
+TEST(ApiModelTest, LoadWithFlagsSendsTheLlmCodeWithThePath) {
+  ApiProxy proxy;
+  answer_loads(proxy);
+  ApiSession session(proxy);
+  zel::testing::TempDir dir;
+  const auto path = dir / "llm.bin";
+  mf::write_model_file(path, mf::llm_model_file(mf::llm_v1_header(false)));
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  zt_model* model = nullptr;
+  ASSERT_EQ(zt_model_load_from_file_with_flags(session.get(), &list[0], path.c_str(), "llm",
+                                               ZT_MODEL_PRIORITY_LEVEL_MEDIUM, 0, 1, &model),
+            ZT_SUCCESS);
+  ASSERT_EQ(proxy.count(63), 1u);
+  ASSERT_NE(model->llm_params, nullptr);
+  EXPECT_EQ(model->llm_params->vocab_size, 151936u);
+  EXPECT_EQ(model->llm_params->special_token_ids[2], 151643u);
+  zt_model_free_parameters(model);
+}
+
+TEST(ApiModelTest, PartialLoadGroupsOnlyTheEndpointsThatLoaded) {
+  ApiProxy proxy;
+  answer_loads(proxy, ZT_PARTIAL_SUCCESS, 2);
+  ApiSession session(proxy);
+  zt_endpoint* all = nullptr;
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  ASSERT_EQ(zt_endpoint_get_default_group(session.get(), ZT_ENDPOINT_DEFAULT_GROUP_ALL, &all), ZT_SUCCESS);
+  zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+  zt_model* model = nullptr;
+  ASSERT_EQ(zt_model_load_from_blob(session.get(), all, &blob, "part", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
+            ZT_PARTIAL_SUCCESS);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->endpoint->count, 1);
+  EXPECT_EQ(model->endpoint->mask, 1u);
+  zt_model_free_parameters(model);  // frees the blob as well
+}
+
+TEST(ApiModelTest, ProxyFailureAndOversizeModelsHandOutNoRecord) {
+  ApiProxy proxy;
+  answer_loads(proxy, ZT_MODEL_LOAD_FAILURE);
+  ApiSession session(proxy);
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+  zt_model* model = nullptr;
+  EXPECT_EQ(zt_model_load_from_blob(session.get(), &list[0], &blob, "x", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
+            ZT_MODEL_LOAD_FAILURE);
+  EXPECT_EQ(model, nullptr);
+  // A size that the header's field cannot carry is refused before anything is read or sent.
+  const size_t loads = proxy.count(60);
+  zt_blob huge{blob.data, 0, (uint64_t{1} << 32) + 5, ZT_BLOB_TYPE_RAW_POINTER};
+  EXPECT_EQ(zt_model_load_from_blob(session.get(), &list[0], &huge, "x", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
+            ZT_MODEL_INVALID_MODEL_FILE);
+  EXPECT_EQ(proxy.count(60), loads);
+  std::free(blob.data);
+}
+
+TEST(ApiModelTest, ParameterQueriesNeedNoProxy) {
+  zel::testing::TempDir dir;
+  const auto path = dir / "model.zel2";
+  mf::write_model_file(path, mf::build_zel2_model(small_model(2, {"a", ""})));
+  zt_model* model = nullptr;
+  ASSERT_EQ(zt_model_get_parameters_from_file(path.c_str(), &model), ZT_SUCCESS);
+  EXPECT_EQ(model->session, nullptr);
+  EXPECT_EQ(model->endpoint, nullptr);
+  EXPECT_STREQ(model->name, "noname");
+  EXPECT_EQ(model->handle->model_id, 0u);
+  EXPECT_EQ(model->num_inputs, 2);
+  EXPECT_EQ(model->num_outputs, 2);
+  EXPECT_STREQ(model->op_params[0].src_graph_layer_name, "a");
+  EXPECT_STREQ(model->op_params[1].src_graph_layer_name, "unavailable");
+  ASSERT_NE(model->ip_params[0].preproc->scale, nullptr);
+  EXPECT_EQ(model->num_compiler_stats, 2);
+  EXPECT_STREQ(model->compiler_stats[1].stat_name, "NA");
+  zt_model* other = nullptr;
+  ASSERT_EQ(zt_model_get_parameters_from_file(path.c_str(), &other), ZT_SUCCESS);
+  EXPECT_EQ(zt_model_compare_handles(model->handle, other->handle), 1);
+  EXPECT_EQ(zt_model_compare_handles(model->handle, nullptr), 0);
+  zt_model_free_parameters(other);
+  zt_model_free_parameters(model);
+
+  zt_model* untouched = reinterpret_cast<zt_model*>(0x1);
+  EXPECT_EQ(zt_model_get_parameters_from_file((dir / "missing").c_str(), &untouched), ZT_MODEL_INVALID_MODEL_FILE);
+  EXPECT_EQ(untouched, reinterpret_cast<zt_model*>(0x1));
+  EXPECT_EQ(zt_model_free_parameters(nullptr), ZT_INVALID_HOST_PTR);
+}
+
+TEST(ApiModelTest, MissingFileIsRefusedWithItsRecord) {
+  ApiProxy proxy;
+  ApiSession session(proxy);
+  zt_endpoint endpoint{};
+  zt_model* model = nullptr;
+  const zt_status_info info = zt_model_load_from_file_s(session.get(), &endpoint, "/nonexistent/model", "x",
+                                                        ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model);
+  EXPECT_EQ(info.status, ZT_MODEL_LOAD_FAILURE);
+  EXPECT_EQ(info.extended_code, 14u);
+  EXPECT_EQ(info.severity, 1u);
+}
+
+TEST(ApiModelTest, UnloadSendsTheModelAndKeepsTheRecordWhenItFails) {
+  ApiProxy proxy;
+  ApiSession session(proxy);
+  LoadedModel loaded(proxy, session, small_model());
+  ASSERT_EQ(loaded.status(), ZT_SUCCESS);
+  zt_model* model = loaded.get();
+  proxy.answer_status(PROXY_REQ_MODEL_REMOVE, ZT_MODEL_UNLOAD_FAILURE);
+  EXPECT_EQ(zt_model_unload(model), ZT_MODEL_UNLOAD_FAILURE);
+  EXPECT_EQ(model->handle->model_id, kModelId);  // still valid
+
+  proxy.answer_status(PROXY_REQ_MODEL_REMOVE, ZT_SUCCESS);
+  EXPECT_EQ(zt_model_unload(model), ZT_SUCCESS);
+  auto frames = proxy.frames(PROXY_REQ_MODEL_REMOVE);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(field(frames[1].header.ep_id), 1u);
+  EXPECT_EQ(field(frames[1].header.args.model.model_id), kModelId);
+  EXPECT_EQ(field(frames[1].header.payload_size), 0u);
+  loaded.forget();
+}
+
+TEST(ApiModelTest, UnloadAfterTheConnectionEndedKeepsTheRecord) {
+  ApiProxy proxy;
+  ApiSession session(proxy);
+  LoadedModel loaded(proxy, session, small_model());
+  ASSERT_EQ(loaded.status(), ZT_SUCCESS);
+  proxy.fake().close_connections();
+  ASSERT_TRUE(eventually([&] { return zt_model_unload(loaded.get()) != ZT_SUCCESS; }));
+  EXPECT_EQ(loaded.get()->handle->model_id, kModelId);
+}
+
+TEST(ApiModelTest, LlmConfigurationCarriesTheBytesAndTheModel) {
+  ApiProxy proxy;
+  ApiSession session(proxy);
+  LoadedModel loaded(proxy, session, small_model());
+  ASSERT_EQ(loaded.status(), ZT_SUCCESS);
+  zt_llm_cfg_params params{};
+  for (size_t i = 0; i < sizeof params.bytes; ++i) params.bytes[i] = static_cast<uint8_t>(i + 1);
+  proxy.answer_status(PROXY_REQ_LLM_CFG_PARAM, ZT_SUCCESS);
+  EXPECT_EQ(zt_model_set_llm_cfg_params(session.get(), loaded.endpoint(), loaded.get(), &params), ZT_SUCCESS);
+  auto frames = proxy.frames(PROXY_REQ_LLM_CFG_PARAM);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, std::vector<uint8_t>(params.bytes, params.bytes + 48));
+  EXPECT_EQ(field(frames[0].header.args.model.model_id), kModelId);
+  proxy.answer_status(PROXY_REQ_LLM_CFG_PARAM, ZT_FAILURE_UNKOWN);
+  EXPECT_EQ(zt_model_set_llm_cfg_params(session.get(), loaded.endpoint(), loaded.get(), &params),
+            ZT_MODEL_SET_LLM_CFG_PARAMS_FAILED);
+}
+
+}  // namespace
+}  // namespace zel::api_test

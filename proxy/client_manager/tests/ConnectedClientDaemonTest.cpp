@@ -1,0 +1,312 @@
+// The real tensorgate with the normal client and no devices, spoken to over
+// plain sockets: immediate answers, shared-memory registration with memfds,
+// the access rules for root, for another user and over TCP, and the end of a
+// connection.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RawProxyClient.hpp"
+#include "common/zt_status_code.h"
+#include "TempDir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tgtest::RawClient;
+using tgtest::make_request;
+
+class Daemon {
+ public:
+  explicit Daemon(fs::path dir) : dir_(std::move(dir)) {}
+  ~Daemon() { stop(); }
+
+  std::string socket_path() const { return (dir_ / "proxy.sock").string(); }
+  uint16_t port() const { return port_; }
+  std::string log() const {
+    std::ifstream in(dir_ / "daemon.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  bool start() {
+    // World-accessible so that a peer that dropped to another user can connect.
+    fs::permissions(dir_, fs::perms(0755));
+    const auto config = dir_ / "tensorgate.yaml";
+    std::ofstream(config) << "logger:\n  sink_type: console\n  default_log_level: INFO\n"
+                          << "proxy:\n  interface_socket_file: [\"" << socket_path()
+                          << "\"]\n  interface_ip_address: [\"127.0.0.1\"]\n  interface_port: [0]\n"
+                          << "  exit_on_no_device: false\n";
+    const std::string log_path = (dir_ / "daemon.log").string();
+    const std::string pid_env = "TENSORGATE_PID_FILE=" + (dir_ / "tensorgate.pid").string();
+    const std::string bin = TENSORGATE_BINARY;
+    const std::string cfg = config.string();
+    const std::string cwd = dir_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(120);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::setenv("TENSORGATE_PID_FILE", pid_env.substr(pid_env.find('=') + 1).c_str(), 1);
+      const char* argv[] = {bin.c_str(), "-c", cfg.c_str(), nullptr};
+      ::execv(bin.c_str(), const_cast<char* const*>(argv));
+      ::_exit(121);
+    }
+    const std::regex tcp_line(R"(listening on 127\.0\.0\.1:(\d+))");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return false;
+      const std::string text = log();
+      std::smatch m;
+      if (fs::exists(socket_path()) && std::regex_search(text, m, tcp_line)) {
+        port_ = static_cast<uint16_t>(std::stoi(m[1]));
+        fs::permissions(socket_path(), fs::perms(0777));
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool exited() {
+    if (reaped_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  bool wait_exit(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return exited();
+  }
+  int status() const { return status_; }
+
+  bool log_eventually(const std::string& text, std::chrono::seconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0 || exited()) return;
+    ::kill(pid_, SIGINT);
+    if (!wait_exit(10s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      reaped_ = true;
+    }
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+class ConnectedClientDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon.start()) << daemon.log(); }
+
+  RawClient unix_client() {
+    RawClient c = RawClient::connect_unix(daemon.socket_path());
+    EXPECT_TRUE(c.connected());
+    return c;
+  }
+
+  // Registers a memfd region; answers the response.
+  std::optional<tgtest::Response> register_memfd(RawClient& c, uint64_t req_id, size_t file_size, uint64_t size) {
+    const int fd = ::memfd_create("shm", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_size)) != 0) return std::nullopt;
+    proxy_req req = make_request(req_id, PROXY_REQ_CLIENT_REGSHM, 16, 1);
+    req.ep_id = size;
+    const bool sent = c.send_request(req) && c.send_record({fd}, 0, size);
+    ::close(fd);
+    if (!sent) return std::nullopt;
+    return c.read_response();
+  }
+
+  zel::testing::TempDir dir;
+  Daemon daemon{dir.path()};
+};
+
+TEST_F(ConnectedClientDaemonTest, ImmediateAnswers) {
+  RawClient c = unix_client();
+  proxy_req version = make_request(1, PROXY_REQ_VERSION_GET);
+  proxy_req reg = make_request(2, PROXY_REQ_CLIENT_REGISTER);
+  reg.ep_id = 0x0102030405060708ULL;
+  proxy_req refcnt = make_request(3, PROXY_REQ_MODEL_REFCNT);
+  const std::vector<uint8_t> bytes = tgtest::pattern(5);
+  proxy_req echo = make_request(4, PROXY_REQ_UTILS_ECHO, bytes.size());
+  echo.ep_id = 0xabcdef;
+  ASSERT_TRUE(c.send_request(version) && c.send_request(reg) && c.send_request(refcnt) &&
+              c.send_request(echo, bytes));
+  std::vector<tgtest::Response> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    answers.push_back(*r);
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].header.vermagic, vermagic);
+    EXPECT_EQ(answers[i].header.resp_id, i + 1);
+    EXPECT_EQ(answers[i].header.status, 0u);
+    EXPECT_EQ(answers[i].header.resp_ret_type, 2);
+    EXPECT_EQ(answers[i].header.echo_tag, 0xff);
+  }
+  EXPECT_EQ(answers[0].header.args.echo.msg, vermagic);
+  EXPECT_EQ(answers[1].header.args.echo.msg, 0x0102030405060708ULL);
+  EXPECT_EQ(answers[2].header.args.shm.buf_id, 1u);
+  EXPECT_EQ(answers[3].header.args.echo.msg, 0xabcdefu);
+  EXPECT_EQ(answers[3].payload, bytes);
+
+  // Not implemented: no answer; the connection still serves.
+  ASSERT_TRUE(c.send_request(make_request(5, PROXY_REQ_LOOPBACK)));
+  EXPECT_TRUE(c.stays_silent(300ms));
+  // Close: no answer, the daemon ends the connection.
+  ASSERT_TRUE(c.send_request(make_request(6, PROXY_REQ_CLIENT_CLOSE)));
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(daemon.log_eventually("~ConnectedClient executed"));
+}
+
+TEST_F(ConnectedClientDaemonTest, SharedMemoryUpToTheLimit) {
+  RawClient c = unix_client();
+  for (uint32_t i = 0; i < 128; ++i) {
+    auto r = register_memfd(c, 100 + i, 4096, 4096);
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->header.status, 0u) << i;
+    ASSERT_EQ(r->header.args.shm.buf_id, 127 - i);
+  }
+  auto past = register_memfd(c, 300, 4096, 4096);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->header.status, static_cast<uint32_t>(ZT_INFER_INVALID_SHM_BUFFERS));
+  EXPECT_EQ(past->header.args.shm.buf_id, 128u);
+
+  proxy_req unreg = make_request(301, PROXY_REQ_CLIENT_UNREGSHM);
+  unreg.ep_id = 5;
+  ASSERT_TRUE(c.send_request(unreg));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, 0u);
+  EXPECT_EQ(r->header.resp_type, PROXY_REQ_CLIENT_UNREGSHM);
+  ASSERT_TRUE(c.send_request(unreg));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_INFER_INVALID_SHM_BUFFERS));
+  auto again = register_memfd(c, 302, 4096, 4096);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->header.args.shm.buf_id, 5u);
+
+  // A region past the end of its file is refused without harm.
+  auto bad = register_memfd(c, 303, 4096, 1 << 20);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->header.status, static_cast<uint32_t>(ZT_INFER_INVALID_SHM_BUFFERS));
+
+  // A registration without a descriptor is answered too.
+  ASSERT_TRUE(c.send_request(make_request(304, PROXY_REQ_CLIENT_REGSHM)));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_INFER_INVALID_SHM_BUFFERS));
+
+  // Going away releases every idle buffer.
+  c.close();
+  EXPECT_TRUE(daemon.log_eventually("~ConnectedClient executed"));
+  const std::string log = daemon.log();
+  size_t released = 0;
+  for (size_t at = 0; (at = log.find("shm buffer unregister successfully", at)) != std::string::npos; ++at) ++released;
+  EXPECT_EQ(released, 129u);  // one by request, 128 at clean-up
+  EXPECT_FALSE(daemon.exited());
+}
+
+// Sends `req` from a child that dropped to nobody; answers the status, or -1.
+int status_as_nobody(const std::string& socket_path, const proxy_req& req) {
+  passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return -2;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -2;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    int32_t status = -1;
+    if (::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
+      RawClient c = RawClient::connect_unix(socket_path);
+      if (c.connected() && c.send_request(req))
+        if (auto r = c.read_response(5s)) status = static_cast<int32_t>(r->header.status);
+    }
+    (void)!::write(pipe_fds[1], &status, sizeof(status));
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int32_t status = -3;
+  if (::read(pipe_fds[0], &status, sizeof(status)) != sizeof(status)) status = -3;
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return status;
+}
+
+TEST_F(ConnectedClientDaemonTest, PrivilegedRequestsFromOtherUsersAndTcpAreRefused) {
+  proxy_req kill = make_request(1, PROXY_REQ_KILL_PROXY);
+  proxy_req regread = make_request(2, PROXY_REQ_QUARLO_REGREAD);
+  proxy_req thermal = make_request(3, PROXY_REQ_EP_STATS);
+  thermal.flag = 1;
+  std::string path = (dir.path() / "model.bin").string();
+  std::ofstream(path) << "not a model";
+  const std::vector<uint8_t> path_bytes(path.begin(), path.end());
+  proxy_req load = make_request(4, 65, path_bytes.size());
+
+  RawClient tcp = RawClient::connect_tcp(daemon.port());
+  ASSERT_TRUE(tcp.connected());
+  for (const proxy_req& req : {kill, regread, thermal}) {
+    ASSERT_TRUE(tcp.send_request(req));
+    auto r = tcp.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED)) << req.req_type;
+  }
+  ASSERT_TRUE(tcp.send_request(load, path_bytes));
+  auto r = tcp.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED));
+  EXPECT_TRUE(daemon.log_eventually("peer=tcp"));
+
+  if (::geteuid() == 0) {
+    EXPECT_EQ(status_as_nobody(daemon.socket_path(), kill), ZT_OPERATION_NOT_PERMITTED);
+    EXPECT_EQ(status_as_nobody(daemon.socket_path(), regread), ZT_OPERATION_NOT_PERMITTED);
+    EXPECT_EQ(status_as_nobody(daemon.socket_path(), thermal), ZT_OPERATION_NOT_PERMITTED);
+    EXPECT_TRUE(daemon.log_eventually("uid=" + std::to_string(::getpwnam("nobody")->pw_uid)));
+  } else {
+    std::cout << "[ SKIPPED  ] the other-user part needs root\n";
+  }
+  EXPECT_FALSE(daemon.exited());
+
+  // Root (or the daemon's own user) may stop it.
+  RawClient c = unix_client();
+  ASSERT_TRUE(c.send_request(kill));
+  ASSERT_TRUE(daemon.wait_exit(10s)) << daemon.log();
+  EXPECT_EQ(daemon.status(), 0);
+}
+
+}  // namespace

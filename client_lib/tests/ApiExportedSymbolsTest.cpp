@@ -28,8 +28,14 @@ TEST(ApiExportedSymbolsTest, OnlyThePublicInterfaceIsExported) {
   const auto names = exported_symbols();
   ASSERT_FALSE(names.empty());
   const std::string validate = "_Z19zt_validate_sessionP10zt_session";
+  // Helpers outside the zt_ prefix that the library hands to its programs.
+  const std::set<std::string> helpers = {"load_model_file", "load_llm_model_file",
+                                         "_Z19proxy_req_to_stringB5cxx11PK9proxy_req",
+                                         "_Z20proxy_resp_to_stringB5cxx11PK10proxy_resp", "_Z13get_timestampB5cxx11v"};
   for (const auto& name : names)
-    EXPECT_TRUE(name.rfind("zt_", 0) == 0 || name == validate) << "exported internal symbol " << name;
+    EXPECT_TRUE(name.rfind("zt_", 0) == 0 || name == validate || helpers.count(name) == 1)
+        << "exported internal symbol " << name;
+  for (const auto& helper : helpers) EXPECT_EQ(names.count(helper), 1u) << "missing " << helper;
 
   for (const char* wanted :
        {"zt_session_create_via_unix_socket_with_options", "zt_session_create_via_unix_socket",

@@ -190,7 +190,9 @@ TEST(ApiInferTest, LostConnectionFailsTheInferenceInsteadOfCompletingIt) {
     proxy.fake().close_connections();
     waiter.join();
     if (result == ZT_SESSION_INVALID_HANDLE) continue;  // the session left the registry first
-    if (!wait_all) EXPECT_EQ(result, ZT_CONNECTION_ERROR);
+    if (!wait_all) {
+      EXPECT_EQ(result, ZT_CONNECTION_ERROR);
+    }
     EXPECT_EQ(request->status, ZT_INFERENCE_STATUS_FAILED);
     EXPECT_EQ(request->stats, nullptr);
     zt_infer_free(request);

@@ -83,7 +83,7 @@ TEST(ApiModelTest, LoadWithFlagsSendsTheLlmCodeWithThePath) {
   ApiSession session(proxy);
   zel::testing::TempDir dir;
   const auto path = dir / "llm.bin";
-  mf::write_model_file(path, mf::llm_model_file(mf::llm_v1_header(false)));
+  mf::write_model_file(path, mf::llm_model_file(mf::llm_v1_header(true)));
   zt_endpoint* list = nullptr;
   int count = 0;
   ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
@@ -206,7 +206,11 @@ TEST(ApiModelTest, UnloadAfterTheConnectionEndedKeepsTheRecord) {
   LoadedModel loaded(proxy, session, small_model());
   ASSERT_EQ(loaded.status(), ZT_SUCCESS);
   proxy.fake().close_connections();
-  ASSERT_TRUE(eventually([&] { return zt_model_unload(loaded.get()) != ZT_SUCCESS; }));
+  // Once the session has noticed, nothing is written to the dead socket.
+  uint32_t inflight = 0;
+  ASSERT_TRUE(eventually(
+      [&] { return zt_infer_get_inflight_count(session.get(), &inflight) == ZT_SESSION_INVALID_HANDLE; }));
+  EXPECT_EQ(zt_model_unload(loaded.get()), ZT_SESSION_INVALID_HANDLE);
   EXPECT_EQ(loaded.get()->handle->model_id, kModelId);
 }
 

@@ -1,5 +1,7 @@
 #include "session/Session.hpp"
 
+#include "transporter/SigpipeBlock.hpp"
+
 #include "client/Client.hpp"
 #include "concurrent/Monitor.hpp"
 #include "payload/ZelRawPayload.hpp"
@@ -50,6 +52,7 @@ std::shared_ptr<transporter::ITransceiver> Session::transceiver() const {
 std::shared_ptr<transporter::ITransceiver> Session::get_transceiver() { return transceiver(); }
 
 void Session::sender_body(SenderTask::Ptr task, std::shared_ptr<Session> self) {
+  transporter::block_sigpipe_on_this_thread();
   // The queue outlives this body: the clean-up releases it only after the body ended.
   auto queue = [&] {
     std::lock_guard<std::mutex> guard(self->queue_mutex_);

@@ -1,5 +1,7 @@
 #include "transporter/UVTransporter.hpp"
 
+#include "transporter/SigpipeBlock.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -43,6 +45,7 @@ void UVTransporter::on_stop(uv_async_t* handle) {
 }
 
 void UVTransporter::loop_body(LoopTask::Ptr task, std::shared_ptr<UVTransporter> self) {
+  block_sigpipe_on_this_thread();
   using Clock = std::chrono::steady_clock;
   uv_loop_t* loop = self->loop_;
   const int wake_fd = loop_wake_fd();

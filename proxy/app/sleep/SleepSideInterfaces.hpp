@@ -1,6 +1,5 @@
 #pragma once
-// What the host-sleep flows need of the device side: the device operations
-// called before a suspend, and the services (device list, inference barrier,
+// What the host-sleep flows need of the device side: the services (device list, inference barrier,
 // device re-initialisation) that the sleep flows are given at construction,
 // so that the daemon binds them to the device manager and the flow engine
 // and the tests to doubles.
@@ -11,23 +10,9 @@
 #include <string>
 
 #include "common/proxy_enums.hpp"
+#include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
 #include "flows/IFlow.hpp"
-
-namespace tvx::wox::proxy::device_manager {
-
-// The device operations the sleep flows call.
-class IDevice {
- public:
-  virtual ~IDevice() = default;
-  virtual std::string get_name() = 0;
-  // Stores the device's state; in state 1 the device holds back its work.
-  virtual int32_t set_device_state(ENDPOINT_STATE state) = 0;
-  // Aborts every flow queued on the device's infer, wait and model queues.
-  virtual int32_t abort_all_flows() = 0;
-};
-
-}  // namespace tvx::wox::proxy::device_manager
 
 namespace tvx::wox::proxy::flows {
 

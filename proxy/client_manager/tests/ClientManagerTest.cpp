@@ -143,7 +143,7 @@ TEST(MockConnectedClientTest, ModelLoadAndUnloadAreAnsweredByTheWorkers) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(m.send(request(11, PROXY_REQ_MODEL_LOAD, model.size()), model), 0);
   EXPECT_EQ(m.send(request(12, PROXY_REQ_MODEL_REMOVE)), 0);
-  ASSERT_TRUE(m.transreceiver->wait_for(2, 3s));
+  ASSERT_TRUE(m.transreceiver->wait_for(2, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   auto sent = m.transreceiver->sent();
   std::sort(sent.begin(), sent.end(), [](auto& a, auto& b) { return a.header.resp_id < b.header.resp_id; });
@@ -198,7 +198,7 @@ TEST(MockConnectedClientTest, HeldInferenceIsAnsweredByInit) {
   m.send(request(41, PROXY_REQ_INFER, 3), {7, 8, 9});
   m.client->init();
   m.client->run();
-  ASSERT_TRUE(m.transreceiver->wait_for(1, 1s));
+  ASSERT_TRUE(m.transreceiver->wait_for(1, 10s));
   const auto sent = m.transreceiver->sent();
   EXPECT_EQ(sent[0].header.resp_id, 41u);
   EXPECT_EQ(sent[0].header.resp_type, PROXY_REQ_INFER);

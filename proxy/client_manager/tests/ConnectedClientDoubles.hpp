@@ -153,6 +153,9 @@ class FakeDevice : public device_manager::IDevice {
  public:
   explicit FakeDevice(uint64_t id) : id_(id) {}
   uint64_t get_id() override { return id_; }
+  std::string get_name() override { return "device_" + std::to_string(id_); }
+  int32_t set_device_state(ENDPOINT_STATE) override { return 0; }
+  int32_t abort_all_flows() override { return 0; }
 
  private:
   uint64_t id_;

@@ -39,6 +39,7 @@ class EventLog {
 class FakeDevice : public tvx::wox::proxy::device_manager::IDevice {
  public:
   FakeDevice(std::string name, std::shared_ptr<EventLog> log) : name_(std::move(name)), log_(std::move(log)) {}
+  uint64_t get_id() override { return 0; }
   std::string get_name() override { return name_; }
   int32_t set_device_state(ENDPOINT_STATE state) override;
   int32_t abort_all_flows() override;

@@ -9,16 +9,10 @@
 
 #include <stdint.h>
 
+#include "common/zt_enums.h"
+
 #ifdef __cplusplus
-#include "common/zt_enums.hpp"
 extern "C" {
-#else
-/* The C view of the 32-bit enumeration that C++ code takes from zt_enums.hpp. */
-typedef enum ZT_BLOB_TYPE {
-    ZT_BLOB_TYPE_RAW_POINTER    = 0,
-    ZT_BLOB_TYPE_SHM_DESCRIPTOR = 1,
-    ZT_BLOB_TYPE_FD             = 2
-} ZT_BLOB_TYPE;
 #endif
 
 /* One buffer passed by the caller. The library never frees the record itself

@@ -10,70 +10,15 @@
 
 #include <stdint.h>
 
+#include "common/zt_enums.h"
 #include "common/zt_status_code.h"
 #include "version/zt_version.h"
 #include "zel_model_records.h"
 
 #ifdef __cplusplus
-#include "common/zt_enums.hpp"
 extern "C" {
 #else
 #include <stdbool.h>
-
-/* The C views of the 32-bit enumerations that C++ code takes from zt_enums.hpp. */
-typedef enum ZT_SESSION_SOCKET_TYPE {
-    ZT_SESSION_SOCKET_TYPE_UNIX     = 0,
-    ZT_SESSION_SOCKET_TYPE_TCPIPv4  = 1
-} ZT_SESSION_SOCKET_TYPE;
-
-typedef enum ZT_ENDPOINT_HOST_INTERFACE {
-    ZT_ENDPOINT_HOST_INTERFACE_PCIE = 1,
-    ZT_ENDPOINT_HOST_INTERFACE_USB  = 2
-} ZT_ENDPOINT_HOST_INTERFACE;
-
-typedef enum ZT_ENDPOINT_DEFAULT_GROUP {
-    ZT_ENDPOINT_DEFAULT_GROUP_ALL   = 0,
-    ZT_ENDPOINT_DEFAULT_GROUP_PCIE  = 1,
-    ZT_ENDPOINT_DEFAULT_GROUP_USB   = 2
-} ZT_ENDPOINT_DEFAULT_GROUP;
-
-typedef enum ZT_ENDPOINT_GROUP_TYPE {
-    ZT_ENDPOINT_GROUP_TYPE_NONE     = 0,
-    ZT_ENDPOINT_GROUP_TYPE_ALL      = 1,
-    ZT_ENDPOINT_GROUP_TYPE_PCIE     = 2,
-    ZT_ENDPOINT_GROUP_TYPE_USB      = 3,
-    ZT_ENDPOINT_GROUP_TYPE_CUSTOM   = 4
-} ZT_ENDPOINT_GROUP_TYPE;
-
-typedef enum ZT_ENDPOINT_STATE {
-    ZT_ENDPOINT_STATE_INIT                  = 0,
-    ZT_ENDPOINT_STATE_IDLE                  = 1,
-    ZT_ENDPOINT_STATE_ACTIVE                = 2,
-    ZT_ENDPOINT_STATE_ACTIVE_SLOW           = 3,
-    ZT_ENDPOINT_STATE_THERMAL_ACTIVE_SLOW   = 4,
-    ZT_ENDPOINT_STATE_FAIL_SAFE             = 5,
-    ZT_ENDPOINT_STATE_THERMAL_UNKNOWN       = 6,
-    ZT_ENDPOINT_STATE_INACTIVE              = 7,
-    ZT_ENDPOINT_STATE_FAULT                 = 8,
-    ZT_ENDPOINT_STATE_BAD_INTERFACE         = 1001,
-    ZT_ENDPOINT_STATE_RECOVERY              = 1003,
-    ZT_ENDPOINT_STATE_DEAD                  = 1004,
-    ZT_ENDPOINT_STATE_DRAIN                 = 1005,
-    ZT_ENDPOINT_STATE_POWER_GATED           = 1006,
-    ZT_ENDPOINT_STATE_CLOSED                = 1007
-} ZT_ENDPOINT_STATE;
-
-/* Signed: the proxy reports a product it does not know as -1. */
-typedef enum ZT_PRODUCT_TYPE {
-    INVALID_PRODUCT = -1,
-    PROXY           = 0,
-    PCI_DRIVER      = 1,
-    FIRMWARE        = 2,
-    CNN_MODEL       = 3,
-    LLM_MODEL       = 4,
-    CLIENT_LIB      = 5,
-    SYSAPI          = 6
-} ZT_PRODUCT_TYPE;
 #endif
 
 /* ---- Sessions and versions ------------------------------------------------ */
@@ -320,44 +265,7 @@ uint64_t zt_get_req_id(void *request);
 
 /* ---- Models, blobs and inference requests --------------------------------- */
 
-#ifndef __cplusplus
-/* The C views of the 32-bit enumerations that C++ code takes from zt_enums.hpp. */
-typedef enum ZT_LAYER_OUTPUT_TYPE {
-    ZT_LAYER_OUTPUT_TYPE_CLASSIFICATION         = 0,
-    ZT_LAYER_OUTPUT_TYPE_DETECTION              = 1,
-    ZT_LAYER_OUTPUT_TYPE_SEMANTIC_SEGMENTATION  = 2,
-    ZT_LAYER_OUTPUT_TYPE_RAW                    = 3
-} ZT_LAYER_OUTPUT_TYPE;
 
-typedef enum ZT_MODEL_PRIORITY_LEVEL {
-    ZT_MODEL_PRIORITY_LEVEL_LOW     = 0,
-    ZT_MODEL_PRIORITY_LEVEL_MEDIUM  = 1,
-    ZT_MODEL_PRIORITY_LEVEL_HIGH    = 2
-} ZT_MODEL_PRIORITY_LEVEL;
-
-typedef enum ZT_INFERENCE_STATUS {
-    ZT_INFERENCE_STATUS_QUEUED      = 0,
-    ZT_INFERENCE_STATUS_RUNNING     = 1,
-    ZT_INFERENCE_STATUS_COMPLETED   = 2,
-    ZT_INFERENCE_STATUS_FAILED      = 4,
-    ZT_INFERENCE_STATUS_UNKNOWN     = 5
-} ZT_INFERENCE_STATUS;
-
-typedef enum ZT_MODEL_TYPE {
-    ZT_MODEL_TYPE_ZEL1_CNN          = 0,
-    ZT_MODEL_TYPE_ZEL2_CNN          = 1,
-    ZT_MODEL_TYPE_ZEL2_LLM          = 2,
-    ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2   = 3
-} ZT_MODEL_TYPE;
-
-typedef enum ZT_INFER_TYPE {
-    ZT_INFER_TYPE_ZEL1_CNN                       = 0,
-    ZT_INFER_TYPE_ZEL2_CNN                       = 1,
-    ZT_INFER_TYPE_LLM_PROMPT_PROCESSING          = 2,
-    ZT_INFER_TYPE_LLM_FOLLOWUP_PROMPT_PROCESSING = 3,
-    ZT_INFER_TYPE_LLM_TOKEN_GENERATION           = 4
-} ZT_INFER_TYPE;
-#endif
 
 /* The result of the functions whose names end in _s. */
 typedef struct zt_status_info {

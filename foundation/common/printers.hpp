@@ -6,7 +6,7 @@
 // Safe to call from any thread.
 
 #include "common/proxy_enums.hpp"
-#include "common/zt_enums.hpp"
+#include "common/zt_enums.h"
 #include "common/zt_status_code.h"
 #include "protocol/proxy_proto.hpp"
 

@@ -16,14 +16,12 @@ namespace {
 
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("UVIPV4Interface");
 
-using Holder = std::shared_ptr<UVIPV4Interface>;
-constexpr int kBacklog = 128;
-
 }  // namespace
 
 UVIPV4Interface::UVIPV4Interface(uv_loop_t* loop, std::shared_ptr<conf_mgmnt::proxy::IPV4Interface> record,
                                  std::shared_ptr<IServerTransporter> transporter, std::string name)
-    : loop_(loop), transporter_(std::move(transporter)), record_(std::move(record)), name_(std::move(name)) {}
+    : UVListeningInterface(loop, std::move(transporter), std::move(name), UVConnectionInfo::kTcp, L),
+      record_(std::move(record)) {}
 
 std::string UVIPV4Interface::describe() {
   if (!record_) return {};
@@ -82,42 +80,9 @@ int32_t UVIPV4Interface::init() {
 
 int32_t UVIPV4Interface::listen() {
   if (!bound_) return UV_EINVAL;
-  if (handle_.data == nullptr) handle_.data = new Holder(shared_from_this());
-  const int rc = uv_listen(reinterpret_cast<uv_stream_t*>(&handle_), kBacklog, &UVIPV4Interface::on_connect_cb);
+  const int rc = start_listening();
   if (rc < 0) L->error("could not listen on interface r:", rc, "- fatal:", describe(), uv_strerror(rc));
   return rc;
-}
-
-void UVIPV4Interface::on_connect_cb(uv_stream_t* server, int status) {
-  auto* holder = static_cast<Holder*>(server->data);
-  if (holder == nullptr) return;
-  auto self = *holder;
-  auto info = std::make_shared<UVConnectionInfo>();
-  info->server = server;
-  info->status = status;
-  info->kind = UVConnectionInfo::kTcp;
-  L->debug(self->name_ + ":", "UVIPV4Interface::on_connect_cb  status:", status);
-  if (self->transporter_) self->transporter_->on_connect(info);
-}
-
-void UVIPV4Interface::exit() {
-  auto* handle = reinterpret_cast<uv_handle_t*>(&handle_);
-  if (!initialised_) {
-    // Nothing for libuv to close; let go of the transporter at once.
-    transporter_.reset();
-    return;
-  }
-  if (uv_is_closing(handle)) return;
-  L->debug(name_ + ":", "closing the listening socket", describe());
-  if (handle_.data == nullptr) handle_.data = new Holder(shared_from_this());
-  uv_close(handle, &UVIPV4Interface::on_closed);
-}
-
-void UVIPV4Interface::on_closed(uv_handle_t* handle) {
-  auto* holder = static_cast<Holder*>(handle->data);
-  handle->data = nullptr;
-  (*holder)->transporter_.reset();
-  delete holder;
 }
 
 }  // namespace tvx::wox::proxy::transporter

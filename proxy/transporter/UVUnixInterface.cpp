@@ -16,14 +16,12 @@ namespace {
 
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("UVUnixInterface");
 
-using Holder = std::shared_ptr<UVUnixInterface>;
-constexpr int kBacklog = 128;
-
 }  // namespace
 
 UVUnixInterface::UVUnixInterface(uv_loop_t* loop, std::shared_ptr<conf_mgmnt::proxy::UnixInterface> record,
                                  std::shared_ptr<IServerTransporter> transporter, std::string name)
-    : loop_(loop), record_(std::move(record)), transporter_(std::move(transporter)), name_(std::move(name)) {}
+    : UVListeningInterface(loop, std::move(transporter), std::move(name), UVConnectionInfo::kUnix, L),
+      record_(std::move(record)) {}
 
 std::string UVUnixInterface::describe() { return record_ ? record_->socket_path.string() : std::string(); }
 
@@ -73,44 +71,10 @@ int32_t UVUnixInterface::init() {
 
 int32_t UVUnixInterface::listen() {
   if (!initialised_) return UV_EINVAL;
-  // The handle's user data keeps the interface alive for the handle's life.
-  if (handle_.data == nullptr) handle_.data = new Holder(shared_from_this());
-  const int rc = uv_listen(reinterpret_cast<uv_stream_t*>(&handle_), kBacklog, &UVUnixInterface::on_connect_cb);
+  const int rc = start_listening();
   L->debug(name_ + ":", "uv_listen:", rc);
   if (rc < 0) L->error(name_ + ":", "fatal: cannot listen on", describe(), ":", uv_strerror(rc));
   return rc;
-}
-
-void UVUnixInterface::on_connect_cb(uv_stream_t* server, int status) {
-  auto* holder = static_cast<Holder*>(server->data);
-  if (holder == nullptr) return;
-  auto self = *holder;
-  auto info = std::make_shared<UVConnectionInfo>();
-  info->server = server;
-  info->status = status;
-  info->kind = UVConnectionInfo::kUnix;
-  L->debug(self->name_ + ":", "UVUnixInterface::on_connect_cb  status:", status);
-  if (self->transporter_) self->transporter_->on_connect(info);
-}
-
-void UVUnixInterface::exit() {
-  auto* handle = reinterpret_cast<uv_handle_t*>(&handle_);
-  if (!initialised_) {
-    // Nothing for libuv to close; let go of the transporter at once.
-    transporter_.reset();
-    return;
-  }
-  if (uv_is_closing(handle)) return;
-  L->debug(name_ + ":", "closing the listening socket", describe());
-  if (handle_.data == nullptr) handle_.data = new Holder(shared_from_this());
-  uv_close(handle, &UVUnixInterface::on_closed);
-}
-
-void UVUnixInterface::on_closed(uv_handle_t* handle) {
-  auto* holder = static_cast<Holder*>(handle->data);
-  handle->data = nullptr;
-  (*holder)->transporter_.reset();
-  delete holder;
 }
 
 }  // namespace tvx::wox::proxy::transporter

@@ -16,18 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "concurrent/Observable.hpp"
+#include "concurrent/ObservedContainer.hpp"
 
 namespace tvx::wox::concurrent {
 
 template <typename K, typename V, template <typename...> class MapT = std::unordered_map>
-class Map : public Observable, public std::enable_shared_from_this<Map<K, V, MapT>> {
+class Map : public ObservedContainer, public std::enable_shared_from_this<Map<K, V, MapT>> {
  public:
   using container_type = MapT<K, V>;
 
   // Maps that are plain members of their owners stay unnamed; shared ones
   // carry the name under which the owner hands them to the watchdog.
-  explicit Map(std::string name = {}) : name_(std::move(name)) {}
+  explicit Map(std::string name = {}) : ObservedContainer(std::move(name)) {}
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
 
@@ -146,27 +146,10 @@ class Map : public Observable, public std::enable_shared_from_this<Map<K, V, Map
     return wait_for(timeout, [&](const container_type& items) { return items.find(key) == items.end(); });
   }
 
-  int32_t get_pid() const override { return -1; }
-  std::string get_name() const override { return name_; }
-  bool is_done() override { return true; }
-  bool debug_justify() const override { return false; }
-  uint64_t get_progress(bool& flag) const override {
-    flag = false;
-    return count_.load(std::memory_order_relaxed);
-  }
-  void notify_submission_continue() override {}
-  void notify_submission_halt() override {}
-  void notify_submission_no_work() override {}
-  void notify_submission_backpressured() override {}
   // Leaves the watchdog; the map keeps working.
   void abort() override { detail::watchdog_dont_observe(this->shared_from_this()); }
 
  private:
-  // Written under the mutex, read by the watchdog without it.
-  void advance() { count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
-
-  std::string name_;
-  std::atomic<uint64_t> count_{0};
   container_type items_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -17,13 +17,13 @@
 
 #include <fmt/format.h>
 
-#include "concurrent/Observable.hpp"
+#include "concurrent/ObservedContainer.hpp"
 #include "stats/MetricCollector.hpp"
 
 namespace tvx::wox::concurrent {
 
 template <typename T>
-class Queue : public Observable, public std::enable_shared_from_this<Queue<T>> {
+class Queue : public ObservedContainer, public std::enable_shared_from_this<Queue<T>> {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kPopTimeout{1};
@@ -36,7 +36,7 @@ class Queue : public Observable, public std::enable_shared_from_this<Queue<T>> {
   }
 
   explicit Queue(std::string name)
-      : name_(std::move(name)),
+      : ObservedContainer(std::move(name)),
         collector_(std::make_shared<common::stats::MetricCollector>(
             name_, std::vector<std::string>{"type", "queue", "name", name_})) {}
 
@@ -118,25 +118,10 @@ class Queue : public Observable, public std::enable_shared_from_this<Queue<T>> {
 
   const std::shared_ptr<common::stats::MetricCollector>& get_collector() const { return collector_; }
 
-  int32_t get_pid() const override { return -1; }
-  std::string get_name() const override { return name_; }
-  bool is_done() override { return true; }
-  bool debug_justify() const override { return false; }
-  uint64_t get_progress(bool& flag) const override {
-    flag = false;
-    return count_.load(std::memory_order_relaxed);
-  }
-  void notify_submission_continue() override {}
-  void notify_submission_halt() override {}
-  void notify_submission_no_work() override {}
-  void notify_submission_backpressured() override {}
   // Leaves the watchdog; it does not stop the queue.
   void abort() override { detail::watchdog_dont_observe(this->shared_from_this()); }
 
  private:
-  // Written under the mutex, read by the watchdog without it.
-  void advance() { count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
-
   std::optional<T> take_front() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
@@ -156,9 +141,7 @@ class Queue : public Observable, public std::enable_shared_from_this<Queue<T>> {
     return item;
   }
 
-  std::string name_;
   std::shared_ptr<common::stats::MetricCollector> collector_;
-  std::atomic<uint64_t> count_{0};
   std::atomic<bool> aborted_{false};
   std::deque<T> items_;
   mutable std::mutex mutex_;

@@ -153,7 +153,9 @@ class Task : public Observable, public std::enable_shared_from_this<Task<T>> {
       self->pid_.store(detail::enter_task_thread(self->name_, self->seed_), std::memory_order_relaxed);
       int32_t status = detail::kTaskSuccess;
       try {
-        status = self->body_(self, value);
+        // Moved in, so the body's argument is gone before the completion is
+        // signalled: a waiter may rely on the task no longer holding it.
+        status = self->body_(self, std::move(value));
       } catch (const std::exception& e) {
         self->logger_->error("caught exception while running task: {}, exception: {}", self->name_, e.what());
         status = detail::kTaskSuccess;

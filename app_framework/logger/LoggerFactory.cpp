@@ -55,8 +55,10 @@ LoggerFactory::LoggerFactory() {
 LoggerFactory::~LoggerFactory() = default;
 
 LoggerFactory* LoggerFactory::get_instance() {
-  static LoggerFactory instance;
-  return &instance;
+  // Never destroyed: detached task threads may still log while the
+  // process runs its exit handlers.
+  static LoggerFactory* const instance = new LoggerFactory;
+  return instance;
 }
 
 std::shared_ptr<LoggerFacade> LoggerFactory::make(const std::string& name) { return get_instance()->_make("", name); }

@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "ApiModelSupport.hpp"
 
@@ -222,6 +225,50 @@ TEST(ApiInferTest, FreeingAnInferenceInFlightIsSafe) {
             ZT_SUCCESS);
   EXPECT_EQ(fresh.output, std::vector<uint8_t>(kOutBytes, 0x5a));
   zt_infer_free(request);
+}
+
+TEST(ApiInferTest, FreeingAnInferenceStillBeingSentLeavesTheCallersInputAlone) {
+  ApiProxy proxy;
+  ApiSession session(proxy);
+  mf::Zel2Model description = small_model();
+  description.inputs[0].width = 1024;  // 3 MiB: far more than the socket holds
+  description.inputs[0].height = 1024;
+  const size_t input_bytes = size_t{1024} * 1024 * 3;
+  LoadedModel loaded(proxy, session, description);
+  ASSERT_EQ(loaded.status(), ZT_SUCCESS);
+  // The proxy stops reading for a while after the first inference, so the
+  // second one's write is still going on when it is released.
+  std::atomic<int> seen{0};
+  proxy.answer(PROXY_REQ_INFER, [&seen](FakeConnection&, const FakeFrame&) {
+    if (seen.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  std::vector<uint8_t> first_input(input_bytes, 0x11), output(kOutBytes);
+  zt_blob first_in{first_input.data(), 0, input_bytes, ZT_BLOB_TYPE_RAW_POINTER};
+  zt_blob out{output.data(), 0, kOutBytes, ZT_BLOB_TYPE_RAW_POINTER};
+  zt_infer_request* first = nullptr;
+  ASSERT_EQ(zt_infer_async(session.get(), loaded.endpoint(), loaded.get(), &first_in, &out, 0, &first), ZT_SUCCESS);
+  ASSERT_TRUE(proxy.wait_for(PROXY_REQ_INFER, 1));
+
+  auto input = std::make_unique<std::vector<uint8_t>>(input_bytes, 0x33);
+  zt_blob in{input->data(), 0, input_bytes, ZT_BLOB_TYPE_RAW_POINTER};
+  zt_infer_request* second = nullptr;
+  ASSERT_EQ(zt_infer_async(session.get(), loaded.endpoint(), loaded.get(), &in, &out, 0, &second), ZT_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the write start
+  EXPECT_EQ(zt_infer_free(second), ZT_SUCCESS);
+  // Released: the library must no longer read these bytes.
+  std::fill(input->begin(), input->end(), 0x44);
+  input.reset();
+
+  ASSERT_TRUE(proxy.wait_for(PROXY_REQ_INFER, 2));
+  auto frames = proxy.frames(PROXY_REQ_INFER);
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames[1].payload.size(), input_bytes);
+  // Either the caller's bytes, sent whole before the release returned, or the
+  // library's zeroed scratch when the write had not begun; never a mixture.
+  const uint8_t first_byte = frames[1].payload[0];
+  EXPECT_TRUE(first_byte == 0x33 || first_byte == 0) << int{first_byte};
+  EXPECT_EQ(std::count(frames[1].payload.begin(), frames[1].payload.end(), first_byte), static_cast<long>(input_bytes));
+  zt_infer_free(first);
 }
 
 class Memfd {

@@ -163,7 +163,9 @@ zt_status_code zt_infer_free(zt_infer_request* request) {
 
   // From now on the transport reads and writes scratch space instead of the
   // caller's buffers; a response already being read is waited for.
-  if (ctx->send_payload) ctx->send_payload->detach();
+  if (ctx->send_payload && ctx->send_payload->detach() &&
+      !ctx->send_payload->wait_unlisted(tvx::wox::client_lib::Request::Clock::now() + kReadDrainWait))
+    logger->error("request still being sent at release");
   const bool reading = ctx->receive_payload && ctx->receive_payload->detach();
   if (auto pending = sess->find_request(ctx->req_id)) {
     if (reading && !pending->is_complete() &&

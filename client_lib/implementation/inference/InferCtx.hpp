@@ -1,6 +1,7 @@
 #pragma once
 // The private context of one submitted inference, and the payload that lists
 // its buffers to the transport.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ class InferPayload final : public transporter::IZelPayload {
   // Redirects later listings to scratch; true when an earlier listing may
   // still be in use by the transport.
   bool detach();
+  // Waits until the transport has let go of every listing it took before the
+  // detach (a gathered write may still be reading the caller's buffers);
+  // false when the deadline passed first.
+  bool wait_unlisted(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;
@@ -55,6 +60,9 @@ class InferPayload final : public transporter::IZelPayload {
   const Side side_;
   bool listed_ = false;
   bool detached_ = false;
+  // The listings that name the caller's buffers; the transport holds each
+  // until its write or read is over.
+  std::vector<std::weak_ptr<transporter::PayloadBuffers>> caller_listings_;
   std::vector<uint8_t> scratch_;
 };
 

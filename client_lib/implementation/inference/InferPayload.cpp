@@ -1,6 +1,7 @@
 #include "inference/InferCtx.hpp"
 
 #include <cstdint>
+#include <thread>
 
 namespace tvx::wox::client_lib::inference {
 
@@ -21,6 +22,10 @@ std::shared_ptr<transporter::PayloadBuffers> InferPayload::get_buffer_from_paylo
     at += sizes[i];
   }
   listed_ = true;
+  if (!detached_) {
+    std::erase_if(caller_listings_, [](const auto& weak) { return weak.expired(); });
+    caller_listings_.push_back(pieces);
+  }
   return pieces;
 }
 
@@ -28,6 +33,21 @@ bool InferPayload::detach() {
   std::lock_guard<std::mutex> guard(mutex_);
   detached_ = true;
   return listed_;
+}
+
+bool InferPayload::wait_unlisted(std::chrono::steady_clock::time_point deadline) {
+  auto in_use = [this] {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::erase_if(caller_listings_, [](const auto& weak) { return weak.expired(); });
+    return !caller_listings_.empty();
+  };
+  // Writes finish on the loop thread within moments; a short poll keeps the
+  // transport free of any hook for this rare case.
+  while (in_use()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 }  // namespace tvx::wox::client_lib::inference

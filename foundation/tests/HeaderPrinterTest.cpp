@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -215,9 +216,11 @@ TEST(HeaderPrinter, TimestampIsLocalTimeOfTheCurrentSecond) {
         const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
         return std::string(text, n);
     };
-    const std::time_t before = std::time(nullptr);
+    // The same clock as the stamp: time() reads a coarser one that lags.
+    auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = now();
     const std::string stamp = get_timestamp();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
 
     EXPECT_EQ(stamp.size(), 19U);
     EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})"))) << stamp;

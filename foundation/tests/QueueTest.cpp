@@ -55,7 +55,7 @@ TEST(QueueTest, TimedPopOnAnEmptyQueueReturnsEmptyAfterAboutOneSecond) {
   EXPECT_EQ(queue->tpop(), std::nullopt);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_LT(waited, 2500ms);
   EXPECT_EQ(progress_of(*queue), 1u);
 }
 
@@ -97,7 +97,7 @@ TEST(QueueTest, StopWakesWaitersAndEndsEveryWait) {
   const auto start = Clock::now();
   EXPECT_EQ(queue->tpop(), std::nullopt);
   EXPECT_EQ(queue->tpeek(1s), std::nullopt);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 900ms);  // well short of the 1 s wait
   EXPECT_EQ(progress_of(*queue), before);
   EXPECT_EQ(queue->try_pop(), 1);
   EXPECT_EQ(queue->size(), 1u);

@@ -43,11 +43,7 @@ LoggerFactory::OutputStreamRedirector::~OutputStreamRedirector() { stream_.rdbuf
 
 LoggerFactory::LoggerFactory() : global_level_(std::make_shared<std::atomic<int>>(level_from_env())) {}
 
-LoggerFactory::~LoggerFactory() {
-  // Standard error must get its buffer back before the file it points into closes.
-  stderr_redirector_.reset();
-  stderr_file_.reset();
-}
+LoggerFactory::~LoggerFactory() = default;
 
 LoggerFactory* LoggerFactory::get_instance() {
   // Never destroyed: detached task threads may still log while the

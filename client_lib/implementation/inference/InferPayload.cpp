@@ -22,10 +22,7 @@ std::shared_ptr<transporter::PayloadBuffers> InferPayload::get_buffer_from_paylo
     at += sizes[i];
   }
   listed_ = true;
-  if (!detached_) {
-    std::erase_if(caller_listings_, [](const auto& weak) { return weak.expired(); });
-    caller_listings_.push_back(pieces);
-  }
+  if (!detached_) caller_listings_.push_back(pieces);
   return pieces;
 }
 

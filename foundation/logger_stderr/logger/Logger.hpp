@@ -70,6 +70,7 @@ class LoggerFactory {
   std::atomic<uint32_t> warn_count_{0};
   std::atomic<uint32_t> error_count_{0};
   std::optional<std::shared_ptr<std::ofstream>> stderr_file_;
+  // Declared after the file: standard error gets its buffer back first.
   std::optional<std::shared_ptr<OutputStreamRedirector>> stderr_redirector_;
 };
 

@@ -1,0 +1,123 @@
+#include "utils/misc_utils.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "logger/Logger.hpp"
+
+namespace tvx::wox::modelrun::misc_utils {
+
+namespace {
+const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("misc_utils");
+
+// The public request record carries no output base address, so positions in
+// the report are relative to the start of the output.
+uint32_t output_base_address(const zt_infer_request* /*request*/) { return 0; }
+}  // namespace
+
+std::string get_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d_%H-%M-%S", &utc);
+  std::snprintf(text + n, sizeof(text) - n, "_%03d", static_cast<int>(millis));
+  return text;
+}
+
+std::string to_hex_string(uint64_t value) {
+  std::ostringstream os;
+  os << "0x" << std::hex << value;
+  return os.str();
+}
+
+void exit_on_failure(bool condition, const std::string& message) {
+  if (condition) return;
+  // The logger throws once its error limit is reached; the exit must happen anyway.
+  try {
+    L->error(message);
+  } catch (...) {
+  }
+  std::exit(1);
+}
+
+LeadingInt parse_leading_int(const std::string& text) {
+  LeadingInt result;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin) return result;
+  result.end = static_cast<size_t>(end - begin);
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    result.status = LeadingInt::Status::out_of_range;
+    return result;
+  }
+  result.status = LeadingInt::Status::ok;
+  result.value = static_cast<int32_t>(value);
+  return result;
+}
+
+int32_t str_to_int(const std::string& text) {
+  const LeadingInt parsed = parse_leading_int(text);
+  if (parsed.status != LeadingInt::Status::ok || parsed.end != text.size()) {
+    L->error("invalid int passed as argument=", text);
+    return kInvalidInt;
+  }
+  return parsed.value;
+}
+
+bool validate_ipv4_address(const std::string& text) {
+  L->trace("validate_ipv4_address");
+  if (text.empty()) return false;
+  size_t dots = 0;
+  for (char c : text) dots += (c == '.');
+  if (dots != 3) return false;
+  // Line-reading split: a "." at the very end yields no empty last part.
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, '.');) parts.push_back(part);
+  if (parts.size() != 4) return false;
+  for (const auto& part : parts) {
+    const int32_t value = str_to_int(part);
+    if (value < 0 || value > 255) return false;
+  }
+  return true;
+}
+
+void dump_error_file(std::string_view golden, std::string_view output, const std::string& dump_dir,
+                     const std::string& tag, const zt_infer_request* request, uint64_t running_offset) {
+  const std::string name =
+      (dump_dir.empty() ? std::string() : dump_dir + "/") + "./error_" + tag + "_" + get_timestamp() + ".txt";
+  std::ofstream file(name, std::ios::out | std::ios::trunc);
+  if (!file.is_open()) {
+    std::cout << "error opening output file!\n" << std::flush;
+    return;
+  }
+  const uint64_t base = output_base_address(request);
+  file << "output size=" << output.size() << '\n';
+  const size_t common = std::min(golden.size(), output.size());
+  uint64_t count = 0;
+  for (size_t j = 0; j < common; ++j) {
+    const auto expected = static_cast<unsigned char>(golden[j]);
+    const auto actual = static_cast<unsigned char>(output[j]);
+    if (expected == actual) continue;
+    ++count;
+    file << "mismatch [" << count << "] address=" << to_hex_string(base + running_offset + j)
+         << ", exp_data=" << to_hex_string(expected) << ", out_data=" << to_hex_string(actual) << '\n';
+  }
+  file << "total mismatched byte count=" << count << '\n';
+  if (count == 0 && golden.size() != output.size()) file << "mismatch at byte offset= " << common << '\n';
+}
+
+}  // namespace tvx::wox::modelrun::misc_utils

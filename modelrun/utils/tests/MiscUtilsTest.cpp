@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "TempDir.hpp"
+#include "logger/Logger.hpp"
 
 namespace mu = tvx::wox::modelrun::misc_utils;
 namespace fs = std::filesystem;
@@ -118,6 +119,16 @@ TEST(MiscUtilsTest, ExitOnFailureLogsAndExitsWithOne) {
   mu::exit_on_failure(true, "never shown");
   EXPECT_EXIT(mu::exit_on_failure(false, "[some_record] went wrong"), ::testing::ExitedWithCode(1),
               HasSubstr("[misc_utils] [some_record] went wrong"));
+}
+
+TEST(MiscUtilsTest, ExitOnFailureExitsAlsoAtTheErrorLimit) {
+  // Reaching the logger's error limit raises in the logger; the exit status stays 1.
+  EXPECT_EXIT(
+      {
+        tvx::wox::logger::LoggerFactory::get_instance()->set_max_error_count(1);
+        mu::exit_on_failure(false, "[some_record] last straw");
+      },
+      ::testing::ExitedWithCode(1), HasSubstr("[some_record] last straw"));
 }
 
 TEST(MiscUtilsTest, MismatchReportListsDifferingBytes) {

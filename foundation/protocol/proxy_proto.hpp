@@ -314,6 +314,28 @@ struct fd_message {
 static_assert(sizeof(fd_message) == 16);
 static_assert(offsetof(fd_message, offset) == 0 && offsetof(fd_message, size) == 8);
 
+// Payload of PROXY_REQ_LLM_CFG_PARAM: the sampling settings and the on-chip
+// pre- and post-processing switches of one LLM model on one device.
+#pragma pack(push, 1)
+struct zt_llm_cfg_upd_req_t {
+  uint32_t top_k;
+  float top_p;
+  float temperature;
+  float repeat_penalty;
+  uint32_t token_post_on_mcp;
+  uint32_t token_pre_on_mcp;
+  uint32_t prompt_post_on_mcp;
+  uint32_t prompt_pre_on_mcp;
+  uint32_t cfg_words[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(zt_llm_cfg_upd_req_t) == 48);
+static_assert(offsetof(zt_llm_cfg_upd_req_t, token_post_on_mcp) == 16);
+static_assert(offsetof(zt_llm_cfg_upd_req_t, token_pre_on_mcp) == 20);
+static_assert(offsetof(zt_llm_cfg_upd_req_t, prompt_post_on_mcp) == 24);
+static_assert(offsetof(zt_llm_cfg_upd_req_t, prompt_pre_on_mcp) == 28);
+static_assert(offsetof(zt_llm_cfg_upd_req_t, cfg_words) == 32);
+
 // Headers are sent and received as raw bytes.
 static_assert(std::is_trivially_copyable_v<proxy_req> && std::is_standard_layout_v<proxy_req>);
 static_assert(std::is_trivially_copyable_v<proxy_resp> && std::is_standard_layout_v<proxy_resp>);

@@ -270,8 +270,8 @@ std::shared_ptr<model::IModel> ConnectedClient::get_model_obj_from_model_map(uin
 
 std::optional<uint32_t> ConnectedClient::get_model_num_inputs(uint32_t model_id) {
   auto model = get_model_obj_from_model_map(model_id);
-  if (!model || model->get_num_ip() < 0) return std::nullopt;
-  return static_cast<uint32_t>(model->get_num_ip());
+  if (!model) return std::nullopt;
+  return model->get_num_ip();
 }
 
 std::shared_ptr<ConnectedClient::DeviceList> ConnectedClient::get_devices_by_epid_bitmask(uint64_t mask) {

@@ -5,17 +5,15 @@
 #include <memory>
 #include <optional>
 
-#include "concurrent/Map.hpp"
-#include "model/ClientModelMap.hpp"
+#include "model/IModel.hpp"
+#include "model_map/ClientModelMap.hpp"
+#include "model_map/MasterMap.hpp"
 
 namespace tvx::wox::proxy::client_manager {
 class IConnectedClient;
 }
 
 namespace tvx::wox::proxy::model_map {
-
-using MasterMap =
-    concurrent::Map<std::shared_ptr<client_manager::IConnectedClient>, std::shared_ptr<ModelDeviceMap>>;
 
 class IModelDirectory {
  public:

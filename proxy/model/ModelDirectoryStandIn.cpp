@@ -18,7 +18,7 @@ class ModelDirectoryStandIn final : public IModelDirectory {
   }
 
  private:
-  std::shared_ptr<MasterMap> master_ = std::make_shared<MasterMap>("map_master_map");
+  std::shared_ptr<MasterMap> master_ = std::make_shared<MasterMap>();
 };
 
 }  // namespace

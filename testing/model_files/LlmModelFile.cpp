@@ -48,13 +48,17 @@ std::vector<uint8_t> llm_model_file(const LlmHeader& header, size_t body_size) {
   put(file, 44, header.token_max_size);
   put(file, 48, header.input_addr);
   put(file, 64, header.output_addr);
+  put(file, 80, header.scratch_addr);
+  put(file, 120, header.ks_addr);
   put(file, 144, header.rope_addr);
+  put(file, 168, header.ip_area_addr);
   put(file, 152, header.header_block_a);
   put(file, 42812, header.v1_is_dynamic);
   put(file, 42864, header.is_dynamic);
   put(file, 42868, header.vocab_size);
   for (size_t i = 0; i < header.header_words.size(); ++i) put(file, 42876 + 4 * i, header.header_words[i]);
   for (size_t i = 0; i < header.special_token_ids.size(); ++i) put(file, 42892 + 4 * i, header.special_token_ids[i]);
+  put(file, 42904, header.op_area_addr);
   put(file, 42912, header.speculative);
   put(file, 42948, header.header_block_b);
   put(file, 42964, header.header_quad);

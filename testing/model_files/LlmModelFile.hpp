@@ -36,6 +36,12 @@ struct LlmHeader {
   std::array<uint8_t, 16> header_block_b{};
   uint64_t header_quad = 0;
   uint8_t header_flag = 0;
+  // Device addresses that only the proxy reads: scratch and ks areas at 80
+  // and 120, the input and output areas at 168 and 42904.
+  uint64_t scratch_addr = 0;
+  uint64_t ks_addr = 0;
+  uint64_t ip_area_addr = 0;
+  uint64_t op_area_addr = 0;
 };
 
 // First generation; `dynamic` sets the dynamic-quantisation word.

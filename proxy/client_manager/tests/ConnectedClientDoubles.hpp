@@ -18,6 +18,7 @@
 #include "client_manager/ConnectedClient.hpp"
 #include "client_manager/IConnectedClientManager.hpp"
 #include "common/zt_status_code.h"
+#include "ProxyModelStubs.hpp"
 
 namespace cctest {
 
@@ -149,17 +150,7 @@ class FakeFlowFactory : public flows::IFlowFactory {
   std::vector<FlowCall> calls;
 };
 
-class FakeDevice : public device_manager::IDevice {
- public:
-  explicit FakeDevice(uint64_t id) : id_(id) {}
-  uint64_t get_id() override { return id_; }
-  std::string get_name() override { return "device_" + std::to_string(id_); }
-  int32_t set_device_state(ENDPOINT_STATE) override { return 0; }
-  int32_t abort_all_flows() override { return 0; }
-
- private:
-  uint64_t id_;
-};
+using FakeDevice = zel::testing::StubDevice;
 
 class FakeDeviceManager : public device_manager::IDeviceManager {
  public:
@@ -183,16 +174,7 @@ class FakeDeviceManager : public device_manager::IDeviceManager {
   std::optional<device_manager::DeviceList> good;
 };
 
-class FakeModel : public model::IModel {
- public:
-  FakeModel(uint32_t crc, int32_t inputs) : crc_(crc), inputs_(inputs) {}
-  int32_t get_num_ip() override { return inputs_; }
-  uint32_t get_crc32() override { return crc_; }
-
- private:
-  uint32_t crc_;
-  int32_t inputs_;
-};
+using FakeModel = zel::testing::StubModel;
 
 class FakeModelDirectory : public model_map::IModelDirectory {
  public:

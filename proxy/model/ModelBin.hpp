@@ -1,0 +1,52 @@
+#pragma once
+// The two kinds of model section: bytes copied into host memory, and bytes
+// left in place inside a mapped model file.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/IModelBin.hpp"
+
+namespace tvx::wox::proxy::model {
+
+class ModelBin final : public IModelBin {
+ public:
+  ModelBin(std::string name, uint32_t id, uint32_t tag, std::shared_ptr<std::vector<uint8_t>> data);
+
+  std::string get_name() override { return name_; }
+  uint32_t get_id() override { return id_; }
+  uint32_t get_tag() override { return tag_; }
+  std::shared_ptr<std::vector<uint8_t>> get_data() override { return data_; }
+  std::shared_ptr<proxy_model_bin_meta> get_bin_meta() override { return meta_; }
+
+ private:
+  std::string name_;
+  uint32_t id_;
+  uint32_t tag_;
+  std::shared_ptr<std::vector<uint8_t>> data_;
+  std::shared_ptr<proxy_model_bin_meta> meta_;
+};
+
+class MMapModelBin final : public IModelBin {
+ public:
+  // `size` 0 stands for the whole mapped file. The range is kept inside the
+  // mapping whatever the arguments say.
+  MMapModelBin(std::string name, uint32_t id, uint32_t tag, std::shared_ptr<utils::MemoryMappedFile> file,
+               uint64_t size, uint64_t offset);
+
+  std::string get_name() override { return name_; }
+  uint32_t get_id() override { return id_; }
+  uint32_t get_tag() override { return tag_; }
+  std::shared_ptr<std::vector<uint8_t>> get_data() override { return {}; }
+  std::shared_ptr<proxy_model_bin_meta> get_bin_meta() override { return meta_; }
+
+ private:
+  std::string name_;
+  uint32_t id_;
+  uint32_t tag_;
+  std::shared_ptr<proxy_model_bin_meta> meta_;
+  std::shared_ptr<utils::MemoryMappedFile> file_;
+};
+
+}  // namespace tvx::wox::proxy::model

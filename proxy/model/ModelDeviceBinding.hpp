@@ -1,0 +1,63 @@
+#pragma once
+// One model placed on one device: its section tensors in device memory, its
+// context record and slot, and the LLM settings last sent for it. Kept by the
+// device per model id.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "device_manager/IDevice.hpp"
+#include "logger/Logger.hpp"
+#include "model/IModel.hpp"
+#include "model/ModelContext.hpp"
+#include "protocol/proxy_proto.hpp"
+#include "tensor_manager/ITensorManager.hpp"
+
+namespace tvx::wox::proxy::model {
+
+class ModelDeviceBinding {
+ public:
+  using TensorPtr = std::shared_ptr<tensor_manager::ITensor>;
+  using TensorList = std::vector<TensorPtr>;
+
+  ModelDeviceBinding(std::shared_ptr<IModel> model, std::shared_ptr<tensor_manager::ITensorManager> tensor_manager,
+                     std::shared_ptr<device_manager::IDevice> device, std::shared_ptr<TensorList> bin_tensors,
+                     std::shared_ptr<model_context> context, uint64_t cp_idx);
+
+  std::shared_ptr<IModel> get_model() const { return model_; }
+  // One tensor per section, in section order.
+  std::shared_ptr<TensorList> get_bin_tensors() const { return bin_tensors_; }
+  std::shared_ptr<model_context> get_model_context() const { return context_; }
+  uint64_t get_cp_idx() const { return cp_idx_; }
+
+  // Leases a buffer set of the model from the device's tensor manager.
+  std::optional<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> get_ios_buffer();
+
+  // An update may replace the settings while inferences read them.
+  void set_llm_params(std::shared_ptr<const zt_llm_cfg_upd_req_t> params);
+  // 0 with the whole record copied out; 247 and the destination untouched
+  // while no update has stored one.
+  uint32_t get_llm_params(zt_llm_cfg_upd_req_t& destination);
+  // Whether the flag of the stored settings is set; false without settings.
+  bool get_llm_cfg_token_post_on_mcp();
+  bool get_llm_cfg_token_pre_on_mcp();
+  bool get_llm_cfg_prompt_post_on_mcp();
+  bool get_llm_cfg_prompt_pre_on_mcp();
+
+ private:
+  // The stored settings, warning when there are none.
+  std::shared_ptr<const zt_llm_cfg_upd_req_t> params_for_flag();
+
+  std::shared_ptr<IModel> model_;
+  std::shared_ptr<device_manager::IDevice> device_;
+  std::shared_ptr<TensorList> bin_tensors_;
+  std::shared_ptr<tensor_manager::ITensorManager> tensor_manager_;
+  std::shared_ptr<model_context> context_;
+  uint64_t cp_idx_;
+  std::atomic<std::shared_ptr<const zt_llm_cfg_upd_req_t>> llm_cfg_params_;
+  std::shared_ptr<logger::LoggerFacade> logger_;
+};
+
+}  // namespace tvx::wox::proxy::model

@@ -1,0 +1,34 @@
+#pragma once
+// Reader of compiled Zel-2 CNN models: a flatbuffers header with seven
+// loadable sections, either sent in a request's payload or at the start of a
+// mapped model file.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logger/Logger.hpp"
+#include "model/IModelParser.hpp"
+#include "utils/MemoryMappedFile.hpp"
+
+namespace tvx::wox::proxy::model {
+
+class Zel2ModelParser final : public IModelParser {
+ public:
+  explicit Zel2ModelParser(std::string instance_name);
+
+  std::string get_instance_name() override { return instance_name_; }
+  // The record keeps the payload; every section copies its bytes.
+  std::optional<std::shared_ptr<IModel>> parse_model(std::shared_ptr<std::vector<uint8_t>> payload) override;
+  // Nothing is copied: every section points into the mapping and keeps it alive.
+  std::optional<std::shared_ptr<IModel>> parse_mapped_model(std::shared_ptr<utils::MemoryMappedFile> file);
+
+ private:
+  std::optional<std::shared_ptr<IModel>> parse(const std::shared_ptr<std::vector<uint8_t>>& payload,
+                                               const std::shared_ptr<utils::MemoryMappedFile>& file);
+
+  std::string instance_name_;
+  std::shared_ptr<logger::LoggerFacade> logger_;
+};
+
+}  // namespace tvx::wox::proxy::model

@@ -188,8 +188,8 @@ std::vector<uint8_t> build_zel2_model(const Zel2Model& model) {
     if (model.with_layers) b.add_layers(layers_vec);
     if (model.with_inputs) b.add_inputs(inputs_vec);
     if (model.with_outputs) b.add_outputs(outputs_vec);
-    b.add_num_inputs(static_cast<int32_t>(model.inputs.size()));
-    b.add_num_outputs(static_cast<int32_t>(model.outputs.size()));
+    b.add_num_inputs(model.num_inputs.value_or(static_cast<int32_t>(model.inputs.size())));
+    b.add_num_outputs(model.num_outputs.value_or(static_cast<int32_t>(model.outputs.size())));
     b.add_scratch_size(model.scratch_size);
     meta = b.Finish();
   }

@@ -107,6 +107,9 @@ struct Zel2Model {
   bool with_layers = true;
   bool with_inputs = true;
   bool with_outputs = true;
+  // The counts written in Meta, in place of the numbers of inputs and outputs.
+  std::optional<int32_t> num_inputs;
+  std::optional<int32_t> num_outputs;
 };
 
 // A command stream section: its size S at byte 20, the last command id at

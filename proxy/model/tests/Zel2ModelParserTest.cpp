@@ -181,6 +181,18 @@ TEST_F(Zel2ModelParserTest, LayerLayoutTable) {
   }
 }
 
+// The counts are the header's own words, not the lengths of its lists.
+TEST_F(Zel2ModelParserTest, InputAndOutputCountsComeFromMeta) {
+  auto fixture = mf::classification_model();
+  fixture.num_inputs = 3;
+  fixture.num_outputs = 0;
+  const auto parsed = parse_payload(fixture);
+  ASSERT_TRUE(parsed && *parsed);
+  EXPECT_EQ((*parsed)->get_num_ip(), 3u);
+  EXPECT_EQ((*parsed)->get_num_op(), 0u);
+  EXPECT_EQ((*parsed)->get_op_size(), 1000u);
+}
+
 TEST_F(Zel2ModelParserTest, MappedFileSectionsPointIntoTheMappingAndCopyNothing) {
   auto fixture = mf::classification_model();
   // An empty section stays empty (size 0 would otherwise stand for the whole file).
@@ -266,6 +278,8 @@ TEST_F(Zel2ModelParserTest, DamagedHeadersGiveNoRecord) {
   }));
   cases.push_back(edited("negative layer size", [](mf::Zel2Model& m) { m.extra_layers = {{0, 8, -1}}; }));
   cases.push_back(edited("negative scratch size", [](mf::Zel2Model& m) { m.scratch_size = -4096; }));
+  cases.push_back(edited("negative number of inputs", [](mf::Zel2Model& m) { m.num_inputs = -1; }));
+  cases.push_back(edited("negative number of outputs", [](mf::Zel2Model& m) { m.num_outputs = -2; }));
   cases.push_back({"not a flatbuffer", std::vector<uint8_t>(64, 0xee)});
 
   Zel2ModelParser parser("Zel2ModelParser");

@@ -116,6 +116,17 @@ TEST_F(Zel2ModelParserTest, LayerLayoutTable) {
     uint64_t scratch;
   };
   const uint32_t in = 224 * 224 * 3;
+  // A second input like the first, placed behind the output.
+  auto two_inputs = [in](int32_t first_qmode, int32_t second_qmode) {
+    return [=](mf::Zel2Model& m) {
+      m.inputs[0].qmode = first_qmode;
+      mf::Zel2Input second = m.inputs[0];
+      second.blob_id = 5;
+      second.io_order = static_cast<int32_t>(in) + 1000;
+      second.qmode = second_qmode;
+      m.inputs.push_back(second);
+    };
+  };
   const std::vector<Case> cases{
       {"pairs sorted by offset, then size, as unsigned numbers",
        [](mf::Zel2Model& m) {
@@ -135,25 +146,10 @@ TEST_F(Zel2ModelParserTest, LayerLayoutTable) {
       {"no input layers",
        [](mf::Zel2Model& m) { m.inputs.clear(); },
        0, 1000, OffsetSizePairs{}, OffsetSizePairs{{in, 1000}}, "unknown", 4096},
-      {"qmode 13 on the last input names the model",
-       [](mf::Zel2Model& m) {
-         mf::Zel2Input second = m.inputs[0];
-         second.blob_id = 5;
-         second.io_order = static_cast<int32_t>(in) + 1000;
-         second.qmode = 13;
-         m.inputs.push_back(second);
-       },
+      {"qmode 13 on the last input names the model", two_inputs(0, 13),
        2 * uint64_t{in}, 1000, OffsetSizePairs{{0, in}, {in + 1000, in}}, OffsetSizePairs{{in, 1000}}, "VIT_577",
        4096},
-      {"qmode 13 on an earlier input only does not",
-       [](mf::Zel2Model& m) {
-         m.inputs[0].qmode = 13;
-         mf::Zel2Input second = m.inputs[0];
-         second.blob_id = 5;
-         second.io_order = static_cast<int32_t>(in) + 1000;
-         second.qmode = 0;
-         m.inputs.push_back(second);
-       },
+      {"qmode 13 on an earlier input only does not", two_inputs(13, 0),
        2 * uint64_t{in}, 1000, OffsetSizePairs{{0, in}, {in + 1000, in}}, OffsetSizePairs{{in, 1000}}, "unknown",
        4096},
       {"scratch size 0 when the header leaves it out",

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -14,7 +16,9 @@
 #include "client_manager/IConnectedClientManager.hpp"
 #include "common/zt_status_code.h"
 #include "concurrent/Monitor.hpp"
+#include "flows/BaseFlow.hpp"
 #include "stats/StatsDPublishService.hpp"
+#include "transporter/UniqueFd.hpp"
 
 namespace tvx::wox::proxy::client_manager {
 
@@ -31,6 +35,15 @@ bool runs_thermal_test(const proxy_req& request) {
 }
 
 constexpr uint16_t kModelLoadFromPath = 65;
+
+bool is_path_load(uint16_t code) {
+  return code == PROXY_REQ_LLM_MODEL_LOAD || code == PROXY_REQ_LLM_V2_MODEL_LOAD || code == kModelLoadFromPath;
+}
+
+// Device bring-up and the power-state switch change every client's devices.
+bool changes_all_devices(uint16_t code) {
+  return code == PROXY_REQ_EP_BRING_UP || code == PROXY_REQ_EP_POWER_STATE_SWITCH;
+}
 
 }  // namespace
 
@@ -63,15 +76,7 @@ ConnectedClient::~ConnectedClient() {
 }
 
 std::shared_ptr<proxy_resp> ConnectedClient::make_answer(const proxy_req& request, uint32_t status) {
-  auto resp = std::make_shared<proxy_resp>();
-  std::memset(resp.get(), 0, sizeof(proxy_resp));
-  resp->vermagic = vermagic;
-  resp->resp_id = request.req_id;
-  resp->resp_type = request.req_type;
-  resp->resp_ret_type = static_cast<uint8_t>(PROXY_RESP_RET_RESP);
-  resp->echo_tag = request.echo_tag;
-  resp->status = status;
-  return resp;
+  return flows::make_response(request, status);
 }
 
 int32_t ConnectedClient::send_status(const proxy_req& request, uint32_t status) {
@@ -95,8 +100,13 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
   PayloadBytes bytes = payload ? payload->get_payload_bytes() : PayloadBytes();
   const bool descriptors = payload && payload->get_payload_type() == transporter::kSfdPayloadType;
   // Passed descriptors are consumed only by registrations and by descriptor
-  // inferences; any other request would leak them.
-  if (descriptors && code != PROXY_REQ_CLIENT_REGSHM && code != PROXY_REQ_INFER_SFD) close_descriptors(payload);
+  // inferences; any other request is refused before a flow could see them.
+  if (descriptors && code != PROXY_REQ_CLIENT_REGSHM && code != PROXY_REQ_INFER_SFD) {
+    close_descriptors(payload);
+    logger_->error(instance_name_ + ": req_type", code, "may not carry descriptors, req_id", request->req_id);
+    send_status(*request, ZT_INVALID_VALUE);
+    return ZT_SUCCESS;
+  }
 
   switch (code) {
     case PROXY_REQ_VERSION_GET: {
@@ -139,6 +149,9 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
     case PROXY_REQ_EP_BSY_STATS:
     case PROXY_REQ_LLM_CFG_PARAM:
       if (runs_thermal_test(*request) && refuse_unprivileged(*request, "thermal test")) return ZT_SUCCESS;
+      if (changes_all_devices(code) && refuse_unprivileged(*request, "device bring-up or power state")) {
+        return ZT_SUCCESS;
+      }
       process_endpoint_request(std::make_shared<BytesPair>(std::move(request), std::move(bytes)));
       return ZT_SUCCESS;
     case PROXY_REQ_MODEL_LOAD:
@@ -147,8 +160,8 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
     case PROXY_REQ_LLM_V2_MODEL_LOAD:
     case kModelLoadFromPath:
       logger_->trace(instance_name_ + ": received the proxy model load/unload request", code);
-      if (code == kModelLoadFromPath && !model_path_readable_by_peer(*request, bytes)) {
-        send_status(*request, ZT_OPERATION_NOT_PERMITTED);
+      if (is_path_load(code)) {
+        start_path_load(std::move(request), bytes);
         return ZT_SUCCESS;
       }
       request_generating_task(std::make_shared<PayloadPair>(std::move(request), std::move(payload)));
@@ -212,6 +225,7 @@ void ConnectedClient::run_service_flow(flows::FlowType type, const std::shared_p
   auto flow = flow_factory_->create_flow(type, request, bytes, {}, {}, shared_from_this(), {}, {}, {}, {});
   if (!flow || !*flow) {
     logger_->error(instance_name_, missing_text);
+    answer_without_flow(*request);
     return;
   }
   logger_->trace(instance_name_ + processing_text, request->req_id);
@@ -332,7 +346,9 @@ namespace {
 // Opens the path with the peer's file-system identity on a thread of its own:
 // the raw system calls change the credentials of that thread only, so the
 // kernel checks every directory and the file itself as it would for the peer.
-bool readable_as(const std::string& path, uid_t uid, gid_t gid) {
+// The descriptor (or -1 and the errno) is what the load gets: the path is
+// never opened again.
+std::pair<int, int> open_as(const std::string& path, uid_t uid, gid_t gid) {
   std::vector<gid_t> groups(64);
   int count = static_cast<int>(groups.size());
   std::vector<char> buffer(16384);
@@ -347,7 +363,8 @@ bool readable_as(const std::string& path, uid_t uid, gid_t gid) {
   } else {
     groups.assign(1, gid);
   }
-  bool readable = false;
+  int fd = -1;
+  int error = EACCES;
   std::thread([&] {
     if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 && ::geteuid() == 0) return;
     ::syscall(SYS_setfsgid, gid);
@@ -355,18 +372,22 @@ bool readable_as(const std::string& path, uid_t uid, gid_t gid) {
     // setfsuid reports the previous value: read it back to know it took.
     if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != uid) return;
     if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != gid) return;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
-    struct stat st {};
-    readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
+    // Non-blocking, so that a FIFO in place of the file cannot hold the opener.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    error = fd < 0 ? errno : 0;
   }).join();
-  return readable;
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return {fd, error};
 }
 
 }  // namespace
 
-bool ConnectedClient::model_path_readable_by_peer(const proxy_req& request, const PayloadBytes& bytes) {
+void ConnectedClient::answer_without_flow(const proxy_req& request, uint32_t status) {
+  // The client would otherwise wait out its whole time-out.
+  send_status(request, status);
+}
+
+void ConnectedClient::start_path_load(std::shared_ptr<proxy_req> request, const PayloadBytes& bytes) {
   std::shared_ptr<transporter::ITransReceiver> tr;
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
@@ -375,18 +396,53 @@ bool ConnectedClient::model_path_readable_by_peer(const proxy_req& request, cons
   auto creds = tr ? tr->get_peer_credentials() : std::nullopt;
   if (!creds) {
     logger_->error(instance_name_ + ": model load from a file path is served on the Unix socket only, req_id",
-                   request.req_id, peer_identity());
-    return false;
+                   request->req_id, peer_identity());
+    send_status(*request, ZT_OPERATION_NOT_PERMITTED);
+    return;
   }
-  std::string path;
-  if (bytes) path.assign(bytes->begin(), bytes->end());
-  if (const auto nul = path.find('\0'); nul != std::string::npos) path.resize(nul);
-  if (path.empty() || !readable_as(path, creds->uid, creds->gid)) {
-    logger_->error(instance_name_ + ": model file not readable by the peer, req_id", request.req_id, "path", path,
+  // The path is the whole payload up to its one terminator: an inner zero
+  // would let the check see another file than the text names.
+  const bool framed = bytes && bytes->size() > 1 && bytes->back() == 0 &&
+                      std::find(bytes->begin(), bytes->end() - 1, 0) == bytes->end() - 1;
+  if (!framed) {
+    logger_->error(instance_name_ + ": model path must be one zero-terminated text, req_id", request->req_id,
                    peer_identity());
-    return false;
+    send_status(*request, ZT_INVALID_VALUE);
+    return;
   }
-  return true;
+  std::string path(bytes->begin(), bytes->end() - 1);
+  // A slow file system must not hold the loop, which serves every client.
+  std::thread([self = shared_from_this(), request = std::move(request), path = std::move(path), creds = *creds] {
+    const auto [fd, error] = open_as(path, creds.uid, creds.gid);
+    if (fd < 0) {
+      self->logger_->error(self->instance_name_ + ": model file cannot be opened by the peer, req_id",
+                           request->req_id, "path", path, std::strerror(error), self->peer_identity());
+    }
+    self->continue_path_load(request, fd, error);
+  }).detach();
+}
+
+void ConnectedClient::continue_path_load(const std::shared_ptr<proxy_req>& request, int fd, int open_error) {
+  transporter::UniqueFd file(fd);
+  if (!file) {
+    const bool missing = open_error == ENOENT || open_error == ENOTDIR;
+    send_status(*request, missing ? ZT_RESOURCE_NOT_FOUND : ZT_OPERATION_NOT_PERMITTED);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    logger_->error(instance_name_ + ": model path is not a regular file, req_id", request->req_id);
+    send_status(*request, ZT_INVALID_VALUE);
+    return;
+  }
+  auto record = std::make_shared<transporter::fd_attributes>();
+  record->fd = file.get();
+  record->size = static_cast<uint64_t>(st.st_size);
+  auto model_file = std::make_shared<std::vector<std::shared_ptr<transporter::fd_attributes>>>();
+  model_file->push_back(record);
+  // A load flow that was made owns the descriptor from now on.
+  if (request_generating_task(std::make_shared<PayloadPair>(request, nullptr), model_file) == ZT_SUCCESS)
+    file.release();
 }
 
 }  // namespace tvx::wox::proxy::client_manager

@@ -16,6 +16,7 @@
 #include "client_manager/ClientSHMBuffer.hpp"
 #include "client_manager/IConnectedClient.hpp"
 #include "concurrent/Map.hpp"
+#include "common/zt_status_code.h"
 #include "concurrent/Task.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
@@ -74,7 +75,8 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
 
   // The processing routines; the dispatcher calls them on the loop thread.
   int32_t process_infer_request(std::shared_ptr<PayloadPair> pair);
-  int32_t request_generating_task(std::shared_ptr<PayloadPair> pair);
+  // `model_file` carries the descriptor of a load by path, else empty.
+  int32_t request_generating_task(std::shared_ptr<PayloadPair> pair, transporter::FdAttributeList model_file = {});
   int32_t process_endpoint_request(std::shared_ptr<BytesPair> pair);
   int32_t process_quarlo_request(std::shared_ptr<BytesPair> pair);
   bool validate_epid_bitmask(const proxy_req& request);
@@ -108,7 +110,12 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   bool peer_is_privileged();
   std::string peer_identity();
   bool refuse_unprivileged(const proxy_req& request, const char* what);
-  bool model_path_readable_by_peer(const proxy_req& request, const PayloadBytes& bytes);
+  // Loads by a host path (63, 64, 65): checks the request, then opens the
+  // file as the peer off the loop thread and hands that descriptor on.
+  void start_path_load(std::shared_ptr<proxy_req> request, const PayloadBytes& bytes);
+  void continue_path_load(const std::shared_ptr<proxy_req>& request, int fd, int open_error);
+  // The one answer to a request for which no flow could be made.
+  void answer_without_flow(const proxy_req& request, uint32_t status = ZT_FLOW_CREATE_FAILED);
 
   // Starts of flows.
   void standard_start(uint64_t req_id, const std::shared_ptr<flows::IFlow>& flow);

@@ -128,7 +128,9 @@ int32_t ConnectedClient::process_infer_request(std::shared_ptr<PayloadPair> pair
   if (refused) {
     release_payload_pins(payload);
     if (type == transporter::kSfdPayloadType) close_descriptors(payload);
-    send_status(*request, ZT_INFER_INVALID_SHM_BUFFERS);
+    // Shared-memory references name buffers; a descriptor that is no file
+    // or too short is a bad request.
+    send_status(*request, type == transporter::kSfdPayloadType ? ZT_INVALID_VALUE : ZT_INFER_INVALID_SHM_BUFFERS);
     logger_->trace(instance_name_ + ": exiting infer_request_processing_task!!");
     return ZT_SUCCESS;
   }
@@ -154,6 +156,7 @@ int32_t ConnectedClient::process_infer_request(std::shared_ptr<PayloadPair> pair
     // Nobody else will let go of what the payload holds.
     release_payload_pins(payload);
     if (type == transporter::kSfdPayloadType) close_descriptors(payload);
+    answer_without_flow(*request);
   } else {
     logger_->debug(instance_name_ + ": processing infer request:", request->req_id);
     standard_start(request->req_id, *flow);
@@ -162,7 +165,8 @@ int32_t ConnectedClient::process_infer_request(std::shared_ptr<PayloadPair> pair
   return ZT_SUCCESS;
 }
 
-int32_t ConnectedClient::request_generating_task(std::shared_ptr<PayloadPair> pair) {
+int32_t ConnectedClient::request_generating_task(std::shared_ptr<PayloadPair> pair,
+                                                 transporter::FdAttributeList model_file) {
   logger_->trace(instance_name_ + " request_generating_task()");
   logger_->info(instance_name_ + ": running the model request thread");
   std::shared_ptr<proxy_req> request = pair->first;
@@ -179,10 +183,12 @@ int32_t ConnectedClient::request_generating_task(std::shared_ptr<PayloadPair> pa
     case PROXY_REQ_LLM_MODEL_LOAD:
     case PROXY_REQ_LLM_V2_MODEL_LOAD:
     case 65: {
-      auto flow = flow_factory_->create_flow(flows::MODEL_LOAD_FLOW, request, bytes, {}, {}, self, {}, {}, {}, {});
+      auto flow =
+          flow_factory_->create_flow(flows::MODEL_LOAD_FLOW, request, bytes, model_file, {}, self, {}, {}, {}, {});
       if (!flow || !*flow) {
         logger_->error(instance_name_ + ": couldn't create model flow");
-        break;
+        answer_without_flow(*request);
+        return ZT_FLOW_CREATE_FAILED;
       }
       logger_->info(instance_name_ + ": epid_bitmask:", static_cast<int32_t>(request->ep_id & 0xffffffffu));
       logger_->info(instance_name_ + ": processing model load request:", request->req_id);
@@ -198,12 +204,15 @@ int32_t ConnectedClient::request_generating_task(std::shared_ptr<PayloadPair> pa
       if (!validate_model_unload(*request)) {
         logger_->warn(instance_name_ + ": invalid request for model_id:", model_id);
         // The flow answers with the status it holds, without running.
-        if (made)
+        if (made) {
           (*flow)->finish();
-        else
+        } else {
           logger_->error(instance_name_ + ": couldn't create model unload flow for model_id:", model_id);
+          answer_without_flow(*request, ZT_MODEL_INVALID_PARAMS);
+        }
       } else if (!made) {
         logger_->error(instance_name_ + ": couldn't create model unload flow for model_id:", model_id);
+        answer_without_flow(*request);
       } else {
         logger_->info("processing model_unload request req_id =", request->req_id, "model_id =", model_id);
         standard_start(request->req_id, *flow);
@@ -212,6 +221,7 @@ int32_t ConnectedClient::request_generating_task(std::shared_ptr<PayloadPair> pa
     }
     default:
       logger_->error(instance_name_ + ": req_type is neither of load or unload");
+      answer_without_flow(*request, ZT_OPERATION_NOT_SUPPORTED);
       return ZT_SUCCESS;
   }
   logger_->trace(instance_name_ + " exiting model_load_request_processing");
@@ -297,6 +307,7 @@ int32_t ConnectedClient::process_endpoint_request(std::shared_ptr<BytesPair> pai
     default:
       logger_->error(instance_name_ +
                      ": req_type is neither for ep_list/ep_bringup/ep_pow_state/ep_dram_stats/ep_busy_stats flow");
+      answer_without_flow(*request, ZT_OPERATION_NOT_SUPPORTED);
       logger_->trace(instance_name_ + ": exiting endpoint_flows_sending_task");
       return ZT_SUCCESS;
   }
@@ -309,6 +320,7 @@ int32_t ConnectedClient::process_endpoint_request(std::shared_ptr<BytesPair> pai
   auto flow = flow_factory_->create_flow(row->type, request, bytes, {}, {}, self, {}, device, {}, {});
   if (!flow || !*flow) {
     logger_->error(instance_name_ + row->missing);
+    answer_without_flow(*request);
   } else {
     switch (request->req_type) {
       case PROXY_REQ_EP_LIST: logger_->trace(instance_name_ + ": processing eplist request:", req_id); break;
@@ -354,6 +366,8 @@ int32_t ConnectedClient::process_quarlo_request(std::shared_ptr<BytesPair> pair)
   if (type) flow = flow_factory_->create_flow(*type, request, bytes, {}, {}, shared_from_this(), {}, {}, {}, {});
   if (!flow || !*flow) {
     logger_->error("couldn't create reg read flow");
+    // The L1 accesses have no flow at all.
+    answer_without_flow(*request, type ? ZT_FLOW_CREATE_FAILED : ZT_OPERATION_NOT_SUPPORTED);
   } else {
     logger_->debug("processing reg read request:", request->req_id);
     debug_access_start(request->req_id, *flow);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <pwd.h>
 
 #include <gtest/gtest.h>
@@ -152,8 +153,6 @@ TEST_F(ConnectedClientTest, EachCodeReachesItsFlow) {
       {PROXY_REQ_EP_BSY_STATS, flows::ENDPOINT_BUSY_STATS_FLOW, true, false, standard},
       {PROXY_REQ_LLM_CFG_PARAM, flows::LLM_CONFIG_UPDATE_FLOW, true, false, standard},
       {PROXY_REQ_MODEL_LOAD, flows::MODEL_LOAD_FLOW, true, false, standard},
-      {PROXY_REQ_LLM_MODEL_LOAD, flows::MODEL_LOAD_FLOW, true, false, standard},
-      {PROXY_REQ_LLM_V2_MODEL_LOAD, flows::MODEL_LOAD_FLOW, true, false, standard},
       {PROXY_REQ_INFER, flows::INFERENCE_FLOW, true, false, standard},
       {PROXY_REQ_LLM_TOKEN_GEN, flows::LLM_INFERENCE_FLOW, true, false, standard},
       {PROXY_REQ_LLM_PROMPT_PROCESSING, flows::LLM_INFERENCE_FLOW, true, false, standard},
@@ -230,11 +229,42 @@ TEST_F(ConnectedClientTest, FlowStartsStopAtTheFirstFailure) {
   }
 }
 
-TEST_F(ConnectedClientTest, NoFlowNoAnswer) {
+TEST_F(ConnectedClientTest, NoFlowIsAnsweredAtOnce) {
   factory.make_flows = false;
-  for (uint16_t code : {26, 40, 47, 60, 100, 120, 126, 127}) client->on_request(request(code, code), raw(1));
-  EXPECT_TRUE(transport->take().empty());
+  const std::vector<std::pair<uint16_t, uint32_t>> cases{
+      {26, ZT_FLOW_CREATE_FAILED},  {27, ZT_FLOW_CREATE_FAILED},  {28, ZT_FLOW_CREATE_FAILED},
+      {40, ZT_FLOW_CREATE_FAILED},  {47, ZT_FLOW_CREATE_FAILED},  {60, ZT_FLOW_CREATE_FAILED},
+      {61, ZT_MODEL_INVALID_PARAMS}, {100, ZT_FLOW_CREATE_FAILED}, {103, ZT_FLOW_CREATE_FAILED},
+      {120, ZT_FLOW_CREATE_FAILED}, {126, ZT_OPERATION_NOT_SUPPORTED}, {127, ZT_OPERATION_NOT_SUPPORTED},
+  };
+  for (auto [code, status] : cases) {
+    SCOPED_TRACE(code);
+    client->on_request(request(code, code), raw(1));
+    auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header.status, status);
+    EXPECT_EQ(sent[0].header.resp_id, code);
+    EXPECT_EQ(sent[0].header.resp_type, code);
+  }
   EXPECT_EQ(client->flows_in_flight(), 0u);
+}
+
+TEST_F(ConnectedClientTest, DescriptorsOnCodesThatMayNotCarryThemAreRefused) {
+  for (uint16_t code : std::vector<uint16_t>{PROXY_REQ_INFER, PROXY_REQ_INFER_SHM, PROXY_REQ_MODEL_LOAD,
+                                             PROXY_REQ_EP_LIST, PROXY_REQ_CLIENT_VERSION_VALIDATE,
+                                             PROXY_REQ_UTILS_ECHO}) {
+    SCOPED_TRACE(code);
+    const int fd = make_memfd(64);
+    auto p = std::make_shared<FakePayload>();
+    p->type = transporter::kSfdPayloadType;
+    p->inputs = records({{fd, 0, 64}});
+    client->on_request(request(8, code), p);
+    EXPECT_FALSE(fd_open(fd));
+    EXPECT_TRUE(factory.take().empty());
+    auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header.status, ZT_INVALID_VALUE);
+  }
 }
 
 TEST_F(ConnectedClientTest, EpidBitmaskAgainstGoodDevices) {
@@ -342,6 +372,9 @@ TEST_F(ConnectedClientTest, DescriptorInferenceWithoutFlowClosesItsDescriptors) 
   EXPECT_FALSE(fd_open(in));
   EXPECT_FALSE(fd_open(out));
   EXPECT_EQ(factory.take().size(), 1u);
+  auto unmade = transport->take();
+  ASSERT_EQ(unmade.size(), 1u);
+  EXPECT_EQ(unmade[0].header.status, ZT_FLOW_CREATE_FAILED);
 
   factory.make_flows = true;
   const int small = make_memfd(16);
@@ -351,7 +384,7 @@ TEST_F(ConnectedClientTest, DescriptorInferenceWithoutFlowClosesItsDescriptors) 
   EXPECT_TRUE(factory.take().empty());
   auto sent = transport->take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header.status, ZT_INFER_INVALID_SHM_BUFFERS);
+  EXPECT_EQ(sent[0].header.status, ZT_INVALID_VALUE);
   EXPECT_FALSE(fd_open(small));
 }
 
@@ -463,18 +496,21 @@ TEST_F(ConnectedClientTest, PrivilegedRequestsNeedARootOrOwnPeer) {
     stats->flag = 2;
     auto plain_stats = request(2, PROXY_REQ_EP_STATS);
     plain_stats->flag = 5;
-    for (auto req : {request(3, PROXY_REQ_QUARLO_REGREAD), request(4, PROXY_REQ_QUARLO_L1_WRITE), stats})
+    for (auto req : {request(3, PROXY_REQ_QUARLO_REGREAD), request(4, PROXY_REQ_QUARLO_L1_WRITE), stats,
+                     request(6, PROXY_REQ_EP_BRING_UP), request(7, PROXY_REQ_EP_POWER_STATE_SWITCH)})
       client->on_request(req, raw());
     client->on_request(plain_stats, raw());
     auto calls = factory.take();
     auto sent = transport->take();
     if (c.allowed) {
-      EXPECT_EQ(calls.size(), 3u);  // L1 access has no flow
-      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(calls.size(), 5u);
+      // L1 access has no flow: refused as not supported, never as not permitted.
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].header.status, ZT_OPERATION_NOT_SUPPORTED);
     } else {
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_EQ(calls[0].request, plain_stats);
-      ASSERT_EQ(sent.size(), 3u);
+      ASSERT_EQ(sent.size(), 5u);
       for (auto& s : sent) EXPECT_EQ(s.header.status, ZT_OPERATION_NOT_PERMITTED);
       // The kill request is refused too (allowed peers are not tried here:
       // they would stop the test).
@@ -496,40 +532,92 @@ TEST_F(ConnectedClientTest, ModelLoadFromAPathIsCheckedWithThePeersIdentity) {
   std::filesystem::permissions(open_file, std::filesystem::perms(0644));
   std::filesystem::permissions(private_file, std::filesystem::perms(0600));
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-  auto load = [&](const std::filesystem::path& path) {
-    auto req = request(65, 65);
-    std::string text = path.string();
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0666), 0);
+  // The answer when the load was refused, 0 when a load flow got the file;
+  // the file is opened off the calling thread, so both are waited for.
+  auto load_bytes = [&](uint16_t code, std::vector<uint8_t> bytes) -> uint32_t {
     auto p = raw();
-    p->bytes = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
-    p->bytes->push_back(0);
-    client->on_request(req, p);
-    const bool made = !factory.take().empty();
-    auto sent = transport->take();
-    if (!made) {
-      EXPECT_EQ(sent.size(), 1u);
-      if (!sent.empty()) {
-        EXPECT_EQ(sent[0].header.status, ZT_OPERATION_NOT_PERMITTED);
+    p->bytes = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+    client->on_request(request(code, code), p);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto calls = factory.take();
+      if (!calls.empty()) {
+        EXPECT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].type, flows::MODEL_LOAD_FLOW);
+        EXPECT_TRUE(transport->take().empty());
+        // The flow gets the descriptor that was opened, whole, and owns it.
+        if (!calls[0].ip_fds || calls[0].ip_fds->size() != 1) return 1;
+        const auto& record = *calls[0].ip_fds->front();
+        struct stat st {};
+        EXPECT_EQ(::fstat(record.fd, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(record.offset, 0u);
+        EXPECT_EQ(record.size, static_cast<uint64_t>(st.st_size));
+        ::close(record.fd);
+        return 0;
       }
+      auto sent = transport->take();
+      if (!sent.empty()) {
+        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].header.resp_type, code);
+        return sent[0].header.status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return made;
+    ADD_FAILURE() << "no answer and no flow";
+    return 1;
+  };
+  auto load = [&](const std::filesystem::path& path, uint16_t code = 65) {
+    std::string text = path.string();
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return load_bytes(code, std::move(bytes));
   };
 
   transport->creds = transporter::PeerCredentials{1, ::geteuid(), ::getegid()};
-  EXPECT_TRUE(load(open_file));
-  EXPECT_TRUE(load(private_file));
-  EXPECT_FALSE(load(dir.path() / "missing.bin"));
-  EXPECT_FALSE(load(dir.path()));
+  for (uint16_t code : std::vector<uint16_t>{PROXY_REQ_LLM_MODEL_LOAD, PROXY_REQ_LLM_V2_MODEL_LOAD, 65}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(load(open_file, code), 0u);
+    EXPECT_EQ(load(private_file, code), 0u);
+    EXPECT_EQ(load(dir.path() / "missing.bin", code), ZT_RESOURCE_NOT_FOUND);
+    EXPECT_EQ(load(open_file / "below", code), ZT_RESOURCE_NOT_FOUND);
+    EXPECT_EQ(load(dir.path(), code), ZT_INVALID_VALUE);
+    EXPECT_EQ(load(dir.path() / "fifo", code), ZT_INVALID_VALUE);
+  }
+  // The path is the whole payload up to its one terminator.
+  const std::string inner = open_file.string() + std::string(1, '\0') + private_file.string();
+  const std::string plain = open_file.string();
+  struct Framing {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Framing> framings{
+      {"inner zero", std::vector<uint8_t>(inner.begin(), inner.end())},
+      {"no terminator", std::vector<uint8_t>(plain.begin(), plain.end())},
+      {"only a terminator", std::vector<uint8_t>{0}},
+      {"empty", {}},
+  };
+  framings[0].bytes.push_back(0);
+  for (auto& f : framings) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(load_bytes(65, f.bytes), ZT_INVALID_VALUE);
+  }
   transport->creds.reset();
-  EXPECT_FALSE(load(open_file));
+  EXPECT_EQ(load(open_file), ZT_OPERATION_NOT_PERMITTED);
+  EXPECT_EQ(load(open_file, PROXY_REQ_LLM_MODEL_LOAD), ZT_OPERATION_NOT_PERMITTED);
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to check the file as another user";
   passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   transport->creds = transporter::PeerCredentials{1, nobody->pw_uid, nobody->pw_gid};
-  EXPECT_TRUE(load(open_file));
-  EXPECT_FALSE(load(private_file));
+  EXPECT_EQ(load(open_file), 0u);
+  EXPECT_EQ(load(private_file), ZT_OPERATION_NOT_PERMITTED);
+  // A link the peer may follow still leads only where the peer may read.
+  std::filesystem::create_symlink(private_file, dir.path() / "link.bin");
+  EXPECT_EQ(load(dir.path() / "link.bin"), ZT_OPERATION_NOT_PERMITTED);
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0700));
-  EXPECT_FALSE(load(open_file));  // no search permission on the directory
+  EXPECT_EQ(load(open_file), ZT_OPERATION_NOT_PERMITTED);  // no search permission on the directory
 }
 
 TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {

@@ -1,0 +1,81 @@
+#pragma once
+// The common base of every flow: the objects of its request, its guarded
+// state, its status and outcome record, and defaults for the operations a
+// flow does not implement.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flows/IFlow.hpp"
+#include "flows/IWorkItem.hpp"
+#include "protocol/proxy_proto.hpp"
+
+namespace tvx::wox::proxy::client_manager {
+class IConnectedClient;
+}
+
+namespace tvx::wox::proxy::flows {
+
+// A fresh answer header to `request`: marker, ids, type, byte 19, `resp_ret_type` 2, the status.
+std::shared_ptr<proxy_resp> make_response(const proxy_req& request, uint32_t status);
+
+// The text of a state as it is logged; empty for FLOW_ACTIVE and unknown values.
+const char* flow_state_text(FlowState state);
+
+class BaseFlow : public IFlow, public lb::IWorkItem {
+ public:
+  using Payload = std::shared_ptr<std::vector<uint8_t>>;
+  using FlowList = std::vector<std::shared_ptr<IFlow>>;
+
+  BaseFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
+           std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent, uint64_t id,
+           int32_t work_type, std::shared_ptr<device_manager::IDevice> device = {});
+  ~BaseFlow() override = default;
+
+  std::string get_instance_name() override { return instance_name; }
+  zt_status_code run() override;
+  zt_status_code begin() override;
+  status_code_fields wait_for_result() override;
+  zt_status_code wait() override;
+  zt_status_code finish() override;
+  zt_status_code abort() override;
+  zt_status_code init() override;
+  zt_status_code wait_for_completion() override;
+  FlowState get_flow_state() override;
+  zt_status_code get_status() override { return status; }
+  void set_flow_state(FlowState new_state) override;
+  std::optional<std::shared_ptr<IFlow>> get_parent_flow() override { return parent; }
+  std::optional<std::shared_ptr<FlowList>> get_subflows() override;
+  std::shared_ptr<device_manager::IDevice> get_device() override { return device; }
+
+  uint64_t get_work_id() override { return id; }
+  int32_t get_work_type() override { return work_type; }
+  uint32_t get_cycles() override;
+  std::optional<double> get_estimated_latency() override;
+  zt_status_code set_estimated_latency(double value, bool engaged) override;
+  zt_status_code flush_estimated_latency() override;
+
+  std::shared_ptr<proxy_req> get_request() const { return req; }
+  uint64_t get_payload_size() const { return payload ? payload->size() : 0; }
+  static uint32_t get_epid_bit(uint64_t endpoint_id) { return uint32_t{1} << (endpoint_id % 32); }
+
+ protected:
+  std::mutex mutex;
+  FlowState state = FLOW_ACTIVE;
+  zt_status_code status = ZT_SUCCESS;
+  status_code_fields result{0, 0, 1, 0};
+  std::shared_ptr<IFlow> parent;
+  std::shared_ptr<FlowList> subflows;
+  std::shared_ptr<device_manager::IDevice> device;
+  std::shared_ptr<proxy_req> req;
+  Payload payload;
+  std::shared_ptr<client_manager::IConnectedClient> client;
+  std::string instance_name;
+  uint64_t id;
+  int32_t work_type;
+};
+
+}  // namespace tvx::wox::proxy::flows

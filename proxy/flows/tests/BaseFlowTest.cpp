@@ -1,0 +1,63 @@
+// The guarded state of every flow and the defaults of what a flow does not implement.
+#include <gtest/gtest.h>
+
+#include "flows/BaseFlow.hpp"
+
+namespace {
+
+using namespace tvx::wox::proxy::flows;
+
+class PlainFlow : public BaseFlow {
+ public:
+  PlainFlow() : BaseFlow("PlainFlow_1", nullptr, nullptr, nullptr, nullptr, 1, 9) {}
+  void put(FlowState s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    state = s;
+  }
+};
+
+TEST(BaseFlowTest, StateTransitions) {
+  struct Case {
+    FlowState from, to, after;
+  };
+  const std::vector<Case> cases{
+      {FLOW_ACTIVE, FLOW_SUCCESS, FLOW_SUCCESS},   {FLOW_ACTIVE, FLOW_FAILURE, FLOW_FAILURE},
+      {FLOW_ACTIVE, FLOW_ABORTED, FLOW_ABORTED},   {FLOW_SUCCESS, FLOW_FAILURE, FLOW_FAILURE},
+      {FLOW_SUCCESS, FLOW_ABORTED, FLOW_ABORTED},  {FLOW_FAILURE, FLOW_ABORTED, FLOW_ABORTED},
+      {FLOW_FAILURE, FLOW_SUCCESS, FLOW_FAILURE},  {FLOW_ABORTED, FLOW_SUCCESS, FLOW_ABORTED},
+      {FLOW_ABORTED, FLOW_ABORTED, FLOW_ABORTED},  {FLOW_ACTIVE, FLOW_INIT, FLOW_ACTIVE},
+      {FLOW_ACTIVE, FLOW_RUNNING, FLOW_ACTIVE},    {FLOW_SUCCESS, FLOW_ACTIVE, FLOW_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    PlainFlow flow;
+    flow.put(c.from);
+    flow.set_flow_state(c.to);
+    EXPECT_EQ(flow.get_flow_state(), c.after);
+  }
+}
+
+TEST(BaseFlowTest, NewFlowAndDefaults) {
+  PlainFlow flow;
+  EXPECT_EQ(flow.get_flow_state(), FLOW_ACTIVE);
+  EXPECT_EQ(flow.get_status(), ZT_SUCCESS);
+  EXPECT_EQ(flow.get_instance_name(), "PlainFlow_1");
+  EXPECT_EQ(flow.get_work_id(), 1u);
+  EXPECT_EQ(flow.get_work_type(), 9);
+  EXPECT_EQ(flow.get_payload_size(), 0u);
+  EXPECT_EQ(BaseFlow::get_epid_bit(33), 2u);
+  // The vector exists but is empty; a top-level flow has an engaged, empty parent.
+  EXPECT_FALSE(flow.get_subflows().has_value());
+  auto parent = flow.get_parent_flow();
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_EQ(*parent, nullptr);
+  for (auto op : {&BaseFlow::run, &BaseFlow::begin, &BaseFlow::wait, &BaseFlow::finish, &BaseFlow::abort,
+                  &BaseFlow::init, &BaseFlow::wait_for_completion})
+    EXPECT_EQ((flow.*op)(), ZT_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(flow.wait_for_result().status, static_cast<uint32_t>(ZT_OPERATION_NOT_SUPPORTED));
+  EXPECT_EQ(flow.get_estimated_latency(), std::optional<double>(0.0));
+  EXPECT_EQ(std::string(flow_state_text(FLOW_ACTIVE)), "");
+  EXPECT_EQ(std::string(flow_state_text(FLOW_ABORTED)), "FLOW_ABORTED");
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "app/ProxyApp.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -9,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "DaemonSleepServices.hpp"
 #include "HostSleepMonitor.hpp"
 #include "app/BuildInfo.hpp"
 #include "app/WoxUtility.hpp"
@@ -16,7 +19,6 @@
 #include "concurrent/Monitor.hpp"
 #include "conf_mgmnt/TransporterConfiguration.hpp"
 #include "device_manager/DeviceManager.hpp"
-#include "flows/InferenceFlow.hpp"
 #include "logger/Logger.hpp"
 #include "rand/Random.hpp"
 #include "signal_handler/SignalHandler.hpp"
@@ -137,6 +139,9 @@ void ProxyApp::fatal(int status, const std::string& message) {
 
 bool ProxyApp::init() {
   ensure_standard_descriptors();
+  // Files the daemon creates are never writable by others, in either mode;
+  // each listening socket gets its mode explicitly.
+  ::umask(022);
   // The daemon runs without an error limit: its fatal start-up steps end the
   // process themselves, and errors that only drop a bad setting must not end it.
   logger::LoggerFactory::get_instance()->set_max_error_count(-1);
@@ -182,13 +187,7 @@ bool ProxyApp::init() {
   HostSleepMonitor::Settings settings;
   settings.dm_dbus_system_path = dm.dm_dbus_system_path.string();
   settings.ddr_train_on_s3_exit = dm.ddr_train_on_s3_exit;
-  settings.services.get_list_of_devices = [] {
-    return device_manager::DeviceManager::get_device_manager()->get_list_of_devices();
-  };
-  settings.services.set_inference_barrier = [] { flows::InferenceFlow::set_inference_barrier(); };
-  settings.services.clear_inference_barrier = [] { flows::InferenceFlow::clear_inference_barrier(); };
-  // No device re-initialisation flow exists yet; the stand-in device manager
-  // lists no device, so the recovery never asks for one.
+  settings.services = flows::daemon_host_sleep_services(device_manager::DeviceManager::get_device_manager());
   settings.app_logger = logger;
   settings.exit_process = [](int status) { end_process(status); };
   sleep_monitor = std::make_shared<HostSleepMonitor>(std::move(settings));

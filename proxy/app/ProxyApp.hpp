@@ -3,7 +3,7 @@
 // handlers, the copy of the proxy configuration, detaching into the
 // background, the host-sleep recovery machinery, and the order in which the
 // daemon's services start. After start-up the main thread stays in the server
-// transport's event loop; SIGINT ends the daemon.
+// transport's event loop; SIGINT, SIGTERM or SIGHUP ends the daemon.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -43,8 +43,8 @@ class ProxyApp : public common::app1::BaseWoxApp {
   bool exit() override;
   std::optional<std::string> get_documentation() override;
 
-  // Installed for SIGINT and SIGPIPE; both only note the signal for the
-  // signal thread, which does the work.
+  // on_sigint is installed for SIGINT, SIGTERM and SIGHUP, on_sigpipe for
+  // SIGPIPE; both only note the signal for the signal thread, which does the work.
   static void on_sigint(int signal_number);
   static void on_sigpipe(int signal_number);
   // DeviceManager::exit on the process-wide device manager.

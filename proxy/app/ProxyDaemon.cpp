@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "app/ProxyApp.hpp"
+#include "concurrent/ThreadName.hpp"
 #include "logger/Logger.hpp"
 #include "protocol/proxy_proto.hpp"
 
@@ -132,7 +133,14 @@ void ProxyApp::daemonize() {
   }
 
   ::close(fds[0]);
-  ::umask(0);
+  // The kernel id of the main thread changed with the fork: log lines carry it.
+  {
+    std::string name;
+    int32_t tid = -1;
+    concurrent::task_get_current_name_pid(name, tid);
+    concurrent::task_setup_current_name_pid(name == "n/a" ? "telvix_main" : name);
+  }
+  ::umask(022);
   if (::setsid() < 0) {
     const int err = errno;
     L->error(fmt::format("fatal: failed to set sid, err: {}, {}", err, std::strerror(err)));

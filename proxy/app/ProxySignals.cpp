@@ -1,6 +1,7 @@
-// SIGINT and SIGPIPE. The handlers only note the signal and wake the signal
-// thread through a pipe (both steps are async-signal-safe); the thread logs,
-// and on SIGINT stops the devices, removes the pid file and ends the process.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE. The handlers only note the signal and
+// wake the signal thread through a pipe (both steps are async-signal-safe);
+// the thread logs, and on SIGINT, SIGTERM (what service managers send) or
+// SIGHUP stops the devices, removes the pid file and ends the process.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -57,9 +58,11 @@ void ProxyApp::install_signal_handlers() {
     }
     fcntl(wake_pipe[1], F_SETFL, fcntl(wake_pipe[1], F_GETFL) | O_NONBLOCK);
   }
-  if (!install(SIGINT, &ProxyApp::on_sigint)) {
-    L->warn("received SIGINT");
-    return;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!install(signal_number, &ProxyApp::on_sigint)) {
+      L->warn("cannot handle signal", signal_number, ":", std::strerror(errno));
+      return;
+    }
   }
   if (!install(SIGPIPE, &ProxyApp::on_sigpipe)) L->warn("received SIGPIPE");
 }

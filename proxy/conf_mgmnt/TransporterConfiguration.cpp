@@ -35,12 +35,23 @@ bool convert<Transporter>::decode(const Node& node, Transporter& rhs) {
 
   const std::string name = yaml::value_or<std::string>(node, "interface_name", kDefaultInterfaceName);
 
+  uint32_t socket_mode = UnixInterface::kDefaultSocketMode;
+  if (yaml::has(node, "interface_socket_mode")) {
+    const std::string text = node["interface_socket_mode"].as<std::string>();
+    const std::string digits = text.rfind("0o", 0) == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("01234567") != std::string::npos) {
+      L->error("interface_socket_mode must be an octal file mode such as 0666, not", text);
+      return false;
+    }
+    socket_mode = static_cast<uint32_t>(std::stoul(digits, nullptr, 8));
+  }
+
   // A scalar has no elements, so a path written without a list adds nothing.
   for (const char* key : {"interface_socket_file", "interface_named_pipe"}) {
     const Node paths = node[key];
     if (!paths.IsDefined()) continue;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      decoded.interfaces.push_back(std::make_shared<UnixInterface>(name, paths[i].as<std::string>()));
+      decoded.interfaces.push_back(std::make_shared<UnixInterface>(name, paths[i].as<std::string>(), socket_mode));
     }
   }
 

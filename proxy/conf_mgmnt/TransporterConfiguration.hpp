@@ -38,10 +38,18 @@ struct BaseInterface {
 
 // A Unix-domain stream socket; named pipes of the file are read as these too.
 struct UnixInterface : BaseInterface {
-  UnixInterface(std::string name_, std::filesystem::path socket_path_)
-      : BaseInterface(std::move(name_), INTERFACE_UNIX), socket_path(std::move(socket_path_)) {}
+  UnixInterface(std::string name_, std::filesystem::path socket_path_, uint32_t socket_mode_ = kDefaultSocketMode)
+      : BaseInterface(std::move(name_), INTERFACE_UNIX),
+        socket_path(std::move(socket_path_)),
+        socket_mode(socket_mode_) {}
+
+  // Clients of every user connect; privileged requests are gated by the
+  // peer's credentials, not by this mode.
+  static constexpr uint32_t kDefaultSocketMode = 0666;
 
   std::filesystem::path socket_path;
+  // "interface_socket_mode": the file mode set on the bound socket, in octal.
+  uint32_t socket_mode;
 };
 
 struct IPV4Interface : BaseInterface {

@@ -1,7 +1,9 @@
 #include "transporter/UVUnixInterface.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,6 +27,20 @@ UVUnixInterface::UVUnixInterface(uv_loop_t* loop, std::shared_ptr<conf_mgmnt::pr
 
 std::string UVUnixInterface::describe() { return record_ ? record_->socket_path.string() : std::string(); }
 
+bool UVUnixInterface::someone_accepts_on(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A listener answers at once, or is busy (its backlog full); a socket file
+  // that nobody listens on refuses.
+  const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN ||
+                    errno == EINPROGRESS;
+  ::close(fd);
+  return live;
+}
+
 bool UVUnixInterface::remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -34,6 +50,11 @@ bool UVUnixInterface::remove_stale_socket(const std::string& path) {
   }
   if (!S_ISSOCK(st.st_mode)) {
     L->error(name_ + ":", "fatal: refusing to replace", path, ": it exists and is not a socket");
+    return false;
+  }
+  if (someone_accepts_on(path)) {
+    L->error(name_ + ":", "fatal: a running daemon accepts connections on", path,
+             ": stop it first or configure another socket path");
     return false;
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -64,6 +85,11 @@ int32_t UVUnixInterface::init() {
   L->debug(name_ + ":", "uv_pip_bid:", rc, "path:", path);
   if (rc < 0) {
     L->error(name_ + ":", "fatal: cannot bind the socket", path, ":", uv_strerror(rc));
+    return ZT_CONNECTION_ERROR;
+  }
+  // Set explicitly: the mode bind gives depends on the umask.
+  if (::chmod(path.c_str(), static_cast<mode_t>(record_->socket_mode)) != 0) {
+    L->error(name_ + ":", "fatal: cannot set the mode of", path, ":", std::strerror(errno));
     return ZT_CONNECTION_ERROR;
   }
   return ZT_SUCCESS;

@@ -1,7 +1,8 @@
 #pragma once
-// A listening Unix-domain stream socket bound to a file path. Before binding,
-// a socket left at the path by an earlier run is removed; any other kind of
-// file there is left alone and makes the bind fail.
+// A listening Unix-domain stream socket bound to a file path, with the
+// configured file mode. Before binding, a socket left at the path by an
+// earlier run is removed; a socket on which a daemon still accepts, or any
+// other kind of file there, is left alone and makes the set-up fail.
 #include <uv.h>
 
 #include <memory>
@@ -25,6 +26,7 @@ class UVUnixInterface : public UVListeningInterface<UVUnixInterface, uv_pipe_t> 
 
  private:
   bool remove_stale_socket(const std::string& path);
+  static bool someone_accepts_on(const std::string& path);
 
   std::shared_ptr<conf_mgmnt::proxy::UnixInterface> record_;
 };

@@ -25,10 +25,6 @@ zt_status_code ProxyHostSleepExitFlow::init() {
     logger_->warn("no devices found, nothing to recover");
     return ZT_SUCCESS;
   }
-  if (!services_.make_device_reinitialization_flow) {
-    logger_->error("no device re-initialisation available, nothing to recover");
-    return ZT_SUCCESS;
-  }
   std::lock_guard<std::mutex> lock(mutex_);
   // An abort that came first leaves nothing to recover: re-initialising
   // devices now would race with the suspend that aborted this flow.
@@ -38,7 +34,15 @@ zt_status_code ProxyHostSleepExitFlow::init() {
   }
   for (const auto& device : *devices) {
     if (!device) continue;
-    subflows_->push(services_.make_device_reinitialization_flow(name_, device, 0, ddr_train_on_s3_exit_));
+    auto subflow = services_.make_device_reinitialization_flow
+                       ? services_.make_device_reinitialization_flow(name_, device, 0, ddr_train_on_s3_exit_)
+                       : nullptr;
+    if (!subflow) {
+      logger_->error("no device re-initialisation available for", device->get_name());
+      ++unrecovered_;
+      continue;
+    }
+    subflows_->push(std::move(subflow));
   }
   return ZT_SUCCESS;
 }
@@ -62,7 +66,15 @@ zt_status_code ProxyHostSleepExitFlow::run() {
 }
 
 zt_status_code ProxyHostSleepExitFlow::finish() {
-  // An aborted recovery keeps inferences held back until a later one completes.
+  // Devices that were not re-initialised must not read as recovered: their
+  // inferences stay held back, as after an aborted recovery, until a later
+  // one completes.
+  if (const size_t left = unrecovered_.load(); left > 0) {
+    logger_->error("recovery failed,", left, "device(s) not re-initialised, inferences stay held back");
+    int32_t expected = FLOW_INIT;
+    state_.compare_exchange_strong(expected, FLOW_FAILURE);
+    return ZT_PROXY_DEVICE_INIT_FAILURE;
+  }
   if (!is_aborted() && services_.clear_inference_barrier) services_.clear_inference_barrier();
   return ZT_SUCCESS;
 }
@@ -85,7 +97,9 @@ zt_status_code ProxyHostSleepExitFlow::wait() { return ZT_SUCCESS; }
 zt_status_code ProxyHostSleepExitFlow::wait_for_completion() { return ZT_SUCCESS; }
 status_code_fields ProxyHostSleepExitFlow::wait_for_result() { return {ZT_OPERATION_NOT_SUPPORTED, 0, 1, 0}; }
 FlowState ProxyHostSleepExitFlow::get_flow_state() { return static_cast<FlowState>(state_.load()); }
-zt_status_code ProxyHostSleepExitFlow::get_status() { return ZT_SUCCESS; }
+zt_status_code ProxyHostSleepExitFlow::get_status() {
+  return unrecovered_.load() > 0 ? ZT_PROXY_DEVICE_INIT_FAILURE : ZT_SUCCESS;
+}
 void ProxyHostSleepExitFlow::set_flow_state(FlowState state) { state_.store(state); }
 std::optional<std::shared_ptr<IFlow>> ProxyHostSleepExitFlow::get_parent_flow() { return std::nullopt; }
 std::optional<std::shared_ptr<std::vector<std::shared_ptr<IFlow>>>> ProxyHostSleepExitFlow::get_subflows() {

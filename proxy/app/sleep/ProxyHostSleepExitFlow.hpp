@@ -48,6 +48,8 @@ class ProxyHostSleepExitFlow : public IFlow {
   std::mutex mutex_;
   const std::string name_;
   std::atomic<int32_t> state_{FLOW_INIT};
+  // Devices that no re-initialisation was made for: they are not recovered.
+  std::atomic<size_t> unrecovered_{0};
   std::shared_ptr<logger::LoggerFacade> logger_;
   std::shared_ptr<SubflowQueue> subflows_;
   const HostSleepServices services_;

@@ -58,12 +58,13 @@ void ProxyApp::install_signal_handlers() {
     }
     fcntl(wake_pipe[1], F_SETFL, fcntl(wake_pipe[1], F_GETFL) | O_NONBLOCK);
   }
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    if (!install(signal_number, &ProxyApp::on_sigint)) {
-      L->warn("cannot handle signal", signal_number, ":", std::strerror(errno));
-      return;
-    }
+  if (!install(SIGINT, &ProxyApp::on_sigint)) {
+    L->warn("received SIGINT");
+    return;
   }
+  // Service managers stop a daemon with SIGTERM; a closed terminal sends SIGHUP.
+  for (int signal_number : {SIGTERM, SIGHUP})
+    if (!install(signal_number, &ProxyApp::on_sigint)) L->warn("cannot handle signal", signal_number);
   if (!install(SIGPIPE, &ProxyApp::on_sigpipe)) L->warn("received SIGPIPE");
 }
 

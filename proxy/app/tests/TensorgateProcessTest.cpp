@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +22,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "RawProxyClient.hpp"
 #include "TempDir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -83,15 +86,16 @@ class TensorgateTest : public ::testing::Test {
   }
 
   // Starts the daemon with the given arguments; its output goes to output(n).
-  pid_t start(const std::vector<std::string>& arguments, int n = 0) {
+  pid_t start(const std::vector<std::string>& arguments, int n = 0, const fs::path& pid_path = {}) {
     const fs::path out = output(n);
+    const fs::path pid_at = pid_path.empty() ? pid_file() : pid_path;
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
-      ::setenv("TENSORGATE_PID_FILE", pid_file().c_str(), 1);
+      ::setenv("TENSORGATE_PID_FILE", pid_at.c_str(), 1);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(TENSORGATE_BINARY));
       for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -230,5 +234,140 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
     ++n;
   }
 }
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(TensorgateTest, SigtermAndSighupShutDownAsSigintDoesEvenUnderLoad) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const pid_t pid = start({"-c", write_config("  exit_on_no_device: false\n").string()}, signal_number);
+    ASSERT_TRUE(wait_ready(pid));
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()); }));
+    // Clients keep asking while the signal arrives.
+    std::atomic<bool> stop_load{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> load;
+    for (int t = 0; t < 3; ++t) {
+      load.emplace_back([&] {
+        tgtest::RawClient c = tgtest::RawClient::connect_unix(socket().string());
+        for (uint64_t id = 1; c.connected() && !stop_load.load(); ++id) {
+          if (!c.send_request(tgtest::make_request(id, PROXY_REQ_VERSION_GET)) || !c.read_response(5s)) break;
+          ++answered;
+        }
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return answered.load() > 30; }));
+    ::kill(pid, signal_number);
+    EXPECT_EQ(wait_status(pid), 0);
+    stop_load = true;
+    for (auto& t : load) t.join();
+    EXPECT_FALSE(fs::exists(pid_file()));
+    const std::string log = read_file(output(signal_number));
+    EXPECT_THAT(log, HasSubstr("proxy pid file deleted successfully"));
+    EXPECT_THAT(log, HasSubstr("No device found"));  // the device manager's exit ran
+  }
+}
+
+TEST_F(TensorgateTest, ASecondDaemonDoesNotTakeALiveSocket) {
+  const pid_t first = start({"-c", write_config("  exit_on_no_device: false\n").string()});
+  ASSERT_TRUE(wait_ready(first));
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket()); }));
+  const fs::path other_pid = dir_ / "other.pid";
+  const pid_t second =
+      start({"-c", write_config("  exit_on_no_device: false\n", "second.yaml").string()}, 1, other_pid);
+  EXPECT_EQ(wait_status(second), 1);
+  EXPECT_THAT(read_file(output(1)), HasSubstr("a running daemon accepts connections on " + socket().string()));
+  EXPECT_FALSE(fs::exists(other_pid));
+  // The first still serves on its socket.
+  tgtest::RawClient c = tgtest::RawClient::connect_unix(socket().string());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send_request(tgtest::make_request(1, PROXY_REQ_VERSION_GET)));
+  EXPECT_TRUE(c.read_response());
+  stop(first);
+
+  // A socket that nobody accepts on any more is taken over.
+  ASSERT_TRUE(fs::exists(socket()));
+  const pid_t third = start({"-c", write_config("  exit_on_no_device: false\n").string()}, 2);
+  ASSERT_TRUE(wait_ready(third));
+  EXPECT_TRUE(eventually([&] { return log_has(2, "listening on " + socket().string()); }));
+  stop(third);
+}
+
+TEST_F(TensorgateTest, FileModesDoNotDependOnTheMode) {
+  // In the foreground, with the default socket mode and with a configured one.
+  struct Case {
+    const char* keys;
+    mode_t socket_mode;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"", 0666}, Case{"  interface_socket_mode: \"0660\"\n", 0660}}) {
+    SCOPED_TRACE(c.keys);
+    const pid_t pid = start({"-c", write_config(std::string("  exit_on_no_device: false\n") + c.keys).string()}, n);
+    ASSERT_TRUE(wait_ready(pid));
+    ASSERT_TRUE(eventually([&] { return log_has(n, "listening on " + socket().string()); }));
+    EXPECT_EQ(mode_of(socket()), c.socket_mode);
+    stop(pid);
+    ++n;
+  }
+
+  // Detached, logging to a file: the same socket mode, a log file only its owner writes.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path log_file = dir_ / "daemon.log";
+  const fs::path config = dir_ / "daemon.yaml";
+  std::ofstream(config) << "logger:\n  sink_type: file\n  file_sink_path: " << log_file.string()
+                        << "\n  default_log_level: DEBUG\nproxy:\n  interface_socket_file: [" << socket().string()
+                        << "]\n  daemon: true\n  exit_on_no_device: false\n";
+  const pid_t parent = start({"-c", config.string()}, n);
+  ASSERT_EQ(wait_status(parent), 0);
+  const pid_t daemon = static_cast<pid_t>(std::stol(read_file(pid_file())));
+  ASSERT_TRUE(eventually([&] { return read_file(log_file).find("listening on " + socket().string()) != std::string::npos; }));
+  EXPECT_EQ(mode_of(socket()), 0666u);
+  EXPECT_EQ(mode_of(log_file), 0644u);
+  // The main thread's lines carry the daemon's own thread id, not its exited parent's.
+  const std::string log = read_file(log_file);
+  EXPECT_THAT(log, HasSubstr("[telvix_main_" + std::to_string(daemon) + "]"));
+  EXPECT_THAT(log, Not(HasSubstr("[telvix_main_" + std::to_string(parent) + "]")));
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(wait_status(daemon), 0);
+  EXPECT_FALSE(fs::exists(pid_file()));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+#ifdef TENSORGATE_SESSION_PROBE
+// The main job's daemon on its sample configuration (on a private socket):
+// a client library session opens, reads both version lists and closes.
+TEST_F(TensorgateTest, AClientLibrarySessionOpensOnTheSampleConfiguration) {
+  std::string sample = read_file(TENSORGATE_SAMPLE_CONFIG);
+  const std::string fixed_path = "/tmp/tensorgate.sock";
+  ASSERT_NE(sample.find(fixed_path), std::string::npos);
+  while (sample.find(fixed_path) != std::string::npos)
+    sample.replace(sample.find(fixed_path), fixed_path.size(), socket().string());
+  const fs::path config = dir_ / "sample.yaml";
+  std::ofstream(config) << sample;
+  const pid_t pid = start({"-c", config.string()});
+  ASSERT_TRUE(wait_ready(pid));
+  ASSERT_TRUE(eventually([&] { return log_has(0, "listening on " + socket().string()); }));
+
+  const fs::path out = dir_ / "probe.txt";
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(TENSORGATE_SESSION_PROBE, TENSORGATE_SESSION_PROBE, socket().c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  EXPECT_EQ(wait_status(probe), 0) << read_file(out);
+  const std::string printed = read_file(out);
+  EXPECT_THAT(printed, HasSubstr("session on " + socket().string() + ": open"));
+  EXPECT_THAT(printed, HasSubstr("supported versions: 31"));
+  EXPECT_THAT(printed, HasSubstr("current versions: 3"));
+  EXPECT_THAT(printed, HasSubstr("session closed: status 0"));
+  stop(pid);
+}
+#endif
 
 }  // namespace

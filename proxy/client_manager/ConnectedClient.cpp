@@ -435,6 +435,9 @@ void ConnectedClient::continue_path_load(const std::shared_ptr<proxy_req>& reque
     send_status(*request, ZT_INVALID_VALUE);
     return;
   }
+  logger_->info(instance_name_ + ": model file opened as the peer, req_id", request->req_id, "device",
+                static_cast<uint64_t>(st.st_dev), "inode", static_cast<uint64_t>(st.st_ino), "size",
+                static_cast<int64_t>(st.st_size));
   auto record = std::make_shared<transporter::fd_attributes>();
   record->fd = file.get();
   record->size = static_cast<uint64_t>(st.st_size);

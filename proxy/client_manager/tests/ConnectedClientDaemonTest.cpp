@@ -6,12 +6,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -38,6 +40,7 @@ class Daemon {
 
   std::string socket_path() const { return (dir_ / "proxy.sock").string(); }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string log() const {
     std::ifstream in(dir_ / "daemon.log");
     std::stringstream s;
@@ -242,8 +245,10 @@ TEST_F(ConnectedClientDaemonTest, SharedMemoryUpToTheLimit) {
   EXPECT_FALSE(daemon.exited());
 }
 
-// Sends `req` from a child that dropped to nobody; answers the status, or -1.
-int status_as_nobody(const std::string& socket_path, const proxy_req& req) {
+// Sends `req` and `payload` from a child that dropped to nobody, runs
+// `after_send` there, and answers the status, or -1.
+int status_as_nobody(const std::string& socket_path, const proxy_req& req, const std::vector<uint8_t>& payload = {},
+                     const std::function<void()>& after_send = {}) {
   passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) return -2;
   int pipe_fds[2];
@@ -254,8 +259,10 @@ int status_as_nobody(const std::string& socket_path, const proxy_req& req) {
     int32_t status = -1;
     if (::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
       RawClient c = RawClient::connect_unix(socket_path);
-      if (c.connected() && c.send_request(req))
+      if (c.connected() && c.send_request(req, payload)) {
+        if (after_send) after_send();
         if (auto r = c.read_response(5s)) status = static_cast<int32_t>(r->header.status);
+      }
     }
     (void)!::write(pipe_fds[1], &status, sizeof(status));
     ::_exit(0);
@@ -307,6 +314,172 @@ TEST_F(ConnectedClientDaemonTest, PrivilegedRequestsFromOtherUsersAndTcpAreRefus
   ASSERT_TRUE(c.send_request(kill));
   ASSERT_TRUE(daemon.wait_exit(10s)) << daemon.log();
   EXPECT_EQ(daemon.status(), 0);
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) ++n;
+  return n;
+}
+
+TEST_F(ConnectedClientDaemonTest, DescriptorsOnACodeThatMayNotCarryThemAreRefusedAndClosed) {
+  RawClient c = unix_client();
+  // The version exchange answers, so the daemon's own descriptors have settled.
+  ASSERT_TRUE(c.send_request(make_request(1, PROXY_REQ_VERSION_GET)));
+  ASSERT_TRUE(c.read_response());
+  const size_t before = open_descriptors(daemon.pid());
+  uint64_t id = 10;
+  for (uint16_t code : {PROXY_REQ_INFER, PROXY_REQ_LLM_TOKEN_GEN, PROXY_REQ_MODEL_LOAD, PROXY_REQ_EP_LIST}) {
+    SCOPED_TRACE(code);
+    const int fd = ::memfd_create("input", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ASSERT_TRUE(c.send_request(make_request(++id, code, 16, 1)) && c.send_record({fd}, 0, 64));
+    ::close(fd);
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.resp_id, id);
+    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_INVALID_VALUE));
+  }
+  // Each descriptor was closed once, when refused, and none is kept.
+  EXPECT_EQ(open_descriptors(daemon.pid()), before);
+  ASSERT_TRUE(c.send_request(make_request(99, PROXY_REQ_VERSION_GET)));
+  EXPECT_TRUE(c.read_response());
+  EXPECT_FALSE(daemon.exited());
+}
+
+TEST_F(ConnectedClientDaemonTest, VersionExchangeIsAnswered) {
+  RawClient c = unix_client();
+  const std::vector<uint8_t> version{1, 3, 2, 0};
+  ASSERT_TRUE(c.send_request(make_request(1, PROXY_REQ_CLIENT_VERSION_VALIDATE, 4), version));
+  auto r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, 0u);
+  ASSERT_TRUE(c.send_request(make_request(2, PROXY_REQ_CLIENT_VERSION_VALIDATE, 3), {1, 3, 2}));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_INVALID_VALUE));
+  ASSERT_TRUE(c.send_request(make_request(3, PROXY_REQ_SUPPORTED_VERSIONS)));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload.size(), 249u);
+  ASSERT_TRUE(c.send_request(make_request(4, PROXY_REQ_CURRENT_VERSIONS, 4), version));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload.size(), 1u + 3 * 8);
+  // Requests that need a flow this build cannot make are answered, not left to time out.
+  for (uint16_t code : {PROXY_REQ_EP_LIST, PROXY_REQ_INFER, PROXY_REQ_MODEL_LOAD}) {
+    ASSERT_TRUE(c.send_request(make_request(code, code)));
+    r = c.read_response(2s);
+    ASSERT_TRUE(r) << code;
+    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED)) << code;
+  }
+}
+
+std::vector<uint8_t> path_payload(const std::string& path) {
+  std::vector<uint8_t> bytes(path.begin(), path.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+TEST_F(ConnectedClientDaemonTest, PathLoadsOpenTheFileOnceAsThePeer) {
+  const fs::path open_file = dir.path() / "open.bin";
+  const fs::path private_file = dir.path() / "private.bin";
+  std::ofstream(open_file) << "model";
+  std::ofstream(private_file) << "secret";
+  fs::permissions(open_file, fs::perms(0644));
+  fs::permissions(private_file, fs::perms(0600));
+  const std::string inner = open_file.string() + std::string(1, '\0') + private_file.string();
+  std::vector<uint8_t> inner_bytes(inner.begin(), inner.end());
+  inner_bytes.push_back(0);
+
+  RawClient c = unix_client();
+  RawClient tcp = RawClient::connect_tcp(daemon.port());
+  ASSERT_TRUE(tcp.connected());
+  uint64_t id = 0;
+  auto ask = [&](RawClient& to, uint16_t code, const std::vector<uint8_t>& payload) -> uint32_t {
+    const proxy_req req = make_request(++id, code, payload.size());
+    if (!to.send_request(req, payload)) return 1;
+    auto r = to.read_response();
+    if (!r || r->header.resp_id != id) return 2;
+    return r->header.status;
+  };
+  for (uint16_t code : std::vector<uint16_t>{PROXY_REQ_LLM_MODEL_LOAD, PROXY_REQ_LLM_V2_MODEL_LOAD, 65}) {
+    SCOPED_TRACE(code);
+    // Opened: only the model flow is missing in this build.
+    EXPECT_EQ(ask(c, code, path_payload(open_file)), static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED));
+    EXPECT_EQ(ask(c, code, path_payload((dir.path() / "missing.bin").string())),
+              static_cast<uint32_t>(ZT_RESOURCE_NOT_FOUND));
+    EXPECT_EQ(ask(c, code, path_payload(dir.path().string())), static_cast<uint32_t>(ZT_INVALID_VALUE));
+    EXPECT_EQ(ask(c, code, inner_bytes), static_cast<uint32_t>(ZT_INVALID_VALUE));
+    const std::string bare = open_file.string();
+    EXPECT_EQ(ask(c, code, std::vector<uint8_t>(bare.begin(), bare.end())), static_cast<uint32_t>(ZT_INVALID_VALUE));
+    EXPECT_EQ(ask(tcp, code, path_payload(open_file)), static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED));
+  }
+  struct stat opened {};
+  ASSERT_EQ(::stat(open_file.c_str(), &opened), 0);
+  EXPECT_TRUE(daemon.log_eventually("inode " + std::to_string(opened.st_ino)));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the other-user part needs root";
+  for (uint16_t code : std::vector<uint16_t>{PROXY_REQ_LLM_MODEL_LOAD, PROXY_REQ_LLM_V2_MODEL_LOAD, 65}) {
+    SCOPED_TRACE(code);
+    const std::vector<uint8_t> open_path = path_payload(open_file);
+    EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(1, code, open_path.size()), open_path),
+              ZT_FLOW_CREATE_FAILED);
+    const std::vector<uint8_t> private_path = path_payload(private_file);
+    EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(2, code, private_path.size()), private_path),
+              ZT_OPERATION_NOT_PERMITTED);
+    EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(3, code, inner_bytes.size()), inner_bytes),
+              ZT_INVALID_VALUE);
+  }
+  // The path turns into a link to the private file right after the request
+  // left: whichever the daemon met, it opened it as the peer, so the private
+  // file is never opened.
+  // In a directory of the peer's own, so that the peer can swap the name.
+  const fs::path own_dir = dir.path() / "peer";
+  fs::create_directory(own_dir);
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(own_dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const fs::path swapped = own_dir / "swapped.bin";
+  struct stat secret {};
+  ASSERT_EQ(::stat(private_file.c_str(), &secret), 0);
+  for (int round = 0; round < 5; ++round) {
+    fs::remove(swapped);
+    fs::copy_file(open_file, swapped);
+    fs::permissions(swapped, fs::perms(0644));
+    const std::vector<uint8_t> bytes = path_payload(swapped);
+    const int status = status_as_nobody(daemon.socket_path(), make_request(10 + round, 65, bytes.size()), bytes, [&] {
+      const fs::path link = own_dir / "link.tmp";
+      if (::symlink(private_file.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), swapped.c_str()) != 0)
+        ::_exit(3);
+    });
+    EXPECT_TRUE(fs::is_symlink(swapped));
+    EXPECT_TRUE(status == ZT_FLOW_CREATE_FAILED || status == ZT_OPERATION_NOT_PERMITTED) << status;
+  }
+  EXPECT_EQ(daemon.log().find("inode " + std::to_string(secret.st_ino) + " "), std::string::npos);
+}
+
+TEST_F(ConnectedClientDaemonTest, BringUpAndPowerSwitchAreForPrivilegedPeersOnly) {
+  RawClient tcp = RawClient::connect_tcp(daemon.port());
+  ASSERT_TRUE(tcp.connected());
+  RawClient c = unix_client();
+  for (uint16_t code : {PROXY_REQ_EP_BRING_UP, PROXY_REQ_EP_POWER_STATE_SWITCH}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(tcp.send_request(make_request(code, code)));
+    auto r = tcp.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED));
+    // Root is let through; this build has no flow to serve it.
+    ASSERT_TRUE(c.send_request(make_request(code, code)));
+    r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED));
+    if (::geteuid() == 0) {
+      EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(code, code)), ZT_OPERATION_NOT_PERMITTED);
+    }
+  }
+  EXPECT_TRUE(daemon.log_eventually("refused privileged request (device bring-up or power state) req_type 46"));
 }
 
 }  // namespace

@@ -313,17 +313,36 @@ TEST_F(TensorgateTest, FileModesDoNotDependOnTheMode) {
     ++n;
   }
 
-  // Detached, logging to a file: the same socket mode, a log file only its owner writes.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // Logging to a file, started with a umask that masks nothing: in the
+  // foreground and detached, the same socket mode and a log file that only
+  // its owner writes.
   const fs::path log_file = dir_ / "daemon.log";
-  const fs::path config = dir_ / "daemon.yaml";
-  std::ofstream(config) << "logger:\n  sink_type: file\n  file_sink_path: " << log_file.string()
-                        << "\n  default_log_level: DEBUG\nproxy:\n  interface_socket_file: [" << socket().string()
-                        << "]\n  daemon: true\n  exit_on_no_device: false\n";
-  const pid_t parent = start({"-c", config.string()}, n);
+  auto file_config = [&](bool detached) {
+    const fs::path config = dir_ / (detached ? "daemon.yaml" : "foreground.yaml");
+    std::ofstream(config) << "logger:\n  sink_type: file\n  file_sink_path: " << log_file.string()
+                          << "\n  default_log_level: DEBUG\nproxy:\n  interface_socket_file: [" << socket().string()
+                          << "]\n  daemon: " << (detached ? "true" : "false") << "\n  exit_on_no_device: false\n";
+    return config;
+  };
+  auto listening = [&] {
+    return eventually(
+        [&] { return read_file(log_file).find("listening on " + socket().string()) != std::string::npos; });
+  };
+  const mode_t inherited = ::umask(0);
+  const pid_t foreground = start({"-c", file_config(false).string()}, n++);
+  ASSERT_TRUE(wait_ready(foreground));
+  ASSERT_TRUE(listening());
+  EXPECT_EQ(mode_of(socket()), 0666u);
+  EXPECT_EQ(mode_of(log_file), 0644u);
+  stop(foreground);
+  fs::remove(log_file);
+
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t parent = start({"-c", file_config(true).string()}, n);
+  ::umask(inherited);
   ASSERT_EQ(wait_status(parent), 0);
   const pid_t daemon = static_cast<pid_t>(std::stol(read_file(pid_file())));
-  ASSERT_TRUE(eventually([&] { return read_file(log_file).find("listening on " + socket().string()) != std::string::npos; }));
+  ASSERT_TRUE(listening());
   EXPECT_EQ(mode_of(socket()), 0666u);
   EXPECT_EQ(mode_of(log_file), 0644u);
   // The main thread's lines carry the daemon's own thread id, not its exited parent's.

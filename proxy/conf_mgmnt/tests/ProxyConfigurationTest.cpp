@@ -215,6 +215,25 @@ TEST_F(ProxyConfigurationTest, InterfacesKeepTheirOrderKindAndName) {
   EXPECT_EQ(second_ip->port, 5001);
 }
 
+TEST_F(ProxyConfigurationTest, SocketModeIsAnOctalFileMode) {
+  const std::vector<std::pair<std::string, uint32_t>> accepted = {
+      {"", 0666}, {"interface_socket_mode: \"0660\"\n", 0660}, {"interface_socket_mode: 0o600\n", 0600},
+      {"interface_socket_mode: 600\n", 0600}};
+  for (const auto& [yaml, mode] : accepted) {
+    SCOPED_TRACE(yaml);
+    const Proxy p = decode("interface_socket_file: [/tmp/a.sock, /tmp/b.sock]\n" + yaml);
+    for (const auto& i : p.transporter.interfaces)
+      EXPECT_EQ(std::dynamic_pointer_cast<UnixInterface>(i)->socket_mode, mode);
+  }
+  for (const std::string bad : {"0999", "rw-rw-rw-", "012345", "\"\""}) {
+    SCOPED_TRACE(bad);
+    log_.str("");
+    EXPECT_TRUE(raises<YAML::TypedBadConversion<Transporter>>(
+        [&] { decode(std::string(kSocket) + "interface_socket_mode: " + bad + "\n"); }));
+    EXPECT_THAT(log(), HasSubstr("interface_socket_mode must be an octal file mode"));
+  }
+}
+
 TEST_F(ProxyConfigurationTest, TransporterTypeAndInterfaceNameRules) {
   struct Case {
     std::string yaml;

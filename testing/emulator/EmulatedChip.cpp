@@ -1,0 +1,187 @@
+#include "EmulatedChip.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace tvx::wox::emulator {
+
+bool EmulatedChip::is_memory(uint64_t addr) {
+  return (addr >= 0x11000000ull && addr <= 0x117FFFFFull) || (addr >= 0x12000000ull && addr <= 0x127FFFFFull) ||
+         addr >= 0x80000000ull;
+}
+
+uint32_t EmulatedChip::stored(uint64_t addr) const {
+  if (is_memory(addr)) {
+    uint32_t value = 0;
+    uint8_t bytes[4];
+    copy_out(addr, bytes, 4);
+    std::memcpy(&value, bytes, 4);
+    return value;
+  }
+  const auto it = registers_.find(addr);
+  return it == registers_.end() ? 0 : it->second;
+}
+
+void EmulatedChip::store(uint64_t addr, uint32_t value) {
+  if (is_memory(addr)) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    copy_in(addr, bytes, 4);
+    return;
+  }
+  registers_[addr] = value;
+}
+
+void EmulatedChip::copy_out(uint64_t addr, uint8_t* buf, uint64_t size) const {
+  while (size > 0) {
+    const uint64_t offset = addr % PAGE;
+    const uint64_t n = std::min(size, PAGE - offset);
+    const auto it = pages_.find(addr - offset);
+    if (it == pages_.end()) {
+      std::memset(buf, 0, n);
+    } else {
+      std::memcpy(buf, it->second->data() + offset, n);
+    }
+    addr += n;
+    buf += n;
+    size -= n;
+  }
+}
+
+void EmulatedChip::copy_in(uint64_t addr, const uint8_t* buf, uint64_t size) {
+  while (size > 0) {
+    const uint64_t offset = addr % PAGE;
+    const uint64_t n = std::min(size, PAGE - offset);
+    auto& page = pages_[addr - offset];
+    if (!page) page = std::make_unique<Page>();  // zero-filled
+    std::memcpy(page->data() + offset, buf, n);
+    addr += n;
+    buf += n;
+    size -= n;
+  }
+}
+
+uint32_t EmulatedChip::bus_read_locked(uint64_t addr) {
+  uint32_t value = stored(addr);
+  const auto script = scripts_.find(addr);
+  if (script != scripts_.end() && !script->second.empty()) {
+    value = script->second.front();
+    script->second.pop_front();
+  }
+  for (const auto& h : read_hooks_) {
+    if (addr >= h.first && addr <= h.last) value = h.hook(addr, value);
+  }
+  return value;
+}
+
+void EmulatedChip::bus_write_locked(uint64_t addr, uint32_t value) {
+  const uint32_t old_value = stored(addr);
+  store(addr, value);
+  for (const auto& h : write_hooks_) {
+    if (addr >= h.first && addr <= h.last) h.hook(addr, old_value, value);
+  }
+}
+
+uint32_t EmulatedChip::read32(uint64_t addr) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const uint32_t value = bus_read_locked(addr);
+  log_.push_back({AccessKind::reg_read, addr, value, 4});
+  return value;
+}
+
+void EmulatedChip::write32(uint64_t addr, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  log_.push_back({AccessKind::reg_write, addr, value, 4});
+  bus_write_locked(addr, value);
+}
+
+void EmulatedChip::read_buffer(uint64_t addr, uint8_t* buf, uint64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  log_.push_back({AccessKind::buf_read, addr, 0, size});
+  if (is_memory(addr)) {
+    copy_out(addr, buf, size);
+    return;
+  }
+  for (uint64_t done = 0; done < size; done += 4) {
+    const uint32_t word = bus_read_locked(addr + done);
+    std::memcpy(buf + done, &word, std::min<uint64_t>(4, size - done));
+  }
+}
+
+void EmulatedChip::write_buffer(uint64_t addr, const uint8_t* buf, uint64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  log_.push_back({AccessKind::buf_write, addr, 0, size});
+  if (is_memory(addr)) {
+    copy_in(addr, buf, size);
+    for (const auto& h : memory_hooks_) {
+      if (addr <= h.last && addr + size > h.first) h.hook(addr, size);
+    }
+    return;
+  }
+  for (uint64_t done = 0; done < size; done += 4) {
+    // A short last word keeps the stored bytes above it.
+    uint32_t word = stored(addr + done);
+    std::memcpy(&word, buf + done, std::min<uint64_t>(4, size - done));
+    bus_write_locked(addr + done, word);
+  }
+}
+
+uint32_t EmulatedChip::peek(uint64_t addr) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return stored(addr);
+}
+
+void EmulatedChip::poke(uint64_t addr, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  store(addr, value);
+}
+
+void EmulatedChip::peek_memory(uint64_t addr, uint8_t* buf, uint64_t size) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  copy_out(addr, buf, size);
+}
+
+void EmulatedChip::poke_memory(uint64_t addr, const uint8_t* buf, uint64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  copy_in(addr, buf, size);
+}
+
+void EmulatedChip::on_read(uint64_t first, uint64_t last, ReadHook hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  read_hooks_.push_back({first, last, std::move(hook)});
+}
+
+void EmulatedChip::on_write(uint64_t first, uint64_t last, WriteHook hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  write_hooks_.push_back({first, last, std::move(hook)});
+}
+
+void EmulatedChip::on_memory_write(uint64_t first, uint64_t last, MemoryWriteHook hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  memory_hooks_.push_back({first, last, std::move(hook)});
+}
+
+void EmulatedChip::script_reads(uint64_t addr, std::vector<uint32_t> values) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto& script = scripts_[addr];
+  script.insert(script.end(), values.begin(), values.end());
+}
+
+std::vector<Access> EmulatedChip::log() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return log_;
+}
+
+void EmulatedChip::clear_log() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  log_.clear();
+}
+
+size_t EmulatedChip::count(AccessKind kind, uint64_t addr) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(log_.begin(), log_.end(), [&](const Access& a) { return a.kind == kind && a.addr == addr; }));
+}
+
+}  // namespace tvx::wox::emulator

@@ -1,0 +1,83 @@
+#include "EmulatedZelIO.hpp"
+
+#include "io/ZelioBridge.hpp"
+#include "sysapi/Car.hpp"
+#include "sysapi/CarRegisters.hpp"
+#include "sysapi/ChipRegisters.hpp"
+
+namespace tvx::wox::emulator {
+
+namespace chipregs = zeldevice::sysapi::chip;
+namespace car = zeldevice::sysapi::car;
+
+std::shared_ptr<EmulatedZelIO> EmulatedZelIO::create(std::shared_ptr<EmulatedChip> chip, std::string name,
+                                                     int32_t interface_type) {
+  return std::shared_ptr<EmulatedZelIO>(new EmulatedZelIO(std::move(chip), std::move(name), interface_type));
+}
+
+EmulatedZelIO::EmulatedZelIO(std::shared_ptr<EmulatedChip> chip, std::string name, int32_t interface_type)
+    : chip_(std::move(chip)), name_(std::move(name)), info_(std::make_shared<zeldevice::dev_info>()) {
+  info_->interface_type = interface_type;
+}
+
+zt_status_code EmulatedZelIO::take_failure() { return static_cast<zt_status_code>(fail_next_.exchange(ZT_SUCCESS)); }
+
+zt_status_code EmulatedZelIO::reg_read(uint64_t addr, uint32_t& value, const zeldevice::ContextPtr&) {
+  if (const auto failure = take_failure(); failure != ZT_SUCCESS) return failure;
+  value = chip_->read32(addr);
+  return ZT_SUCCESS;
+}
+
+zt_status_code EmulatedZelIO::reg_write(uint64_t addr, uint32_t value, const zeldevice::ContextPtr&) {
+  if (const auto failure = take_failure(); failure != ZT_SUCCESS) return failure;
+  chip_->write32(addr, value);
+  return ZT_SUCCESS;
+}
+
+zt_status_code EmulatedZelIO::buf_read(uint64_t addr, uint8_t* buf, uint64_t size, const zeldevice::ContextPtr&) {
+  if (const auto failure = take_failure(); failure != ZT_SUCCESS) return failure;
+  chip_->read_buffer(addr, buf, size);
+  return ZT_SUCCESS;
+}
+
+zt_status_code EmulatedZelIO::buf_write(uint64_t addr, const uint8_t* buf, uint64_t size,
+                                        const zeldevice::ContextPtr&) {
+  if (const auto failure = take_failure(); failure != ZT_SUCCESS) return failure;
+  chip_->write_buffer(addr, buf, size);
+  return ZT_SUCCESS;
+}
+
+std::shared_ptr<zeldevice::dev_info> EmulatedZelIO::get_device_info() {
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  return info_;
+}
+
+void EmulatedZelIO::set_interface_type(int32_t type) {
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  info_->interface_type = type;
+}
+
+zt_status_code EmulatedZelIO::init_read_strap_id_from_dev() {
+  const uint32_t strap = reg_read(chipregs::STRAP, zeldevice::ContextPtr{});
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  info_->strap_id = static_cast<int32_t>(chipregs::STRAP_ID.get(strap));
+  return ZT_SUCCESS;
+}
+
+zt_status_code EmulatedZelIO::init() {
+  init_read_strap_id_from_dev();
+  std::shared_ptr<zeldevice::IZelIO> self = shared_from_this();
+  zelio_handle dev = &self;
+  uint32_t clocks[car::NUM_CLOCKS] = {};
+  car_get_clock_freqs(dev, clocks);
+  const uint32_t chip_id = zelio_reg_read(dev, chipregs::CHIP_ID);
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  info_->chip_id = chip_id;
+  info_->ep_core_clk = clocks[car::CLOCK_INDEX_CORE];
+  info_->ep_sbp_clk = clocks[car::CLOCK_INDEX_SBP];
+  info_->ep_nnp_clk = clocks[car::CLOCK_INDEX_NNP];
+  info_->ep_ddr_clk = clocks[car::CLOCK_INDEX_DDR];
+  return ZT_SUCCESS;
+}
+
+}  // namespace tvx::wox::emulator

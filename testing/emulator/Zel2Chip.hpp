@@ -1,0 +1,42 @@
+#pragma once
+// The emulated Zel-2 chip: the bus-level chip with its identity registers
+// preset and the clock-and-reset and processor-control blocks attached.
+// Later blocks attach the same way, through hooks on the chip.
+#include <cstdint>
+
+#include "CarModel.hpp"
+#include "EmulatedChip.hpp"
+#include "ProcModel.hpp"
+
+namespace tvx::wox::emulator {
+
+struct Zel2Identity {
+  uint32_t strap = 0x00000012;             // strap id 18, mode bit 4 set
+  uint32_t chip_id = 0x00002002;
+  uint32_t boot_status = 0x00000001;       // boot check passed
+  uint32_t firmware_version = 0x00002210;  // major 0, minor 0x22, patch 0x10
+  uint32_t thermal = 0x01500100;           // temperature code 0x150, thermal field 1
+  uint32_t voltage = 0x000002C0;           // voltage code 0x2C0
+};
+
+class Zel2Chip : public EmulatedChip {
+ public:
+  explicit Zel2Chip(const Zel2Identity& identity = {});
+
+  CarModel& car() { return car_; }
+  ProcModel& proc() { return proc_; }
+
+  // Identity and sensor words; scripted sequences go through script_reads.
+  void set_strap(uint32_t value);
+  void set_boot_status(uint32_t value);
+  void set_firmware_version(uint32_t value);
+  // Temperature code (bits 16..25) and thermal field (bits 8..11) of one word.
+  void set_thermal(uint32_t temperature_code, uint32_t thermal_field);
+  void set_voltage(uint32_t voltage_code);
+
+ private:
+  CarModel car_;
+  ProcModel proc_;
+};
+
+}  // namespace tvx::wox::emulator

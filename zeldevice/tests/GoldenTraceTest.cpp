@@ -97,6 +97,48 @@ TEST_F(GoldenTrace, DomainRequestCycle) {
   EXPECT_EQ(reads, expected);
 }
 
+TEST_F(GoldenTrace, UnitWithADomainComesUpAfterItsDomainAndGoesDownBeforeIt) {
+  // Unit 58 with bit 69, in domain 0.
+  poke(0x10006030, 0x7FFF);
+  poke(0x10006034, 0x7FFF);
+  poke(0x10006018, 0);
+  poke(0x10006054, 0);
+  poke(0x10006020, 0xFFFFFFFF);
+  poke(0x10006058, 0x7F);
+  EXPECT_EQ(car_enable_unit58(d.dev(), 1), 0);
+  EXPECT_TRUE(writes_are(*d.chip, {
+                                      {0x10006030, 0x7FFE},      // domain 0 hold off
+                                      {0x10006034, 0x7FFE},      // gate off
+                                      {0x10006018, 0x04000000},  // clock 58
+                                      {0x10006054, 0x00000020},  // clock 69
+                                      {0x10006020, 0xFBFFFFFF},  // reset 58 released
+                                      {0x10006058, 0x0000005F},  // reset 69 released
+                                  }));
+  d.chip->clear_log();
+  EXPECT_EQ(car_enable_unit58(d.dev(), 0), 0);
+  EXPECT_TRUE(writes_are(*d.chip, {
+                                      {0x10006020, 0xFFFFFFFF},
+                                      {0x10006058, 0x0000007F},
+                                      {0x10006018, 0x00000000},
+                                      {0x10006054, 0x00000000},
+                                      {0x10006034, 0x7FFF},
+                                      {0x10006030, 0x7FFF},
+                                  }));
+}
+
+TEST_F(GoldenTrace, UnitWithoutADomainIsClockThenReset) {
+  poke(0x10006014, 0);
+  poke(0x1000601C, 0x01000000);
+  EXPECT_EQ(car_enable_unit24(d.dev(), 1), 0);
+  EXPECT_EQ(car_enable_unit24(d.dev(), 0), 0);
+  EXPECT_TRUE(writes_are(*d.chip, {
+                                      {0x10006014, 0x01000000},
+                                      {0x1000601C, 0x00000000},
+                                      {0x1000601C, 0x01000000},
+                                      {0x10006014, 0x00000000},
+                                  }));
+}
+
 TEST_F(GoldenTrace, ProcResetHoldAndRelease) {
   // nnp1 (proc 3): reset and clock bits 1 and 9, domain 4; running to begin with.
   poke(0x1000601C, 0);

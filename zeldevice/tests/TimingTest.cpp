@@ -107,12 +107,16 @@ TEST(ZelioSleep, ARealSleepHitBySignalsLastsItsTime) {
   EXPECT_GT(signals_seen.load(), 0);
 }
 
-TEST(ZelioClock, ProductionClockIsSteady) {
-  io::SteadyZelClock clock;
-  const auto a = clock.now();
-  const auto b = clock.now();
+TEST(ZelioClock, ProductionClockUnlessOneIsInstalled) {
+  EXPECT_NE(dynamic_cast<io::SteadyZelClock*>(&io::zelio_clock()), nullptr);
+  {
+    ScopedVirtualClock scoped;
+    EXPECT_EQ(&io::zelio_clock(), &scoped.clock());
+  }
+  EXPECT_NE(dynamic_cast<io::SteadyZelClock*>(&io::zelio_clock()), nullptr);
+  const auto a = io::zelio_clock().now();
+  const auto b = io::zelio_clock().now();
   EXPECT_LE(a, b);
-  EXPECT_EQ(&io::zelio_clock() == nullptr, false);
 }
 
 TEST(ZelioClock, VirtualClockStepsOnEveryReading) {

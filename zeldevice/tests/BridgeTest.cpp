@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "EmulatedDevice.hpp"
@@ -157,6 +159,28 @@ TEST(Bridge, EachCallHoldsItsOwnReferenceToTheBackend) {
   zelio_reg_write(&backend, 0x10007048, 1);
   EXPECT_TRUE(alive_during_access);
   EXPECT_TRUE(watch.expired()) << "the bridge's reference ends with the call";
+}
+
+TEST(Bridge, ThreadsShareOneHandle) {
+  EmulatedDevice d;
+  constexpr uint32_t THREADS = 4;
+  constexpr uint32_t ROUNDS = 500;
+  std::vector<std::thread> threads;
+  std::atomic<uint32_t> mismatches{0};
+  for (uint32_t t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      const uint64_t reg = 0x10007AC8 + 4 * t;
+      const uint64_t mem = 0x80000000 + 0x1000 * t;
+      for (uint32_t i = 0; i < ROUNDS; ++i) {
+        zelio_reg_write(d.dev(), reg, i);
+        zelio_mem_write32(d.dev(), mem, ~i);
+        if (zelio_reg_read(d.dev(), reg) != i || zelio_mem_read32(d.dev(), mem) != ~i) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0u);
+  EXPECT_EQ(d.chip->log().size(), size_t{THREADS} * ROUNDS * 4);
 }
 
 TEST(Bridge, PrintHookReturnsItsText) {

@@ -1,30 +1,37 @@
 #include "client_manager/ClientSHMBuffer.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "client_manager/IConnectedClient.hpp"
+#include "common/zt_status_code.h"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::proxy::client_manager {
 
 namespace {
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("ClientSHMBuffer");
-}
 
-ClientSHMBuffer::ClientSHMBuffer(const std::shared_ptr<IConnectedClient>& owner, uint8_t* address, uint32_t size,
-                                 uint32_t offset, bool flag, std::shared_ptr<utils::MemoryMappedFile> mapping,
-                                 uint32_t buf_id)
-    : address_(address),
-      size_(size),
+std::atomic<uint32_t> live_buffers{0};
+}  // namespace
+
+ClientSHMBuffer::ClientSHMBuffer(const std::shared_ptr<IConnectedClient>& owner, transporter::UniqueFd fd,
+                                 uint64_t offset, uint64_t size, uint32_t buf_id)
+    : fd_(std::move(fd)),
       offset_(offset),
-      flag_(flag),
-      mapping_(std::move(mapping)),
+      size_(size),
       owner_(owner),
       owner_name_(owner ? owner->get_instance_name() : std::string()),
       buf_id_(buf_id) {
-  (void)address_;
-  (void)size_;
-  (void)offset_;
-  (void)flag_;
+  live_buffers.fetch_add(1, std::memory_order_relaxed);
 }
+
+ClientSHMBuffer::~ClientSHMBuffer() { live_buffers.fetch_sub(1, std::memory_order_relaxed); }
+
+uint32_t ClientSHMBuffer::registered_in_total() { return live_buffers.load(std::memory_order_relaxed); }
 
 void ClientSHMBuffer::increment_counter() { counter_.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -39,8 +46,45 @@ uint32_t ClientSHMBuffer::decrement_counter() {
 
 uint32_t ClientSHMBuffer::get_counter() const { return counter_.load(std::memory_order_acquire); }
 
-uint64_t ClientSHMBuffer::get_mapped_size() const {
-  return mapping_ && mapping_->size() > 0 ? static_cast<uint64_t>(mapping_->size()) : 0;
+uint32_t ClientSHMBuffer::read(uint64_t at, void* into, uint64_t len) const {
+  if (!inside(at, len) || !fd_) return ZT_INFER_INVALID_SHM_BUFFERS;
+  auto* p = static_cast<uint8_t*>(into);
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd_.get(), p + done, len - done, static_cast<off_t>(offset_ + at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      L->error("shm buffer", buf_id_, "of", owner_name_, "holds", done, "of", len, "bytes at", at,
+               n < 0 ? std::strerror(errno) : "(the file was shrunk)");
+      return ZT_INFER_INVALID_SHM_BUFFERS;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return ZT_SUCCESS;
+}
+
+uint32_t ClientSHMBuffer::write(uint64_t at, const void* from, uint64_t len) const {
+  if (!inside(at, len) || !fd_) return ZT_INFER_INVALID_SHM_BUFFERS;
+  // pwrite past the end would grow a shrunk file rather than fail.
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset_ + at + len) {
+    L->error("shm buffer", buf_id_, "of", owner_name_, "no longer holds", len, "bytes at", at,
+             "(the file was shrunk)");
+    return ZT_INFER_INVALID_SHM_BUFFERS;
+  }
+  const auto* p = static_cast<const uint8_t*>(from);
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pwrite(fd_.get(), p + done, len - done, static_cast<off_t>(offset_ + at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      L->error("shm buffer", buf_id_, "of", owner_name_, "took", done, "of", len, "bytes at", at,
+               n < 0 ? std::strerror(errno) : "");
+      return ZT_INFER_INVALID_SHM_BUFFERS;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return ZT_SUCCESS;
 }
 
 }  // namespace tvx::wox::proxy::client_manager

@@ -214,7 +214,9 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
       return ZT_SUCCESS;
     default:
       if (is_shm_code(code)) release_payload_pins(payload);
-      logger_->error(instance_name_ + ": req_type", code, "is not implemented");
+      if (uint64_t held_back = 0; log_limit_.admit(held_back))
+        logger_->error(instance_name_ + ": req_type", code, "is not implemented",
+                       held_back > 0 ? "(" + std::to_string(held_back) + " similar lines suppressed)" : "");
       return ZT_REQUEST_PROCESSING_FAILED;
   }
 }
@@ -251,6 +253,11 @@ int32_t ConnectedClient::send_response(std::shared_ptr<proxy_resp> response, Pay
     flows_map_->erase(response->resp_id);
   }
   return result;
+}
+
+void ConnectedClient::apply_limits(const conf_mgmnt::proxy::ClientLimits& limits) {
+  limits_ = limits;
+  log_limit_.set_per_second(limits.log_lines_per_connection_per_second);
 }
 
 int32_t ConnectedClient::set_transreceiver(std::shared_ptr<transporter::ITransReceiver> transreceiver) {

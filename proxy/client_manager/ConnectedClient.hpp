@@ -17,6 +17,7 @@
 #include "client_manager/IConnectedClient.hpp"
 #include "concurrent/Map.hpp"
 #include "common/zt_status_code.h"
+#include "conf_mgmnt/ClientLimitsConfiguration.hpp"
 #include "concurrent/Task.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
@@ -27,6 +28,7 @@
 #include "model/IModelDirectory.hpp"
 #include "transporter/ITransReceiver.hpp"
 #include "transporter/IZelPayload.hpp"
+#include "transporter/LogRateLimit.hpp"
 
 namespace tvx::wox::proxy::client_manager {
 
@@ -93,6 +95,9 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   size_t flows_in_flight() const { return flows_map_->size(); }
   size_t registered_shm_buffers() const { return shm_buffers_->size(); }
 
+  // The bounds of this client's registrations and log lines.
+  void apply_limits(const conf_mgmnt::proxy::ClientLimits& limits);
+
   // A fresh answer to `request`: marker, ids, type, byte 19, the status.
   static std::shared_ptr<proxy_resp> make_answer(const proxy_req& request, uint32_t status);
 
@@ -145,6 +150,9 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   // different threads once a buffer's last pin ends after the disconnect.
   std::mutex free_ids_mutex_;
   std::deque<uint32_t> free_shm_buf_ids_;
+  uint64_t shm_bytes_registered_ = 0;
+  conf_mgmnt::proxy::ClientLimits limits_;
+  transporter::LogRateLimit log_limit_;
   std::mutex cleanup_mutex_;
   std::shared_future<int32_t> cleanup_done_;
 };

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <set>
+#include <system_error>
 
 #include "client_manager/ConnectedClient.hpp"
 #include "client_manager/IConnectedClientManager.hpp"
@@ -45,9 +48,9 @@ void ConnectedClient::register_shm(const std::shared_ptr<proxy_req>& request,
     if ((*records)[i]) close_fd((*records)[i]->fd);
   const transporter::fd_attributes record = *records->front();
 
-  // The region must lie inside a regular file (memfds are regular files)
-  // before it is mapped and prefaulted: touching a page past the end of the
-  // file would kill the daemon.
+  // The region must lie inside a regular file (memfds are regular files).
+  // It is never mapped (see ClientSHMBuffer), so nothing here touches the
+  // client's memory.
   struct stat st {};
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const char* problem = nullptr;
@@ -61,8 +64,33 @@ void ConnectedClient::register_shm(const std::shared_ptr<proxy_req>& request,
            record.size > static_cast<uint64_t>(st.st_size) - record.offset)
     problem = "region reaches past the end of the file";
   if (problem != nullptr) {
-    logger_->error(instance_name_ + ": failed to map the fd:", record.fd, "for shm registration:", problem,
+    logger_->error(instance_name_ + ": failed to register the fd:", record.fd, "for shm registration:", problem,
                    "offset", record.offset, "size", record.size);
+    close_fd(record.fd);
+    send_response(resp, nullptr);
+    return;
+  }
+
+  const char* limit = nullptr;
+  uint64_t bound = 0;
+  {
+    std::lock_guard<std::mutex> lock(free_ids_mutex_);
+    if (shm_buffers_->size() >= std::min<uint64_t>(limits_.shm_buffers_per_client, kMaxShmBuffers)) {
+      limit = "buffers of one client";
+      bound = std::min<uint64_t>(limits_.shm_buffers_per_client, kMaxShmBuffers);
+    } else if (ClientSHMBuffer::registered_in_total() >= limits_.shm_buffers_total) {
+      limit = "buffers of all clients";
+      bound = limits_.shm_buffers_total;
+    } else if (record.size > limits_.shm_bytes_per_client - std::min(shm_bytes_registered_, limits_.shm_bytes_per_client)) {
+      limit = "bytes of one client";
+      bound = limits_.shm_bytes_per_client;
+    }
+  }
+  if (limit != nullptr) {
+    uint64_t held_back = 0;
+    if (log_limit_.admit(held_back))
+      logger_->error(instance_name_ + ": shm registration refused,", peer_identity(), "reached the limit of", bound,
+                     limit, held_back > 0 ? "(" + std::to_string(held_back) + " similar lines suppressed)" : "");
     close_fd(record.fd);
     send_response(resp, nullptr);
     return;
@@ -76,6 +104,7 @@ void ConnectedClient::register_shm(const std::shared_ptr<proxy_req>& request,
     } else {
       id = free_shm_buf_ids_.back();
       free_shm_buf_ids_.pop_back();
+      shm_bytes_registered_ += record.size;
     }
   }
   if (id == kNoBufferId) {
@@ -85,23 +114,9 @@ void ConnectedClient::register_shm(const std::shared_ptr<proxy_req>& request,
     return;
   }
 
-  auto mapping = utils::MemoryMappedFile::map_with_fd(record.fd, static_cast<int64_t>(record.size),
-                                                      utils::MemoryMappedFile::READ_WRITE,
-                                                      utils::MemoryMappedFile::SHARED, record.offset, 1);
-  close_fd(record.fd);
-  if (!mapping) {
-    logger_->error(instance_name_ + ": failed to map the fd:", record.fd, "for shm registration");
-    {
-      std::lock_guard<std::mutex> lock(free_ids_mutex_);
-      free_shm_buf_ids_.push_back(id);
-    }
-    send_response(resp, nullptr);
-    return;
-  }
-
-  auto buffer = std::make_shared<ClientSHMBuffer>(shared_from_this(), mapping->data(),
-                                                  static_cast<uint32_t>(record.size),
-                                                  static_cast<uint32_t>(record.offset), true, mapping, id);
+  // The descriptor stays with the buffer: its bytes are read through it.
+  auto buffer = std::make_shared<ClientSHMBuffer>(shared_from_this(), transporter::UniqueFd(record.fd), record.offset,
+                                                  record.size, id);
   shm_buffers_->insert(id, buffer);
   if (!increment_shm_bufid_counter(id)) {
     logger_->error(instance_name_ + ": failed to increment the count for buf_id:", id, "client:", instance_name_);
@@ -157,6 +172,7 @@ bool ConnectedClient::release_idle_buffer(uint32_t buf_id, bool log_in_use) {
   {
     std::lock_guard<std::mutex> lock(free_ids_mutex_);
     free_shm_buf_ids_.push_back(buf_id);
+    shm_bytes_registered_ -= std::min(shm_bytes_registered_, (*entry)->get_mapped_size());
   }
   logger_->info(instance_name_ + ": shm buffer unregister successfully. shm_buf_id:", buf_id, "client:",
                 instance_name_);
@@ -225,10 +241,24 @@ int32_t ConnectedClient::on_disconnect() {
   }
   auto task = CleanupTask::make(task_name, &ConnectedClient::disconnect_cleanup);
   concurrent::Monitor::get_instance()->register_task(task);
-  task->run(self);
+  std::shared_future<int32_t> completion;
+  try {
+    task->run(self);
+    completion = task->get_completion();
+  } catch (const std::system_error& e) {
+    // No thread to be had (processes, memory or mappings exhausted): clean
+    // up here rather than let the exception end the daemon.
+    logger_->error(instance_name_ + ": cannot start the clean-up thread (", e.what(), "), cleaning up in place");
+    task->finish();
+    std::promise<int32_t> done;
+    done.set_value(disconnect_cleanup(task, self));
+    completion = done.get_future().share();
+  }
+  if (const uint64_t held_back = log_limit_.take_suppressed(); held_back > 0)
+    logger_->error(instance_name_ + ":", held_back, "similar lines about this client were suppressed");
   {
     std::lock_guard<std::mutex> task_lock(cleanup_mutex_);
-    cleanup_done_ = task->get_completion();
+    cleanup_done_ = completion;
   }
   model_directory_->get_master_map()->erase(self);
   return ZT_SUCCESS;

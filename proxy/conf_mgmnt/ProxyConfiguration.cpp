@@ -82,6 +82,7 @@ bool convert<Proxy>::decode(const Node& node, Proxy& rhs) {
   if (yaml::has(node, "cm_type")) client_type->cm_type = node["cm_type"].as<std::string>() == "MOCK" ? MOCK : NORMAL;
   yaml::read_if_present(node, "cm_req_threshold", client_type->cm_req_threshold);
   yaml::read_if_present(node, "cm_res_threshold", client_type->cm_res_threshold);
+  client_type->limits = rhs.transporter.limits;
   rhs.client_manager.client_type = std::move(client_type);
 
   rhs.device_manager = node.as<DeviceManager>();

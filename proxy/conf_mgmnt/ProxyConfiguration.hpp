@@ -41,6 +41,8 @@ struct ClientType {
   int32_t cm_type = NORMAL;
   uint64_t cm_req_threshold = 1000;
   uint64_t cm_res_threshold = 1000;
+  // The same record as the transporter's.
+  ClientLimits limits;
 };
 
 struct ClientManager {

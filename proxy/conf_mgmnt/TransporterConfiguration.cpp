@@ -69,6 +69,8 @@ bool convert<Transporter>::decode(const Node& node, Transporter& rhs) {
     }
   }
 
+  if (!convert<ClientLimits>::decode(node, decoded.limits)) return false;
+
   if (decoded.interfaces.empty()) {
     L->error("no interface configs found in config file");
     return false;

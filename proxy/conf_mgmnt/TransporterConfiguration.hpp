@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "conf_mgmnt/ClientLimitsConfiguration.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::conf_mgmnt::proxy {
@@ -65,6 +66,7 @@ struct Transporter {
   TransporterType type = UV_TRANSPORTER;
   // in the order socket files, named pipes, address and port pairs
   std::vector<std::shared_ptr<BaseInterface>> interfaces;
+  ClientLimits limits;
 };
 
 // Interface name used when the file gives none.

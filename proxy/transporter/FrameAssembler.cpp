@@ -34,8 +34,39 @@ std::string text(const Args&... args) {
 
 }  // namespace
 
-FrameAssembler::FrameAssembler(bool descriptors_allowed, uint64_t max_payload_size)
-    : descriptors_allowed_(descriptors_allowed), max_payload_size_(max_payload_size) {}
+FrameAssembler::FrameAssembler(bool descriptors_allowed, uint64_t max_payload_size,
+                               std::shared_ptr<PayloadBudget> budget)
+    : descriptors_allowed_(descriptors_allowed), max_payload_size_(max_payload_size), budget_(std::move(budget)) {}
+
+FrameAssembler::~FrameAssembler() { release_payload(); }
+
+void FrameAssembler::release_payload() {
+  if (budget_ && charged_ > 0) budget_->give_back(charged_);
+  charged_ = 0;
+  payload_.reset();
+}
+
+bool FrameAssembler::grow_payload() {
+  const uint64_t have = payload_->size();
+  const uint64_t step = std::clamp(have, kFirstGrowthStep, kLargestGrowthStep);
+  const uint64_t want = std::min<uint64_t>(header_->payload_size, have + step);
+  const uint64_t more = want - have;
+  if (budget_ && !budget_->take(more)) {
+    refuse(text("payload bytes in assembly of all connections would pass their budget of ", budget_->total(),
+                " (frame of ", header_->payload_size, " bytes)"));
+    return false;
+  }
+  charged_ += more;
+  try {
+    // Within the capacity reserved at the header: no move, and only the
+    // bytes about to be read are touched.
+    payload_->resize(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    refuse(text("cannot allocate ", want, " payload bytes"));
+    return false;
+  }
+  return true;
+}
 
 uint64_t FrameAssembler::payload_size() const { return header_complete() ? header_->payload_size : 0; }
 
@@ -62,7 +93,8 @@ FrameAssembler::Area FrameAssembler::next_area() {
   const uint64_t in_body = b - kHeaderSize;
   if (in_body < p && payload_) {
     // The payload, or the first descriptor record.
-    last_area_ = {payload_->data() + in_body, static_cast<size_t>(p - in_body)};
+    if (in_body == payload_->size() && !grow_payload()) return last_area_;
+    last_area_ = {payload_->data() + in_body, static_cast<size_t>(payload_->size() - in_body)};
     return last_area_;
   }
   const uint32_t n = header_->fd_count;
@@ -80,6 +112,7 @@ FrameAssembler::Status FrameAssembler::refuse(std::string reason) {
   refused_ = true;
   reason_ = std::move(reason);
   fds_.clear();
+  release_payload();
   return Status::kRefused;
 }
 
@@ -96,7 +129,8 @@ FrameAssembler::Status FrameAssembler::check_header() {
   }
   if (p == 0) return Status::kPartial;
   try {
-    payload_ = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(p));
+    payload_ = std::make_shared<std::vector<uint8_t>>();
+    payload_->reserve(static_cast<size_t>(p));
     if (n > 0) {
       landing_.assign(static_cast<size_t>(n) * kFdRecordSlotSize, 0);
       fds_.reserve(n);
@@ -163,6 +197,8 @@ FrameAssembler::Frame FrameAssembler::take_frame() {
   frame.fd_count_received = fds_received_;
   if (frame.header->fd_count == 0) {
     frame.payload = std::move(payload_);
+    // Handed out: no longer in assembly.
+    release_payload();
   } else {
     frame.fds = std::make_shared<std::vector<int32_t>>();
     frame.fds->reserve(fds_.size());
@@ -176,7 +212,7 @@ FrameAssembler::Frame FrameAssembler::take_frame() {
 
 void FrameAssembler::reset() {
   header_.reset();
-  payload_.reset();
+  release_payload();
   landing_.clear();
   landing_.shrink_to_fit();
   fds_.clear();

@@ -7,6 +7,12 @@
 // payload vector, the landing area of the records), and no area offered ever
 // reaches past the current part of the frame.
 //
+// The payload vector is only reserved when the header arrives; it grows in
+// steps just ahead of the bytes that arrive, so an announced size that never
+// comes costs no memory. Its bytes count against the payload budget of all
+// connections until the frame is handed out; a step that the budget cannot
+// give refuses the frame.
+//
 // A frame that breaks the framing rules is refused; the caller then ends the
 // connection. Descriptors held for a frame that is refused or never completes
 // are closed with the assembler.
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "protocol/proxy_proto.hpp"
+#include "transporter/PayloadBudget.hpp"
 #include "transporter/UniqueFd.hpp"
 
 namespace tvx::wox::proxy::transporter {
@@ -30,6 +37,10 @@ class FrameAssembler {
   static constexpr uint64_t kFdRecordSlotSize = 96;
   // Payload bound when none is configured.
   static constexpr uint64_t kDefaultMaxPayloadSize = uint64_t{1} << 31;
+  // The payload grows by its own size, at least the first and at most the
+  // largest step at a time.
+  static constexpr uint64_t kFirstGrowthStep = uint64_t{64} << 10;
+  static constexpr uint64_t kLargestGrowthStep = uint64_t{4} << 20;
 
   struct Area {
     uint8_t* data = nullptr;
@@ -53,11 +64,15 @@ class FrameAssembler {
   };
 
   // `descriptors_allowed`: the stream can carry descriptors (a Unix socket).
-  explicit FrameAssembler(bool descriptors_allowed, uint64_t max_payload_size = kDefaultMaxPayloadSize);
+  // `budget`, when given, is shared by all connections.
+  explicit FrameAssembler(bool descriptors_allowed, uint64_t max_payload_size = kDefaultMaxPayloadSize,
+                          std::shared_ptr<PayloadBudget> budget = nullptr);
+  ~FrameAssembler();
   FrameAssembler(const FrameAssembler&) = delete;
   FrameAssembler& operator=(const FrameAssembler&) = delete;
 
-  // Where the next read goes. Never empty while the assembler is not refused.
+  // Where the next read goes. Empty only once the assembler is refused,
+  // which it may become here when the payload cannot grow.
   Area next_area();
 
   // `n` bytes landed at the start of the area last offered, and `fds`
@@ -80,14 +95,21 @@ class FrameAssembler {
   uint64_t payload_size() const;
   uint32_t fd_count() const;
   const proxy_req* current_header() const { return header_.get(); }
+  // Payload bytes held for the frame in progress (what the budget lent).
+  uint64_t payload_bytes_held() const { return charged_; }
 
  private:
   Status refuse(std::string reason);
   Status check_header();
+  // Makes room for the next payload bytes; false when refused.
+  bool grow_payload();
+  void release_payload();
   bool header_complete() const { return bytes_read_ >= kHeaderSize; }
 
   const bool descriptors_allowed_;
   const uint64_t max_payload_size_;
+  const std::shared_ptr<PayloadBudget> budget_;
+  uint64_t charged_ = 0;
 
   std::shared_ptr<proxy_req> header_;
   std::shared_ptr<std::vector<uint8_t>> payload_;

@@ -12,6 +12,9 @@ struct UVConnectionInfo {
   uv_stream_t* server = nullptr;  // the listening handle that signalled
   int32_t status = 0;             // as libuv passed it to the connection callback
   int32_t kind = kUnix;
+  // Set by the transporter when libuv stopped accepting on `server` (a failed
+  // uv_accept leaves its watcher off): the interface listens again.
+  bool listen_again = false;
 };
 
 }  // namespace tvx::wox::proxy::transporter

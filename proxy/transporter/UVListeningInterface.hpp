@@ -72,6 +72,10 @@ class UVListeningInterface : public Interface, public std::enable_shared_from_th
     info->kind = self->kind_;
     self->log_->debug(self->name_ + ":", Derived::kClassName + std::string("::on_connect_cb  status:"), status);
     if (self->transporter_) self->transporter_->on_connect(info);
+    if (info->listen_again && !uv_is_closing(reinterpret_cast<uv_handle_t*>(server))) {
+      const int rc = uv_listen(server, kBacklog, &UVListeningInterface::on_connect_cb);
+      if (rc < 0) self->log_->error(self->name_ + ":", "cannot accept again on", self->describe(), ":", uv_strerror(rc));
+    }
   }
 
   static void on_closed(uv_handle_t* handle) {

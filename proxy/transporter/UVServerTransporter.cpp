@@ -17,16 +17,26 @@ namespace {
 
 using Holder = std::shared_ptr<UVServerTransporter>;
 
+int init_handle(uv_loop_t* loop, StreamHandle& handle) {
+  return handle.kind == StreamHandle::Kind::kTcp ? uv_tcp_init(loop, handle.tcp()) : uv_pipe_init(loop, handle.pipe(), 1);
+}
+
+conf_mgmnt::proxy::ClientLimits limits_of(const std::shared_ptr<conf_mgmnt::proxy::Transporter>& configuration) {
+  return configuration ? configuration->limits : conf_mgmnt::proxy::ClientLimits{};
+}
+
 }  // namespace
 
 UVServerTransporter::UVServerTransporter(std::string name,
                                          std::shared_ptr<conf_mgmnt::proxy::Transporter> configuration,
-                                         uv_loop_t* loop, uint64_t max_payload_size)
+                                         uv_loop_t* loop)
     : loop_(loop != nullptr ? loop : uv_default_loop()),
       configuration_(std::move(configuration)),
       name_(std::move(name)),
-      max_payload_size_(max_payload_size),
-      logger_(logger::LoggerFactory::make("UVTransporter")) {}
+      limits_(limits_of(configuration_)),
+      budget_(std::make_shared<PayloadBudget>(limits_.payload_budget_total)),
+      logger_(logger::LoggerFactory::make("UVTransporter")),
+      refusal_log_limit_(limits_.log_lines_per_connection_per_second) {}
 
 UVServerTransporter::~UVServerTransporter() = default;
 
@@ -46,6 +56,10 @@ int32_t UVServerTransporter::init() {
           interfaces_.push_back(std::make_shared<UVIPV4Interface>(loop_, ip_record, self));
       }
     }
+  }
+  for (auto kind : {StreamHandle::Kind::kPipe, StreamHandle::Kind::kTcp}) {
+    auto handle = std::make_shared<StreamHandle>(kind);
+    if (init_handle(loop_, *handle) == 0) spare(kind) = std::move(handle);
   }
   if (interfaces_.empty()) {
     logger_->error(name_ + ":", "fatal: no listening interface is configured");
@@ -116,6 +130,8 @@ void UVServerTransporter::on_exit_requested(uv_async_t* handle) {
 
 void UVServerTransporter::close_everything() {
   for (const auto& iface : interfaces_) iface->exit();
+  for (auto kind : {StreamHandle::Kind::kPipe, StreamHandle::Kind::kTcp})
+    if (auto handle = std::move(spare(kind))) close_and_release(std::move(handle));
   auto connections = std::move(connections_);
   connections_.clear();
   for (const auto& weak : connections)
@@ -137,30 +153,71 @@ int32_t UVServerTransporter::disconnect_client(uint64_t client_id) {
   return 0;
 }
 
+std::shared_ptr<StreamHandle>& UVServerTransporter::spare(StreamHandle::Kind kind) {
+  return kind == StreamHandle::Kind::kTcp ? spare_tcp_ : spare_pipe_;
+}
+
+int UVServerTransporter::init_stream(uv_loop_t* loop, StreamHandle& handle) { return init_handle(loop, handle); }
+
+size_t UVServerTransporter::open_connections() {
+  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                    [](const std::weak_ptr<UVTransReceiver>& weak) {
+                                      auto connection = weak.lock();
+                                      return !connection || connection->is_shut_down();
+                                    }),
+                     connections_.end());
+  return connections_.size();
+}
+
+void UVServerTransporter::discard_pending(const std::shared_ptr<UVConnectionInfo>& info, StreamHandle::Kind kind) {
+  // libuv holds the connection until it is accepted, and accepts nothing
+  // more meanwhile: take it with the spare handle, then make a new spare.
+  auto handle = std::move(spare(kind));
+  if (!handle) {
+    logger_->error(name_ + ":", "no handle for a connection that cannot be served");
+    return;
+  }
+  if (uv_accept(info->server, handle->stream()) < 0) info->listen_again = true;
+  close_and_release(std::move(handle));
+  auto next = std::make_shared<StreamHandle>(kind);
+  if (init_handle(loop_, *next) == 0) spare(kind) = std::move(next);
+}
+
 int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) {
   logger_->trace(name_ + "-UVServerTransporter::on_connect");
   if (info->status < 0) return info->status;
 
   const bool tcp = info->kind == UVConnectionInfo::kTcp;
-  auto handle = std::make_shared<StreamHandle>(tcp ? StreamHandle::Kind::kTcp : StreamHandle::Kind::kPipe);
+  const auto kind = tcp ? StreamHandle::Kind::kTcp : StreamHandle::Kind::kPipe;
+  auto handle = std::make_shared<StreamHandle>(kind);
   logger_->trace("refcount=", handle.use_count());
-  uv_loop_t* loop = info->server->loop;
 
   auto report = [&](const char* what, int rc) {
     logger_->error(what, rc, "uv_strerror=", uv_strerror(rc));
   };
-  // Initialising a handle that opens no socket yet cannot fail; a failed
-  // accept closes this connection only.
-  int rc = tcp ? uv_tcp_init(loop, handle->tcp()) : uv_pipe_init(loop, handle->pipe(), 1);
+  int rc = init_stream(info->server->loop, *handle);
   if (rc < 0) {
-    report(tcp ? "on_connect: uv_tcp_init failed. ret_status=" : "on_connect: uv_pipe_init failed. ret_status=", rc);
+    report(tcp ? "on_connect: uv_tcp_init failed, closing the connection. ret_status="
+               : "on_connect: uv_pipe_init failed, closing the connection. ret_status=",
+           rc);
+    discard_pending(info, kind);
     return rc;
   }
   rc = uv_accept(info->server, handle->stream());
   if (rc < 0) {
     report("on_connect: uv_accept failed. ret_status=", rc);
+    info->listen_again = true;
     close_and_release(std::move(handle));
     return rc;
+  }
+  if (open_connections() >= limits_.max_connections) {
+    uint64_t held_back = 0;
+    if (refusal_log_limit_.admit(held_back))
+      logger_->error(name_ + ":", "connection limit of", limits_.max_connections, "reached: closing the connection of",
+                     UVTransReceiver::describe_peer(*handle),
+                     held_back > 0 ? "(" + std::to_string(held_back) + " similar lines suppressed)" : std::string());
+    close_and_release(std::move(handle));
+    return ZT_CONNECTION_ERROR;
   }
   if (tcp) {
     rc = uv_tcp_nodelay(handle->tcp(), 1);
@@ -178,8 +235,13 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   logger_->debug(name_ + ":", "successfuly created a  client handle, client_id=", client_id,
                  tcp ? "(tcp)" : "(unix)");
 
-  auto transreceiver =
-      std::make_shared<UVTransReceiver>("UVTransReceiver", handle, self, *client, max_payload_size_);
+  UVTransReceiver::Bounds bounds;
+  bounds.max_payload_size = limits_.payload_budget_per_connection;
+  bounds.budget = budget_;
+  bounds.answer_queue_bytes = limits_.answer_queue_bytes_per_connection;
+  bounds.partial_frame_timeout_ms = limits_.partial_frame_timeout_ms;
+  bounds.log_lines_per_second = limits_.log_lines_per_connection_per_second;
+  auto transreceiver = std::make_shared<UVTransReceiver>("UVTransReceiver", handle, self, *client, std::move(bounds));
 
   (*client)->set_transreceiver(transreceiver);
   (*client)->init();
@@ -191,9 +253,6 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     transreceiver->on_disconnect();
     return ZT_CONNECTION_ERROR;
   }
-  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                    [](const std::weak_ptr<UVTransReceiver>& c) { return c.expired(); }),
-                     connections_.end());
   connections_.push_back(transreceiver);
   return info->status;
 }

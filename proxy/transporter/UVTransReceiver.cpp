@@ -1,9 +1,11 @@
 #include "transporter/UVTransReceiver.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -34,9 +36,39 @@ std::string make_tag(const std::string& name, uint64_t client_id) {
 
 }  // namespace
 
+std::string UVTransReceiver::describe_peer(StreamHandle& handle, const std::optional<PeerCredentials>& credentials) {
+  if (handle.is_pipe()) {
+    if (!credentials) return "peer unknown";
+    return "peer uid=" + std::to_string(credentials->uid) + " pid=" + std::to_string(credentials->pid);
+  }
+  sockaddr_storage address{};
+  int len = sizeof(address);
+  char text[64] = "?";
+  if (uv_tcp_getpeername(handle.tcp(), reinterpret_cast<sockaddr*>(&address), &len) == 0 &&
+      address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    uv_ip4_name(in, text, sizeof(text));
+    return std::string("peer ") + text + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  return "peer unknown";
+}
+
+std::string UVTransReceiver::describe_peer(StreamHandle& handle) {
+  return describe_peer(handle, handle.is_pipe() ? peer_credentials_of(handle) : std::nullopt);
+}
+
+namespace {
+
+// A suffix that reports lines held back by the rate limit.
+std::string held_back_note(uint64_t held_back) {
+  return held_back == 0 ? std::string() : " (" + std::to_string(held_back) + " similar lines suppressed)";
+}
+
+}  // namespace
+
 UVTransReceiver::UVTransReceiver(std::string name, std::shared_ptr<StreamHandle> stream,
                                  std::shared_ptr<IServerTransporter> transporter,
-                                 std::shared_ptr<client_manager::IConnectedClient> client, uint64_t max_payload_size)
+                                 std::shared_ptr<client_manager::IConnectedClient> client, Bounds bounds)
     : name_(std::move(name)),
       client_(std::move(client)),
       transporter_(std::move(transporter)),
@@ -45,11 +77,14 @@ UVTransReceiver::UVTransReceiver(std::string name, std::shared_ptr<StreamHandle>
       req_table_(std::make_shared<concurrent::Map<uv_write_t*, ResponsePair>>("map_req_table")),
       logger_(logger::LoggerFactory::make("UVTransReceiver", "UVTransReceiver")),
       req_resp_log_(logger::LoggerFactory::make("UVTransReceiver_req_resp_log", "UVTransReceiver_req_resp_log")),
-      assembler_(stream && stream->is_pipe(), max_payload_size),
+      bounds_(std::move(bounds)),
+      assembler_(stream && stream->is_pipe(), bounds_.max_payload_size, bounds_.budget),
+      log_limit_(bounds_.log_lines_per_second),
       stream_(std::move(stream)),
       pending_sends_(concurrent::Queue<PendingSend>::make("pending_sends")) {
   concurrent::Monitor::get_instance()->observe(req_table_);
   if (stream_ && stream_->is_pipe()) peer_credentials_ = peer_credentials_of(*stream_);
+  if (stream_) peer_ = describe_peer(*stream_, peer_credentials_);
 }
 
 UVTransReceiver::~UVTransReceiver() = default;
@@ -81,17 +116,71 @@ int32_t UVTransReceiver::init() {
     return rc;
   }
   wakeup_.data = new SelfRef(self);
-  std::lock_guard<std::mutex> lock(wakeup_mutex_);
-  wakeup_initialised_ = true;
-  wakeup_usable_ = true;
+  {
+    std::lock_guard<std::mutex> lock(wakeup_mutex_);
+    wakeup_initialised_ = true;
+    wakeup_usable_ = true;
+  }
+  if (bounds_.partial_frame_timeout_ms > 0) {
+    const int trc = uv_timer_init(handle->loop, &frame_timer_);
+    if (trc < 0) {
+      logger_->error(tag_, "cannot set up the partial frame timer:", uv_strerror(trc));
+      return trc;
+    }
+    frame_timer_.data = new SelfRef(self);
+    frame_timer_initialised_ = true;
+    // A few checks per time-out: a stalled frame ends within 1.25 of it.
+    const uint64_t every = std::max<uint64_t>(bounds_.partial_frame_timeout_ms / 4, 1);
+    uv_timer_start(&frame_timer_, &UVTransReceiver::on_frame_timer, every, every);
+    // Idle checks alone never keep the loop running.
+    uv_unref(reinterpret_cast<uv_handle_t*>(&frame_timer_));
+    last_progress_ms_ = uv_now(handle->loop);
+  }
   return ZT_SUCCESS;
 }
 
 int32_t UVTransReceiver::start_reading() {
   const int rc = uv_read_start(stream_->stream(), &UVTransReceiver::allocate_for_recv,
                                &UVTransReceiver::on_recv_done_cb);
-  if (rc < 0) logger_->error(tag_, "uv_read_start failed:", rc, uv_strerror(rc));
+  if (rc < 0)
+    logger_->error(tag_, "uv_read_start failed:", rc, uv_strerror(rc));
+  else
+    reading_ = true;
   return rc;
+}
+
+void UVTransReceiver::on_frame_timer(uv_timer_t* handle) {
+  auto self = from_data(handle->data);
+  if (!self || self->is_shut_down()) return;
+  // A client held back by its own unread answers is not stalling.
+  if (self->reading_paused_ || self->assembler_.bytes_read() == 0) return;
+  const uint64_t idle = uv_now(handle->loop) - self->last_progress_ms_;
+  if (idle < self->bounds_.partial_frame_timeout_ms) return;
+  self->logger_->error(self->tag_, self->peer_, "- a partial frame made no progress for", idle, "ms (",
+                       self->assembler_.bytes_read(), "of", self->assembler_.expected_size(),
+                       "bytes): closing the connection");
+  self->assembler_.reset();
+  self->on_disconnect();
+}
+
+void UVTransReceiver::pause_reading_if_backed_up() {
+  if (!reading_ || reading_paused_) return;
+  if (uv_stream_get_write_queue_size(stream_->stream()) <= bounds_.answer_queue_bytes) return;
+  uv_read_stop(stream_->stream());
+  reading_paused_ = true;
+  uint64_t held_back = 0;
+  if (log_limit_.admit(held_back))
+    logger_->warn(tag_, peer_, "- unread answers passed", bounds_.answer_queue_bytes,
+                  "bytes: its requests wait until it reads" + held_back_note(held_back));
+}
+
+void UVTransReceiver::resume_reading_if_drained() {
+  if (!reading_paused_ || is_shut_down()) return;
+  if (uv_stream_get_write_queue_size(stream_->stream()) > bounds_.answer_queue_bytes / 2) return;
+  reading_paused_ = false;
+  last_progress_ms_ = uv_now(stream_->handle()->loop);
+  if (uv_read_start(stream_->stream(), &UVTransReceiver::allocate_for_recv, &UVTransReceiver::on_recv_done_cb) < 0)
+    on_disconnect();
 }
 
 // ---- receiving ----------------------------------------------------------------
@@ -153,7 +242,15 @@ void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
   logger_->trace("UVTransReceiver::on_recv_done_cb");
   // Descriptors go first: they are closed with the frame if it is dropped.
   std::vector<UniqueFd> fds = take_passed_descriptors();
+  last_progress_ms_ = uv_now(stream_->handle()->loop);
 
+  if (assembler_.refused()) {
+    // The payload could not grow (budget or memory): no area was offered.
+    logger_->error(tag_, peer_, "- request frame refused:", assembler_.reason(), "- closing the connection");
+    assembler_.reset();
+    on_disconnect();
+    return;
+  }
   if (nread < 0) {
     logger_->debug(tag_, "conn:", static_cast<const void*>(stream_->stream()), "got eof closing the connection",
                    uv_err_name(static_cast<int>(nread)));
@@ -168,7 +265,7 @@ void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
 
   switch (assembler_.on_read(static_cast<size_t>(nread), std::move(fds))) {
     case FrameAssembler::Status::kRefused:
-      logger_->error(tag_, "malformed request frame:", assembler_.reason(), "- closing the connection");
+      logger_->error(tag_, peer_, "- malformed request frame:", assembler_.reason(), "- closing the connection");
       assembler_.reset();
       on_disconnect();
       return;
@@ -204,9 +301,13 @@ void UVTransReceiver::deliver(FrameAssembler::Frame frame) {
 }
 
 void UVTransReceiver::refuse_request(const proxy_req& req, uint32_t status) {
-  logger_->error(tag_, "request refused: req_id=", req.req_id, "req_type=", req.req_type,
-                 "model_id=", req.args.model.model_id, "status=", status,
-                 status == ZT_INFER_MODEL_NOT_FOUND ? "(no such model)" : "(fewer entries than model inputs)");
+  uint64_t held_back = 0;
+  if (log_limit_.admit(held_back))
+    logger_->error(tag_, "request refused: req_id=", req.req_id, "req_type=", req.req_type,
+                   "model_id=", req.args.model.model_id, "status=", status,
+                   std::string(status == ZT_INFER_MODEL_NOT_FOUND ? "(no such model)"
+                                                                  : "(fewer entries than model inputs)") +
+                       held_back_note(held_back));
   auto resp = std::make_shared<proxy_resp>();
   std::memset(resp.get(), 0, sizeof(proxy_resp));
   resp->vermagic = vermagic;
@@ -302,7 +403,9 @@ void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
     req_table_->erase(req);
     delete req;
     on_disconnect();
+    return;
   }
+  pause_reading_if_backed_up();
 }
 
 void UVTransReceiver::on_send_done_cb(uv_write_t* req, int status) {
@@ -315,6 +418,7 @@ void UVTransReceiver::on_send_done_cb(uv_write_t* req, int status) {
       self->logger_->error(self->tag_, "write failed for token:", static_cast<const void*>(req),
                            "cause:", uv_strerror(status));
     self->req_table_->erase(req);
+    self->resume_reading_if_drained();
   }
   delete req;
 }
@@ -354,6 +458,10 @@ int32_t UVTransReceiver::shutdown() {
   }
   if (close_wakeup && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&wakeup_)))
     uv_close(reinterpret_cast<uv_handle_t*>(&wakeup_), &UVTransReceiver::on_handle_closed);
+  if (frame_timer_initialised_ && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&frame_timer_)))
+    uv_close(reinterpret_cast<uv_handle_t*>(&frame_timer_), &UVTransReceiver::on_handle_closed);
+  if (const uint64_t held_back = log_limit_.take_suppressed(); held_back > 0)
+    logger_->error(tag_, peer_, "-", held_back, "similar lines about this connection were suppressed");
   transporter_.reset();
   client_.reset();
   return ZT_SUCCESS;

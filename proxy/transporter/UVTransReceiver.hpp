@@ -6,9 +6,14 @@
 // the loop with one wake-up and writes each with one scatter write, in the
 // order in which they were queued.
 //
-// Lifetime: the stream's and the wake-up's user data each hold a heap-held
-// shared reference to the transreceiver, released in the handles' close
-// callbacks, so the object outlives libuv's use of both handles.
+// Bounds: while the answers queued to a client that does not read pass a
+// bound, the client's requests are not read; a frame that makes no progress
+// for the partial-frame time-out ends the connection; lines about repeated
+// refusals are rate-limited.
+//
+// Lifetime: the stream's, the wake-up's and the timer's user data each hold
+// a heap-held shared reference to the transreceiver, released in the
+// handles' close callbacks, so the object outlives libuv's use of them.
 #include <uv.h>
 
 #include <atomic>
@@ -26,11 +31,24 @@
 #include "logger/Logger.hpp"
 #include "transporter/FrameAssembler.hpp"
 #include "transporter/ITransReceiver.hpp"
+#include "transporter/LogRateLimit.hpp"
+#include "transporter/PayloadBudget.hpp"
 #include "transporter/StreamHandle.hpp"
 
 namespace tvx::wox::proxy::transporter {
 
 class IServerTransporter;
+
+// What one connection may make the daemon hold.
+struct TransReceiverBounds {
+  uint64_t max_payload_size = FrameAssembler::kDefaultMaxPayloadSize;
+  // Shared by all connections; none: no total.
+  std::shared_ptr<PayloadBudget> budget;
+  uint64_t answer_queue_bytes = UINT64_MAX;
+  // 0: no time-out.
+  uint32_t partial_frame_timeout_ms = 0;
+  uint32_t log_lines_per_second = 10;
+};
 
 class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_this<UVTransReceiver> {
  public:
@@ -40,11 +58,12 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   };
   using ResponsePair = std::pair<std::shared_ptr<proxy_resp>, std::shared_ptr<std::vector<uint8_t>>>;
 
+  using Bounds = TransReceiverBounds;
+
   // `stream` is accepted and initialised; descriptors are taken from it only
   // when it is an IPC pipe.
   UVTransReceiver(std::string name, std::shared_ptr<StreamHandle> stream, std::shared_ptr<IServerTransporter> transporter,
-                  std::shared_ptr<client_manager::IConnectedClient> client,
-                  uint64_t max_payload_size = FrameAssembler::kDefaultMaxPayloadSize);
+                  std::shared_ptr<client_manager::IConnectedClient> client, Bounds bounds = {});
   ~UVTransReceiver() override;
 
   int32_t on_receive(std::shared_ptr<proxy_req> header, std::shared_ptr<std::vector<uint8_t>> payload,
@@ -58,8 +77,16 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   std::optional<PeerCredentials> get_peer_credentials() override { return peer_credentials_; }
 
   uint64_t client_id() const { return client_id_; }
+  // Who is at the other end, for log lines: uid and pid, or address and port.
+  const std::string& peer() const { return peer_; }
+  // True while requests are not read because too many answers wait.
+  bool reading_paused() const { return reading_paused_; }
   // True once shutdown has run.
   bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
+
+  // "peer uid=U pid=P" or "peer A.B.C.D:port", for log lines.
+  static std::string describe_peer(StreamHandle& handle);
+  static std::string describe_peer(StreamHandle& handle, const std::optional<PeerCredentials>& credentials);
 
   // The one-line dumps of the request and response log.
   static std::string print_request(const proxy_req& req, uint64_t client_id);
@@ -71,6 +98,7 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   static void drain_pending_sends(uv_async_t* handle);
   static void on_send_done_cb(uv_write_t* req, int status);
   static void on_handle_closed(uv_handle_t* handle);
+  static void on_frame_timer(uv_timer_t* handle);
   static std::shared_ptr<UVTransReceiver> from_data(void* data);
 
   void prepare_buffer_for_recv(uv_buf_t* buf);
@@ -79,6 +107,8 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   void deliver(FrameAssembler::Frame frame);
   void on_recieve(std::shared_ptr<proxy_req> header, std::shared_ptr<IZelPayload> payload);
   void refuse_request(const proxy_req& req, uint32_t status);
+  void pause_reading_if_backed_up();
+  void resume_reading_if_drained();
   void _do_send(const std::shared_ptr<proxy_resp>& header, const std::shared_ptr<std::vector<uint8_t>>& payload);
   bool trace_dumps() const;
 
@@ -92,7 +122,10 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   std::shared_ptr<logger::LoggerFacade> logger_;
   std::shared_ptr<logger::LoggerFacade> req_resp_log_;
 
+  const Bounds bounds_;
   FrameAssembler assembler_;
+  LogRateLimit log_limit_;
+  std::string peer_;
 
   std::shared_ptr<StreamHandle> stream_;
   uv_async_t wakeup_{};
@@ -103,6 +136,13 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   std::mutex wakeup_mutex_;
   bool wakeup_usable_ = false;
   bool wakeup_initialised_ = false;
+
+  // Loop thread only.
+  uv_timer_t frame_timer_{};
+  bool frame_timer_initialised_ = false;
+  uint64_t last_progress_ms_ = 0;
+  bool reading_ = false;
+  bool reading_paused_ = false;
 
   std::atomic<bool> shut_down_{false};
   // Taken when the transreceiver is made, right after the accept.

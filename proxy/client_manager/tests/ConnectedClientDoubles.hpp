@@ -25,7 +25,6 @@ namespace cctest {
 using namespace tvx::wox::proxy;
 using client_manager::ClientSHMBuffer;
 using client_manager::ConnectedClient;
-namespace utils = tvx::wox::utils;
 
 struct Sent {
   proxy_resp header;

@@ -50,8 +50,9 @@ class ConnectedClientTest : public ::testing::Test {
     client->on_request(request(900, PROXY_REQ_CLIENT_REGSHM), p);
     auto sent = transport->take();
     EXPECT_EQ(sent.size(), 1u);
-    EXPECT_FALSE(fd_open(fd));
     if (sent.empty()) return 128;
+    // A registered buffer keeps its descriptor; a refused one is closed.
+    EXPECT_EQ(fd_open(fd), sent[0].header.status == ZT_SUCCESS);
     if (status) *status = sent[0].header.status;
     return sent[0].header.args.shm.buf_id;
   }
@@ -464,16 +465,22 @@ TEST_F(ConnectedClientTest, ExtraDescriptorsOfARegistrationAreClosed) {
   p->type = transporter::kSfdPayloadType;
   p->inputs = records({{a, 0, 4096}, {b, 0, 4096}});
   client->on_request(request(9, PROXY_REQ_CLIENT_REGSHM), p);
-  EXPECT_FALSE(fd_open(a));
+  // The first descriptor is the registered buffer's now.
+  EXPECT_TRUE(fd_open(a));
   EXPECT_FALSE(fd_open(b));
   auto sent = transport->take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.status, ZT_SUCCESS);
   EXPECT_EQ(sent[0].header.args.shm.buf_id, 127u);
-  // The mapping is shared with the file: a write through it is visible.
+  // The buffer reads and writes the client's file itself.
   auto buf = client->get_shm_buf(127);
   ASSERT_TRUE(buf);
   EXPECT_EQ(buf->get_mapped_size(), 4096u);
+  EXPECT_EQ(buf->descriptor(), a);
+  ASSERT_EQ(::pwrite(a, "abc", 3, 10), 3);
+  char back[3] = {};
+  EXPECT_EQ(buf->read(10, back, 3), ZT_SUCCESS);
+  EXPECT_EQ(std::string(back, 3), "abc");
 }
 
 TEST_F(ConnectedClientTest, PrivilegedRequestsNeedARootOrOwnPeer) {
@@ -641,7 +648,7 @@ TEST_F(ConnectedClientTest, DisconnectAbortsFlowsUnloadsModelsAndReleasesBuffers
   const uint32_t pinned = register_region(4096, 0, 4096);
   ASSERT_TRUE(client->increment_shm_bufid_counter(pinned));
   std::weak_ptr<ClientSHMBuffer> pinned_buffer = client->get_shm_buf(pinned);
-  std::weak_ptr<utils::MemoryMappedFile> idle_mapping = client->get_shm_buf(idle)->get_mapped_file();
+  std::weak_ptr<ClientSHMBuffer> idle_buffer = client->get_shm_buf(idle);
 
   EXPECT_EQ(client->on_disconnect(), ZT_SUCCESS);
   auto done = client->cleanup_completion();
@@ -658,7 +665,7 @@ TEST_F(ConnectedClientTest, DisconnectAbortsFlowsUnloadsModelsAndReleasesBuffers
   EXPECT_EQ(calls[0].flow->calls(), (std::vector<std::string>{"init", "run"}));
   calls.clear();
 
-  EXPECT_TRUE(idle_mapping.expired());
+  EXPECT_TRUE(idle_buffer.expired());
   EXPECT_EQ(client->registered_shm_buffers(), 1u);
   // The last pin of the busy buffer releases it.
   ASSERT_TRUE(client->decrement_shm_bufid_counter(pinned));
@@ -680,7 +687,7 @@ TEST_F(ConnectedClientTest, APinnedBufferDoesNotKeepItsClientAlive) {
   directory.master->erase(client);
   client.reset();
   EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(buffer->get_mapped_file());
+  EXPECT_GE(buffer->descriptor(), 0);
   client = std::make_shared<ConnectedClient>("ConnectedClient_8", 8, devices, &factory, &manager, &directory);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Runs the real tensorgate with the simulated client on a Unix socket in a
-// private directory and on 127.0.0.1, and stops it with SIGINT.
+// Runs the real tensorgate with the simulated client (or the normal one) on a
+// Unix socket in a private directory and on 127.0.0.1, and stops it with
+// SIGINT.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -30,6 +31,11 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
+  // Set before start: the normal client instead of the simulated one, and
+  // more lines of the proxy section (each "  key: value\n").
+  bool mock_client = true;
+  std::string extra_proxy_config;
+
   std::string socket_path() const { return (dir_ / "proxy.sock").string(); }
   std::filesystem::path pid_file() const { return dir_ / "tensorgate.pid"; }
   uint16_t tcp_port() const { return port_; }
@@ -50,7 +56,8 @@ class DaemonProcess {
     std::ofstream(config) << "logger:\n  sink_type: console\n  default_log_level: " << log_level_
                           << "\nproxy:\n  interface_socket_file: [\"" << socket_path()
                           << "\"]\n  interface_ip_address: [\"127.0.0.1\"]\n  interface_port: [" << port
-                          << "]\n  cm_type: MOCK\n  exit_on_no_device: false\n";
+                          << "]\n" << (mock_client ? "  cm_type: MOCK\n" : "") << "  exit_on_no_device: false\n"
+                          << extra_proxy_config;
 
     const std::string log_path = (dir_ / "daemon.log").string();
     const std::string pid_env = "TENSORGATE_PID_FILE=" + pid_file().string();

@@ -226,3 +226,91 @@ TEST(FrameAssemblerTest, ResetClosesTheDescriptorsOfAnUnfinishedFrame) {
 
 }  // namespace
 }  // namespace tvx::wox::proxy::transporter
+
+namespace tvx::wox::proxy::transporter {
+namespace {
+
+// Feeds `n` pattern bytes of the payload in reads of at most `chunk`;
+// answers the last status.
+FrameAssembler::Status feed_payload(FrameAssembler& a, size_t n, size_t chunk) {
+  FrameAssembler::Status st = FrameAssembler::Status::kPartial;
+  for (size_t done = 0; done < n;) {
+    const auto area = a.next_area();
+    if (area.len == 0) return FrameAssembler::Status::kRefused;
+    const size_t k = std::min({area.len, chunk, n - done});
+    for (size_t i = 0; i < k; ++i) area.data[i] = static_cast<uint8_t>((done + i) * 7 + 1);
+    done += k;
+    st = a.on_read(k, {});
+    if (st != FrameAssembler::Status::kPartial) break;
+  }
+  return st;
+}
+
+FrameAssembler::Status feed_header(FrameAssembler& a, uint64_t payload_size) {
+  const proxy_req req = tgtest::make_request(1, PROXY_REQ_UTILS_ECHO, payload_size);
+  const auto area = a.next_area();
+  EXPECT_EQ(area.len, sizeof(req));
+  std::memcpy(area.data, &req, sizeof(req));
+  return a.on_read(sizeof(req), {});
+}
+
+TEST(FrameAssemblerGrowthTest, AnAnnouncedPayloadIsHeldOnlyAsItsBytesArrive) {
+  FrameAssembler a(false);
+  ASSERT_EQ(feed_header(a, uint64_t{1} << 31), FrameAssembler::Status::kPartial);
+  EXPECT_EQ(a.payload_bytes_held(), 0u);
+  EXPECT_LE(a.next_area().len, FrameAssembler::kFirstGrowthStep);
+  ASSERT_EQ(feed_payload(a, 1 << 20, 1 << 20), FrameAssembler::Status::kPartial);
+  // What arrived and at most one step ahead of it.
+  EXPECT_LE(a.payload_bytes_held(), (1u << 20) + FrameAssembler::kFirstGrowthStep + (1u << 20));
+}
+
+TEST(FrameAssemblerGrowthTest, AGrownPayloadHoldsEveryByteInOrder) {
+  // Sizes around the growth steps, in reads of odd lengths.
+  for (const size_t size : {size_t{1}, size_t{65536}, size_t{65537}, size_t{5 << 20} + 3}) {
+    SCOPED_TRACE(size);
+    auto budget = std::make_shared<PayloadBudget>(8 << 20);
+    FrameAssembler a(false, FrameAssembler::kDefaultMaxPayloadSize, budget);
+    ASSERT_EQ(feed_header(a, size), FrameAssembler::Status::kPartial);
+    ASSERT_EQ(feed_payload(a, size, 40000), FrameAssembler::Status::kComplete);
+    const auto frame = a.take_frame();
+    ASSERT_TRUE(frame.payload);
+    ASSERT_EQ(frame.payload->size(), size);
+    bool same = true;
+    for (size_t i = 0; i < size && same; ++i) same = (*frame.payload)[i] == static_cast<uint8_t>(i * 7 + 1);
+    EXPECT_TRUE(same);
+    // Handed out: no longer in assembly.
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
+}
+
+TEST(FrameAssemblerGrowthTest, TheSharedBudgetRefusesOnlyTheFrameThatWouldPassIt) {
+  auto budget = std::make_shared<PayloadBudget>(1 << 20);
+  FrameAssembler first(false, FrameAssembler::kDefaultMaxPayloadSize, budget);
+  FrameAssembler second(false, FrameAssembler::kDefaultMaxPayloadSize, budget);
+  ASSERT_EQ(feed_header(first, 700 << 10), FrameAssembler::Status::kPartial);
+  ASSERT_EQ(feed_payload(first, 600 << 10, 1 << 20), FrameAssembler::Status::kPartial);
+  ASSERT_EQ(feed_header(second, 700 << 10), FrameAssembler::Status::kPartial);
+  EXPECT_EQ(feed_payload(second, 700 << 10, 1 << 20), FrameAssembler::Status::kRefused);
+  EXPECT_TRUE(second.refused());
+  EXPECT_NE(second.reason().find("budget of 1048576"), std::string::npos) << second.reason();
+  EXPECT_EQ(second.payload_bytes_held(), 0u);
+  EXPECT_EQ(budget->in_use(), first.payload_bytes_held());
+  // The other frame completes; a frame dropped unfinished gives its bytes back.
+  EXPECT_EQ(feed_payload(first, 100 << 10, 1 << 20), FrameAssembler::Status::kComplete);
+  first.take_frame();
+  second.reset();
+  ASSERT_EQ(feed_header(second, 700 << 10), FrameAssembler::Status::kPartial);
+  ASSERT_EQ(feed_payload(second, 300 << 10, 1 << 20), FrameAssembler::Status::kPartial);
+  EXPECT_GT(budget->in_use(), 0u);
+  second.reset();
+  EXPECT_EQ(budget->in_use(), 0u);
+  {
+    FrameAssembler dropped(false, FrameAssembler::kDefaultMaxPayloadSize, budget);
+    ASSERT_EQ(feed_header(dropped, 700 << 10), FrameAssembler::Status::kPartial);
+    ASSERT_EQ(feed_payload(dropped, 300 << 10, 1 << 20), FrameAssembler::Status::kPartial);
+  }
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace tvx::wox::proxy::transporter

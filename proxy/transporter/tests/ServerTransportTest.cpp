@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -46,9 +47,10 @@ std::shared_ptr<conf::Transporter> config(const std::vector<std::string>& socket
 // A server on its own loop and thread.
 class Server {
  public:
-  explicit Server(std::shared_ptr<conf::Transporter> configuration) {
+  template <typename Transporter = UVServerTransporter>
+  explicit Server(std::shared_ptr<conf::Transporter> configuration, Transporter* = nullptr) {
     EXPECT_EQ(uv_loop_init(&loop_), 0);
-    server_ = std::make_shared<UVServerTransporter>("UVServerTransporter", std::move(configuration), &loop_);
+    server_ = std::make_shared<Transporter>("UVServerTransporter", std::move(configuration), &loop_);
   }
   ~Server() { stop(); }
 
@@ -63,6 +65,7 @@ class Server {
   }
 
   uint16_t port() const { return port_; }
+  UVServerTransporter& transporter() { return *server_; }
 
   // Ends every connection; run returns and the loop closes with no handle left.
   void stop() {
@@ -154,6 +157,47 @@ TEST(ServerTransportTest, ConnectionWithoutAClientIsClosedAndTheServerGoesOn) {
   RawClient served = RawClient::connect_unix(socket);
   ASSERT_TRUE(served.send_request(make_request(2, PROXY_REQ_LOOPBACK)));
   EXPECT_TRUE(served.read_response());
+  server.stop();
+}
+
+// A transporter whose handles for incoming connections cannot be set up
+// the first few times.
+class FailingHandleTransporter : public UVServerTransporter {
+ public:
+  using UVServerTransporter::UVServerTransporter;
+  std::atomic<int> failures_left{0};
+
+ protected:
+  int init_stream(uv_loop_t* loop, tvx::wox::proxy::transporter::StreamHandle& handle) override {
+    if (failures_left.load() > 0) {
+      --failures_left;
+      return UV_ENOMEM;
+    }
+    return UVServerTransporter::init_stream(loop, handle);
+  }
+};
+
+TEST(ServerTransportTest, AConnectionWhoseHandleCannotBeSetUpIsClosedAndTheListenerGoesOn) {
+  use_client_kind(conf::MOCK);
+  zel::testing::TempDir dir;
+  const std::string socket = (dir / "proxy.sock").string();
+  Server server(config({socket}, {{"127.0.0.1", 0}}), static_cast<FailingHandleTransporter*>(nullptr));
+  auto& failing = dynamic_cast<FailingHandleTransporter&>(server.transporter());
+  server.start();
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    auto connect = [&] { return tcp ? RawClient::connect_tcp(server.port()) : RawClient::connect_unix(socket); };
+    failing.failures_left = 3;
+    for (int i = 0; i < 3; ++i) {
+      RawClient refused = connect_when_listening(connect);
+      ASSERT_TRUE(refused.connected());
+      EXPECT_TRUE(refused.wait_closed());
+    }
+    RawClient served = connect();
+    ASSERT_TRUE(served.connected());
+    ASSERT_TRUE(served.send_request(make_request(1, PROXY_REQ_LOOPBACK)));
+    EXPECT_TRUE(served.read_response());
+  }
   server.stop();
 }
 

@@ -185,8 +185,10 @@ class LoopHarness {
                     uint64_t client_id) {
     Connection c;
     c.client = std::make_shared<RecordingClient>(client_id);
+    transporter::UVTransReceiver::Bounds bounds;
+    bounds.max_payload_size = max_payload;
     c.transreceiver =
-        std::make_shared<transporter::UVTransReceiver>("UVTransReceiver", handle, nullptr, c.client, max_payload);
+        std::make_shared<transporter::UVTransReceiver>("UVTransReceiver", handle, nullptr, c.client, bounds);
     c.client->set_transreceiver(c.transreceiver);
     EXPECT_EQ(c.transreceiver->init(), ZT_SUCCESS);
     EXPECT_EQ(c.transreceiver->start_reading(), 0);

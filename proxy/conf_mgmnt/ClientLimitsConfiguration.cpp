@@ -1,0 +1,44 @@
+#include "conf_mgmnt/ClientLimitsConfiguration.hpp"
+
+#include "conf_mgmnt/TransporterConfiguration.hpp"
+#include "conf_mgmnt/YamlRead.hpp"
+
+namespace YAML {
+
+using namespace tvx::wox::conf_mgmnt::proxy;
+
+namespace {
+
+template <typename T>
+bool read_positive(const Node& node, const char* key, T& out) {
+  T value = out;
+  yaml::read_if_present(node, key, value);
+  if (value == 0) {
+    transporter_config_logger->error(key, "must be above 0");
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+bool convert<ClientLimits>::decode(const Node& node, ClientLimits& rhs) {
+  ClientLimits decoded;
+  const bool ok = read_positive(node, "max_connections", decoded.max_connections) &&
+                  read_positive(node, "payload_budget_per_connection", decoded.payload_budget_per_connection) &&
+                  read_positive(node, "payload_budget_total", decoded.payload_budget_total) &&
+                  read_positive(node, "answer_queue_bytes_per_connection",
+                                decoded.answer_queue_bytes_per_connection) &&
+                  read_positive(node, "shm_buffers_per_client", decoded.shm_buffers_per_client) &&
+                  read_positive(node, "shm_buffers_total", decoded.shm_buffers_total) &&
+                  read_positive(node, "shm_bytes_per_client", decoded.shm_bytes_per_client) &&
+                  read_positive(node, "log_lines_per_connection_per_second",
+                                decoded.log_lines_per_connection_per_second);
+  if (!ok) return false;
+  yaml::read_if_present(node, "partial_frame_timeout_ms", decoded.partial_frame_timeout_ms);
+  rhs = decoded;
+  return true;
+}
+
+}  // namespace YAML

@@ -1,0 +1,52 @@
+#pragma once
+// Bounds on what one client, and all clients together, can make the daemon
+// hold: connections, payload bytes in assembly, unread answers, idle partial
+// frames, shared-memory registrations and log lines. Decoded from keys
+// directly under the proxy section; past a bound only the offending
+// connection is refused or ended.
+#include <cstdint>
+
+#include <yaml-cpp/yaml.h>
+
+namespace tvx::wox::conf_mgmnt::proxy {
+
+struct ClientLimits {
+  static constexpr uint64_t kMiB = uint64_t{1} << 20;
+  static constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+  // "max_connections": connections served at once; later ones are closed.
+  uint32_t max_connections = 1024;
+  // "payload_budget_per_connection": bytes of one frame's payload; a larger
+  // announced payload ends the connection.
+  uint64_t payload_budget_per_connection = 2 * kGiB;
+  // "payload_budget_total": payload bytes in assembly over all connections;
+  // the connection whose bytes would pass it is ended.
+  uint64_t payload_budget_total = 4 * kGiB;
+  // "answer_queue_bytes_per_connection": unsent answer bytes after which the
+  // daemon stops reading that client's requests until half of them left.
+  uint64_t answer_queue_bytes_per_connection = 64 * kMiB;
+  // "partial_frame_timeout_ms": a frame that makes no progress for this long
+  // ends its connection; 0 waits for ever.
+  uint32_t partial_frame_timeout_ms = 30000;
+  // "shm_buffers_per_client", "shm_buffers_total", "shm_bytes_per_client":
+  // shared-memory registrations; past them a registration answers 250.
+  uint32_t shm_buffers_per_client = 128;
+  uint32_t shm_buffers_total = 4096;
+  uint64_t shm_bytes_per_client = 8 * kGiB;
+  // "log_lines_per_connection_per_second": lines about one connection; the
+  // rest are counted and the count is logged.
+  uint32_t log_lines_per_connection_per_second = 10;
+};
+
+}  // namespace tvx::wox::conf_mgmnt::proxy
+
+namespace YAML {
+
+template <>
+struct convert<tvx::wox::conf_mgmnt::proxy::ClientLimits> {
+  // Absent keys keep their defaults; a zero count or budget fails (only the
+  // time-out may be 0).
+  static bool decode(const Node& node, tvx::wox::conf_mgmnt::proxy::ClientLimits& rhs);
+};
+
+}  // namespace YAML

@@ -3,6 +3,8 @@
 // processing routines, the shared-memory table, the access rules and the
 // clean-up after a disconnect.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -677,6 +679,53 @@ TEST_F(ConnectedClientTest, DisconnectAbortsFlowsUnloadsModelsAndReleasesBuffers
   flows.clear();
   client.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ConnectedClientTest, RegistrationsPastTheClientsLimitsAnswer250) {
+  tvx::wox::conf_mgmnt::proxy::ClientLimits limits;
+  limits.shm_buffers_per_client = 2;
+  limits.shm_bytes_per_client = 3 * 4096;
+  client->apply_limits(limits);
+  uint32_t status = 0;
+  const uint32_t small = register_region(4096, 0, 4096, &status);
+  EXPECT_EQ(status, ZT_SUCCESS);
+  register_region(8192, 0, 8192, &status);
+  EXPECT_EQ(status, ZT_SUCCESS);
+  // A third buffer passes the count.
+  register_region(4096, 0, 4096, &status);
+  EXPECT_EQ(status, ZT_INFER_INVALID_SHM_BUFFERS);
+  // Releasing one gives back its place and its bytes, no more.
+  EXPECT_EQ(unregister(small), ZT_SUCCESS);
+  register_region(8192, 0, 8192, &status);
+  EXPECT_EQ(status, ZT_INFER_INVALID_SHM_BUFFERS);
+  register_region(4096, 0, 4096, &status);
+  EXPECT_EQ(status, ZT_SUCCESS);
+  EXPECT_EQ(client->registered_shm_buffers(), 2u);
+}
+
+// With no thread to be had (the user's process limit reached), the clean-up
+// runs in place instead of ending the process.
+TEST_F(ConnectedClientTest, ACleanUpThreadThatCannotStartNeverEndsTheProcess) {
+  register_region(4096, 0, 4096);
+  ASSERT_EQ(client->registered_shm_buffers(), 1u);
+  passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(90);
+    client->on_disconnect();
+    auto done = client->cleanup_completion();
+    const bool cleaned = done.valid() && done.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                         client->registered_shm_buffers() == 0;
+    ::_exit(cleaned ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ConnectedClientTest, APinnedBufferDoesNotKeepItsClientAlive) {

@@ -183,6 +183,10 @@ TEST_F(ProxyConfigurationTest, RefusedSectionsRaiseTheirRecordsErrorAfterTheirMe
       {"flag without value", std::string(kSocket) + "exit_on_no_device:\n", raises<YAML::TypedBadConversion<bool>>,
        ""},
       {"section that is a scalar", "just-a-word", raises<YAML::BadSubscript>, ""},
+      {"no connection allowed", std::string(kSocket) + "max_connections: 0\n",
+       raises<YAML::TypedBadConversion<Transporter>>, "max_connections must be above 0"},
+      {"negative payload budget", std::string(kSocket) + "payload_budget_total: -1\n", raises<YAML::BadConversion>,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +196,41 @@ TEST_F(ProxyConfigurationTest, RefusedSectionsRaiseTheirRecordsErrorAfterTheirMe
       EXPECT_THAT(log(), HasSubstr(c.message));
     }
   }
+}
+
+TEST_F(ProxyConfigurationTest, ClientLimitsTakeDefaultsAndValuesAndReachTheClientRecordToo) {
+  const ClientLimits defaults;
+  const Proxy d = decode(kSocket);
+  for (const ClientLimits* l :
+       std::vector<const ClientLimits*>{&d.transporter.limits, &d.client_manager.client_type->limits}) {
+    EXPECT_EQ(l->max_connections, 1024u);
+    EXPECT_EQ(l->payload_budget_per_connection, uint64_t{2} << 30);
+    EXPECT_EQ(l->payload_budget_total, uint64_t{4} << 30);
+    EXPECT_EQ(l->answer_queue_bytes_per_connection, uint64_t{64} << 20);
+    EXPECT_EQ(l->partial_frame_timeout_ms, 30000u);
+    EXPECT_EQ(l->shm_buffers_per_client, 128u);
+    EXPECT_EQ(l->shm_buffers_total, 4096u);
+    EXPECT_EQ(l->shm_bytes_per_client, uint64_t{8} << 30);
+    EXPECT_EQ(l->log_lines_per_connection_per_second, 10u);
+  }
+  const Proxy p = decode(std::string(kSocket) +
+                         "max_connections: 7\npayload_budget_per_connection: 1000\npayload_budget_total: 2000\n"
+                         "answer_queue_bytes_per_connection: 3000\npartial_frame_timeout_ms: 0\n"
+                         "shm_buffers_per_client: 4\nshm_buffers_total: 5\nshm_bytes_per_client: 6000\n"
+                         "log_lines_per_connection_per_second: 2\n");
+  for (const ClientLimits* l :
+       std::vector<const ClientLimits*>{&p.transporter.limits, &p.client_manager.client_type->limits}) {
+    EXPECT_EQ(l->max_connections, 7u);
+    EXPECT_EQ(l->payload_budget_per_connection, 1000u);
+    EXPECT_EQ(l->payload_budget_total, 2000u);
+    EXPECT_EQ(l->answer_queue_bytes_per_connection, 3000u);
+    EXPECT_EQ(l->partial_frame_timeout_ms, 0u);
+    EXPECT_EQ(l->shm_buffers_per_client, 4u);
+    EXPECT_EQ(l->shm_buffers_total, 5u);
+    EXPECT_EQ(l->shm_bytes_per_client, 6000u);
+    EXPECT_EQ(l->log_lines_per_connection_per_second, 2u);
+  }
+  EXPECT_EQ(defaults.max_connections, d.transporter.limits.max_connections);
 }
 
 TEST_F(ProxyConfigurationTest, InterfacesKeepTheirOrderKindAndName) {

@@ -81,7 +81,8 @@ void ConnectedClient::register_shm(const std::shared_ptr<proxy_req>& request,
     } else if (ClientSHMBuffer::registered_in_total() >= limits_.shm_buffers_total) {
       limit = "buffers of all clients";
       bound = limits_.shm_buffers_total;
-    } else if (record.size > limits_.shm_bytes_per_client - std::min(shm_bytes_registered_, limits_.shm_bytes_per_client)) {
+    } else if (record.size >
+               limits_.shm_bytes_per_client - std::min(shm_bytes_registered_, limits_.shm_bytes_per_client)) {
       limit = "bytes of one client";
       bound = limits_.shm_bytes_per_client;
     }

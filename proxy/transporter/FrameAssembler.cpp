@@ -48,12 +48,14 @@ void FrameAssembler::release_payload() {
 
 bool FrameAssembler::grow_payload() {
   const uint64_t have = payload_->size();
+  // A copy: the wire header's field is not aligned.
+  const uint64_t announced = header_->payload_size;
   const uint64_t step = std::clamp(have, kFirstGrowthStep, kLargestGrowthStep);
-  const uint64_t want = std::min<uint64_t>(header_->payload_size, have + step);
+  const uint64_t want = std::min(announced, have + step);
   const uint64_t more = want - have;
   if (budget_ && !budget_->take(more)) {
     refuse(text("payload bytes in assembly of all connections would pass their budget of ", budget_->total(),
-                " (frame of ", header_->payload_size, " bytes)"));
+                " (frame of ", announced, " bytes)"));
     return false;
   }
   charged_ += more;

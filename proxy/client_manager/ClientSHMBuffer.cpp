@@ -17,19 +17,6 @@ const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("Cli
 
 std::atomic<uint32_t> live_buffers{0};
 
-// Repeats `io(done)` (a pread or pwrite of the bytes from `done` on) until
-// all `len` bytes moved; false at an error or the end of the file.
-template <typename Io>
-bool move_all(uint64_t len, uint64_t& done, Io io) {
-  done = 0;
-  while (done < len) {
-    const ssize_t n = io(done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
 }  // namespace
 
 ClientSHMBuffer::ClientSHMBuffer(const std::shared_ptr<IConnectedClient>& owner, transporter::UniqueFd fd,
@@ -60,19 +47,28 @@ uint32_t ClientSHMBuffer::decrement_counter() {
 
 uint32_t ClientSHMBuffer::get_counter() const { return counter_.load(std::memory_order_acquire); }
 
+template <typename Io>
+uint32_t ClientSHMBuffer::transfer(uint64_t at, uint64_t len, const char* what, Io io) const {
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = io(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      L->error("shm buffer", buf_id_, "of", owner_name_, what, done, "of", len, "bytes at", at,
+               n < 0 ? std::strerror(errno) : "(the file was shrunk)");
+      return ZT_INFER_INVALID_SHM_BUFFERS;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return ZT_SUCCESS;
+}
+
 uint32_t ClientSHMBuffer::read(uint64_t at, void* into, uint64_t len) const {
   if (!inside(at, len) || !fd_) return ZT_INFER_INVALID_SHM_BUFFERS;
   auto* p = static_cast<uint8_t*>(into);
-  uint64_t done = 0;
-  errno = 0;
-  if (!move_all(len, done, [&](uint64_t d) {
-        return ::pread(fd_.get(), p + d, len - d, static_cast<off_t>(offset_ + at + d));
-      })) {
-    L->error("shm buffer", buf_id_, "of", owner_name_, "holds", done, "of", len, "bytes at", at,
-             errno != 0 ? std::strerror(errno) : "(the file was shrunk)");
-    return ZT_INFER_INVALID_SHM_BUFFERS;
-  }
-  return ZT_SUCCESS;
+  return transfer(at, len, "read", [&](uint64_t d) {
+    return ::pread(fd_.get(), p + d, len - d, static_cast<off_t>(offset_ + at + d));
+  });
 }
 
 uint32_t ClientSHMBuffer::write(uint64_t at, const void* from, uint64_t len) const {
@@ -85,16 +81,9 @@ uint32_t ClientSHMBuffer::write(uint64_t at, const void* from, uint64_t len) con
     return ZT_INFER_INVALID_SHM_BUFFERS;
   }
   const auto* p = static_cast<const uint8_t*>(from);
-  uint64_t done = 0;
-  errno = 0;
-  if (!move_all(len, done, [&](uint64_t d) {
-        return ::pwrite(fd_.get(), p + d, len - d, static_cast<off_t>(offset_ + at + d));
-      })) {
-    L->error("shm buffer", buf_id_, "of", owner_name_, "took", done, "of", len, "bytes at", at,
-             errno != 0 ? std::strerror(errno) : "");
-    return ZT_INFER_INVALID_SHM_BUFFERS;
-  }
-  return ZT_SUCCESS;
+  return transfer(at, len, "wrote", [&](uint64_t d) {
+    return ::pwrite(fd_.get(), p + d, len - d, static_cast<off_t>(offset_ + at + d));
+  });
 }
 
 }  // namespace tvx::wox::proxy::client_manager

@@ -49,6 +49,10 @@ class ClientSHMBuffer {
 
  private:
   bool inside(uint64_t at, uint64_t len) const { return at <= size_ && len <= size_ - at; }
+  // Repeats `io(done)` (a pread or pwrite from byte `done` on) until all
+  // `len` bytes moved; 250 at an error or the end of the file.
+  template <typename Io>
+  uint32_t transfer(uint64_t at, uint64_t len, const char* what, Io io) const;
 
   transporter::UniqueFd fd_;
   uint64_t offset_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ApiModelSupport.hpp"
+#include "client/Client.hpp"
 
 namespace zel::api_test {
 namespace {
@@ -200,18 +201,19 @@ TEST(ApiModelTest, UnloadSendsTheModelAndKeepsTheRecordWhenItFails) {
   loaded.forget();
 }
 
-TEST(ApiModelTest, UnloadAfterTheConnectionEndedKeepsTheRecord) {
+TEST(ApiModelTest, UnloadAfterTheConnectionEndedReleasesTheRecord) {
   ApiProxy proxy;
   ApiSession session(proxy);
   LoadedModel loaded(proxy, session, small_model());
   ASSERT_EQ(loaded.status(), ZT_SUCCESS);
+  zt_session* handle = session.get();
   proxy.fake().close_connections();
-  // Once the session has noticed, nothing is written to the dead socket.
-  uint32_t inflight = 0;
-  ASSERT_TRUE(eventually(
-      [&] { return zt_infer_get_inflight_count(session.get(), &inflight) == ZT_SESSION_INVALID_HANDLE; }));
-  EXPECT_EQ(zt_model_unload(loaded.get()), ZT_SESSION_INVALID_HANDLE);
-  EXPECT_EQ(loaded.get()->handle->model_id, kModelId);
+  ASSERT_TRUE(eventually([&] { return !tvx::wox::client_lib::Client::get_instance()->get_session_obj(handle); }));
+  // Nothing is written to the dead socket, and the record is freed all the
+  // same (the sanitizer build sees a leak otherwise).
+  EXPECT_EQ(zt_model_unload(loaded.get()), ZT_SUCCESS);
+  loaded.forget();
+  EXPECT_EQ(proxy.count(PROXY_REQ_MODEL_REMOVE), 0u);
 }
 
 TEST(ApiModelTest, LlmConfigurationCarriesTheBytesAndTheModel) {

@@ -108,7 +108,8 @@ TEST(ApiSharedMemoryTest, RefusalsAreReturnedAndDescriptorsFreedAllTheSame) {
   zt_session* handle = session.get();
   proxy.fake().close_connections();
   ASSERT_TRUE(eventually([&] { return !tvx::wox::client_lib::Client::get_instance()->get_session_obj(handle); }));
-  EXPECT_EQ(zt_shmfd_unregister(shm), ZT_SESSION_INVALID_HANDLE);
+  EXPECT_EQ(zt_shmfd_unregister(shm), ZT_SUCCESS);
+  EXPECT_EQ(proxy.count(PROXY_REQ_CLIENT_UNREGSHM), 1u) << "only the unregistration before the loss";
 
   EXPECT_EQ(zt_shmfd_unregister(nullptr), ZT_INVALID_HOST_PTR);
   EXPECT_EQ(zt_shmfd_register(nullptr, memfd.fd(), 1, 0, 0, &shm), ZT_INVALID_HOST_PTR);

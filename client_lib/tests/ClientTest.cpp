@@ -23,9 +23,9 @@ TEST(ClientTest, GivesUpConnectingAfterAboutFiveSeconds) {
   conn->address = (dir / "nobody-listens.sock").string();
   zt_session* handle = reinterpret_cast<zt_session*>(0x1);
   const auto start = std::chrono::steady_clock::now();
-  auto session = Client::get_instance()->create_session(conn, &handle);
+  const zt_status_code status = Client::get_instance()->create_session(conn, &handle);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(session);
+  EXPECT_EQ(status, ZT_SESSION_INVALID_HANDLE);
   EXPECT_EQ(handle, reinterpret_cast<zt_session*>(0x1));
   EXPECT_GE(elapsed, 4500ms);
   EXPECT_LT(elapsed, 30s);
@@ -66,7 +66,6 @@ TEST(ClientTest, RegistersSessionsAndHandsOutRisingIds) {
   EXPECT_FALSE(Client::get_instance()->get_session_obj(nullptr));
   zt_session foreign{};
   EXPECT_FALSE(Client::get_instance()->get_session_obj(&foreign));
-  EXPECT_EQ(Client::get_instance()->remove_session(0xdeadbeefUL), ZT_SUCCESS);
   EXPECT_EQ(Client::get_instance()->destroy_session(nullptr), ZT_SESSION_INVALID_HANDLE);
 
   // After its session left the registry a handle is rejected but still freeable.
@@ -80,13 +79,12 @@ TEST(ClientTest, FreesAHandleThatIsStillRegistered) {
   auto conn = std::make_shared<zt_conn>();
   conn->address = proxy->address();
   zt_session* handle = nullptr;
-  auto session = Client::get_instance()->create_session(conn, &handle);
+  ASSERT_EQ(Client::get_instance()->create_session(conn, &handle), ZT_SUCCESS);
+  auto session = Client::get_instance()->get_session_obj(handle);
   ASSERT_TRUE(session);
-  const auto number = session->get_session_id();
   EXPECT_EQ(Client::get_instance()->destroy_session(handle), ZT_SUCCESS);
-  // The registry no longer points at the freed handle; the later removal
-  // from the session's clean-up finds nothing to touch.
-  EXPECT_EQ(Client::get_instance()->remove_session(number), ZT_SUCCESS);
+  // The table no longer holds the freed handle: a second free is refused.
+  EXPECT_EQ(Client::get_instance()->destroy_session(handle), ZT_SESSION_INVALID_HANDLE);
   session->disconnect();
   session->exit();
 }

@@ -227,7 +227,8 @@ TEST_P(TransportTest, DiscardsOversizeResponsePayloadAndStaysInStep) {
     ASSERT_TRUE(frame);
     std::vector<uint8_t> payload(c.sent, 0x5a);
     std::thread writer([&] { conn->respond(frame->header, 0, payload.data(), payload.size()); });
-    EXPECT_EQ(client->session()->wait_for_response(request, kWaitMs), ZT_CONNECTION_ERROR);
+    // The connection is intact: the request fails as an oversize response.
+    EXPECT_EQ(client->session()->wait_for_response(request, kWaitMs), ZT_CLIENT_RECEIVED_UNKNOWN_RESPONSE);
     writer.join();
     // Nothing of a payload that does not fit lands in the caller's buffers.
     EXPECT_EQ(std::string(output[0].begin(), output[0].end()), std::string(c.registered, 'x'));
@@ -244,7 +245,7 @@ TEST_P(TransportTest, FailsAtOnceOnAHugeAnnouncedPayload) {
   // Only the header of a 1 TiB payload is ever sent: the request fails
   // without waiting for the bytes and without allocating for them.
   conn->send_response(FakeProxy::response_for(frame->header, 0, uint64_t{1} << 40));
-  EXPECT_EQ(client->session()->wait_for_response(request, kWaitMs), ZT_CONNECTION_ERROR);
+  EXPECT_EQ(client->session()->wait_for_response(request, kWaitMs), ZT_CLIENT_RECEIVED_UNKNOWN_RESPONSE);
 }
 
 TEST_P(TransportTest, SkipsResponsesNobodyWaitsFor) {

@@ -1,4 +1,5 @@
 #include "api/ClientApi.hpp"
+#include "logging/LibLogger.hpp"
 
 #include <algorithm>
 
@@ -7,14 +8,18 @@
 
 namespace tvx::wox::client_lib {
 
-std::shared_ptr<logger::LoggerFacade> clientapi_logger() {
-  static const std::shared_ptr<logger::LoggerFacade> logger = logger::LoggerFactory::make("ClientApi");
+const LibLogger& clientapi_logger() {
+  static const LibLogger logger = logger::LoggerFactory::make("ClientApi");
   return logger;
 }
 
 namespace api {
 
 std::shared_ptr<Session> find_session(zt_session* handle) { return Client::get_instance()->get_session_obj(handle); }
+
+std::shared_ptr<Session> find_any_session(zt_session* handle) {
+  return Client::get_instance()->get_any_session(handle);
+}
 
 std::shared_ptr<Request> make_request(uint16_t type, uint64_t payload_size,
                                       std::shared_ptr<transporter::IZelPayload> payload, uint8_t fd_count) {
@@ -27,6 +32,12 @@ zt_status_code send_and_wait(Session& session, const std::shared_ptr<Request>& r
   // A request the session refuses fails at once; the wait then returns why.
   session.send_request_async(request);
   return session.wait_for_response(request, timeout_ms);
+}
+
+bool passes_descriptors(Session& session) {
+  auto transceiver = session.get_transceiver();
+  auto protocol = transceiver ? transceiver->get_protocol_type() : nullptr;
+  return protocol && protocol->type == transporter::Protocol::kUnix;
 }
 
 std::span<const uint8_t> response_bytes(const Request& request) {

@@ -7,6 +7,7 @@
 
 #include "common/zt_status_code.h"
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "payload/IZelPayload.hpp"
 #include "protocol/proxy_proto.hpp"
 #include "requests/Request.hpp"
@@ -16,7 +17,7 @@
 namespace tvx::wox::client_lib {
 
 // The logger of the whole exported interface, "ClientApi", made on first use.
-std::shared_ptr<logger::LoggerFacade> clientapi_logger();
+const LibLogger& clientapi_logger();
 
 namespace api {
 
@@ -27,6 +28,9 @@ inline constexpr uint32_t kClientLibVersionWord = 131841;
 
 // The live session of a handle, or empty.
 std::shared_ptr<Session> find_session(zt_session* handle);
+// The session of an open handle even after its connection ended, for the
+// functions that only release or read what the session already holds.
+std::shared_ptr<Session> find_any_session(zt_session* handle);
 
 // A request of the given type with a fresh id and the common header fields.
 std::shared_ptr<Request> make_request(uint16_t type, uint64_t payload_size = 0,
@@ -37,6 +41,9 @@ std::shared_ptr<Request> make_request(uint16_t type, uint64_t payload_size = 0,
 // on time-out, or the failure that ended it.
 zt_status_code send_and_wait(Session& session, const std::shared_ptr<Request>& request,
                              uint32_t timeout_ms = kResponseWaitMs);
+
+// Whether the session's connection can pass descriptors (a Unix-domain socket).
+bool passes_descriptors(Session& session);
 
 // The payload bytes that arrived with the response (empty when none did).
 std::span<const uint8_t> response_bytes(const Request& request);

@@ -30,7 +30,7 @@ zt_status_info zt_infer_wait_for_completion_s(zt_session* session, zt_infer_requ
   if (session == nullptr) return {ZT_INVALID_HOST_PTR, 13, 0, 1};
   auto logger = clientapi_logger();
   logger->debug("zt_infer_wait_for_completion ++++");
-  auto sess = api::find_session(session);
+  auto sess = api::find_any_session(session);
   if (!sess) {
     logger->error("no valid session found");
     return {ZT_SESSION_INVALID_HANDLE, 0, 1, 0};
@@ -55,7 +55,7 @@ zt_status_code zt_infer_wait_for_all_completion(zt_session* session, zt_infer_re
                                                 int* completed_count) {
   if (session == nullptr || requests == nullptr || completed == nullptr || completed_count == nullptr)
     return ZT_INVALID_HOST_PTR;
-  auto sess = api::find_session(session);
+  auto sess = api::find_any_session(session);
   if (!sess) {
     clientapi_logger()->error("no valid session found");
     return ZT_SESSION_INVALID_HANDLE;
@@ -66,7 +66,7 @@ zt_status_code zt_infer_wait_for_all_completion(zt_session* session, zt_infer_re
 
 zt_status_code zt_infer_get_inflight_count(zt_session* session, uint32_t* count) {
   if (session == nullptr || count == nullptr) return ZT_INVALID_HOST_PTR;
-  auto sess = api::find_session(session);
+  auto sess = api::find_any_session(session);
   if (!sess) {
     clientapi_logger()->error("no valid session found");
     return ZT_SESSION_INVALID_HANDLE;
@@ -127,7 +127,7 @@ zt_status_code zt_infer_get_req_id(zt_infer_request* request, uint64_t* id) {
 zt_status_code zt_infer_free(zt_infer_request* request) {
   if (request == nullptr) return ZT_INVALID_HOST_PTR;
   auto logger = clientapi_logger();
-  auto sess = api::find_session(request->session);
+  auto sess = api::find_any_session(request->session);
   if (!sess) {
     logger->error("no valid session found");
     return ZT_SESSION_INVALID_HANDLE;

@@ -16,6 +16,7 @@
 #include "zel_model/ModelParserFactory.hpp"
 
 using namespace tvx::wox::client_lib;
+using tvx::wox::client_lib::Session;
 using tvx::wox::client_lib::api::find_session;
 
 namespace {
@@ -35,6 +36,14 @@ zt_status_info from_word(uint64_t word) {
 bool file_missing(const char* path) {
   std::error_code error;
   return !std::filesystem::exists(path, error) && !error;
+}
+
+// Asks the proxy to unload a model; the status of the answer.
+zt_status_code unload_loaded(Session& session, uint32_t model_id, uint64_t mask) {
+  auto request = api::make_request(PROXY_REQ_MODEL_REMOVE);
+  request->get_header()->ep_id = mask;
+  request->get_header()->args.model.model_id = model_id;
+  return api::send_and_wait(session, request);
 }
 
 zt_model_options default_options(const char* name, ZT_MODEL_PRIORITY_LEVEL priority, ZT_MODEL_TYPE type,
@@ -189,7 +198,9 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
     logger->error("Failed to get endpoint list, status", listed);
     return plain(listed);
   }
-  zt_model* record = api::make_model_record(*node, session, endpoint, options->name, options->priority);
+  // The record gets its own group only once the load succeeded: the
+  // caller's endpoint is never the record's to free.
+  zt_model* record = api::make_model_record(*node, session, nullptr, options->name, options->priority);
   if (record == nullptr) {
     logger->error("couldnt create memory to model");
     return plain(ZT_MODEL_LOAD_FAILURE);
@@ -225,6 +236,12 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
     logger->error("wait for model load failed ", waited);
     return plain(ZT_MODEL_LOAD_FAILURE);
   }
+  // The header's status first: a refused load may leave the word at 0.
+  if (waited != ZT_SUCCESS && waited != ZT_PARTIAL_SUCCESS) {
+    api::release_model_record(record);
+    logger->error("model load refused by the proxy, status", static_cast<uint32_t>(waited));
+    return plain(waited);
+  }
   logger->debug("checking for client req status");
   const zt_status_info word = from_word(response->status_word);
   if (word.status != ZT_SUCCESS && word.status != ZT_PARTIAL_SUCCESS) {
@@ -245,9 +262,13 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
     if ((loaded >> i) & 1) members.push_back(&list[i]);
   zt_endpoint* group = nullptr;
   const zt_status_code grouped =
-      zt_endpoint_create_group(session, members.data(), static_cast<int>(members.size()), &group);
+      members.empty() ? ZT_ENDPOINT_GROUP_INVALID
+                      : zt_endpoint_create_group(session, members.data(), static_cast<int>(members.size()), &group);
   if (grouped != ZT_SUCCESS) {
     logger->error("failed to create group, status ", grouped);
+    // The proxy holds the model; with no record to unload it by, it is
+    // unloaded here.
+    unload_loaded(*sess, model_id, loaded != 0 ? loaded : endpoint->mask);
     api::release_model_record(record);
     return {static_cast<uint32_t>(grouped), word.extended_code, word.category, word.severity};
   }
@@ -388,32 +409,33 @@ int zt_model_compare_handles(zt_model_handle_t* a, zt_model_handle_t* b) {
 zt_status_code zt_model_unload(zt_model* model) {
   if (model == nullptr) return ZT_INVALID_HOST_PTR;
   auto logger = clientapi_logger();
-  auto sess = find_session(model->session);
+  auto sess = api::find_any_session(model->session);
   if (!sess) {
     logger->error("no valid client found");
     return ZT_SESSION_INVALID_HANDLE;
   }
   if (model->handle == nullptr) return ZT_MODEL_INVALID_HANDLE;
-  auto entry = inference::session_inference(sess)->find_model(model->handle->model_id);
+  auto state = inference::session_inference(sess);
+  auto entry = state->find_model(model->handle->model_id);
   if (!entry) {
     logger->error("invalid model handle");
     return ZT_MODEL_INVALID_HANDLE;
   }
-  auto request = api::make_request(PROXY_REQ_MODEL_REMOVE);
-  request->get_header()->ep_id = entry->node->loaded_ep_mask;
-  request->get_header()->args.model.model_id = entry->node->model_id;
-  const int32_t sent = sess->send_request_async(request);
-  if (sent != ZT_SUCCESS) {
-    // The record stays the caller's: the model is still loaded.
-    logger->error("failed to send model unload req");
-    return static_cast<zt_status_code>(sent);
+  if (sess->is_disconnected()) {
+    // The model went with the connection; what is left here is released.
+    logger->warn("connection ended, model released without unload request");
+    state->remove_model(entry->node->model_id);
+    api::release_model_record(model);
+    return ZT_SUCCESS;
   }
-  const zt_status_code waited = sess->wait_for_response(request, api::kResponseWaitMs);
+  const zt_status_code waited = unload_loaded(*sess, entry->node->model_id, entry->node->loaded_ep_mask);
   if (waited != ZT_SUCCESS) {
+    // The record stays the caller's: the model is still loaded.
     logger->error("wait for model unload resp failed");
     return waited;
   }
   logger->debug("model unload success");
+  state->remove_model(entry->node->model_id);
   api::release_model_record(model);
   return ZT_SUCCESS;
 }

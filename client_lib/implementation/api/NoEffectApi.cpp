@@ -7,26 +7,32 @@
 
 extern "C" {
 
-zt_status_code zt_endpoint_bringup(zt_session*, zt_endpoint*) { return ZT_SUCCESS; }
+// Devices are brought up, taken down and switched by the proxy alone, and
+// no power-state or fault event ever reaches a client.
+zt_status_code zt_endpoint_bringup(zt_session*, zt_endpoint*) { return ZT_OPERATION_NOT_SUPPORTED; }
 
-zt_status_code zt_endpoint_bringup_with_flags(zt_session*, zt_endpoint*, unsigned) { return ZT_SUCCESS; }
-
-zt_status_code zt_endpoint_takedown(zt_session*, zt_endpoint*) { return ZT_SUCCESS; }
-
-zt_status_code zt_endpoint_takedown_with_options_flags(zt_session*, zt_endpoint*, void*, unsigned) {
-  return ZT_SUCCESS;
+zt_status_code zt_endpoint_bringup_with_flags(zt_session*, zt_endpoint*, unsigned) {
+  return ZT_OPERATION_NOT_SUPPORTED;
 }
 
-zt_status_code zt_endpoint_enter_power_state(zt_session*, zt_endpoint*, int) { return ZT_SUCCESS; }
+zt_status_code zt_endpoint_takedown(zt_session*, zt_endpoint*) { return ZT_OPERATION_NOT_SUPPORTED; }
 
-zt_status_code zt_endpoint_enter_power_state_with_flags(zt_session*, zt_endpoint*, int, unsigned) { return ZT_SUCCESS; }
+zt_status_code zt_endpoint_takedown_with_options_flags(zt_session*, zt_endpoint*, void*, unsigned) {
+  return ZT_OPERATION_NOT_SUPPORTED;
+}
+
+zt_status_code zt_endpoint_enter_power_state(zt_session*, zt_endpoint*, int) { return ZT_OPERATION_NOT_SUPPORTED; }
+
+zt_status_code zt_endpoint_enter_power_state_with_flags(zt_session*, zt_endpoint*, int, unsigned) {
+  return ZT_OPERATION_NOT_SUPPORTED;
+}
 
 zt_status_code zt_register_endpoint_power_state_callback(zt_session*, zt_endpoint*, zt_endpoint_power_state_callback,
                                                          void*) {
-  return ZT_SUCCESS;
+  return ZT_OPERATION_NOT_SUPPORTED;
 }
 
-zt_status_code zt_register_fault_callback(zt_session*, zt_fault_callback, void*) { return ZT_SUCCESS; }
+zt_status_code zt_register_fault_callback(zt_session*, zt_fault_callback, void*) { return ZT_OPERATION_NOT_SUPPORTED; }
 
 // Only zt_session_close closes a session.
 zt_status_code zt_session_close_abrupt(zt_session*) { return ZT_OPERATION_NOT_SUPPORTED; }

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,39 +19,16 @@ using namespace tvx::wox::client_lib::api;
 
 namespace {
 
-// Handles made by the creation functions and not yet closed. A handle whose
-// connection ended has left the client's registry but must still be freeable
-// by zt_session_close; a handle closed before must not be freed twice.
-std::mutex open_handles_mutex;
-std::set<zt_session*>& open_handles() {
-  static auto* handles = new std::set<zt_session*>();
-  return *handles;
-}
-
-void remember_handle(zt_session* handle) {
-  std::lock_guard<std::mutex> guard(open_handles_mutex);
-  open_handles().insert(handle);
-}
-
-// True when the handle was open and is now forgotten.
-bool forget_handle(zt_session* handle) {
-  std::lock_guard<std::mutex> guard(open_handles_mutex);
-  return open_handles().erase(handle) > 0;
-}
-
 zt_status_code create_session(std::shared_ptr<zt_conn> conn, zt_session** out) {
   *out = nullptr;
-  auto session = Client::get_instance()->create_session(std::move(conn), out);
-  if (!session || *out == nullptr) {
-    *out = nullptr;
+  zt_session* handle = nullptr;
+  const zt_status_code created = Client::get_instance()->create_session(std::move(conn), &handle);
+  if (created != ZT_SUCCESS) return created;
+  if (zt_validate_session(handle) != ZT_SUCCESS) {
+    zt_session_close(handle);
     return ZT_SESSION_INVALID_HANDLE;
   }
-  remember_handle(*out);
-  if (zt_validate_session(*out) != ZT_SUCCESS) {
-    zt_session_close(*out);
-    *out = nullptr;
-    return ZT_SESSION_INVALID_HANDLE;
-  }
+  *out = handle;
   return ZT_SUCCESS;
 }
 
@@ -156,12 +131,12 @@ zt_status_code zt_session_create_via_tcp_ipv4_socket(const char* ip, int port, z
 
 zt_status_code zt_session_close(zt_session* session) {
   if (session == nullptr) return ZT_INVALID_HOST_PTR;
-  auto sess = find_session(session);
-  if (!sess) {
-    // The connection ended before: the handle is freed all the same, once.
-    if (forget_handle(session)) Client::get_instance()->destroy_session(session);
-    return ZT_SESSION_INVALID_HANDLE;
-  }
+  auto* client = Client::get_instance();
+  auto sess = client->get_any_session(session);
+  if (!sess) return ZT_SESSION_INVALID_HANDLE;
+  // A session whose connection ended before is released all the same, and
+  // says so.
+  const bool was_connected = !sess->is_disconnected();
   if (sess->disconnect() != ZT_SUCCESS) {
     clientapi_logger()->error("failed to destroy session");
   } else {
@@ -169,8 +144,9 @@ zt_status_code zt_session_close(zt_session* session) {
     clientapi_logger()->debug("successfully destroyed session");
   }
   release_endpoint_table(sess.get());
-  forget_handle(session);
-  return Client::get_instance()->destroy_session(session);
+  sess.reset();
+  const zt_status_code destroyed = client->destroy_session(session);
+  return destroyed == ZT_SUCCESS && !was_connected ? ZT_SESSION_INVALID_HANDLE : destroyed;
 }
 
 zt_status_code zt_kill_proxy(zt_session* session) {

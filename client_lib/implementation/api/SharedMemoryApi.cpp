@@ -1,5 +1,6 @@
 // Registration of a client's shared-memory file with the proxy.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -47,9 +48,7 @@ zt_status_code zt_shmfd_register(zt_session* session, int fd, uint32_t size, uin
   if (session == nullptr || descriptor == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) return ZT_SESSION_INVALID_HANDLE;
-  auto transceiver = sess->get_transceiver();
-  auto protocol = transceiver ? transceiver->get_protocol_type() : nullptr;
-  if (!protocol || protocol->type != transporter::Protocol::kUnix) {
+  if (!passes_descriptors(*sess)) {
     clientapi_logger()->error("sharing fd is not supported for tcp/ip session");
     return ZT_INVALID_OPERATION;
   }
@@ -62,8 +61,9 @@ zt_status_code zt_shmfd_register(zt_session* session, int fd, uint32_t size, uin
   }
   shm->session = session;
   shm->fd = fd;
-  shm->size = static_cast<int32_t>(size);
-  shm->offset = static_cast<int32_t>(offset);
+  // Unsigned 32-bit values, widened without a sign.
+  shm->size = static_cast<int64_t>(size);
+  shm->offset = static_cast<int64_t>(offset);
   shm->flags = static_cast<uint32_t>(flags);
 
   auto request = make_request(PROXY_REQ_CLIENT_REGSHM, sizeof(transporter::fd_message),
@@ -85,6 +85,11 @@ zt_status_code zt_shmfd_unregister(zt_shm_descriptor* descriptor) {
   if (descriptor == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(descriptor->session);
   if (!sess) {
+    if (find_any_session(descriptor->session)) {
+      // The connection ended: the proxy dropped the registration with it.
+      std::free(descriptor);
+      return ZT_SUCCESS;
+    }
     // The proxy dropped the registration with the connection; the
     // descriptor is still the library's to free.
     clientapi_logger()->error("no valid session found");

@@ -1,5 +1,9 @@
 #include "client/Client.hpp"
 
+#include <arpa/inet.h>
+#include <sys/un.h>
+
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,19 +39,43 @@ std::shared_ptr<transporter::UVTransporter> Client::get_transporter() {
   return transporter_;
 }
 
-std::shared_ptr<Session> Client::create_session(std::shared_ptr<zt_conn> conn, zt_session** out) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  logger_->debug("zt_create_session called");
-  if (!conn || out == nullptr) return {};
-  init();
+namespace {
 
+// Addresses that no retry could ever connect to fail at once.
+zt_status_code check_address(const zt_conn& conn) {
+  if (conn.socket_type == ZT_SESSION_SOCKET_TYPE_UNIX)
+    return conn.address.size() >= sizeof(sockaddr_un::sun_path) ? ZT_SESSION_UNIX_SOCKET_FILE_TOO_LONG : ZT_SUCCESS;
+  const auto colon = conn.address.rfind(':');
+  if (colon == std::string::npos) return ZT_SESSION_INVALID_TCP_IPV4_ADDR;
+  in_addr address{};
+  if (::inet_pton(AF_INET, conn.address.substr(0, colon).c_str(), &address) != 1)
+    return ZT_SESSION_INVALID_TCP_IPV4_ADDR;
+  const char* first = conn.address.data() + colon + 1;
+  const char* last = conn.address.data() + conn.address.size();
+  int port = -1;
+  auto [end, ec] = std::from_chars(first, last, port);
+  if (ec != std::errc() || end != last || port < 0 || port > 65535) return ZT_SESSION_INVALID_TCP_IPV4_PORT;
+  return ZT_SUCCESS;
+}
+
+}  // namespace
+
+zt_status_code Client::create_session(std::shared_ptr<zt_conn> conn, zt_session** out) {
+  logger_->debug("zt_create_session called");
+  if (!conn || out == nullptr) return ZT_INVALID_HOST_PTR;
+  if (const zt_status_code bad = check_address(*conn); bad != ZT_SUCCESS) {
+    logger_->warn("address can never be connected to:", conn->address, "status", static_cast<uint32_t>(bad));
+    return bad;
+  }
+  // Without the client mutex: a slow connect holds up no other session.
+  auto transporter = get_transporter();
   auto protocol = std::make_shared<transporter::Protocol>();
   protocol->conn_str = conn->address;
   protocol->type = static_cast<int32_t>(conn->socket_type);
-  auto transceiver = transporter_->connect(protocol);
+  auto transceiver = transporter->connect(protocol);
   if (!transceiver || !*transceiver) {
     logger_->warn("connection failed");
-    return {};
+    return ZT_SESSION_INVALID_HANDLE;
   }
 
   const uint64_t number = session_counter_.fetch_add(1, std::memory_order_relaxed);
@@ -55,56 +83,46 @@ std::shared_ptr<Session> Client::create_session(std::shared_ptr<zt_conn> conn, z
   session->set_session_id(number);
 
   auto* handle = new zt_session;
-  handle->session_ref = new std::shared_ptr<Session>(session);
+  handle->session_ref = session.get();
   handle->address = ::strdup(conn->address.c_str());
   handle->socket_type = conn->socket_type;
-  *out = handle;
 
   session->init();
   session->run();
   (*transceiver)->set_session(session);
-  registry_.insert(number, handle);
-  return session;
-}
-
-std::shared_ptr<Session> Client::get_session_obj(zt_session* handle) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (handle == nullptr) return {};
-  logger_->debug("get session ", static_cast<void*>(handle));
-  if (!registry_.find_if([handle](zt_session* value) { return value == handle; })) return {};
-  auto* ref = static_cast<std::shared_ptr<Session>*>(handle->session_ref);
-  if (ref == nullptr) return {};
-  std::shared_ptr<Session> session = *ref;
-  if (!session || !registry_.contains(session->get_session_id())) return {};
-  logger_->debug("valid session");
-  return session;
-}
-
-void Client::detach_handle(zt_session* handle) {
-  auto* ref = static_cast<std::shared_ptr<Session>*>(handle->session_ref);
-  handle->session_ref = nullptr;
-  delete ref;
-}
-
-int32_t Client::remove_session(unsigned long session_number) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto entry = registry_.at(session_number);
-  if (!entry || *entry == nullptr) return ZT_SUCCESS;
-  logger_->debug("deleting session ", static_cast<void*>(*entry));
-  detach_handle(*entry);
-  registry_.erase(session_number);
+  {
+    std::unique_lock<std::shared_mutex> guard(handles_mutex_);
+    handles_.emplace(handle, session);
+  }
+  *out = handle;
   return ZT_SUCCESS;
 }
 
+std::shared_ptr<Session> Client::get_any_session(zt_session* handle) {
+  if (handle == nullptr) return {};
+  std::shared_lock<std::shared_mutex> guard(handles_mutex_);
+  auto found = handles_.find(handle);
+  return found != handles_.end() ? found->second : nullptr;
+}
+
+std::shared_ptr<Session> Client::get_session_obj(zt_session* handle) {
+  auto session = get_any_session(handle);
+  if (!session || session->is_disconnected()) return {};
+  return session;
+}
+
 zt_status_code Client::destroy_session(zt_session* handle) {
-  std::lock_guard<std::mutex> guard(mutex_);
   if (handle == nullptr) return ZT_SESSION_INVALID_HANDLE;
-  // A handle freed while still registered would leave the registry (and a
-  // later removal) pointing at freed memory.
-  if (auto entry = registry_.find_if([handle](zt_session* value) { return value == handle; }))
-    registry_.erase(entry->first);
-  detach_handle(handle);
-  if (transporter_) transporter_->disconnect();
+  std::shared_ptr<Session> session;
+  {
+    std::unique_lock<std::shared_mutex> guard(handles_mutex_);
+    auto found = handles_.find(handle);
+    if (found == handles_.end()) return ZT_SESSION_INVALID_HANDLE;
+    session = std::move(found->second);
+    handles_.erase(found);
+  }
+  // The session, and everything it owns, goes with its last reference.
+  session.reset();
   std::free(handle->address);
   delete handle;
   return ZT_SUCCESS;

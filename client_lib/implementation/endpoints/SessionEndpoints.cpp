@@ -1,9 +1,8 @@
 #include "endpoints/SessionEndpoints.hpp"
 
-#include <map>
-#include <mutex>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "requests/Request.hpp"
 #include "session/Session.hpp"
 #include "transporter/ProxyFraming.hpp"
@@ -14,22 +13,9 @@ namespace {
 
 constexpr uint32_t kEndpointListWaitMs = 180000;
 
-std::shared_ptr<logger::LoggerFacade> endpoints_logger() {
-  static const auto logger = logger::LoggerFactory::make("SessionEndpoints");
+const LibLogger& endpoints_logger() {
+  static const LibLogger logger = logger::LoggerFactory::make("SessionEndpoints");
   return logger;
-}
-
-struct TableEntry {
-  std::weak_ptr<Session> session;
-  std::shared_ptr<ZtEndpoint> table;
-};
-
-// Keyed by the session's address; the weak reference tells a live session
-// from a later one that reuses the address.
-std::mutex tables_mutex;
-std::map<const Session*, TableEntry>& tables() {
-  static auto* entries = new std::map<const Session*, TableEntry>();
-  return *entries;
 }
 
 zt_status_code fill_from(ZtEndpoint& table, zt_session* handle,
@@ -45,33 +31,11 @@ zt_status_code fill_from(ZtEndpoint& table, zt_session* handle,
 }  // namespace
 
 std::shared_ptr<ZtEndpoint> endpoint_table(const std::shared_ptr<Session>& session) {
-  if (!session) return nullptr;
-  std::lock_guard<std::mutex> guard(tables_mutex);
-  auto& entries = tables();
-  for (auto it = entries.begin(); it != entries.end();) {
-    if (it->first != session.get() && it->second.session.expired())
-      it = entries.erase(it);
-    else
-      ++it;
-  }
-  TableEntry& entry = entries[session.get()];
-  if (!entry.table || entry.session.lock() != session) {
-    entry.session = session;
-    entry.table = std::make_shared<ZtEndpoint>();
-  }
-  return entry.table;
+  return session ? session->endpoint_table() : nullptr;
 }
 
 void release_endpoint_table(const Session* session) {
-  std::shared_ptr<ZtEndpoint> table;
-  {
-    std::lock_guard<std::mutex> guard(tables_mutex);
-    auto found = tables().find(session);
-    if (found == tables().end()) return;
-    table = std::move(found->second.table);
-    tables().erase(found);
-  }
-  table->destroy();
+  if (session != nullptr) session->endpoint_table()->destroy();
 }
 
 zt_status_code init_ep_list(ZtEndpoint& table, zt_session* handle,

@@ -13,8 +13,7 @@ namespace tvx::wox::client_lib {
 
 class Session;
 
-// The session's table, made empty on first use. Tables of sessions that are
-// gone are released on the way.
+// The session's own table (empty until filled).
 std::shared_ptr<ZtEndpoint> endpoint_table(const std::shared_ptr<Session>& session);
 // Empties and forgets the session's table; its records become invalid.
 void release_endpoint_table(const Session* session);

@@ -97,6 +97,10 @@ zt_status_info submit_inference(zt_session* session, zt_endpoint* endpoint, zt_m
   uint16_t code = 0;
   const bool shm = kind == ZT_BLOB_TYPE_SHM_DESCRIPTOR;
   if (kind == ZT_BLOB_TYPE_FD) {
+    if (!api::passes_descriptors(*sess)) {
+      logger->error("descriptor inference needs a Unix-domain socket session");
+      return {ZT_INVALID_OPERATION, 0, 1, 0};
+    }
     if (static_cast<size_t>(n_in) + static_cast<size_t>(n_out) > transporter::kMaxPassedDescriptors) {
       logger->error("too many descriptors for one request:", n_in + n_out);
       return kUnsupported;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -51,17 +50,6 @@ void fill_stats(zt_infer_stats& stats, const uint8_t* tail) {
   stats.fourth_count = static_cast<uint32_t>(read_at<uint64_t>(tail, 104));
 }
 
-struct StateEntry {
-  std::weak_ptr<Session> session;
-  std::shared_ptr<SessionInference> state;
-};
-
-std::mutex states_mutex;
-std::map<const Session*, StateEntry>& states() {
-  static auto* entries = new std::map<const Session*, StateEntry>();
-  return *entries;
-}
-
 }  // namespace
 
 ModelEntry::~ModelEntry() {
@@ -87,6 +75,8 @@ std::shared_ptr<const ModelEntry> SessionInference::find_model(uint32_t model_id
   auto found = models_.at(model_id);
   return found ? *found : nullptr;
 }
+
+void SessionInference::remove_model(uint32_t model_id) { models_.erase(model_id); }
 
 int32_t SessionInference::register_infer(const InferPtr& inference) {
   if (!inference || !inference->ctx) return ZT_INFER_REQUEST_INVALID_HANDLE;
@@ -126,6 +116,12 @@ zt_status_info SessionInference::fill_infer_resp_buffers_s(Session& session, zt_
   auto table = endpoint_table(sess);
   if (zt_endpoint* by_mask = table->get_endpoint(header->args.infer.ep_id)) inference->done_endpoint = by_mask;
 
+  // The header's status first: a refused inference may leave the word at 0.
+  if (header->status != ZT_SUCCESS && header->status != ZT_PARTIAL_SUCCESS) {
+    inference->status = ZT_INFERENCE_STATUS_FAILED;
+    logger_->error("infer refused by the proxy, status", header->status);
+    return {header->status, 0, 0, 0};
+  }
   const uint64_t word = header->status_word;
   const zt_status_info from_word{static_cast<uint32_t>(word), static_cast<uint32_t>((word >> 32) & 0xffff),
                                  static_cast<uint32_t>((word >> 48) & 0xff), static_cast<uint32_t>(word >> 56)};
@@ -366,31 +362,7 @@ zt_status_info SessionInference::wait_for_all_infer_completion_s(Session& sessio
 }
 
 std::shared_ptr<SessionInference> session_inference(const std::shared_ptr<Session>& session) {
-  if (!session) return nullptr;
-  std::vector<std::shared_ptr<SessionInference>> released;
-  std::shared_ptr<SessionInference> state;
-  {
-    std::lock_guard<std::mutex> guard(states_mutex);
-    auto& entries = states();
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->first != session.get() && it->second.session.expired()) {
-        released.push_back(std::move(it->second.state));
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    StateEntry& entry = entries[session.get()];
-    if (!entry.state || entry.session.lock() != session) {
-      if (entry.state) released.push_back(std::move(entry.state));
-      entry.session = session;
-      entry.state = std::make_shared<SessionInference>();
-    }
-    state = entry.state;
-  }
-  // Released outside the lock: freeing inferences may take time.
-  released.clear();
-  return state;
+  return session ? session->inference_state() : nullptr;
 }
 
 }  // namespace tvx::wox::client_lib::inference

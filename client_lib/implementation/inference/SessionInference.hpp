@@ -7,6 +7,7 @@
 
 #include "concurrent/Map.hpp"
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "requests/Request.hpp"
 #include "zel_model/IModelParser.hpp"
 #include "zel_model/ModelNode.hpp"
@@ -42,6 +43,7 @@ class SessionInference {
 
   void add_model(uint32_t model_id, std::shared_ptr<const ModelEntry> entry);
   std::shared_ptr<const ModelEntry> find_model(uint32_t model_id);
+  void remove_model(uint32_t model_id);
 
   int32_t register_infer(const InferPtr& inference);
   int32_t deregister_infer(Session& session, zt_infer_request* inference);
@@ -86,11 +88,10 @@ class SessionInference {
   concurrent::Map<uint32_t, std::shared_ptr<const ModelEntry>> models_;
   concurrent::Map<uint32_t, InferPtr> inflight_;
   std::mutex take_mutex_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
-// The session's state, made on first use; states of sessions that are gone
-// are released on the way.
+// The session's own state.
 std::shared_ptr<SessionInference> session_inference(const std::shared_ptr<Session>& session);
 
 }  // namespace inference

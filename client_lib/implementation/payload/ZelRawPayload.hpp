@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "payload/IZelPayload.hpp"
 
 namespace tvx::wox::client_lib::transporter {
@@ -21,7 +22,7 @@ class ZelRawPayload : public IZelPayload, public std::enable_shared_from_this<Ze
   char** buffers_;
   unsigned int* sizes_;
   int count_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "payload/IZelPayload.hpp"
 
 namespace tvx::wox::client_lib::transporter {
@@ -26,7 +27,7 @@ class ZelSfdPayload : public IZelPayload, public std::enable_shared_from_this<Ze
   std::shared_ptr<std::vector<int64_t>> descriptors_;
   std::shared_ptr<std::vector<uint64_t>> offsets_;
   std::shared_ptr<std::vector<uint64_t>> sizes_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
 }  // namespace tvx::wox::client_lib::transporter

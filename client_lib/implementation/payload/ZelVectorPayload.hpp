@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "payload/IZelPayload.hpp"
 
 namespace tvx::wox::client_lib::transporter {
@@ -22,7 +23,7 @@ class ZelVectorPayload : public IZelPayload, public std::enable_shared_from_this
 
  private:
   std::shared_ptr<std::vector<uint8_t>> bytes_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
 }  // namespace tvx::wox::client_lib::transporter

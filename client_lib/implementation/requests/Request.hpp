@@ -10,6 +10,7 @@
 
 #include "common/zt_status_code.h"
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "payload/IZelPayload.hpp"
 #include "protocol/proxy_proto.hpp"
 
@@ -66,7 +67,7 @@ class Request : public std::enable_shared_from_this<Request> {
   zt_status_code failure_ = ZT_SUCCESS;
   std::promise<bool> promise_;
   std::shared_future<bool> completion_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
 }  // namespace tvx::wox::client_lib

@@ -2,7 +2,6 @@
 
 #include "transporter/SigpipeBlock.hpp"
 
-#include "client/Client.hpp"
 #include "concurrent/Monitor.hpp"
 #include "payload/ZelRawPayload.hpp"
 #include "payload/ZelSfdPayload.hpp"
@@ -19,7 +18,9 @@ Session::Session(std::string name, std::shared_ptr<transporter::ITransceiver> tr
     : name_(std::move(name)),
       transceiver_(std::move(transceiver)),
       cleanup_future_(cleanup_done_.get_future().share()),
-      logger_(logger::LoggerFactory::make("Session_" + name_)) {}
+      logger_(logger::LoggerFactory::make("Session_" + name_)),
+      endpoints_(std::make_shared<ZtEndpoint>()),
+      inference_(std::make_shared<inference::SessionInference>()) {}
 
 Session::~Session() = default;
 
@@ -225,9 +226,8 @@ void Session::cleanup_body(SenderTask::Ptr task, std::shared_ptr<Session> self) 
     if (request && request->fail(ZT_CONNECTION_ERROR)) ++failed;
   if (failed > 0) self->logger_->debug("failed pending requests on disconnect:", failed);
 
-  // Last: the client mutex may be held for seconds by a thread that is
-  // connecting another session, and waiters should not wait behind it.
-  Client::get_instance()->remove_session(self->get_session_id());
+  // The endpoint table, models and inferences stay: the application still
+  // waits on, reads and frees them, and the session's close releases them.
   self->cleanup_done_.set_value(true);
 }
 

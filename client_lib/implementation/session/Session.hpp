@@ -1,7 +1,8 @@
 #pragma once
 // One connection of the process to the proxy: a queue of requests waiting to
-// be written, the sender task that hands them to the transceiver, and the map
-// of requests that await a response.
+// be written, the sender task that hands them to the transceiver, the map
+// of requests that await a response, and the session's own endpoint table,
+// models and inferences.
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -15,7 +16,10 @@
 #include "concurrent/Map.hpp"
 #include "concurrent/Queue.hpp"
 #include "concurrent/Task.hpp"
+#include "endpoints/ZtEndpoint.hpp"
+#include "inference/SessionInference.hpp"
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "payload/IZelPayload.hpp"
 #include "protocol/proxy_proto.hpp"
 #include "requests/Request.hpp"
@@ -75,6 +79,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // on_disconnect(), then waits for the clean-up at most kCleanupWait.
   int32_t disconnect();
 
+  // What the session owns for the application: its endpoint table and its
+  // models and inferences in flight. They live as long as the session
+  // object, so that a session whose connection ended still releases them.
+  const std::shared_ptr<ZtEndpoint>& endpoint_table() const { return endpoints_; }
+  const std::shared_ptr<inference::SessionInference>& inference_state() const { return inference_; }
+
   void set_session_id(uint64_t id) { session_id_.store(id); }
   uint64_t get_session_id() const { return session_id_.load(); }
   const std::string& get_name() const { return name_; }
@@ -100,7 +110,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::promise<bool> cleanup_done_;
   std::shared_future<bool> cleanup_future_;
   std::atomic<uint64_t> session_id_{0};
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
+  const std::shared_ptr<ZtEndpoint> endpoints_;
+  const std::shared_ptr<inference::SessionInference> inference_;
 };
 
 }  // namespace tvx::wox::client_lib

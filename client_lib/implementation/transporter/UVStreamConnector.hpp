@@ -11,6 +11,7 @@
 #include <string>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "transporter/ITransporter.hpp"
 #include "transporter/Interface.hpp"
 
@@ -47,7 +48,7 @@ class UVStreamConnector : public Interface, public std::enable_shared_from_this<
   std::string conn_str_;
   uv_loop_t* loop_;
   std::weak_ptr<ITransporter> owner_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
   // Ends the current attempt: a completion that comes later is ignored.
   std::atomic<bool> stopped_{false};
 

@@ -511,7 +511,23 @@ void UVTransceiver::next_region(uv_buf_t* buf) {
   logger_->trace("length to read ", buf->len, " buffer addr: ", static_cast<void*>(buf->base));
 }
 
+void UVTransceiver::close_passed_descriptors() {
+  if (stream_ == nullptr || stream_->type != UV_NAMED_PIPE) return;
+  auto* pipe = reinterpret_cast<uv_pipe_t*>(stream_);
+  if (pipe->ipc == 0) return;
+  while (libuv_->uv_pipe_pending_count(pipe) > 0) {
+    // Taken into a handle of its own and closed with it.
+    UvHandle<uv_pipe_t> taken;
+    if (uv_pipe_init(stream_->loop, taken.get(), 0) != 0) return;
+    taken.set_initialised();
+    if (uv_accept(stream_, taken.stream()) != 0) return;
+    ++closed_descriptors_;
+  }
+}
+
 void UVTransceiver::handle_read(ssize_t nread) {
+  // No request takes descriptors with its answer: every one that came is closed.
+  close_passed_descriptors();
   if (nread < 0) {
     logger_->error("connection recieved an error disconnect err=", nread, " str=",
                    uv_strerror(static_cast<int>(nread)));
@@ -595,7 +611,8 @@ void UVTransceiver::begin_payload() {
   if (resp_target_ == Target::Oversize) {
     logger_->error("response payload of", size, "bytes for request", resp_header_->resp_id, "exceeds the",
                    resp_capacity_, "bytes it can receive; discarded");
-    fail_request(resp_header_->resp_id, ZT_CONNECTION_ERROR);
+    // The stream stays in step: only this request fails.
+    fail_request(resp_header_->resp_id, ZT_CLIENT_RECEIVED_UNKNOWN_RESPONSE);
   }
   logger_->debug("no of buffers to read ", resp_pieces_ ? resp_pieces_->size() : 0);
 }

@@ -17,6 +17,7 @@
 #include "common/zt_status_code.h"
 #include "concurrent/Queue.hpp"
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "stats/MetricCollector.hpp"
 #include "transporter/ILibuv.hpp"
 #include "transporter/ITransceiver.hpp"
@@ -70,6 +71,8 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   void client_resp_log(std::stringstream& out, const proxy_resp& header);
 
   const std::string& get_name() const { return name_; }
+  // Descriptors that came with responses and were closed; loop thread.
+  uint64_t closed_descriptor_count() const { return closed_descriptors_.load(); }
   const std::shared_ptr<common::stats::MetricCollector>& get_request_counter() const { return req_counter_; }
   const std::shared_ptr<common::stats::MetricCollector>& get_response_counter() const { return rsp_counter_; }
 
@@ -90,6 +93,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int send_fd(const std::shared_ptr<UVRequest>& item, size_t index);
   void break_connection();
 
+  void close_passed_descriptors();
   void next_region(uv_buf_t* buf);
   void handle_read(ssize_t nread);
   void begin_payload();
@@ -103,7 +107,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   std::shared_ptr<common::stats::MetricCollector> req_counter_;
   std::shared_ptr<common::stats::MetricCollector> rsp_counter_;
   std::shared_ptr<common::stats::MetricCollector> latency_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
   std::string name_;
 
   mutable std::mutex session_mutex_;
@@ -120,6 +124,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   uint64_t resp_capacity_ = 0;
   Target resp_target_ = Target::Deliver;
   bool region_in_piece_ = false;
+  std::atomic<uint64_t> closed_descriptors_{0};
   std::unique_ptr<char[]> scratch_;
 
   uv_stream_t* stream_;

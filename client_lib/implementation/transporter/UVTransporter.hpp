@@ -16,6 +16,7 @@
 
 #include "concurrent/Task.hpp"
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "transporter/ITransporter.hpp"
 #include "transporter/UvHandle.hpp"
 
@@ -60,7 +61,7 @@ class UVTransporter : public ITransporter, public std::enable_shared_from_this<U
   uv_loop_t* loop_;
   LoopTask::Ptr loop_task_;
   UvHandle<uv_async_t> stop_trigger_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
   std::atomic<bool> running_{false};
 };
 

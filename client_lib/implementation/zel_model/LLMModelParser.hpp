@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "zel_model/IModelParser.hpp"
 
 namespace tvx::wox::client_lib::model {
@@ -33,7 +34,7 @@ class LLMModelParser : public IModelParser {
 
  private:
   std::string instance_name_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
 }  // namespace tvx::wox::client_lib::model

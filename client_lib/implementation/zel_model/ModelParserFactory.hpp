@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "zel_model/IModelParser.hpp"
 
 namespace tvx::wox::client_lib::model {
@@ -21,7 +22,7 @@ class ModelParserFactory {
  private:
   ModelParserFactory();
 
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
 }  // namespace tvx::wox::client_lib::model

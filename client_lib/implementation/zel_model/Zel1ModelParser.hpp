@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "zel_model/IModelParser.hpp"
 
 namespace tvx::wox::client_lib::model {
@@ -39,7 +40,7 @@ class Zel1ModelParser : public IModelParser {
 
  private:
   std::string instance_name_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
 }  // namespace tvx::wox::client_lib::model

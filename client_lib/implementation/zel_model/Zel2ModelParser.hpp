@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logger/Logger.hpp"
+#include "logging/LibLogger.hpp"
 #include "zel_model/IModelParser.hpp"
 
 namespace ZEL2_Model {
@@ -32,7 +33,7 @@ class Zel2ModelParser : public IModelParser {
 
  private:
   std::string instance_name_;
-  std::shared_ptr<logger::LoggerFacade> logger_;
+  LibLogger logger_;
 };
 
 }  // namespace tvx::wox::client_lib::model

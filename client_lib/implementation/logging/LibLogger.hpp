@@ -1,0 +1,50 @@
+#pragma once
+// The library's own loggers. The facade raises an exception when the
+// process-wide error maximum is reached; a line the library writes must
+// never end an exported call, the loop thread or a task, so every line is
+// written and anything the facade raises is dropped here.
+#include <memory>
+#include <utility>
+
+#include "logger/Logger.hpp"
+
+namespace tvx::wox::client_lib {
+
+class LibLogger {
+ public:
+  LibLogger() = default;
+  LibLogger(std::shared_ptr<logger::LoggerFacade> facade) : facade_(std::move(facade)) {}  // NOLINT: implicit
+
+  // Used as the pointer it replaces: logger->error(...).
+  const LibLogger* operator->() const { return this; }
+  explicit operator bool() const { return static_cast<bool>(facade_); }
+  const std::shared_ptr<logger::LoggerFacade>& facade() const { return facade_; }
+
+  template <typename... Args>
+  void trace(const Args&... args) const noexcept { write([&](auto& f) { f.trace(args...); }); }
+  template <typename... Args>
+  void debug(const Args&... args) const noexcept { write([&](auto& f) { f.debug(args...); }); }
+  template <typename... Args>
+  void info(const Args&... args) const noexcept { write([&](auto& f) { f.info(args...); }); }
+  template <typename... Args>
+  void warn(const Args&... args) const noexcept { write([&](auto& f) { f.warn(args...); }); }
+  template <typename... Args>
+  void error(const Args&... args) const noexcept { write([&](auto& f) { f.error(args...); }); }
+  template <typename... Args>
+  void critical(const Args&... args) const noexcept { write([&](auto& f) { f.critical(args...); }); }
+
+ private:
+  template <typename F>
+  void write(F&& line) const noexcept {
+    if (!facade_) return;
+    try {
+      line(*facade_);
+    } catch (...) {
+      // Written already, or not writable: either way the caller goes on.
+    }
+  }
+
+  std::shared_ptr<logger::LoggerFacade> facade_;
+};
+
+}  // namespace tvx::wox::client_lib

@@ -2,6 +2,8 @@
 #include "logging/LibLogger.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 
 #include "client/Client.hpp"
 #include "transporter/ProxyFraming.hpp"
@@ -32,6 +34,22 @@ zt_status_code send_and_wait(Session& session, const std::shared_ptr<Request>& r
   // A request the session refuses fails at once; the wait then returns why.
   session.send_request_async(request);
   return session.wait_for_response(request, timeout_ms);
+}
+
+zt_status_code exception_status() noexcept {
+  zt_status_code status = ZT_FAILURE_UNKOWN;
+  const char* what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::bad_alloc& e) {
+    status = ZT_HOST_OUT_OF_MEMORY;
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  clientapi_logger()->error("call ended by an exception:", what, "status", static_cast<uint32_t>(status));
+  return status;
 }
 
 bool passes_descriptors(Session& session) {

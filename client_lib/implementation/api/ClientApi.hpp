@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "common/zt_status_code.h"
 #include "logger/Logger.hpp"
@@ -44,6 +45,25 @@ zt_status_code send_and_wait(Session& session, const std::shared_ptr<Request>& r
 
 // Whether the session's connection can pass descriptors (a Unix-domain socket).
 bool passes_descriptors(Session& session);
+
+// What an exported function returns when something inside it raised: no
+// exception crosses the C interface. The status is 400 when host memory ran
+// out, 1 for anything else; the line goes to the "ClientApi" logger.
+zt_status_code exception_status() noexcept;
+
+template <typename T>
+T exception_result() noexcept {
+  const zt_status_code status = exception_status();
+  if constexpr (std::is_same_v<T, zt_status_code>) {
+    return status;
+  } else if constexpr (std::is_same_v<T, zt_status_info>) {
+    return zt_status_info{static_cast<uint32_t>(status), 0, 1, 0};
+  } else if constexpr (std::is_void_v<T>) {
+    return;
+  } else {
+    return T{};
+  }
+}
 
 // The payload bytes that arrived with the response (empty when none did).
 std::span<const uint8_t> response_bytes(const Request& request);

@@ -64,24 +64,32 @@ zt_status_code write_word(zt_session* session, zt_endpoint* endpoint, uint32_t a
 
 extern "C" {
 
-zt_status_code zt_reg_read(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t* value) {
+zt_status_code zt_reg_read(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t* value) try {
   return read_word(session, endpoint, address, value, PROXY_REQ_QUARLO_REGREAD);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_mem_read(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t* value) {
+zt_status_code zt_mem_read(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t* value) try {
   return read_word(session, endpoint, address, value, PROXY_REQ_QUARLO_MEMREAD);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_reg_write(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t value) {
+zt_status_code zt_reg_write(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t value) try {
   return write_word(session, endpoint, address, value, PROXY_REQ_QUARLO_REGWRITE);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_mem_write(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t value) {
+zt_status_code zt_mem_write(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t value) try {
   return write_word(session, endpoint, address, value, PROXY_REQ_QUARLO_MEMWRITE);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_bulk_read(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t size,
-                            void* destination, uint32_t flag, float* duration) {
+                            void* destination, uint32_t flag, float* duration) try {
   if (session == nullptr || endpoint == nullptr || destination == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = session_for_debug(session);
   if (!sess) return ZT_SESSION_INVALID_HANDLE;
@@ -102,10 +110,12 @@ zt_status_code zt_bulk_read(zt_session* session, zt_endpoint* endpoint, uint32_t
   std::memcpy(destination, bytes.data(), size);
   if (duration != nullptr) *duration = request->get_resp_header()->args.xfer.time_in_ms;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_bulk_write(zt_session* session, zt_endpoint* endpoint, uint32_t address, uint32_t size, void** source,
-                             uint32_t flag, float* duration) {
+                             uint32_t flag, float* duration) try {
   if (session == nullptr || endpoint == nullptr || source == nullptr || (*source == nullptr && size != 0))
     return ZT_INVALID_HOST_PTR;
   auto sess = session_for_debug(session);
@@ -130,6 +140,8 @@ zt_status_code zt_bulk_write(zt_session* session, zt_endpoint* endpoint, uint32_
   if (status != ZT_SUCCESS) return status;
   if (duration != nullptr) *duration = request->get_resp_header()->args.xfer.time_in_ms;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 }  // extern "C"

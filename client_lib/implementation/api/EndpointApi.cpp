@@ -13,7 +13,7 @@ using namespace tvx::wox::client_lib::api;
 
 extern "C" {
 
-zt_status_code zt_endpoint_get_list(zt_session* session, zt_endpoint** list, int* count) {
+zt_status_code zt_endpoint_get_list(zt_session* session, zt_endpoint** list, int* count) try {
   if (session == nullptr || list == nullptr || count == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) {
@@ -41,9 +41,11 @@ zt_status_code zt_endpoint_get_list(zt_session* session, zt_endpoint** list, int
   *list = endpoints;
   *count = table->get_endpoint_count();
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_endpoint_get_default_group(zt_session* session, int type, zt_endpoint** group) {
+zt_status_code zt_endpoint_get_default_group(zt_session* session, int type, zt_endpoint** group) try {
   if (session == nullptr || group == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) {
@@ -79,9 +81,11 @@ zt_status_code zt_endpoint_get_default_group(zt_session* session, int type, zt_e
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_endpoint_create_group(zt_session* session, zt_endpoint** members, int count, zt_endpoint** group) {
+zt_status_code zt_endpoint_create_group(zt_session* session, zt_endpoint** members, int count, zt_endpoint** group) try {
   if (session == nullptr || members == nullptr || group == nullptr) return ZT_INVALID_HOST_PTR;
   *group = nullptr;
   if (count <= 0) return ZT_ENDPOINT_INVALID_PARAMS;
@@ -107,9 +111,11 @@ zt_status_code zt_endpoint_create_group(zt_session* session, zt_endpoint** membe
   made->details = details;
   *group = made;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_endpoint_free_group(zt_endpoint* group) {
+zt_status_code zt_endpoint_free_group(zt_endpoint* group) try {
   if (group == nullptr) return ZT_INVALID_HOST_PTR;
   // Default groups and endpoint records belong to the session's table.
   if (group->group_type == ZT_ENDPOINT_GROUP_TYPE_CUSTOM) {
@@ -117,9 +123,11 @@ zt_status_code zt_endpoint_free_group(zt_endpoint* group) {
     delete group;
   }
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_endpoint_check_status(zt_session* session, zt_endpoint* endpoint, int* state) {
+zt_status_code zt_endpoint_check_status(zt_session* session, zt_endpoint* endpoint, int* state) try {
   if (session == nullptr || endpoint == nullptr || endpoint->mask == 0 || state == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) {
@@ -136,9 +144,11 @@ zt_status_code zt_endpoint_check_status(zt_session* session, zt_endpoint* endpoi
   const auto proxy_state = static_cast<ENDPOINT_STATE>(request->get_resp_header()->args.ep.ep_state);
   *state = static_cast<int>(map_device_state(proxy_state));
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_get_endpoint_busyness(zt_session* session, zt_endpoint* endpoint, bool* busy) {
+zt_status_code zt_get_endpoint_busyness(zt_session* session, zt_endpoint* endpoint, bool* busy) try {
   if (session == nullptr || endpoint == nullptr || busy == nullptr) return ZT_INVALID_HOST_PTR;
   if (endpoint->count != 1) {
     clientapi_logger()->warn("api is designed only for single endpoint");
@@ -164,6 +174,8 @@ zt_status_code zt_get_endpoint_busyness(zt_session* session, zt_endpoint* endpoi
   }
   *busy = reinterpret_cast<const proxy_resp_ep_busy_payload*>(bytes.data())->busy != 0;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 }  // extern "C"

@@ -48,52 +48,66 @@ extern "C" {
 
 zt_status_info zt_infer_async_with_options_and_flags_s(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                                        zt_blob* inputs, zt_blob* outputs, zt_infer_request** request,
-                                                       zt_infer_options* options, int flags) {
+                                                       zt_infer_options* options, int flags) try {
   return inference::submit_inference(session, endpoint, model, inputs, outputs, request, options, flags);
+} catch (...) {
+  return api::exception_result<zt_status_info>();
 }
 
 zt_status_code zt_infer_async_with_options_and_flags(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                                      zt_blob* inputs, zt_blob* outputs, zt_infer_request** request,
-                                                     zt_infer_options* options, int flags) {
+                                                     zt_infer_options* options, int flags) try {
   return static_cast<zt_status_code>(
       zt_infer_async_with_options_and_flags_s(session, endpoint, model, inputs, outputs, request, options, flags)
           .status);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_info zt_infer_async_with_options_s(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                              zt_blob* inputs, zt_blob* outputs, zt_infer_request** request,
-                                             zt_infer_options* options) {
+                                             zt_infer_options* options) try {
   return inference::submit_inference(session, endpoint, model, inputs, outputs, request, options, 0);
+} catch (...) {
+  return api::exception_result<zt_status_info>();
 }
 
 zt_status_code zt_infer_async_with_options(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                            zt_blob* inputs, zt_blob* outputs, zt_infer_request** request,
-                                           zt_infer_options* options) {
+                                           zt_infer_options* options) try {
   return static_cast<zt_status_code>(
       inference::submit_inference(session, endpoint, model, inputs, outputs, request, options, 0).status);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_info zt_infer_async_s(zt_session* session, zt_endpoint* endpoint, zt_model* model, zt_blob* inputs,
-                                zt_blob* outputs, uint8_t, zt_infer_request** request) {
+                                zt_blob* outputs, uint8_t, zt_infer_request** request) try {
   return inference::submit_inference(session, endpoint, model, inputs, outputs, request, nullptr, 0);
+} catch (...) {
+  return api::exception_result<zt_status_info>();
 }
 
 zt_status_code zt_infer_async(zt_session* session, zt_endpoint* endpoint, zt_model* model, zt_blob* inputs,
-                              zt_blob* outputs, uint8_t reserved, zt_infer_request** request) {
+                              zt_blob* outputs, uint8_t reserved, zt_infer_request** request) try {
   return static_cast<zt_status_code>(
       zt_infer_async_s(session, endpoint, model, inputs, outputs, reserved, request).status);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_infer_async_with_flags(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                          zt_blob* inputs, zt_blob* outputs, uint8_t reserved,
-                                         zt_infer_request** request, uint16_t token_flags) {
+                                         zt_infer_request** request, uint16_t token_flags) try {
   zt_infer_options options = options_from_flags(reserved, token_flags);
   return static_cast<zt_status_code>(
       zt_infer_async_with_options_s(session, endpoint, model, inputs, outputs, request, &options).status);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_infer_sync(zt_session* session, zt_endpoint* endpoint, zt_model* model, zt_blob* inputs,
-                             zt_blob* outputs, int timeout_ms, uint8_t reserved, zt_infer_request** request) {
+                             zt_blob* outputs, int timeout_ms, uint8_t reserved, zt_infer_request** request) try {
   if (session == nullptr || endpoint == nullptr || model == nullptr || inputs == nullptr || outputs == nullptr ||
       request == nullptr)
     return ZT_INVALID_HOST_PTR;
@@ -113,11 +127,13 @@ zt_status_code zt_infer_sync(zt_session* session, zt_endpoint* endpoint, zt_mode
   else
     logger->debug("wait on infer req success");
   return status;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_infer_sync_with_options(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                           zt_blob* inputs, zt_blob* outputs, int timeout_ms,
-                                          zt_infer_request** request, zt_infer_options* options) {
+                                          zt_infer_request** request, zt_infer_options* options) try {
   const zt_status_info submitted =
       zt_infer_async_with_options_s(session, endpoint, model, inputs, outputs, request, options);
   if (submitted.status != ZT_SUCCESS) {
@@ -125,11 +141,13 @@ zt_status_code zt_infer_sync_with_options(zt_session* session, zt_endpoint* endp
     return static_cast<zt_status_code>(submitted.status);
   }
   return wait_llm(session, request, timeout_ms);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_infer_sync_with_flags(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                         zt_blob* inputs, zt_blob* outputs, int timeout_ms, uint8_t reserved,
-                                        zt_infer_request** request, uint16_t token_flags) {
+                                        zt_infer_request** request, uint16_t token_flags) try {
   const zt_status_code submitted =
       zt_infer_async_with_flags(session, endpoint, model, inputs, outputs, reserved, request, token_flags);
   if (submitted != ZT_SUCCESS) {
@@ -137,6 +155,8 @@ zt_status_code zt_infer_sync_with_flags(zt_session* session, zt_endpoint* endpoi
     return submitted;
   }
   return wait_llm(session, request, timeout_ms);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 }  // extern "C"

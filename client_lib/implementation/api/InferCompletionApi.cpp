@@ -26,7 +26,7 @@ constexpr auto kReadDrainWait = std::chrono::milliseconds(api::kResponseWaitMs);
 extern "C" {
 
 zt_status_info zt_infer_wait_for_completion_s(zt_session* session, zt_infer_request** requests, int count,
-                                              unsigned int timeout_ms, zt_infer_request** completed) {
+                                              unsigned int timeout_ms, zt_infer_request** completed) try {
   if (session == nullptr) return {ZT_INVALID_HOST_PTR, 13, 0, 1};
   auto logger = clientapi_logger();
   logger->debug("zt_infer_wait_for_completion ++++");
@@ -41,18 +41,22 @@ zt_status_info zt_infer_wait_for_completion_s(zt_session* session, zt_infer_requ
   logger->debug("status info: ", result.status, result.extended_code, result.category, result.severity);
   logger->debug("zt_infer_wait_for_completion ---");
   return result;
+} catch (...) {
+  return api::exception_result<zt_status_info>();
 }
 
 zt_status_code zt_infer_wait_for_completion(zt_session* session, zt_infer_request** requests, int count,
-                                            int timeout_ms, zt_infer_request** completed) {
+                                            int timeout_ms, zt_infer_request** completed) try {
   const unsigned int timeout = static_cast<unsigned int>(timeout_ms < 0 ? kDefaultWaitMs : timeout_ms);
   return static_cast<zt_status_code>(
       zt_infer_wait_for_completion_s(session, requests, count, timeout, completed).status);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_infer_wait_for_all_completion(zt_session* session, zt_infer_request** requests, int count,
                                                 int timeout_ms, zt_infer_request** completed,
-                                                int* completed_count) {
+                                                int* completed_count) try {
   if (session == nullptr || requests == nullptr || completed == nullptr || completed_count == nullptr)
     return ZT_INVALID_HOST_PTR;
   auto sess = api::find_any_session(session);
@@ -62,9 +66,11 @@ zt_status_code zt_infer_wait_for_all_completion(zt_session* session, zt_infer_re
   }
   return inference::session_inference(sess)->wait_for_all_infer_completion(
       *sess, requests, count, static_cast<unsigned int>(timeout_ms), completed, completed_count);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_infer_get_inflight_count(zt_session* session, uint32_t* count) {
+zt_status_code zt_infer_get_inflight_count(zt_session* session, uint32_t* count) try {
   if (session == nullptr || count == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = api::find_any_session(session);
   if (!sess) {
@@ -73,10 +79,12 @@ zt_status_code zt_infer_get_inflight_count(zt_session* session, uint32_t* count)
   }
   *count = inference::session_inference(sess)->get_inflight_infer_count();
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_fetch_outputs_by_layer_name(zt_infer_request* request, const char* layer_name, zt_blob** blobs,
-                                              int* count) {
+                                              int* count) try {
   if (layer_name == nullptr || count == nullptr || request == nullptr || blobs == nullptr) return ZT_INVALID_HOST_PTR;
   auto logger = clientapi_logger();
   if (request->status != ZT_INFERENCE_STATUS_COMPLETED) {
@@ -116,15 +124,19 @@ zt_status_code zt_fetch_outputs_by_layer_name(zt_infer_request* request, const c
   *tail = node;
   *blobs = array;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_infer_get_req_id(zt_infer_request* request, uint64_t* id) {
+zt_status_code zt_infer_get_req_id(zt_infer_request* request, uint64_t* id) try {
   if (request == nullptr || request->ctx == nullptr || id == nullptr) return ZT_INVALID_HOST_PTR;
   *id = request->ctx->req_id;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_infer_free(zt_infer_request* request) {
+zt_status_code zt_infer_free(zt_infer_request* request) try {
   if (request == nullptr) return ZT_INVALID_HOST_PTR;
   auto logger = clientapi_logger();
   auto sess = api::find_any_session(request->session);
@@ -184,6 +196,8 @@ zt_status_code zt_infer_free(zt_infer_request* request) {
   request->llm_info = nullptr;
   state->deregister_infer(*sess, request);
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 }  // extern "C"

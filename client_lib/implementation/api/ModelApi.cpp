@@ -62,7 +62,7 @@ zt_model_options default_options(const char* name, ZT_MODEL_PRIORITY_LEVEL prior
 
 extern "C" {
 
-zt_status_code load_model_file(const char* path, uint8_t** data, uint64_t* size) {
+zt_status_code load_model_file(const char* path, uint8_t** data, uint64_t* size) try {
   if (path == nullptr || data == nullptr || size == nullptr) return ZT_INVALID_HOST_PTR;
   auto logger = clientapi_logger();
   logger->debug("loading model file");
@@ -102,9 +102,11 @@ zt_status_code load_model_file(const char* path, uint8_t** data, uint64_t* size)
   logger->debug("model buffer= ", static_cast<const void*>(buffer));
   std::fclose(file);
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code load_llm_model_file(const char* path, uint8_t** data, uint64_t* size) {
+zt_status_code load_llm_model_file(const char* path, uint8_t** data, uint64_t* size) try {
   if (path == nullptr || data == nullptr || size == nullptr) return ZT_INVALID_HOST_PTR;
   const size_t length = std::strlen(path);
   auto* buffer = static_cast<uint8_t*>(std::malloc(length + 1));
@@ -116,10 +118,12 @@ zt_status_code load_llm_model_file(const char* path, uint8_t** data, uint64_t* s
   *data = buffer;
   *size = length + 1;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_endpoint* endpoint, zt_blob* blob,
-                                                      zt_model** model, zt_model_options* options) {
+                                                      zt_model** model, zt_model_options* options) try {
   if (session == nullptr || endpoint == nullptr || blob == nullptr || options == nullptr ||
       options->name == nullptr || model == nullptr)
     return kMissingArgument;
@@ -278,24 +282,30 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
   *model = record;
   inference::session_inference(sess)->add_model(model_id, entry);
   return word;
+} catch (...) {
+  return api::exception_result<zt_status_info>();
 }
 
 zt_status_code zt_model_load_from_blob_with_options(zt_session* session, zt_endpoint* endpoint, zt_blob* blob,
-                                                    zt_model** model, zt_model_options* options) {
+                                                    zt_model** model, zt_model_options* options) try {
   return static_cast<zt_status_code>(
       zt_model_load_from_blob_with_options_s(session, endpoint, blob, model, options).status);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_model_load_from_blob(zt_session* session, zt_endpoint* endpoint, zt_blob* blob, const char* name,
-                                       ZT_MODEL_PRIORITY_LEVEL priority, zt_model** model) {
+                                       ZT_MODEL_PRIORITY_LEVEL priority, zt_model** model) try {
   if (name == nullptr) return ZT_INVALID_HOST_PTR;
   std::string copy(name);
   zt_model_options options = default_options(copy.c_str(), priority, ZT_MODEL_TYPE_ZEL2_CNN);
   return zt_model_load_from_blob_with_options(session, endpoint, blob, model, &options);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_info zt_model_load_from_file_with_options_s(zt_session* session, zt_endpoint* endpoint, const char* path,
-                                                      zt_model** model, zt_model_options* options) {
+                                                      zt_model** model, zt_model_options* options) try {
   if (session == nullptr || endpoint == nullptr || path == nullptr || model == nullptr || options == nullptr)
     return kMissingArgument;
   auto logger = clientapi_logger();
@@ -328,16 +338,20 @@ zt_status_info zt_model_load_from_file_with_options_s(zt_session* session, zt_en
   // Ours unless the record took it.
   if (result.status != ZT_SUCCESS && result.status != ZT_PARTIAL_SUCCESS) std::free(data);
   return result;
+} catch (...) {
+  return api::exception_result<zt_status_info>();
 }
 
 zt_status_code zt_model_load_from_file_with_options(zt_session* session, zt_endpoint* endpoint, const char* path,
-                                                    zt_model** model, zt_model_options* options) {
+                                                    zt_model** model, zt_model_options* options) try {
   return static_cast<zt_status_code>(
       zt_model_load_from_file_with_options_s(session, endpoint, path, model, options).status);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_info zt_model_load_from_file_s(zt_session* session, zt_endpoint* endpoint, const char* path,
-                                         const char* name, ZT_MODEL_PRIORITY_LEVEL priority, zt_model** model) {
+                                         const char* name, ZT_MODEL_PRIORITY_LEVEL priority, zt_model** model) try {
   if (name == nullptr || path == nullptr) return kMissingArgument;
   if (file_missing(path)) {
     clientapi_logger()->error("given model file doesnot exist. path:", path);
@@ -346,23 +360,29 @@ zt_status_info zt_model_load_from_file_s(zt_session* session, zt_endpoint* endpo
   std::string copy(name);
   zt_model_options options = default_options(copy.c_str(), priority, ZT_MODEL_TYPE_ZEL2_CNN);
   return zt_model_load_from_file_with_options_s(session, endpoint, path, model, &options);
+} catch (...) {
+  return api::exception_result<zt_status_info>();
 }
 
 zt_status_code zt_model_load_from_file(zt_session* session, zt_endpoint* endpoint, const char* path,
-                                       const char* name, ZT_MODEL_PRIORITY_LEVEL priority, zt_model** model) {
+                                       const char* name, ZT_MODEL_PRIORITY_LEVEL priority, zt_model** model) try {
   return static_cast<zt_status_code>(zt_model_load_from_file_s(session, endpoint, path, name, priority, model).status);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_model_load_from_file_with_flags(zt_session* session, zt_endpoint* endpoint, const char* path,
                                                   const char* name, ZT_MODEL_PRIORITY_LEVEL priority, uint8_t flag0,
-                                                  uint8_t flag1, zt_model** model) {
+                                                  uint8_t flag1, zt_model** model) try {
   if (path == nullptr || name == nullptr) return ZT_INVALID_HOST_PTR;
   std::string copy(name);
   zt_model_options options = default_options(copy.c_str(), priority, ZT_MODEL_TYPE_ZEL2_LLM, flag0, flag1);
   return zt_model_load_from_file_with_options(session, endpoint, path, model, &options);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_model_get_parameters_from_blob(zt_blob* blob, zt_model** model) {
+zt_status_code zt_model_get_parameters_from_blob(zt_blob* blob, zt_model** model) try {
   if (blob == nullptr || model == nullptr) return ZT_INVALID_HOST_PTR;
   auto logger = clientapi_logger();
   auto node = std::make_shared<model::modelNode>();
@@ -382,9 +402,11 @@ zt_status_code zt_model_get_parameters_from_blob(zt_blob* blob, zt_model** model
   record->handle->blob = *blob;
   *model = record;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_model_get_parameters_from_file(const char* path, zt_model** model) {
+zt_status_code zt_model_get_parameters_from_file(const char* path, zt_model** model) try {
   if (path == nullptr || model == nullptr) return ZT_INVALID_HOST_PTR;
   uint8_t* data = nullptr;
   uint64_t size = 0;
@@ -394,19 +416,25 @@ zt_status_code zt_model_get_parameters_from_file(const char* path, zt_model** mo
   const zt_status_code result = zt_model_get_parameters_from_blob(&blob, model);
   if (result != ZT_SUCCESS) std::free(data);
   return result;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_model_free_parameters(zt_model* model) {
+zt_status_code zt_model_free_parameters(zt_model* model) try {
   if (model == nullptr) return ZT_INVALID_HOST_PTR;
   api::release_model_record(model);
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-int zt_model_compare_handles(zt_model_handle_t* a, zt_model_handle_t* b) {
+int zt_model_compare_handles(zt_model_handle_t* a, zt_model_handle_t* b) try {
   return a != nullptr && b != nullptr && a->model_id == b->model_id ? 1 : 0;
+} catch (...) {
+  return api::exception_result<int>();
 }
 
-zt_status_code zt_model_unload(zt_model* model) {
+zt_status_code zt_model_unload(zt_model* model) try {
   if (model == nullptr) return ZT_INVALID_HOST_PTR;
   auto logger = clientapi_logger();
   auto sess = api::find_any_session(model->session);
@@ -438,10 +466,12 @@ zt_status_code zt_model_unload(zt_model* model) {
   state->remove_model(entry->node->model_id);
   api::release_model_record(model);
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_model_set_llm_cfg_params(zt_session* session, zt_endpoint* endpoint, zt_model* model,
-                                           zt_llm_cfg_params* params) {
+                                           zt_llm_cfg_params* params) try {
   if (session == nullptr || endpoint == nullptr || endpoint->mask == 0 || model == nullptr || params == nullptr)
     return ZT_INVALID_HOST_PTR;
   auto logger = clientapi_logger();
@@ -474,6 +504,8 @@ zt_status_code zt_model_set_llm_cfg_params(zt_session* session, zt_endpoint* end
     return ZT_MODEL_SET_LLM_CFG_PARAMS_FAILED;
   }
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 }  // extern "C"

@@ -74,7 +74,7 @@ void sleep_resuming(long nanoseconds) {
 
 }  // namespace
 
-zt_status_code zt_validate_session(zt_session* session) {
+zt_status_code zt_validate_session(zt_session* session) try {
   if (session == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) return ZT_SESSION_INVALID_HANDLE;
@@ -90,46 +90,58 @@ zt_status_code zt_validate_session(zt_session* session) {
                               static_cast<uint32_t>(status));
   }
   return status;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 extern "C" {
 
 zt_status_code zt_session_create_via_unix_socket_with_options(const char* path, zt_session** session,
-                                                              uint32_t* options) {
+                                                              uint32_t* options) try {
   if (path == nullptr || session == nullptr) return ZT_INVALID_HOST_PTR;
   auto conn = std::make_shared<zt_conn>();
   conn->socket_type = ZT_SESSION_SOCKET_TYPE_UNIX;
   conn->address = path;
   conn->options = options != nullptr ? *options : 0;
   return create_session(std::move(conn), session);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_session_create_via_unix_socket(const char* path, zt_session** session) {
+zt_status_code zt_session_create_via_unix_socket(const char* path, zt_session** session) try {
   if (path == nullptr || session == nullptr) return ZT_INVALID_HOST_PTR;
   return zt_session_create_via_unix_socket_with_options(path, session, nullptr);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_session_create_via_named_pipe(const char* path, zt_session** session) {
+zt_status_code zt_session_create_via_named_pipe(const char* path, zt_session** session) try {
   if (path == nullptr || session == nullptr) return ZT_INVALID_HOST_PTR;
   return zt_session_create_via_unix_socket_with_options(path, session, nullptr);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_session_create_via_tcp_ipv4_socket_with_options(const char* ip, int port, zt_session** session,
-                                                                  uint32_t* options) {
+                                                                  uint32_t* options) try {
   if (session == nullptr || ip == nullptr) return ZT_INVALID_HOST_PTR;
   auto conn = std::make_shared<zt_conn>();
   conn->socket_type = ZT_SESSION_SOCKET_TYPE_TCPIPv4;
   conn->address = std::string(ip) + ":" + std::to_string(port);
   conn->options = options != nullptr ? *options : 0;
   return create_session(std::move(conn), session);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_session_create_via_tcp_ipv4_socket(const char* ip, int port, zt_session** session) {
+zt_status_code zt_session_create_via_tcp_ipv4_socket(const char* ip, int port, zt_session** session) try {
   if (session == nullptr || ip == nullptr) return ZT_INVALID_HOST_PTR;
   return zt_session_create_via_tcp_ipv4_socket_with_options(ip, port, session, nullptr);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_session_close(zt_session* session) {
+zt_status_code zt_session_close(zt_session* session) try {
   if (session == nullptr) return ZT_INVALID_HOST_PTR;
   auto* client = Client::get_instance();
   auto sess = client->get_any_session(session);
@@ -147,9 +159,11 @@ zt_status_code zt_session_close(zt_session* session) {
   sess.reset();
   const zt_status_code destroyed = client->destroy_session(session);
   return destroyed == ZT_SUCCESS && !was_connected ? ZT_SESSION_INVALID_HANDLE : destroyed;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_kill_proxy(zt_session* session) {
+zt_status_code zt_kill_proxy(zt_session* session) try {
   if (session == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) {
@@ -163,22 +177,28 @@ zt_status_code zt_kill_proxy(zt_session* session) {
   // Gives the sender task time to write the request before the caller goes on.
   sleep_resuming(10000000);
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_client_set_log_level(unsigned level) {
+zt_status_code zt_client_set_log_level(unsigned level) try {
   static const char* const names[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
   const char* name = level < std::size(names) ? names[level] : "info";
   tvx::wox::logger::LoggerFactory::get_instance()->set_global_level(name);
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_get_client_lib_version(uint32_t* version) {
+zt_status_code zt_get_client_lib_version(uint32_t* version) try {
   if (version == nullptr) return ZT_INVALID_HOST_PTR;
   *version = kClientLibVersionWord;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_retrieve_version_details(zt_session* session, void** details, int8_t* count) {
+zt_status_code zt_retrieve_version_details(zt_session* session, void** details, int8_t* count) try {
   if (session == nullptr || details == nullptr || count == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) return ZT_SESSION_INVALID_HANDLE;
@@ -190,9 +210,11 @@ zt_status_code zt_retrieve_version_details(zt_session* session, void** details, 
     return status;
   }
   return take_version_list(*request, details, count);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_exchange_current_version_details(zt_session* session, void** details, int8_t* count) {
+zt_status_code zt_exchange_current_version_details(zt_session* session, void** details, int8_t* count) try {
   if (session == nullptr || details == nullptr || count == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) return ZT_SESSION_INVALID_HANDLE;
@@ -204,15 +226,19 @@ zt_status_code zt_exchange_current_version_details(zt_session* session, void** d
     return status;
   }
   return take_version_list(*request, details, count);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_free_version_details(void* details) {
+zt_status_code zt_free_version_details(void* details) try {
   if (details == nullptr) {
     clientapi_logger()->error("not a valid memory");
     return ZT_INVALID_HOST_PTR;
   }
   std::free(details);
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 }  // extern "C"

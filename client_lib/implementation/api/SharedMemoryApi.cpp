@@ -44,7 +44,7 @@ class ShmDescriptorPayload : public transporter::IZelPayload {
 extern "C" {
 
 zt_status_code zt_shmfd_register(zt_session* session, int fd, uint32_t size, uint32_t offset, int flags,
-                                 zt_shm_descriptor** descriptor) {
+                                 zt_shm_descriptor** descriptor) try {
   if (session == nullptr || descriptor == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) return ZT_SESSION_INVALID_HANDLE;
@@ -79,9 +79,11 @@ zt_status_code zt_shmfd_register(zt_session* session, int fd, uint32_t size, uin
   clientapi_logger()->info("zt_shmfd_register: response buf_id: ", shm->buf_id);
   *descriptor = shm;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_shmfd_unregister(zt_shm_descriptor* descriptor) {
+zt_status_code zt_shmfd_unregister(zt_shm_descriptor* descriptor) try {
   if (descriptor == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(descriptor->session);
   if (!sess) {
@@ -105,6 +107,8 @@ zt_status_code zt_shmfd_unregister(zt_shm_descriptor* descriptor) {
     clientapi_logger()->info("shm unregister successful");
   std::free(descriptor);
   return status;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 }  // extern "C"

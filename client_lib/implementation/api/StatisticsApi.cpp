@@ -169,31 +169,39 @@ zt_status_code get_statistics(zt_session* session, zt_endpoint* group, zt_endpoi
 extern "C" {
 
 zt_status_code zt_endpoint_get_statistics(zt_session* session, zt_endpoint* group, zt_endpoint_statistics** stats,
-                                          int* count) {
+                                          int* count) try {
   return get_statistics(session, group, stats, count, 0);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_endpoint_get_statistics_with_options(zt_session* session, zt_endpoint* group,
-                                                       zt_endpoint_statistics** stats, int* count, int* options) {
+                                                       zt_endpoint_statistics** stats, int* count, int* options) try {
   if (options == nullptr) return ZT_INVALID_HOST_PTR;
   return get_statistics(session, group, stats, count, static_cast<uint16_t>(*options));
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_endpoint_get_statistics_with_flags(zt_session* session, zt_endpoint* group,
-                                                     zt_endpoint_statistics** stats, int* count, unsigned flags) {
+                                                     zt_endpoint_statistics** stats, int* count, unsigned flags) try {
   int options = static_cast<int>(flags & 0xffffu);
   return zt_endpoint_get_statistics_with_options(session, group, stats, count, &options);
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_endpoint_free_statistics(zt_endpoint_statistics* stats, int count) {
+zt_status_code zt_endpoint_free_statistics(zt_endpoint_statistics* stats, int count) try {
   if (stats == nullptr) return ZT_INVALID_HOST_PTR;
   for (int i = 0; i < count; ++i) release_entry(stats[i]);
   delete[] stats;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_endpoint_get_dram_statistics(zt_session* session, zt_endpoint* group,
-                                               zt_endpoint_dram_statistics** stats, int* count) {
+                                               zt_endpoint_dram_statistics** stats, int* count) try {
   if (session == nullptr || stats == nullptr || count == nullptr) return ZT_INVALID_HOST_PTR;
   auto sess = find_session(session);
   if (!sess) {
@@ -235,16 +243,20 @@ zt_status_code zt_endpoint_get_dram_statistics(zt_session* session, zt_endpoint*
   for (int i = 0; i < *count; ++i) fill_dram(dram[i], records[i], *table);
   *stats = dram;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_endpoint_free_dram_statistics(zt_endpoint_dram_statistics* stats) {
+zt_status_code zt_endpoint_free_dram_statistics(zt_endpoint_dram_statistics* stats) try {
   if (stats == nullptr) return ZT_INVALID_HOST_PTR;
   delete[] stats;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 zt_status_code zt_endpoint_get_hw_statistics(zt_session* session, zt_endpoint* group, zt_endpoint_hw_statistics** stats,
-                                             int* count) {
+                                             int* count) try {
   (void)group;
   if (session == nullptr || stats == nullptr || count == nullptr) return ZT_INVALID_HOST_PTR;
   *stats = nullptr;
@@ -255,9 +267,11 @@ zt_status_code zt_endpoint_get_hw_statistics(zt_session* session, zt_endpoint* g
   // The proxy serves no hardware-statistics request: asking would only wait
   // out the time-out.
   return ZT_OPERATION_NOT_SUPPORTED;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
-zt_status_code zt_endpoint_free_hw_statistics(zt_endpoint_hw_statistics* stats, int count) {
+zt_status_code zt_endpoint_free_hw_statistics(zt_endpoint_hw_statistics* stats, int count) try {
   if (stats == nullptr) return ZT_INVALID_HOST_PTR;
   for (int i = 0; i < count; ++i) {
     delete[] stats[i].voltages;
@@ -265,6 +279,8 @@ zt_status_code zt_endpoint_free_hw_statistics(zt_endpoint_hw_statistics* stats, 
   }
   delete[] stats;
   return ZT_SUCCESS;
+} catch (...) {
+  return api::exception_result<zt_status_code>();
 }
 
 }  // extern "C"

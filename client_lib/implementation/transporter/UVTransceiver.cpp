@@ -301,11 +301,19 @@ int32_t UVTransceiver::check_request(UVRequest& item) {
   return ZT_SUCCESS;
 }
 
+// No exception leaves a loop callback: it would end the loop thread, and
+// every session of the process would wait out its time-out.
 void UVTransceiver::on_drain(uv_async_t* handle) {
   auto* raw = static_cast<UVTransceiver*>(handle->data);
   if (raw == nullptr) return;
   auto self = raw->weak_from_this().lock();
-  if (self) self->drain();
+  if (!self) return;
+  try {
+    self->drain();
+  } catch (...) {
+    // Some of the queued frames may be half written: the stream cannot be trusted.
+    self->break_connection();
+  }
 }
 
 void UVTransceiver::drain() {
@@ -425,7 +433,7 @@ int UVTransceiver::send_fd(const std::shared_ptr<UVRequest>& item, size_t index)
 void UVTransceiver::on_write_done(uv_write_t* req, int status) {
   auto* ctx = static_cast<WriteContext*>(req->data);
   auto self = ctx->owner.lock();
-  if (self) {
+  if (self) try {
     self->logger_->trace("UVTransceiver::on_send_done_from_libuv");
     if (status == 0) {
       self->logger_->debug("UVTransceiver::on_send_done_from_libuv sent the request ", static_cast<void*>(req),
@@ -436,15 +444,21 @@ void UVTransceiver::on_write_done(uv_write_t* req, int status) {
       // Nothing will answer a request that did not get out.
       self->fail_request(ctx->item->header->req_id, ZT_CONNECTION_ERROR);
     }
+  } catch (...) {
+    self->break_connection();
   }
   delete ctx;
 }
 
-void UVTransceiver::break_connection() {
+void UVTransceiver::break_connection() noexcept {
   broken_.store(true);
   connection_lost_.store(true);
   if (stream_ != nullptr) uv_read_stop(stream_);
-  on_disconnect();
+  try {
+    on_disconnect();
+  } catch (...) {
+    logger_->error("disconnect handling failed");
+  }
 }
 
 void UVTransceiver::fail_request(uint64_t id, zt_status_code status) {
@@ -471,7 +485,15 @@ void UVTransceiver::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   buf->len = 0;
   auto* raw = static_cast<UVTransceiver*>(handle->data);
   if (raw == nullptr) return;
-  if (auto self = raw->weak_from_this().lock()) self->next_region(buf);
+  if (auto self = raw->weak_from_this().lock()) {
+    try {
+      self->next_region(buf);
+    } catch (...) {
+      // An empty buffer: libuv reports UV_ENOBUFS to on_read, which ends the connection.
+      buf->base = nullptr;
+      buf->len = 0;
+    }
+  }
 }
 
 void UVTransceiver::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
@@ -481,7 +503,12 @@ void UVTransceiver::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*)
     uv_read_stop(stream);
     return;
   }
-  self->handle_read(nread);
+  try {
+    self->handle_read(nread);
+  } catch (...) {
+    // The frame being read is lost: the stream is out of step.
+    self->break_connection();
+  }
 }
 
 void UVTransceiver::next_region(uv_buf_t* buf) {

@@ -91,7 +91,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int send_frame_bytes(const std::shared_ptr<UVRequest>& item);
   int send_header_only(const std::shared_ptr<UVRequest>& item);
   int send_fd(const std::shared_ptr<UVRequest>& item, size_t index);
-  void break_connection();
+  void break_connection() noexcept;
 
   void close_passed_descriptors();
   void next_region(uv_buf_t* buf);

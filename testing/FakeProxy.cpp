@@ -62,14 +62,27 @@ bool read_with_fds(int fd, uint8_t* out, size_t size, std::vector<int>& fds, std
   return true;
 }
 
-bool write_all(int fd, iovec* iov, int count) {
+// The descriptors, if any, go with the first bytes written.
+bool write_all(int fd, iovec* iov, int count, const std::vector<int>& fds = {}) {
+  std::vector<char> control(fds.empty() ? 0 : CMSG_SPACE(sizeof(int) * fds.size()));
+  bool fds_sent = fds.empty();
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
+    if (!fds_sent) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    }
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
+    fds_sent = true;
     auto left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
@@ -139,6 +152,13 @@ bool FakeConnection::send_response(const proxy_resp& header, const void* payload
   iovec iov[2] = {{const_cast<proxy_resp*>(&header), sizeof header}, {const_cast<void*>(payload), size}};
   std::lock_guard<std::mutex> lock(write_mutex_);
   return write_all(fd_, iov, size > 0 ? 2 : 1);
+}
+
+bool FakeConnection::send_response_with_fds(const proxy_resp& header, const void* payload, size_t size,
+                                            const std::vector<int>& fds) {
+  iovec iov[2] = {{const_cast<proxy_resp*>(&header), sizeof header}, {const_cast<void*>(payload), size}};
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  return write_all(fd_, iov, size > 0 ? 2 : 1, fds);
 }
 
 bool FakeConnection::respond(const proxy_req& request, uint32_t status, const void* payload, size_t size) {

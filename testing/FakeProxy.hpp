@@ -55,6 +55,9 @@ class FakeConnection {
 
   // Header and payload in one gathered write.
   bool send_response(const proxy_resp& header, const void* payload = nullptr, size_t size = 0);
+  // The same, with descriptors passed alongside (Unix-domain sockets only);
+  // they stay the caller's to close.
+  bool send_response_with_fds(const proxy_resp& header, const void* payload, size_t size, const std::vector<int>& fds);
   // A response to the request: its id, type and echo tag, the status and the payload.
   bool respond(const proxy_req& request, uint32_t status, const void* payload = nullptr, size_t size = 0);
   // Any bytes at all, for frames split across writes or malformed ones.

@@ -456,5 +456,54 @@ INSTANTIATE_TEST_SUITE_P(
                       LlmCase{"FollowupOverShm", ZT_INFER_TYPE_LLM_FOLLOWUP_PROMPT_PROCESSING, true, 1, 2, 0, 0}),
     [](const ::testing::TestParamInfo<LlmCase>& info) { return std::string(info.param.label); });
 
+// The header's status is the answer: a failed inference whose status word
+// says 0 fails with the header's code, and its record says so.
+TEST(ApiInferTest, HeaderStatusOfAnInferenceIsJudgedBeforeTheWord) {
+  ApiProxy proxy;
+  ApiSession session(proxy);
+  LoadedModel loaded(proxy, session, small_model());
+  ASSERT_EQ(loaded.status(), ZT_SUCCESS);
+  proxy.answer(PROXY_REQ_INFER, [](FakeConnection& connection, const FakeFrame& frame) {
+    std::vector<uint8_t> payload(kOutBytes, 0x5a);
+    auto tail = stats_tail(1, 1000);
+    payload.insert(payload.end(), tail.begin(), tail.end());
+    proxy_resp response = FakeProxy::response_for(frame.header, ZT_INFER_FAILURE, payload.size());
+    response.status_word = 0;
+    connection.send_response(response, payload.data(), payload.size());
+  });
+  Buffers b;
+  zt_infer_request* request = nullptr;
+  EXPECT_EQ(zt_infer_sync(session.get(), loaded.endpoint(), loaded.get(), &b.in, &b.out, 10000, 0, &request),
+            ZT_INFER_FAILURE);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->status, ZT_INFERENCE_STATUS_FAILED);
+  EXPECT_EQ(zt_infer_free(request), ZT_SUCCESS);
+}
+
+// Descriptors cannot travel over TCP: the builder refuses the inference
+// before anything is queued.
+TEST(ApiInferTest, DescriptorInferenceOverTcpIsRefusedBeforeQueueing) {
+  ApiProxy proxy(FakeProxy::Transport::Tcp);
+  ApiSession session(proxy, FakeProxy::Transport::Tcp);
+  ASSERT_EQ(session.status(), ZT_SUCCESS);
+  LoadedModel loaded(proxy, session, small_model());
+  ASSERT_EQ(loaded.status(), ZT_SUCCESS);
+  Memfd in0(4096), out0(4096);
+  std::string texts[2] = {std::to_string(in0.fd()), std::to_string(out0.fd())};
+  zt_blob in{texts[0].data(), 0, kInputBytes, ZT_BLOB_TYPE_FD};
+  zt_blob out{texts[1].data(), 0, kOutBytes, ZT_BLOB_TYPE_FD};
+  zt_infer_request* request = nullptr;
+  const zt_status_info info = zt_infer_async_s(session.get(), loaded.endpoint(), loaded.get(), &in, &out, 0, &request);
+  EXPECT_EQ(info.status, ZT_INVALID_OPERATION);
+  EXPECT_EQ(request, nullptr);
+  uint32_t inflight = 99;
+  ASSERT_EQ(zt_infer_get_inflight_count(session.get(), &inflight), ZT_SUCCESS);
+  EXPECT_EQ(inflight, 0u);
+  EXPECT_EQ(proxy.count(PROXY_REQ_INFER_SFD), 0u);
+  // Both descriptors stay the caller's.
+  EXPECT_NE(::fcntl(in0.fd(), F_GETFD), -1);
+  EXPECT_NE(::fcntl(out0.fd(), F_GETFD), -1);
+}
+
 }  // namespace
 }  // namespace zel::api_test

@@ -234,5 +234,98 @@ TEST(ApiModelTest, LlmConfigurationCarriesTheBytesAndTheModel) {
             ZT_MODEL_SET_LLM_CFG_PARAMS_FAILED);
 }
 
+// Model loads answered with this header status and status word.
+void answer_loads_with(ApiProxy& proxy, uint32_t header_status, uint64_t word, uint64_t failed_mask = 0) {
+  proxy.answer_endpoints(endpoint_records({1, 1}));
+  proxy.answer_with(PROXY_REQ_MODEL_LOAD, header_status, {}, [word, failed_mask](proxy_resp& response) {
+    response.status_word = word;
+    response.args.model_load.ep_id = failed_mask;
+    response.args.model_load.model_id_t = kModelId;
+  });
+}
+
+// A refused load frees nothing of the caller's: the group made by the
+// application stays usable (the sanitizer build catches a use after free).
+TEST(ApiModelTest, RefusedLoadLeavesTheCallersGroupUsable) {
+  const struct {
+    const char* name;
+    uint32_t header_status;
+    uint64_t word;
+  } cases[] = {{"refused in the word", ZT_MODEL_LOAD_FAILURE, ZT_MODEL_LOAD_FAILURE},
+               {"refused in the header only", ZT_MODEL_LOAD_FAILURE, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiProxy proxy;
+    answer_loads_with(proxy, c.header_status, c.word);
+    ApiSession session(proxy);
+    zt_endpoint* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+    zt_endpoint* members[] = {&list[0], &list[1]};
+    zt_endpoint* group = nullptr;
+    ASSERT_EQ(zt_endpoint_create_group(session.get(), members, 2, &group), ZT_SUCCESS);
+    zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+    zt_model* model = nullptr;
+    EXPECT_EQ(zt_model_load_from_blob(session.get(), group, &blob, "x", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
+              ZT_MODEL_LOAD_FAILURE);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_EQ(group->count, 2);
+    EXPECT_EQ(group->mask, 3u);
+    // Used again for a load, then freed by its owner.
+    EXPECT_EQ(zt_model_load_from_blob(session.get(), group, &blob, "x", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
+              ZT_MODEL_LOAD_FAILURE);
+    EXPECT_EQ(zt_endpoint_free_group(group), ZT_SUCCESS);
+    std::free(blob.data);
+  }
+}
+
+// The header's status is the answer; a status word of 0 beside it does not
+// make the load a success.
+TEST(ApiModelTest, HeaderStatusOfALoadIsJudgedBeforeTheWord) {
+  ApiProxy proxy;
+  answer_loads_with(proxy, ZT_MODEL_LOAD_FAILURE, 0);
+  ApiSession session(proxy);
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+  zt_model* model = nullptr;
+  zt_model_options options{};
+  options.name = "x";
+  options.model_type = ZT_MODEL_TYPE_ZEL2_CNN;
+  const zt_status_info info = zt_model_load_from_blob_with_options_s(session.get(), &list[0], &blob, &model, &options);
+  EXPECT_EQ(info.status, ZT_MODEL_LOAD_FAILURE);
+  EXPECT_EQ(model, nullptr);
+  std::free(blob.data);
+}
+
+// A load whose loaded endpoints are none of the list's leaves the model on
+// the proxy with no record to unload it by: the library unloads it itself.
+TEST(ApiModelTest, LoadOnNoListedEndpointIsUnloadedAgain) {
+  const struct {
+    const char* name;
+    uint64_t failed_mask;
+  } cases[] = {{"every endpoint failed", 1}, {"an endpoint outside the list", 1 | 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiProxy proxy;
+    answer_loads_with(proxy, ZT_SUCCESS, 0, c.failed_mask);
+    proxy.answer_status(PROXY_REQ_MODEL_REMOVE, ZT_SUCCESS);
+    ApiSession session(proxy);
+    zt_endpoint* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+    zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+    zt_model* model = nullptr;
+    EXPECT_NE(zt_model_load_from_blob(session.get(), &list[0], &blob, "x", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
+              ZT_SUCCESS);
+    EXPECT_EQ(model, nullptr);
+    auto removes = proxy.frames(PROXY_REQ_MODEL_REMOVE);
+    ASSERT_EQ(removes.size(), 1u);
+    EXPECT_EQ(field(removes[0].header.args.model.model_id), kModelId);
+    std::free(blob.data);
+  }
+}
+
 }  // namespace
 }  // namespace zel::api_test

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "ApiFixture.hpp"
@@ -241,6 +243,42 @@ TEST(ApiSessionTest, LogLevelsMapToTheirNamesAndUnknownOnesToInfo) {
     EXPECT_EQ(logger->get_log_level(), expected[level]) << level;
   }
   tvx::wox::logger::LoggerFactory::get_instance()->set_global_level(before);
+}
+
+// Addresses that could never be connected to fail at once with their own
+// codes, and nothing is handed out.
+TEST(ApiSessionTest, AddressesThatCanNeverConnectFailWithTheirOwnCodes) {
+  const std::string long_path = "/tmp/" + std::string(120, 'p') + ".sock";
+  const struct {
+    const char* name;
+    std::function<zt_status_code(zt_session**)> create;
+    zt_status_code expected;
+  } cases[] = {
+      {"path longer than a socket address holds",
+       [&](zt_session** out) { return zt_session_create_via_unix_socket(long_path.c_str(), out); },
+       ZT_SESSION_UNIX_SOCKET_FILE_TOO_LONG},
+      {"named pipe path too long",
+       [&](zt_session** out) { return zt_session_create_via_named_pipe(long_path.c_str(), out); },
+       ZT_SESSION_UNIX_SOCKET_FILE_TOO_LONG},
+      {"address out of range",
+       [](zt_session** out) { return zt_session_create_via_tcp_ipv4_socket("300.1.1.1", 5000, out); },
+       ZT_SESSION_INVALID_TCP_IPV4_ADDR},
+      {"not an address", [](zt_session** out) { return zt_session_create_via_tcp_ipv4_socket("proxy", 5000, out); },
+       ZT_SESSION_INVALID_TCP_IPV4_ADDR},
+      {"empty address", [](zt_session** out) { return zt_session_create_via_tcp_ipv4_socket("", 5000, out); },
+       ZT_SESSION_INVALID_TCP_IPV4_ADDR},
+      {"port above 65535",
+       [](zt_session** out) { return zt_session_create_via_tcp_ipv4_socket("127.0.0.1", 65536, out); },
+       ZT_SESSION_INVALID_TCP_IPV4_PORT},
+      {"negative port", [](zt_session** out) { return zt_session_create_via_tcp_ipv4_socket("127.0.0.1", -1, out); },
+       ZT_SESSION_INVALID_TCP_IPV4_PORT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt_session* out = reinterpret_cast<zt_session*>(0x1);
+    EXPECT_EQ(c.create(&out), c.expected);
+    EXPECT_EQ(out, nullptr);
+  }
 }
 
 }  // namespace

@@ -130,5 +130,40 @@ TEST(ApiSharedMemoryTest, TcpSessionsCannotPassDescriptors) {
   EXPECT_EQ(proxy.count(PROXY_REQ_CLIENT_VERSION_VALIDATE), 2u);
 }
 
+// Sizes and offsets at and above 2 GiB keep their value: in the descriptor
+// and on the wire alike.
+TEST(ApiSharedMemoryTest, RegionsOfTwoGibibytesAndMoreKeepTheirSizes) {
+  Memfd memfd;
+  ASSERT_GE(memfd.fd(), 0);
+  ApiProxy proxy;
+  answer_buffer_id(proxy, 9);
+  proxy.answer_status(PROXY_REQ_CLIENT_UNREGSHM, ZT_SUCCESS);
+  ApiSession session(proxy);
+  ASSERT_EQ(session.status(), ZT_SUCCESS);
+  const struct {
+    uint32_t size;
+    uint32_t offset;
+  } cases[] = {{0x80000000u, 0}, {4096, 0x80000000u}, {0xfffff000u, 0xfffff000u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const size_t before = proxy.count(PROXY_REQ_CLIENT_REGSHM);
+    zt_shm_descriptor* shm = nullptr;
+    ASSERT_EQ(zt_shmfd_register(session.get(), memfd.fd(), c.size, c.offset, 0, &shm), ZT_SUCCESS);
+    EXPECT_EQ(shm->size, static_cast<int64_t>(c.size));
+    EXPECT_EQ(shm->offset, static_cast<int64_t>(c.offset));
+    auto frames = proxy.frames(PROXY_REQ_CLIENT_REGSHM);
+    ASSERT_EQ(frames.size(), before + 1);
+    const SeenFrame& reg = frames.back();
+    EXPECT_EQ(field(reg.header.ep_id), uint64_t{c.size});
+    EXPECT_EQ(field(reg.header.args.shm.offset), c.offset);
+    uint64_t message[2];
+    ASSERT_EQ(reg.payload.size(), sizeof message);
+    std::memcpy(message, reg.payload.data(), sizeof message);
+    EXPECT_EQ(message[0], uint64_t{c.offset});
+    EXPECT_EQ(message[1], uint64_t{c.size});
+    EXPECT_EQ(zt_shmfd_unregister(shm), ZT_SUCCESS);
+  }
+}
+
 }  // namespace
 }  // namespace zel::api_test

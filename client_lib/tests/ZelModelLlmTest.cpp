@@ -110,7 +110,7 @@ TEST_F(LlmReaderTest, FileShorterThanTheHeaderIsRefused) {
   for (size_t size : {kLlmHeaderSize - 1, size_t{16}, size_t{0}}) {
     SCOPED_TRACE(size);
     LogCapture log;
-    EXPECT_EQ(parse(mf::truncated(file, size)), ZT_MODEL_INVALID_MODEL_FILE);
+    EXPECT_EQ(parse(mf::truncated(file, size)), ZT_MODEL_PARSE_FAILURE);
     const std::string text = log.text();
     EXPECT_NE(text.find("Could not read llm_params_t from model file"), std::string::npos);
     EXPECT_NE(text.find("error reading llm header from model"), std::string::npos);

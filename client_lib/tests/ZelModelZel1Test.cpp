@@ -292,18 +292,30 @@ TEST_F(Zel1ReaderTest, FullLayerRowEntriesLandInTheirSlots) {
   EXPECT_STREQ(node_->op_layer_offsets[0].name, "prob");
 }
 
-// Without a layer row for every tensor the outputs keep no sizes, and a model
-// with empty outputs is refused rather than handed on.
-TEST_F(Zel1ReaderTest, ModelWithoutLayerRowsForAllTensorsIsRefused) {
+// Without a layer row for every tensor the description still parses: no
+// layer rows are kept and the output records and sizes stay zero.
+TEST_F(Zel1ReaderTest, ModelWithoutLayerRowsForAllTensorsParsesWithZeroOutputs) {
   mf::Zel1Model without_rows = mf::zel1_classification_model();
   without_rows.layer_row_length = 0;
   json extra_row = mf::zel1_description(mf::zel1_classification_model());
   extra_row["layer_offsets"].push_back(extra_row["layer_offsets"][0]);
   for (const json& description : {mf::zel1_description(without_rows), extra_row}) {
-    LogCapture log;
-    EXPECT_EQ(parse(description), ZT_MODEL_PARSE_FAILURE);
-    EXPECT_NE(log.text().find("failed to parse output params"), std::string::npos);
-    EXPECT_TRUE(has_no_arrays(*node_));
+    ASSERT_EQ(parse(description), ZT_SUCCESS);
+    const modelNode& n = *node_;
+    EXPECT_EQ(n.has_ip_layer_offsets, 0);
+    EXPECT_EQ(n.ip_layer_offsets, nullptr);
+    ASSERT_GT(n.num_outputs, 0);
+    ASSERT_NE(n.op_params, nullptr);
+    ASSERT_NE(n.output_sizes, nullptr);
+    for (int32_t i = 0; i < n.num_outputs; ++i) {
+      EXPECT_EQ(n.output_sizes[i], 0u);
+      EXPECT_EQ(n.op_params[i].output_buffer_size, 0);
+      EXPECT_EQ(n.op_params[i].layer_id, 0);
+    }
+    EXPECT_EQ(n.total_output_size, 0u);
+    // The inputs are read as usual.
+    ASSERT_GT(n.num_inputs, 0);
+    EXPECT_GT(n.input_sizes[0], 0u);
   }
 }
 

@@ -43,7 +43,7 @@ LLMModelParser::HeaderRead LLMModelParser::read_llm_header_from_model_file(const
   }
   logger_->error("Could not read llm_params_t from model file");
   std::free(header);
-  return {nullptr, ZT_MODEL_INVALID_MODEL_FILE};
+  return {nullptr, ZT_MODEL_PARSE_FAILURE};
 }
 
 zt_status_code LLMModelParser::parse_model(const std::shared_ptr<modelNode>& node, const zt_blob& blob) {

@@ -231,9 +231,10 @@ zt_status_code Zel1ModelParser::parse_model_header(const uint8_t* data, uint64_t
       logger_->error("failed to parse input/output layer offsets");
       return ZT_MODEL_PARSE_FAILURE;
     }
-    // Without layer rows the outputs cannot be placed and their sizes stay
-    // zero; such a model would run inferences into empty output buffers.
-    if (parse_op_params(description, node) != ZT_SUCCESS || node.total_output_size == 0) {
+    // Without a layer row for every tensor the outputs cannot be placed:
+    // the reader goes on with the output records and sizes left at zero.
+    const zt_status_code outputs = parse_op_params(description, node);
+    if (outputs != ZT_SUCCESS && !(outputs == ZT_INVALID_VALUE && !node.has_ip_layer_offsets)) {
       logger_->error("failed to parse output params");
       return ZT_MODEL_PARSE_FAILURE;
     }

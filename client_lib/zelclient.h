@@ -25,8 +25,8 @@ extern "C" {
 
 /* The handle of one session to the proxy. */
 typedef struct zt_session {
-    /* Library-private reference to the session; null once the session has
-     * left the registry (closed, or its connection ended). */
+    /* Library-private; valid from creation until zt_session_close, also
+     * after the connection ended. */
     void *session_ref;
     /* The connection address: a socket path, or an IPv4 address and a port
      * joined by ':'. */
@@ -165,6 +165,11 @@ typedef struct zt_shm_descriptor {
 } zt_shm_descriptor;
 
 /* ---- Session and version functions ---------------------------------------- */
+/* A socket path too long for a socket address fails at once with
+ * ZT_SESSION_UNIX_SOCKET_FILE_TOO_LONG, a malformed IPv4 address with
+ * ZT_SESSION_INVALID_TCP_IPV4_ADDR and a port outside 0..65535 with
+ * ZT_SESSION_INVALID_TCP_IPV4_PORT; a proxy that does not answer is retried
+ * for about 5 s. */
 
 zt_status_code zt_session_create_via_unix_socket_with_options(const char *path, zt_session **session,
                                                               uint32_t *options);
@@ -173,6 +178,8 @@ zt_status_code zt_session_create_via_named_pipe(const char *path, zt_session **s
 zt_status_code zt_session_create_via_tcp_ipv4_socket_with_options(const char *ip, int port, zt_session **session,
                                                                   uint32_t *options);
 zt_status_code zt_session_create_via_tcp_ipv4_socket(const char *ip, int port, zt_session **session);
+/* Frees the handle and everything its session holds; after a lost
+ * connection it frees all the same and returns ZT_SESSION_INVALID_HANDLE. */
 zt_status_code zt_session_close(zt_session *session);
 zt_status_code zt_kill_proxy(zt_session *session);
 /* 0 trace, 1 debug, 2 info, 3 warn, 4 error, 5 critical, 6 off; others info. */
@@ -213,6 +220,7 @@ zt_status_code zt_get_endpoint_busyness(zt_session *session, zt_endpoint *endpoi
 /* Unix-socket sessions only; the descriptor stays the caller's. */
 zt_status_code zt_shmfd_register(zt_session *session, int fd, uint32_t size, uint32_t offset, int flags,
                                  zt_shm_descriptor **descriptor);
+/* Frees the descriptor also when the proxy refused or the connection ended. */
 zt_status_code zt_shmfd_unregister(zt_shm_descriptor *descriptor);
 zt_status_code zt_reg_read(zt_session *session, zt_endpoint *endpoint, uint32_t address, uint32_t *value);
 zt_status_code zt_mem_read(zt_session *session, zt_endpoint *endpoint, uint32_t address, uint32_t *value);
@@ -226,9 +234,8 @@ zt_status_code zt_bulk_write(zt_session *session, zt_endpoint *endpoint, uint32_
                              void **source, uint32_t flag, float *duration);
 
 /* ---- Functions without effect --------------------------------------------- */
-/* Kept for applications built against them. They read no argument and change
- * nothing; those whose result would be an output or a completed effect return
- * ZT_OPERATION_NOT_SUPPORTED, the others ZT_SUCCESS. */
+/* Kept for applications built against them. They read no argument, change
+ * nothing and return ZT_OPERATION_NOT_SUPPORTED (zt_get_req_id: UINT64_MAX). */
 
 typedef void (*zt_endpoint_power_state_callback)(zt_endpoint *endpoint, int power_state, void *user_data);
 typedef void (*zt_fault_callback)(zt_session *session, zt_endpoint *endpoint, zt_status_code status,
@@ -472,6 +479,8 @@ zt_status_code zt_model_get_parameters_from_blob(zt_blob *blob, zt_model **model
 zt_status_code zt_model_get_parameters_from_file(const char *path, zt_model **model);
 zt_status_code zt_model_free_parameters(zt_model *model);
 int zt_model_compare_handles(zt_model_handle_t *a, zt_model_handle_t *b);
+/* After the connection ended the model is gone from the proxy: the record is
+ * released and 0 returned. */
 zt_status_code zt_model_unload(zt_model *model);
 zt_status_code zt_model_set_llm_cfg_params(zt_session *session, zt_endpoint *endpoint, zt_model *model,
                                            zt_llm_cfg_params *params);
@@ -511,7 +520,12 @@ zt_status_code zt_infer_sync_with_flags(zt_session *session, zt_endpoint *endpoi
 
 /* ---- Inference completion, outputs and release ---------------------------- */
 
-/* A null list waits for any inference of the session; completed may be null. */
+/* A null list waits for any inference of the session that has not been freed:
+ * an inference collected before but not yet freed counts, and may be handed
+ * back again at once (status 0, category 1) ahead of those still running.
+ * completed may be null. After the connection ended, an inference that had
+ * completed is still collected and read; the others fail with
+ * ZT_CONNECTION_ERROR. */
 zt_status_info zt_infer_wait_for_completion_s(zt_session *session, zt_infer_request **requests, int count,
                                               unsigned int timeout_ms, zt_infer_request **completed);
 /* A negative time-out waits 150000 ms. */
@@ -525,6 +539,10 @@ zt_status_code zt_infer_get_inflight_count(zt_session *session, uint32_t *count)
 zt_status_code zt_fetch_outputs_by_layer_name(zt_infer_request *request, const char *layer_name, zt_blob **blobs,
                                               int *count);
 zt_status_code zt_infer_get_req_id(zt_infer_request *request, uint64_t *id);
+/* Releases the request and everything it holds, also after the connection
+ * ended. For an inference from descriptors (ZT_BLOB_TYPE_FD) it closes the
+ * input descriptors, which belong to the request once it was submitted; the
+ * output descriptors stay the caller's. */
 zt_status_code zt_infer_free(zt_infer_request *request);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,10 +33,27 @@ TEST(ApiExportedSymbolsTest, OnlyThePublicInterfaceIsExported) {
   const std::set<std::string> helpers = {"load_model_file", "load_llm_model_file",
                                          "_Z19proxy_req_to_stringB5cxx11PK9proxy_req",
                                          "_Z20proxy_resp_to_stringB5cxx11PK10proxy_resp", "_Z13get_timestampB5cxx11v"};
+  // Foundation pieces handed on to the programs, by their mangled prefixes.
+  const std::vector<std::string> foundation_prefixes = {
+      "_ZN3tvx3wox5table9DataTable", "_ZNK3tvx3wox5table9DataTable", "_ZN3tvx3wox12common_utils",
+      "_ZN3tvx3wox5utils3pvt", "_ZN3tvx3wox5utils15data_comparison"};
+  auto is_foundation_piece = [&](const std::string& name) {
+    for (const auto& prefix : foundation_prefixes)
+      if (name.rfind(prefix, 0) == 0) return true;
+    return name == "_ZN3tvx3wox6logger13global_loggerE";
+  };
   for (const auto& name : names)
-    EXPECT_TRUE(name.rfind("zt_", 0) == 0 || name == validate || helpers.count(name) == 1)
+    EXPECT_TRUE(name.rfind("zt_", 0) == 0 || name == validate || helpers.count(name) == 1 ||
+                is_foundation_piece(name))
         << "exported internal symbol " << name;
   for (const auto& helper : helpers) EXPECT_EQ(names.count(helper), 1u) << "missing " << helper;
+  for (const char* piece :
+       {"_ZN3tvx3wox6logger13global_loggerE", "_ZNK3tvx3wox5table9DataTable8tabulateB5cxx11Ev",
+        "_ZN3tvx3wox5table9DataTable7add_rowERKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS9_EE",
+        "_ZN3tvx3wox12common_utils10tvx_memcpyEPvmPKvmm", "_ZN3tvx3wox12common_utils10tvx_memsetEPvmim",
+        "_ZN3tvx3wox12common_utils11tvx_strncpyEPcmPKcm", "_ZN3tvx3wox5utils3pvt10pvt_decodeEj",
+        "_ZN3tvx3wox5utils3pvt10pvt_encodeEf", "_ZN3tvx3wox5utils15data_comparison15compare_buffersEPKhS4_m"})
+    EXPECT_EQ(names.count(piece), 1u) << "missing " << piece;
 
   for (const char* wanted :
        {"zt_session_create_via_unix_socket_with_options", "zt_session_create_via_unix_socket",

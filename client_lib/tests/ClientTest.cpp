@@ -23,9 +23,9 @@ TEST(ClientTest, GivesUpConnectingAfterAboutFiveSeconds) {
   conn->address = (dir / "nobody-listens.sock").string();
   zt_session* handle = reinterpret_cast<zt_session*>(0x1);
   const auto start = std::chrono::steady_clock::now();
-  const zt_status_code status = Client::get_instance()->create_session(conn, &handle);
+  auto session = Client::get_instance()->create_session(conn, &handle);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(status, ZT_SESSION_INVALID_HANDLE);
+  EXPECT_FALSE(session);
   EXPECT_EQ(handle, reinterpret_cast<zt_session*>(0x1));
   EXPECT_GE(elapsed, 4500ms);
   EXPECT_LT(elapsed, 30s);
@@ -79,8 +79,7 @@ TEST(ClientTest, FreesAHandleThatIsStillRegistered) {
   auto conn = std::make_shared<zt_conn>();
   conn->address = proxy->address();
   zt_session* handle = nullptr;
-  ASSERT_EQ(Client::get_instance()->create_session(conn, &handle), ZT_SUCCESS);
-  auto session = Client::get_instance()->get_session_obj(handle);
+  auto session = Client::get_instance()->create_session(conn, &handle);
   ASSERT_TRUE(session);
   EXPECT_EQ(Client::get_instance()->destroy_session(handle), ZT_SUCCESS);
   // The table no longer holds the freed handle: a second free is refused.

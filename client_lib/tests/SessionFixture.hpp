@@ -49,8 +49,7 @@ class ClientSession {
     auto conn = std::make_shared<zt_conn>();
     conn->socket_type = static_cast<ZT_SESSION_SOCKET_TYPE>(proxy.socket_type());
     conn->address = proxy.address();
-    if (Client::get_instance()->create_session(conn, &handle_) == ZT_SUCCESS)
-      session_ = Client::get_instance()->get_session_obj(handle_);
+    session_ = Client::get_instance()->create_session(conn, &handle_);
   }
 
   ~ClientSession() { close(); }

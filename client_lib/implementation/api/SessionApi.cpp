@@ -22,7 +22,7 @@ namespace {
 zt_status_code create_session(std::shared_ptr<zt_conn> conn, zt_session** out) {
   *out = nullptr;
   zt_session* handle = nullptr;
-  const zt_status_code created = Client::get_instance()->create_session(std::move(conn), &handle);
+  const zt_status_code created = Client::get_instance()->open_session(std::move(conn), &handle);
   if (created != ZT_SUCCESS) return created;
   if (zt_validate_session(handle) != ZT_SUCCESS) {
     zt_session_close(handle);

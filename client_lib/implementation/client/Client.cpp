@@ -60,7 +60,14 @@ zt_status_code check_address(const zt_conn& conn) {
 
 }  // namespace
 
-zt_status_code Client::create_session(std::shared_ptr<zt_conn> conn, zt_session** out) {
+std::shared_ptr<Session> Client::create_session(std::shared_ptr<zt_conn> conn, zt_session** out) {
+  zt_session* handle = nullptr;
+  if (open_session(std::move(conn), &handle) != ZT_SUCCESS) return {};
+  *out = handle;
+  return get_any_session(handle);
+}
+
+zt_status_code Client::open_session(std::shared_ptr<zt_conn> conn, zt_session** out) {
   logger_->debug("zt_create_session called");
   if (!conn || out == nullptr) return ZT_INVALID_HOST_PTR;
   if (const zt_status_code bad = check_address(*conn); bad != ZT_SUCCESS) {

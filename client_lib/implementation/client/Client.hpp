@@ -45,7 +45,9 @@ class Client {
   // starts and registers a session, and stores its new handle in *out. On
   // failure *out is untouched and the status says why. The client mutex is
   // held only around the registry update, never through the connect.
-  zt_status_code create_session(std::shared_ptr<zt_conn> conn, zt_session** out);
+  zt_status_code open_session(std::shared_ptr<zt_conn> conn, zt_session** out);
+  // open_session, giving the new session (empty on failure).
+  std::shared_ptr<Session> create_session(std::shared_ptr<zt_conn> conn, zt_session** out);
   // The session of an open handle whose connection is still up, or empty.
   std::shared_ptr<Session> get_session_obj(zt_session* handle);
   // The session of an open handle, connected or not: what releases need.

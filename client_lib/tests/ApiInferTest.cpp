@@ -15,15 +15,6 @@
 namespace zel::api_test {
 namespace {
 
-constexpr uint32_t kOutBytes = 16;
-
-struct Buffers {
-  std::vector<uint8_t> input = std::vector<uint8_t>(kInputBytes, 0x11);
-  std::vector<uint8_t> output = std::vector<uint8_t>(kOutBytes, 0);
-  zt_blob in{input.data(), 0, kInputBytes, ZT_BLOB_TYPE_RAW_POINTER};
-  zt_blob out{output.data(), 0, kOutBytes, ZT_BLOB_TYPE_RAW_POINTER};
-};
-
 TEST(ApiInferTest, SyncInferenceFillsTheCallersOutputsAndTheRecord) {
   ApiProxy proxy;
   ApiSession session(proxy);

@@ -49,6 +49,15 @@ inline mf::Zel2Model small_model(int inputs = 1, std::vector<std::string> output
 }
 
 inline constexpr uint32_t kInputBytes = 8 * 8 * 3;
+inline constexpr uint32_t kOutBytes = 16;
+
+// Raw input and output tensors of small_model().
+struct Buffers {
+  std::vector<uint8_t> input = std::vector<uint8_t>(kInputBytes, 0x11);
+  std::vector<uint8_t> output = std::vector<uint8_t>(kOutBytes, 0);
+  zt_blob in{input.data(), 0, kInputBytes, ZT_BLOB_TYPE_RAW_POINTER};
+  zt_blob out{output.data(), 0, kOutBytes, ZT_BLOB_TYPE_RAW_POINTER};
+};
 
 // A malloc'd copy, as a model blob must be.
 inline zt_blob malloc_blob(const std::vector<uint8_t>& bytes) {

@@ -244,6 +244,28 @@ void answer_loads_with(ApiProxy& proxy, uint32_t header_status, uint64_t word, u
   });
 }
 
+// A session with its endpoints listed and a blob of small_model() to load,
+// which stays the test's: only a refused load is tried with it.
+struct RefusedLoad {
+  explicit RefusedLoad(ApiProxy& proxy) : session(proxy) {
+    listed = zt_endpoint_get_list(session.get(), &list, &count);
+  }
+  ~RefusedLoad() { std::free(blob.data); }
+  zt_status_info load(zt_endpoint* endpoint, zt_model** model) {
+    zt_model_options options{};
+    options.name = "x";
+    options.priority = ZT_MODEL_PRIORITY_LEVEL_MEDIUM;
+    options.model_type = ZT_MODEL_TYPE_ZEL2_CNN;
+    return zt_model_load_from_blob_with_options_s(session.get(), endpoint, &blob, model, &options);
+  }
+
+  ApiSession session;
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  zt_status_code listed = ZT_FAILURE_UNKOWN;
+  zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+};
+
 // A refused load frees nothing of the caller's: the group made by the
 // application stays usable (the sanitizer build catches a use after free).
 TEST(ApiModelTest, RefusedLoadLeavesTheCallersGroupUsable) {
@@ -257,25 +279,19 @@ TEST(ApiModelTest, RefusedLoadLeavesTheCallersGroupUsable) {
     SCOPED_TRACE(c.name);
     ApiProxy proxy;
     answer_loads_with(proxy, c.header_status, c.word);
-    ApiSession session(proxy);
-    zt_endpoint* list = nullptr;
-    int count = 0;
-    ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
-    zt_endpoint* members[] = {&list[0], &list[1]};
+    RefusedLoad setup(proxy);
+    ASSERT_EQ(setup.listed, ZT_SUCCESS);
+    zt_endpoint* members[] = {&setup.list[0], &setup.list[1]};
     zt_endpoint* group = nullptr;
-    ASSERT_EQ(zt_endpoint_create_group(session.get(), members, 2, &group), ZT_SUCCESS);
-    zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+    ASSERT_EQ(zt_endpoint_create_group(setup.session.get(), members, 2, &group), ZT_SUCCESS);
     zt_model* model = nullptr;
-    EXPECT_EQ(zt_model_load_from_blob(session.get(), group, &blob, "x", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
-              ZT_MODEL_LOAD_FAILURE);
+    EXPECT_EQ(setup.load(group, &model).status, ZT_MODEL_LOAD_FAILURE);
     EXPECT_EQ(model, nullptr);
     EXPECT_EQ(group->count, 2);
     EXPECT_EQ(group->mask, 3u);
     // Used again for a load, then freed by its owner.
-    EXPECT_EQ(zt_model_load_from_blob(session.get(), group, &blob, "x", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
-              ZT_MODEL_LOAD_FAILURE);
+    EXPECT_EQ(setup.load(group, &model).status, ZT_MODEL_LOAD_FAILURE);
     EXPECT_EQ(zt_endpoint_free_group(group), ZT_SUCCESS);
-    std::free(blob.data);
   }
 }
 
@@ -284,19 +300,11 @@ TEST(ApiModelTest, RefusedLoadLeavesTheCallersGroupUsable) {
 TEST(ApiModelTest, HeaderStatusOfALoadIsJudgedBeforeTheWord) {
   ApiProxy proxy;
   answer_loads_with(proxy, ZT_MODEL_LOAD_FAILURE, 0);
-  ApiSession session(proxy);
-  zt_endpoint* list = nullptr;
-  int count = 0;
-  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
-  zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+  RefusedLoad setup(proxy);
+  ASSERT_EQ(setup.listed, ZT_SUCCESS);
   zt_model* model = nullptr;
-  zt_model_options options{};
-  options.name = "x";
-  options.model_type = ZT_MODEL_TYPE_ZEL2_CNN;
-  const zt_status_info info = zt_model_load_from_blob_with_options_s(session.get(), &list[0], &blob, &model, &options);
-  EXPECT_EQ(info.status, ZT_MODEL_LOAD_FAILURE);
+  EXPECT_EQ(setup.load(&setup.list[0], &model).status, ZT_MODEL_LOAD_FAILURE);
   EXPECT_EQ(model, nullptr);
-  std::free(blob.data);
 }
 
 // A load whose loaded endpoints are none of the list's leaves the model on
@@ -311,19 +319,14 @@ TEST(ApiModelTest, LoadOnNoListedEndpointIsUnloadedAgain) {
     ApiProxy proxy;
     answer_loads_with(proxy, ZT_SUCCESS, 0, c.failed_mask);
     proxy.answer_status(PROXY_REQ_MODEL_REMOVE, ZT_SUCCESS);
-    ApiSession session(proxy);
-    zt_endpoint* list = nullptr;
-    int count = 0;
-    ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
-    zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+    RefusedLoad setup(proxy);
+    ASSERT_EQ(setup.listed, ZT_SUCCESS);
     zt_model* model = nullptr;
-    EXPECT_NE(zt_model_load_from_blob(session.get(), &list[0], &blob, "x", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
-              ZT_SUCCESS);
+    EXPECT_NE(setup.load(&setup.list[0], &model).status, ZT_SUCCESS);
     EXPECT_EQ(model, nullptr);
     auto removes = proxy.frames(PROXY_REQ_MODEL_REMOVE);
     ASSERT_EQ(removes.size(), 1u);
     EXPECT_EQ(field(removes[0].header.args.model.model_id), kModelId);
-    std::free(blob.data);
   }
 }
 

@@ -23,15 +23,6 @@ namespace {
 
 using tvx::wox::client_lib::Client;
 
-constexpr uint32_t kOutBytes = 16;
-
-struct Buffers {
-  std::vector<uint8_t> input = std::vector<uint8_t>(kInputBytes, 0x11);
-  std::vector<uint8_t> output = std::vector<uint8_t>(kOutBytes, 0);
-  zt_blob in{input.data(), 0, kInputBytes, ZT_BLOB_TYPE_RAW_POINTER};
-  zt_blob out{output.data(), 0, kOutBytes, ZT_BLOB_TYPE_RAW_POINTER};
-};
-
 bool session_lost(zt_session* handle) { return !Client::get_instance()->get_session_obj(handle); }
 
 size_t open_descriptor_count() {

@@ -308,6 +308,14 @@ TEST(ApiInferTest, SharedMemoryInferenceSendsTheBufferTable) {
   EXPECT_EQ(std::memcmp(frames[0].payload.data(), expected, sizeof expected), 0);
   EXPECT_EQ(field(frames[0].header.payload_size), sizeof expected);
   zt_infer_free(request);
+
+  // An offset the table's 32-bit field cannot carry is refused, not cut short.
+  zt_blob far_out{shm, uint64_t{1} << 32, kOutBytes, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+  request = nullptr;
+  EXPECT_EQ(zt_infer_async(session.get(), loaded.endpoint(), loaded.get(), &in, &far_out, 0, &request),
+            ZT_INVALID_HOST_PTR);
+  EXPECT_EQ(request, nullptr);
+  EXPECT_EQ(proxy.count(PROXY_REQ_INFER_SHM), 1u);
   zt_shmfd_unregister(shm);
 }
 

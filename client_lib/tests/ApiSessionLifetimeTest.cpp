@@ -72,6 +72,11 @@ TEST(ApiSessionLifetimeTest, EverythingIsReleasedAfterTheProxyWentAway) {
   uint32_t inflight = 0;
   EXPECT_EQ(zt_infer_get_inflight_count(handle, &inflight), ZT_SUCCESS);
   EXPECT_EQ(inflight, 2u);
+  // A wait for any of them returns one, with its own status.
+  zt_infer_request* any = nullptr;
+  const zt_status_code any_status = zt_infer_wait_for_completion(handle, nullptr, 0, 1000, &any);
+  EXPECT_TRUE((any == done && any_status == ZT_SUCCESS) || (any == pending && any_status == ZT_CONNECTION_ERROR))
+      << any_status;
   zt_infer_request* completed = nullptr;
   EXPECT_EQ(zt_infer_wait_for_completion(handle, &done, 1, 1000, &completed), ZT_SUCCESS);
   EXPECT_EQ(completed, done);

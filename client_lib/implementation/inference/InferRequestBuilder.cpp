@@ -1,5 +1,6 @@
 #include "inference/InferRequestBuilder.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -92,6 +93,17 @@ zt_status_info submit_inference(zt_session* session, zt_endpoint* endpoint, zt_m
   if (options == nullptr && (!check_sizes("input", inputs, node.input_sizes, n_in) ||
                              !check_sizes("output", outputs, node.output_sizes, n_out)))
     return {ZT_MODEL_INVALID_PARAMS, 31, 1, 0};
+
+  // Sizes the caller gives, and shared-memory offsets, travel in 32 bits:
+  // larger ones are refused rather than cut short.
+  auto too_wide = [&](const zt_blob& blob) {
+    return (kind == ZT_BLOB_TYPE_SHM_DESCRIPTOR && blob.offset > UINT32_MAX) ||
+           (kind != ZT_BLOB_TYPE_FD && !model_sizes && blob.size > UINT32_MAX);
+  };
+  for (int32_t i = 0; i < n_in; ++i)
+    if (too_wide(inputs[i])) return kMissingArgument;
+  for (int32_t i = 0; i < n_out; ++i)
+    if (too_wide(outputs[i])) return kMissingArgument;
 
   // The request code, decided before anything is allocated.
   uint16_t code = 0;

@@ -253,11 +253,9 @@ zt_status_info SessionInference::wait_on_internal_infer_list_s(Session& session,
                                                                zt_infer_request** out) {
   logger_->trace("in wait_on_internal_infer_list");
   const auto start = Clock::now();
+  // After a lost connection every request is settled: completed ones are
+  // still collected, the others fail with the connection status.
   for (;;) {
-    if (session.is_disconnected()) {
-      *out = nullptr;
-      return kInvalidInfer;
-    }
     const std::vector<InferPtr> copied = inflight_.values();
     if (copied.empty()) {
       logger_->warn("No pending infers for the session");
@@ -271,11 +269,6 @@ zt_status_info SessionInference::wait_on_internal_infer_list_s(Session& session,
       zt_status_info result{};
       switch (take(session, x.get(), &result)) {
         case Take::NotPending:
-          if (session.is_disconnected()) {
-            logger_->warn("session closed");
-            *out = nullptr;
-            return kInvalidInfer;
-          }
           logger_->debug("already completed infer received.");
           *out = x.get();
           return settle_uncollected(x.get());

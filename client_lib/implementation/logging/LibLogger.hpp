@@ -20,18 +20,20 @@ class LibLogger {
   explicit operator bool() const { return static_cast<bool>(facade_); }
   const std::shared_ptr<logger::LoggerFacade>& facade() const { return facade_; }
 
+  // Arguments by value, as the facade takes them: a field of a packed wire
+  // record cannot be bound to a reference.
   template <typename... Args>
-  void trace(const Args&... args) const noexcept { write([&](auto& f) { f.trace(args...); }); }
+  void trace(Args... args) const noexcept { write([&](auto& f) { f.trace(args...); }); }
   template <typename... Args>
-  void debug(const Args&... args) const noexcept { write([&](auto& f) { f.debug(args...); }); }
+  void debug(Args... args) const noexcept { write([&](auto& f) { f.debug(args...); }); }
   template <typename... Args>
-  void info(const Args&... args) const noexcept { write([&](auto& f) { f.info(args...); }); }
+  void info(Args... args) const noexcept { write([&](auto& f) { f.info(args...); }); }
   template <typename... Args>
-  void warn(const Args&... args) const noexcept { write([&](auto& f) { f.warn(args...); }); }
+  void warn(Args... args) const noexcept { write([&](auto& f) { f.warn(args...); }); }
   template <typename... Args>
-  void error(const Args&... args) const noexcept { write([&](auto& f) { f.error(args...); }); }
+  void error(Args... args) const noexcept { write([&](auto& f) { f.error(args...); }); }
   template <typename... Args>
-  void critical(const Args&... args) const noexcept { write([&](auto& f) { f.critical(args...); }); }
+  void critical(Args... args) const noexcept { write([&](auto& f) { f.critical(args...); }); }
 
  private:
   template <typename F>

@@ -1,5 +1,6 @@
 #include "app/ProxyApp.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -137,11 +138,22 @@ void ProxyApp::fatal(int status, const std::string& message) {
   end_process(status);
 }
 
+// Each connection and each registered buffer holds a descriptor; the default
+// client limits need several thousand, more than a service manager's usual soft limit.
+static void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 bool ProxyApp::init() {
   ensure_standard_descriptors();
   // Files the daemon creates are never writable by others, in either mode;
   // each listening socket gets its mode explicitly.
   ::umask(022);
+  raise_descriptor_limit();
   // The daemon runs without an error limit: its fatal start-up steps end the
   // process themselves, and errors that only drop a bad setting must not end it.
   logger::LoggerFactory::get_instance()->set_max_error_count(-1);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -390,3 +391,22 @@ TEST_F(TensorgateTest, AClientLibrarySessionOpensOnTheSampleConfiguration) {
 #endif
 
 }  // namespace
+
+// A service manager's soft descriptor limit is far below what the client limits
+// allow; the daemon lifts its soft limit to the hard one.
+TEST_F(TensorgateTest, ItRaisesItsSoftDescriptorLimitToTheHardOne) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const pid_t pid = start({"-c", write_config("  exit_on_no_device: false\n").string()});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(wait_ready(pid));
+
+  struct rlimit seen {};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, saved.rlim_max);
+  stop(pid);
+}

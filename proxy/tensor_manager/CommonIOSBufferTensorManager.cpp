@@ -43,10 +43,7 @@ std::shared_ptr<IOSBufferList> CommonIOSBufferTensorManager::get_list_of_ios_buf
 
 bool CommonIOSBufferTensorManager::allocate_ios_buffers(const ModelPtr& model) {
   logger_->trace("CommonIOSBufferTensorManager::allocate_ios_buffer");
-  if (model::is_llm_model_type(model->get_model_type())) {
-    logger_->info("llm model doesnot require ios buffer allocation");
-    return true;
-  }
+  if (skipped_as_llm(model, true)) return true;
   ++stats_->allocate_ios_buffers_count;
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (served_models_.count(model)) {
@@ -65,10 +62,7 @@ bool CommonIOSBufferTensorManager::allocate_ios_buffers(const ModelPtr& model) {
 
 bool CommonIOSBufferTensorManager::deallocate_ios_buffers(const ModelPtr& model) {
   logger_->trace("CommonIOSBufferTensorManager::deallocate_ios_buffer");
-  if (model::is_llm_model_type(model->get_model_type())) {
-    logger_->info("llm model doesnot have ios buffer deallocation");
-    return true;
-  }
+  if (skipped_as_llm(model, false)) return true;
   ++stats_->deallocate_ios_buffers_count;
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (!served_models_.count(model)) {
@@ -87,7 +81,8 @@ bool CommonIOSBufferTensorManager::deallocate_ios_buffers(const ModelPtr& model)
   return rebuild(targets, false);
 }
 
-uint64_t CommonIOSBufferTensorManager::find_max_size(const std::multiset<uint64_t>& sizes) {
+uint64_t CommonIOSBufferTensorManager::find_max_size(const std::multiset<uint64_t>& sizes) const {
+  logger_->trace("CommonIOSBufferTensorManager::find_max_size");
   return sizes.empty() ? 0 : *sizes.rbegin();
 }
 

@@ -52,7 +52,7 @@ class CommonIOSBufferTensorManager : public TensorManagerBase {
   std::optional<Resized> resize(Kind kind, uint64_t target, bool grow);
   std::optional<Tensors> allocate_tensors(uint32_t count, uint64_t size);
   void replace_available_ios_buffers(std::vector<std::shared_ptr<IOSBuffer>> sets);
-  static uint64_t find_max_size(const std::multiset<uint64_t>& sizes);
+  uint64_t find_max_size(const std::multiset<uint64_t>& sizes) const;
   // Queues the held set of a slot none of whose predecessors is still out;
   // hold_mutex_ held.
   void release_hold(SlotHold& hold);

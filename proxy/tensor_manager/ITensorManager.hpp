@@ -17,7 +17,8 @@ class IModel;
 
 namespace tvx::wox::proxy::tensor_manager {
 
-// The lease of one buffer set: the set and its generation at the lease.
+// The lease of one buffer set: the set and its generation at the lease
+// (tensor_manager/IOSBuffer.hpp).
 class IOSBufferEnvelope;
 
 using IOSBufferList = std::vector<std::shared_ptr<IIOSBuffer>>;

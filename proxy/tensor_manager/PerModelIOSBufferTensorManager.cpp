@@ -21,10 +21,7 @@ void PerModelIOSBufferTensorManager::run() { logger_->trace("run"); }
 void PerModelIOSBufferTensorManager::exit() { logger_->trace("TensorManager::exit"); }
 
 bool PerModelIOSBufferTensorManager::allocate_ios_buffers(const ModelPtr& model) {
-  if (model::is_llm_model_type(model->get_model_type())) {
-    logger_->info("llm model doesnot require ios buffer allocation");
-    return true;
-  }
+  if (skipped_as_llm(model, true)) return true;
   const std::string set_name = "ios_buffer_0_" + std::to_string(model->get_crc32());
   auto queue = std::make_shared<IOSBufferQueue>(set_name);
   auto list = std::make_shared<IOSBufferList>();
@@ -116,10 +113,7 @@ void PerModelIOSBufferTensorManager::return_ios_buffer(const ModelPtr& model,
 }
 
 bool PerModelIOSBufferTensorManager::deallocate_ios_buffers(const ModelPtr& model) {
-  if (model::is_llm_model_type(model->get_model_type())) {
-    logger_->info("llm model doesnot have ios buffer deallocation");
-    return true;
-  }
+  if (skipped_as_llm(model, false)) return true;
   list_map_.erase(model);
   auto queue = queue_map_.extract(model);
   if (!queue) {

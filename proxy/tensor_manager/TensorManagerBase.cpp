@@ -65,6 +65,13 @@ std::shared_ptr<IOSBufferEnvelope> TensorManagerBase::lease(const ModelPtr& mode
   return envelope;
 }
 
+bool TensorManagerBase::skipped_as_llm(const ModelPtr& model, bool allocating) const {
+  if (!model::is_llm_model_type(model->get_model_type())) return false;
+  logger_->info(allocating ? "llm model doesnot require ios buffer allocation"
+                           : "llm model doesnot have ios buffer deallocation");
+  return true;
+}
+
 void TensorManagerBase::sleep_between_tries() const {
   // sleep_for resumes after a signal for the time that remains.
   std::this_thread::sleep_for(std::chrono::milliseconds(thread_sleep_time_));

@@ -37,6 +37,8 @@ class TensorManagerBase : public ITensorManager {
                     std::shared_ptr<memory_manager::IMemoryManager> memory_manager, std::shared_ptr<Stats> stats,
                     const std::string& logger_name);
 
+  // LLM models get no buffer sets: true for them, after saying so.
+  bool skipped_as_llm(const ModelPtr& model, bool allocating) const;
   // Under the set's lease lock; the log lines name the model and the set.
   std::shared_ptr<IOSBufferEnvelope> lease(const ModelPtr& model, const std::shared_ptr<IOSBuffer>& set);
   void sleep_between_tries() const;

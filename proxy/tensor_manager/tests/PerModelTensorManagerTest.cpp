@@ -2,6 +2,7 @@
 // its own queue, and loses them when it is released.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -240,6 +241,39 @@ TEST(PerModelTensorManager, SingleTensorsForModelSections) {
   EXPECT_EQ(device.manager->deallocate_tensor(*tensor), 1);
   EXPECT_EQ(device.manager->deallocate_tensor(nullptr), 0);
   EXPECT_EQ(device.allocated_blocks(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes come from model files: none of them may wrap into a short range.
+TEST(TensorManagers, SizesThatCannotBeServedFailTheAdmission) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* what;
+    uint64_t ip;
+    uint64_t op;
+    uint64_t scratch;
+  };
+  const Case cases[] = {{"input of the largest size", kMax, 64, 64},
+                        {"output that rounds past the top", 64, kMax - 100, 64},
+                        {"scratch larger than the window", 64, 64, 0x200000000ULL}};
+  zel::testing::LogCapture log;
+  for (auto strategy : {tvx::wox::conf_mgmnt::proxy::PER_MODEL_BUFFER, tvx::wox::conf_mgmnt::proxy::COMMON_BUFFER_POOL}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TensorManager config;
+      config.allocation_strategy = strategy;
+      config.padding_size = 4096;
+      auto device = make_device(config);
+      auto model = std::make_shared<SizedModel>(10, c.ip, c.op, c.scratch);
+      log.clear();
+      EXPECT_FALSE(device.manager->allocate_ios_buffers(model));
+      EXPECT_TRUE(log.contains("Failed to allocate memory for a tensor of size: "));
+      EXPECT_EQ(device.allocated_blocks(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ void MemoryManager::merge_into_free_list(BlockList::iterator record) {
   const uint64_t start = record->start;
   const uint64_t end = end_of(*record);
   // The first free block above the freed range, and the one below it.
-  auto upper = std::find_if(free_list_.begin(), free_list_.end(), [&](const Block& block) { return block.start > start; });
+  auto upper =
+      std::find_if(free_list_.begin(), free_list_.end(), [&](const Block& block) { return block.start > start; });
   if (upper != free_list_.begin()) {
     auto lower = std::prev(upper);
     if (end_of(*lower) == start) {

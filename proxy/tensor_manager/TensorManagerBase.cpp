@@ -41,7 +41,8 @@ std::optional<std::shared_ptr<ITensor>> TensorManagerBase::allocate_tensor_at_ad
   logger_->trace(class_name_ + (counted_ ? "::allocate_tensor_at_address" : "::allocate_tensor"));
   auto tensor = make_tensor(size, address);
   if (!tensor)
-    logger_->error("Failed to allocate memory for a tensor of size: ", size, fmt::format("at location=0x{:x}", address));
+    logger_->error("Failed to allocate memory for a tensor of size: ", size,
+                   fmt::format("at location=0x{:x}", address));
   return tensor;
 }
 

@@ -260,7 +260,8 @@ TEST(TensorManagers, SizesThatCannotBeServedFailTheAdmission) {
                         {"output that rounds past the top", 64, kMax - 100, 64},
                         {"scratch larger than the window", 64, 64, 0x200000000ULL}};
   zel::testing::LogCapture log;
-  for (auto strategy : {tvx::wox::conf_mgmnt::proxy::PER_MODEL_BUFFER, tvx::wox::conf_mgmnt::proxy::COMMON_BUFFER_POOL}) {
+  for (auto strategy :
+       {tvx::wox::conf_mgmnt::proxy::PER_MODEL_BUFFER, tvx::wox::conf_mgmnt::proxy::COMMON_BUFFER_POOL}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       TensorManager config;

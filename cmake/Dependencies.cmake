@@ -8,6 +8,7 @@ find_package(nlohmann_json REQUIRED)
 find_package(Boost REQUIRED)
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 
 if(ZEL_BUILD_TESTS)
   find_package(GTest REQUIRED)

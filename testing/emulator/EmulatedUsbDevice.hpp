@@ -1,0 +1,114 @@
+#pragma once
+// The USB function of an emulated Zel-2 chip: it decodes the 12-byte command
+// record on endpoint 0x01, serves the data phase on 0x02/0x82 against the
+// chip's registers (4-byte exchanges), FIFO ports and memory (buffers), and
+// hands out interrupt messages on 0x81. Knobs make phases, the open, the
+// claim, the reset and the serial string fail; every transfer is recorded.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EmulatedChip.hpp"
+#include "io/UsbApi.hpp"
+
+namespace tvx::wox::emulator {
+
+struct UsbIdentity {
+  uint16_t vendor = 0;  // 0: the vendor-id setting at attach time
+  uint16_t product = zeldevice::io::ZEL2_USB_PRODUCT_ID;
+  std::optional<std::string> serial = std::string("11112223");  // none: unreadable
+  uint8_t bus = 2;
+  uint8_t port = 4;
+  uint8_t address = 7;
+};
+
+struct UsbTransfer {
+  uint8_t endpoint;
+  int length;        // bytes asked for
+  int result;        // what the transfer returned
+  uint32_t control;  // command records: the control word
+  uint64_t address;  // command records: the chip address
+};
+
+class EmulatedUsbDevice {
+ public:
+  static constexpr uint8_t SERIAL_INDEX = 3;
+  static constexpr int NEVER = -1;
+
+  EmulatedUsbDevice(std::shared_ptr<EmulatedChip> chip, const UsbIdentity& identity);
+
+  EmulatedChip& chip() { return *chip_; }
+  UsbIdentity identity() const;
+  // Bumped by every re-enumeration: listing entries of older ones are gone.
+  uint64_t generation() const;
+
+  // Bus side.
+  int transfer(uint8_t endpoint, unsigned char* data, int length, int* transferred, unsigned int timeout_ms);
+  int string_descriptor(uint8_t index, unsigned char* data, int length) const;
+  // False when this listing should not show the device (and counts it down).
+  bool take_listing();
+  int open_result() const;
+  int claim_result() const;
+  int reset();
+
+  // Knobs. The command (data) phase fails with `error` after `successes`
+  // more successful ones; NEVER clears it.
+  void fail_command_after(int successes, int error = zeldevice::io::USB_ERROR_IO);
+  void fail_data_after(int successes, int error = zeldevice::io::USB_ERROR_IO);
+  // The next data phases move this many bytes fewer than asked (0: none).
+  void set_short_data(int missing);
+  void set_serial(std::optional<std::string> serial);
+  void set_absent_for_listings(int listings);
+  // A new device address on the same bus and port.
+  void reenumerate(uint8_t new_address);
+  void set_open_error(int error);   // 0: opens succeed
+  void set_claim_error(int error);  // 0: claims succeed
+  void set_reset_error(int error);  // 0: resets succeed
+
+  // A message queued on endpoint 0x81.
+  void post_interrupt(uint32_t word);
+  size_t pending_interrupts() const;
+
+  std::vector<UsbTransfer> transfers() const;
+  void clear_transfers();
+  uint32_t resets() const;
+
+ private:
+  struct Command {
+    bool read;
+    uint32_t size;
+    uint64_t address;
+  };
+  static bool take(int& countdown);
+  int serve_command(const unsigned char* data, int length, UsbTransfer& record);
+  int serve_data(bool read, unsigned char* data, int length, int* transferred);
+  int serve_interrupt(unsigned char* data, int length, int* transferred, unsigned int timeout_ms,
+                      std::unique_lock<std::recursive_mutex>& lock);
+
+  std::shared_ptr<EmulatedChip> chip_;
+  // Recursive: a chip hook run by a data phase may queue an interrupt message.
+  mutable std::recursive_mutex mutex_;
+  std::condition_variable_any interrupt_ready_;
+  UsbIdentity identity_;
+  uint64_t generation_ = 0;
+  std::optional<Command> pending_;
+  int command_countdown_ = NEVER;
+  int command_error_ = 0;
+  int data_countdown_ = NEVER;
+  int data_error_ = 0;
+  int short_data_ = 0;
+  int absent_listings_ = 0;
+  int open_error_ = 0;
+  int claim_error_ = 0;
+  int reset_error_ = 0;
+  uint32_t resets_ = 0;
+  std::deque<uint32_t> interrupts_;
+  std::vector<UsbTransfer> transfers_;
+};
+
+}  // namespace tvx::wox::emulator

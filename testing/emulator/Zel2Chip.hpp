@@ -1,11 +1,14 @@
 #pragma once
 // The emulated Zel-2 chip: the bus-level chip with its identity registers
-// preset and the clock-and-reset and processor-control blocks attached.
+// preset and the clock-and-reset, processor-control, interrupt and
+// host-interface queue blocks attached.
 // Later blocks attach the same way, through hooks on the chip.
 #include <cstdint>
 
 #include "CarModel.hpp"
 #include "EmulatedChip.hpp"
+#include "HifQueueModel.hpp"
+#include "InterruptModel.hpp"
 #include "ProcModel.hpp"
 
 namespace tvx::wox::emulator {
@@ -25,6 +28,8 @@ class Zel2Chip : public EmulatedChip {
 
   CarModel& car() { return car_; }
   ProcModel& proc() { return proc_; }
+  InterruptModel& interrupts() { return interrupts_; }
+  HifQueueModel& hif() { return hif_; }
 
   // Identity and sensor words; scripted sequences go through script_reads.
   void set_strap(uint32_t value);
@@ -37,6 +42,8 @@ class Zel2Chip : public EmulatedChip {
  private:
   CarModel car_;
   ProcModel proc_;
+  InterruptModel interrupts_;  // before the blocks that raise its sources
+  HifQueueModel hif_;
 };
 
 }  // namespace tvx::wox::emulator

@@ -1,0 +1,87 @@
+#include "InterruptModel.hpp"
+
+#include "sysapi/IntrRegisters.hpp"
+
+namespace tvx::wox::emulator {
+
+namespace intr = zeldevice::sysapi::intr;
+
+InterruptModel::InterruptModel(EmulatedChip& chip) : chip_(chip) {
+  chip_.on_write(intr::group_status(0), intr::group_status(intr::MAX_GROUP),
+                 [this](uint64_t addr, uint32_t old_value, uint32_t written) {
+                   on_status_write(addr, old_value, written);
+                 });
+  chip_.on_write(intr::sem_request_reg(0, 0), intr::sem_request_reg(intr::NUM_SEM_BANKS - 1, intr::SEMS_PER_BANK - 1),
+                 [this](uint64_t addr, uint32_t, uint32_t value) { on_sem_request(addr, value); });
+  chip_.on_write(intr::sem_release_reg(0, 0), intr::sem_release_reg(intr::NUM_SEM_BANKS - 1, intr::SEMS_PER_BANK - 1),
+                 [this](uint64_t addr, uint32_t, uint32_t value) { on_sem_release(addr, value); });
+}
+
+// The bus stored the written value; a status register keeps what was
+// pending less the bits written as 1.
+void InterruptModel::on_status_write(uint64_t addr, uint32_t old_value, uint32_t written) {
+  chip_.poke(addr, old_value & ~written);
+}
+
+void InterruptModel::raise(uint32_t group, uint32_t bit) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  const uint32_t mask = 1u << bit;
+  chip_.poke(intr::group_status(group), chip_.peek(intr::group_status(group)) | mask);
+  if ((chip_.peek(intr::group_enable(group)) & mask) == 0) return;
+  ++delivered_;
+  for (const auto& hook : hooks_) hook(group, bit);
+}
+
+bool InterruptModel::pending(uint32_t group, uint32_t bit) const {
+  return ((chip_.peek(intr::group_status(group)) >> bit) & 1u) != 0;
+}
+
+bool InterruptModel::enabled(uint32_t group, uint32_t bit) const {
+  return ((chip_.peek(intr::group_enable(group)) >> bit) & 1u) != 0;
+}
+
+void InterruptModel::on_interrupt(InterruptHook hook) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  hooks_.push_back(std::move(hook));
+}
+
+uint32_t InterruptModel::delivered() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return delivered_;
+}
+
+bool InterruptModel::sem_held(uint32_t bank, uint32_t sem) const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return ((held_.at(bank) >> sem) & 1u) != 0;
+}
+
+// A request of a free semaphore grants it at once; one of a held semaphore
+// is granted when it is released.
+void InterruptModel::on_sem_request(uint64_t addr, uint32_t value) {
+  if ((value & 1u) == 0) return;
+  const uint32_t index = static_cast<uint32_t>(addr - intr::SEM_REQUEST) / 4;
+  const uint32_t bank = index / intr::SEMS_PER_BANK;
+  const uint32_t mask = 1u << (index % intr::SEMS_PER_BANK);
+  if ((held_[bank] & mask) != 0) {
+    waiting_[bank] |= mask;
+    return;
+  }
+  held_[bank] |= mask;
+  raise(intr::SEM_GRANT_GROUP + bank, index % intr::SEMS_PER_BANK);
+}
+
+void InterruptModel::on_sem_release(uint64_t addr, uint32_t value) {
+  if ((value & 1u) == 0) return;
+  const uint32_t index = static_cast<uint32_t>(addr - intr::SEM_RELEASE) / 4;
+  const uint32_t bank = index / intr::SEMS_PER_BANK;
+  const uint32_t sem = index % intr::SEMS_PER_BANK;
+  const uint32_t mask = 1u << sem;
+  held_[bank] &= ~mask;
+  if ((waiting_[bank] & mask) != 0) {
+    waiting_[bank] &= ~mask;
+    held_[bank] |= mask;
+    raise(intr::SEM_GRANT_GROUP + bank, sem);
+  }
+}
+
+}  // namespace tvx::wox::emulator

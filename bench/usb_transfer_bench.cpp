@@ -5,6 +5,8 @@
 // printed at the end.
 #include <benchmark/benchmark.h>
 
+#include "RatioBenchMain.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -119,12 +121,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_then_ratios<RatioReporter>(argc, argv); }

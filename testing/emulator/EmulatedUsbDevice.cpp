@@ -1,5 +1,8 @@
 #include "EmulatedUsbDevice.hpp"
 
+#include "Zel2Chip.hpp"
+#include "sysapi/IntrRegisters.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +17,7 @@ constexpr uint8_t DATA_OUT_EP = 0x02;
 constexpr uint8_t DATA_IN_EP = 0x82;
 constexpr uint8_t INTERRUPT_EP = 0x81;
 constexpr int COMMAND_RECORD_SIZE = 12;
+constexpr uint32_t INTERRUPT_MESSAGE = 0xA2015C5C;
 
 uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -25,15 +29,26 @@ uint32_t le32(const unsigned char* p) {
 EmulatedUsbDevice::EmulatedUsbDevice(std::shared_ptr<EmulatedChip> chip, const UsbIdentity& identity)
     : chip_(std::move(chip)), identity_(identity) {
   if (identity_.vendor == 0) identity_.vendor = usbio::zelio_usb_vendor_id();
+  if (auto* zel2 = dynamic_cast<Zel2Chip*>(chip_.get())) {
+    // The pipe, not the device: the chip may outlive its USB function.
+    zel2->interrupts().on_interrupt([pipe = interrupts_](uint32_t group, uint32_t bit) {
+      if (group != zeldevice::sysapi::intr::HOST_GROUP || bit != zeldevice::sysapi::intr::HOST_HIF_RESPONSE_BIT) return;
+      {
+        std::lock_guard<std::mutex> lock(pipe->mutex);
+        pipe->words.push_back(INTERRUPT_MESSAGE);
+      }
+      pipe->ready.notify_all();
+    });
+  }
 }
 
 UsbIdentity EmulatedUsbDevice::identity() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return identity_;
 }
 
 uint64_t EmulatedUsbDevice::generation() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return generation_;
 }
 
@@ -46,9 +61,16 @@ bool EmulatedUsbDevice::take(int& countdown) {
 
 int EmulatedUsbDevice::transfer(uint8_t endpoint, unsigned char* data, int length, int* transferred,
                                 unsigned int timeout_ms) {
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
   *transferred = 0;
   UsbTransfer record{endpoint, length, usbio::USB_SUCCESS, 0, 0};
+  if (endpoint == INTERRUPT_EP) {
+    // Without the device's lock: exchanges go on while a read waits.
+    record.result = serve_interrupt(data, length, transferred, timeout_ms);
+    std::lock_guard<std::mutex> lock(mutex_);
+    transfers_.push_back(record);
+    return record.result;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   switch (endpoint) {
     case CMD_EP:
       record.result = serve_command(data, length, record);
@@ -57,9 +79,6 @@ int EmulatedUsbDevice::transfer(uint8_t endpoint, unsigned char* data, int lengt
     case DATA_OUT_EP:
     case DATA_IN_EP:
       record.result = serve_data(endpoint == DATA_IN_EP, data, length, transferred);
-      break;
-    case INTERRUPT_EP:
-      record.result = serve_interrupt(data, length, transferred, timeout_ms, lock);
       break;
     default:
       record.result = usbio::USB_ERROR_PIPE;
@@ -108,21 +127,22 @@ int EmulatedUsbDevice::serve_data(bool read, unsigned char* data, int length, in
   return usbio::USB_SUCCESS;
 }
 
-int EmulatedUsbDevice::serve_interrupt(unsigned char* data, int length, int* transferred, unsigned int timeout_ms,
-                                       std::unique_lock<std::recursive_mutex>& lock) {
+int EmulatedUsbDevice::serve_interrupt(unsigned char* data, int length, int* transferred, unsigned int timeout_ms) {
   if (length < 4) return usbio::USB_ERROR_INVALID_PARAM;
+  std::unique_lock<std::mutex> lock(interrupts_->mutex);
+  auto& words = interrupts_->words;
   // A limited wait ends at once when nothing is queued: no test waits real time.
-  if (timeout_ms == 0) interrupt_ready_.wait(lock, [this] { return !interrupts_.empty(); });
-  if (interrupts_.empty()) return usbio::USB_ERROR_TIMEOUT;
-  const uint32_t word = interrupts_.front();
-  interrupts_.pop_front();
+  if (timeout_ms == 0) interrupts_->ready.wait(lock, [&] { return !words.empty(); });
+  if (words.empty()) return usbio::USB_ERROR_TIMEOUT;
+  const uint32_t word = words.front();
+  words.pop_front();
   std::memcpy(data, &word, 4);
   *transferred = 4;
   return usbio::USB_SUCCESS;
 }
 
 int EmulatedUsbDevice::string_descriptor(uint8_t index, unsigned char* data, int length) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (index != SERIAL_INDEX || length < 1) return usbio::USB_ERROR_INVALID_PARAM;
   if (!identity_.serial) return usbio::USB_ERROR_PIPE;
   const int n = std::min<int>(static_cast<int>(identity_.serial->size()), length - 1);
@@ -132,24 +152,24 @@ int EmulatedUsbDevice::string_descriptor(uint8_t index, unsigned char* data, int
 }
 
 bool EmulatedUsbDevice::take_listing() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (absent_listings_ == 0) return true;
   --absent_listings_;
   return false;
 }
 
 int EmulatedUsbDevice::open_result() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return open_error_;
 }
 
 int EmulatedUsbDevice::claim_result() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return claim_error_;
 }
 
 int EmulatedUsbDevice::reset() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (reset_error_ != 0) return reset_error_;
   ++resets_;
   pending_.reset();
@@ -157,79 +177,79 @@ int EmulatedUsbDevice::reset() {
 }
 
 void EmulatedUsbDevice::fail_command_after(int successes, int error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   command_countdown_ = successes;
   command_error_ = error;
 }
 
 void EmulatedUsbDevice::fail_data_after(int successes, int error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   data_countdown_ = successes;
   data_error_ = error;
 }
 
 void EmulatedUsbDevice::set_short_data(int missing) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   short_data_ = missing;
 }
 
 void EmulatedUsbDevice::set_serial(std::optional<std::string> serial) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   identity_.serial = std::move(serial);
 }
 
 void EmulatedUsbDevice::set_absent_for_listings(int listings) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   absent_listings_ = listings;
 }
 
 void EmulatedUsbDevice::reenumerate(uint8_t new_address) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   identity_.address = new_address;
   ++generation_;
   pending_.reset();
 }
 
 void EmulatedUsbDevice::set_open_error(int error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   open_error_ = error;
 }
 
 void EmulatedUsbDevice::set_claim_error(int error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   claim_error_ = error;
 }
 
 void EmulatedUsbDevice::set_reset_error(int error) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   reset_error_ = error;
 }
 
 void EmulatedUsbDevice::post_interrupt(uint32_t word) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    interrupts_.push_back(word);
+    std::lock_guard<std::mutex> lock(interrupts_->mutex);
+    interrupts_->words.push_back(word);
   }
-  interrupt_ready_.notify_all();
+  interrupts_->ready.notify_all();
 }
 
 size_t EmulatedUsbDevice::pending_interrupts() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return interrupts_.size();
+  std::lock_guard<std::mutex> lock(interrupts_->mutex);
+  return interrupts_->words.size();
 }
 
 std::vector<UsbTransfer> EmulatedUsbDevice::transfers() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return transfers_;
 }
 
 void EmulatedUsbDevice::clear_transfers() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   transfers_.clear();
 }
 
 uint32_t EmulatedUsbDevice::resets() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return resets_;
 }
 

@@ -70,7 +70,9 @@ class EmulatedUsbDevice {
   void set_claim_error(int error);  // 0: claims succeed
   void set_reset_error(int error);  // 0: resets succeed
 
-  // A message queued on endpoint 0x81.
+  // A message queued on endpoint 0x81. On a Zel2Chip the device queues
+  // 0xA2015C5C by itself whenever the chip delivers the host-interface
+  // response interrupt (group 12 bit 29, raised while enabled).
   void post_interrupt(uint32_t word);
   size_t pending_interrupts() const;
 
@@ -87,13 +89,20 @@ class EmulatedUsbDevice {
   static bool take(int& countdown);
   int serve_command(const unsigned char* data, int length, UsbTransfer& record);
   int serve_data(bool read, unsigned char* data, int length, int* transferred);
-  int serve_interrupt(unsigned char* data, int length, int* transferred, unsigned int timeout_ms,
-                      std::unique_lock<std::recursive_mutex>& lock);
+  int serve_interrupt(unsigned char* data, int length, int* transferred, unsigned int timeout_ms);
+
+  // Endpoint 0x81's messages, with a lock of their own: the chip's interrupt
+  // hook queues into it under the chip's lock, which data phases take
+  // while holding the device's lock.
+  struct InterruptPipe {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<uint32_t> words;
+  };
 
   std::shared_ptr<EmulatedChip> chip_;
-  // Recursive: a chip hook run by a data phase may queue an interrupt message.
-  mutable std::recursive_mutex mutex_;
-  std::condition_variable_any interrupt_ready_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<InterruptPipe> interrupts_ = std::make_shared<InterruptPipe>();
   UsbIdentity identity_;
   uint64_t generation_ = 0;
   std::optional<Command> pending_;
@@ -107,7 +116,6 @@ class EmulatedUsbDevice {
   int claim_error_ = 0;
   int reset_error_ = 0;
   uint32_t resets_ = 0;
-  std::deque<uint32_t> interrupts_;
   std::vector<UsbTransfer> transfers_;
 };
 

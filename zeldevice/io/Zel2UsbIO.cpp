@@ -44,9 +44,8 @@ uint32_t first_word(const uint8_t* buf, uint32_t size) {
   return word;
 }
 
-bool is_zel2(io::IUsbApi& usb, io::UsbDevice* dev, io::UsbDeviceDescriptor& desc) {
-  return usb.get_device_descriptor(dev, &desc) == io::USB_SUCCESS && desc.id_vendor == io::zelio_usb_vendor_id() &&
-         desc.id_product == io::ZEL2_USB_PRODUCT_ID;
+bool is_zel2(const io::UsbDeviceDescriptor& desc) {
+  return desc.id_vendor == io::zelio_usb_vendor_id() && desc.id_product == io::ZEL2_USB_PRODUCT_ID;
 }
 
 }  // namespace
@@ -91,11 +90,19 @@ bool Zel2UsbIO::exchange(uint64_t addr, uint8_t* buf, uint32_t size, bool read, 
                              : usb_->bulk_transfer(handle, usb::CMD_EP, command, sizeof command, &transferred,
                                                    timeout_ms);
   if (rc == io::USB_SUCCESS && transferred != static_cast<int>(sizeof command)) rc = io::USB_ERROR_IO;
-  logger_->debug("ZEL2_CMD_EP_ID: h=", hex(handle), " addr=", addr, "data=", word, " size=", size, " err=",
-                 usb_->error_name(rc));
+  const auto line = [&](spdlog::level::level_enum level, const char* phase) {
+    const auto emit = [&](auto&&... parts) {
+      if (level == spdlog::level::err) {
+        logger_->error(parts...);
+      } else {
+        logger_->debug(parts...);
+      }
+    };
+    emit(phase, hex(handle), " addr=", addr, "data=", word, " size=", size, " err=", usb_->error_name(rc));
+  };
+  line(spdlog::level::debug, "ZEL2_CMD_EP_ID: h=");
   if (rc != io::USB_SUCCESS) {
-    logger_->error("ZEL2_CMD_EP_ID: h=", hex(handle), " addr=", addr, "data=", word, " size=", size, " err=",
-                   usb_->error_name(rc));
+    line(spdlog::level::err, "ZEL2_CMD_EP_ID: h=");
     return false;
   }
   transferred = 0;
@@ -104,8 +111,7 @@ bool Zel2UsbIO::exchange(uint64_t addr, uint8_t* buf, uint32_t size, bool read, 
   // A short data phase leaves the caller's buffer partly unmoved: a failure too.
   if (rc == io::USB_SUCCESS && transferred != static_cast<int>(size)) rc = io::USB_ERROR_IO;
   if (rc != io::USB_SUCCESS) {
-    logger_->error("ZEL2_DATA_EP_ID: h=", hex(handle), " addr=", addr, "data=", word, " size=", size, " err=",
-                   usb_->error_name(rc));
+    line(spdlog::level::err, "ZEL2_DATA_EP_ID: h=");
     return false;
   }
   return true;
@@ -292,7 +298,7 @@ bool Zel2UsbIO::reattach() {
     io::UsbDeviceDescriptor desc{};
     if (usb_->get_device_descriptor(list[i], &desc) != io::USB_SUCCESS) continue;
     logger_->info("got usb device idVendor=", hex(desc.id_vendor), " idProduct", desc.id_product);
-    if (desc.id_vendor != io::zelio_usb_vendor_id() || desc.id_product != io::ZEL2_USB_PRODUCT_ID) continue;
+    if (!is_zel2(desc)) continue;
     const int32_t bus = usb_->get_bus_number(list[i]);
     const int32_t port = usb_->get_port_number(list[i]);
     logger_->info("[reattach] scanning bus:", bus, " port:", port);
@@ -349,7 +355,7 @@ zt_status_code Zel2UsbIO::on_system_resume() {
       }
       for (ssize_t i = 0; i < list.count(); ++i) {
         io::UsbDeviceDescriptor desc{};
-        if (!is_zel2(*usb_, list[i], desc)) continue;
+        if (usb_->get_device_descriptor(list[i], &desc) != io::USB_SUCCESS || !is_zel2(desc)) continue;
         if (reset_if_kept(list[i], found) == io::USB_SUCCESS) break;
       }
     }

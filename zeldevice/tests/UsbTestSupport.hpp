@@ -8,23 +8,11 @@
 
 #include "EmulatedUsbSetup.hpp"
 #include "LogCapture.hpp"
+#include "LogLimits.hpp"
 #include "VirtualClock.hpp"
-#include "logger/Logger.hpp"
 
 class UsbBackendTest : public ::testing::Test {
  protected:
-  UsbBackendTest() {
-    auto* factory = tvx::wox::logger::LoggerFactory::get_instance();
-    saved_max_errors_ = factory->get_max_error_count();
-    saved_max_warnings_ = factory->get_max_warn_count();
-    factory->set_max_error_count(-1);
-    factory->set_max_warn_count(-1);
-  }
-  ~UsbBackendTest() override {
-    auto* factory = tvx::wox::logger::LoggerFactory::get_instance();
-    factory->set_max_error_count(saved_max_errors_);
-    factory->set_max_warn_count(saved_max_warnings_);
-  }
 
   // The command records the device saw, as (control word, address).
   std::vector<std::pair<uint32_t, uint64_t>> commands(const tvx::wox::emulator::EmulatedUsbDevice& usb) const {
@@ -41,7 +29,6 @@ class UsbBackendTest : public ::testing::Test {
     return n;
   }
 
+  ScopedNoLogLimits no_limits_;
   tvx::wox::emulator::ScopedVirtualClock clock_;
-  int32_t saved_max_errors_ = 1;
-  int32_t saved_max_warnings_ = -1;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LogCapture.hpp"
+#include "LogLimits.hpp"
 #include "io/Zel2DeviceSIM.hpp"
 
 namespace {
@@ -53,12 +54,6 @@ class TestSim final : public Zel2DeviceSIM {
 
 class SimBackendTest : public ::testing::Test {
  protected:
-  SimBackendTest() {
-    auto* factory = tvx::wox::logger::LoggerFactory::get_instance();
-    saved_ = factory->get_max_error_count();
-    factory->set_max_error_count(-1);
-  }
-  ~SimBackendTest() override { tvx::wox::logger::LoggerFactory::get_instance()->set_max_error_count(saved_); }
 
   uint32_t reg_at(uint32_t offset) const {
     uint32_t v = 0;
@@ -71,7 +66,7 @@ class SimBackendTest : public ::testing::Test {
   std::shared_ptr<Space> registers = std::make_shared<Space>();
   std::shared_ptr<TestSim> sim = std::make_shared<TestSim>(simulator, memory, registers);
   const ContextPtr none;
-  int32_t saved_ = 1;
+  ScopedNoLogLimits no_limits_;
 };
 
 TEST_F(SimBackendTest, RegisterAccessesAndTheirBounds) {

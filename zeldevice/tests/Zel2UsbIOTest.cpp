@@ -12,7 +12,10 @@
 #include "TraceAssert.hpp"
 #include "UsbTestSupport.hpp"
 #include "io/ZelioBridge.hpp"
+#include "hif/HifRecords.hpp"
 #include "sysapi/CarRegisters.hpp"
+#include "sysapi/HifRegisters.hpp"
+#include "sysapi/IntrRegisters.hpp"
 
 namespace {
 
@@ -511,6 +514,97 @@ TEST(LibusbDefault, ListsThisMachineWithoutFindingAChip) {
   }
   EXPECT_EQ(chips, 0);
   EXPECT_STREQ(usb->error_name(usbio::USB_ERROR_TIMEOUT), "LIBUSB_ERROR_TIMEOUT");
+}
+
+}  // namespace
+
+namespace {
+
+namespace hif = tvx::wox::zeldevice::sysapi::hif;
+namespace intr = tvx::wox::zeldevice::sysapi::intr;
+using tvx::wox::zeldevice::hif_req_t;
+using tvx::wox::zeldevice::hif_rsp_t;
+using tvx::wox::zeldevice::MCP0_INF_QID;
+using tvx::wox::zeldevice::SBP_QID;
+
+TEST_F(UsbBackendTest, RecordsCrossTheBusIn16ByteBlocks) {
+  EmulatedUsbSetup s;
+  auto io = s.make_backend();
+  ASSERT_EQ(io->init(), ZT_SUCCESS);
+  std::vector<hif_req_t> taken;
+  s.chip->hif().set_sink(MCP0_INF_QID, [&](uint32_t, const hif_req_t& req) { taken.push_back(req); });
+
+  hif_req_t req;
+  req.cmd_id = 0xABCD0001;
+  req.type = tvx::wox::zeldevice::INFER;
+  req.qid = MCP0_INF_QID;
+  for (size_t i = 0; i < sizeof req.body; ++i) req.body[i] = static_cast<uint8_t>(i * 3);
+  s.usb.clear_transfers();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&req);
+  // Eight 16-byte writes, all to the queue's request port.
+  for (int block = 0; block < 8; ++block) {
+    ASSERT_EQ(io->buf_write(hif::req_port(MCP0_INF_QID), bytes + 16 * block, 16, none), ZT_SUCCESS);
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(std::memcmp(&taken[0], &req, sizeof req), 0);
+  const auto writes = commands(s.usb);
+  ASSERT_EQ(writes.size(), 8u);
+  for (const auto& w : writes) EXPECT_EQ(w, std::make_pair(0x00100000u, uint64_t{0x10000060}));
+
+  hif_rsp_t rsp;
+  rsp.cmd_id = 0xABCD0001;
+  rsp.type = tvx::wox::zeldevice::INFER;
+  rsp.qid = MCP0_INF_QID;
+  rsp.status = 10;
+  for (size_t i = 0; i < sizeof rsp.body; ++i) rsp.body[i] = static_cast<uint8_t>(0xF0 - i);
+  s.chip->hif().post_response(MCP0_INF_QID, rsp);
+  s.usb.clear_transfers();
+  hif_rsp_t got;
+  auto* out = reinterpret_cast<uint8_t*>(&got);
+  // Four 16-byte reads from the response port.
+  for (int block = 0; block < 4; ++block) {
+    ASSERT_EQ(io->buf_read(hif::rsp_port(MCP0_INF_QID), out + 16 * block, 16, none), ZT_SUCCESS);
+  }
+  EXPECT_EQ(std::memcmp(&got, &rsp, sizeof rsp), 0);
+  for (const auto& r : commands(s.usb)) EXPECT_EQ(r, std::make_pair(0x00100001u, uint64_t{0x10000460}));
+  EXPECT_TRUE(s.chip->hif().response_words(MCP0_INF_QID).empty());
+}
+
+TEST_F(UsbBackendTest, ResponseInterruptReachesEndpoint0x81WhileEnabled) {
+  EmulatedUsbSetup s;
+  auto io = s.make_backend();
+  ASSERT_EQ(io->init(), ZT_SUCCESS);
+  const hif_rsp_t rsp;
+  uint8_t buf[4] = {};
+
+  // Disabled: the response is posted, no message comes.
+  s.chip->hif().post_response(MCP0_INF_QID, rsp);
+  EXPECT_EQ(s.usb.pending_interrupts(), 0u);
+  {
+    LogCapture log;
+    EXPECT_FALSE(io->wait_for_interrupt_message(buf, sizeof buf, 10));
+  }
+
+  // Enabled through the backend; a response on another queue raises nothing.
+  ASSERT_EQ(io->reg_write(intr::group_enable(intr::HOST_GROUP), 1u << intr::HOST_HIF_RESPONSE_BIT, none), ZT_SUCCESS);
+  s.chip->hif().post_response(SBP_QID, rsp);
+  EXPECT_EQ(s.usb.pending_interrupts(), 0u);
+  s.chip->hif().post_response(MCP0_INF_QID, rsp);
+  uint32_t word = 0;
+  ASSERT_TRUE(io->wait_for_interrupt_message(reinterpret_cast<uint8_t*>(&word), sizeof word, 0));
+  EXPECT_EQ(word, 0xA2015C5Cu);
+  EXPECT_EQ(s.usb.pending_interrupts(), 0u);
+
+  // Posted from another thread while the interrupt read waits without limit
+  // and the backend keeps exchanging.
+  std::thread firmware([&] {
+    EXPECT_EQ(io->reg_read(0x10006070, none), 0x12u);
+    s.chip->hif().post_response(MCP0_INF_QID, rsp);
+  });
+  word = 0;
+  EXPECT_TRUE(io->wait_for_interrupt_message(reinterpret_cast<uint8_t*>(&word), sizeof word, 0));
+  firmware.join();
+  EXPECT_EQ(word, 0xA2015C5Cu);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #pragma once
 // Runs the framework's test tool as a subprocess with its own working
 // directory, argv[0] and environment, and collects its output and status.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,23 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.hpp"
 #include "TempDir.hpp"
-
-extern char** environ;
 
 namespace probe {
 
 inline std::string probe_path() { return FRAMEWORK_PROBE; }
 
-struct Result {
-  bool exited = false;  // false when a signal ended it
-  int status = -1;
-  std::string out;
-  std::string err;
-
-  bool has_out(const std::string& text) const { return out.find(text) != std::string::npos; }
-  bool has_err(const std::string& text) const { return err.find(text) != std::string::npos; }
-};
+using Result = zel::testing::ChildResult;
 
 struct Launch {
   std::vector<std::string> args;
@@ -38,52 +25,13 @@ struct Launch {
   std::vector<std::string> env;    // NAME=value additions
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string read_file(const std::filesystem::path& path) { return zel::testing::read_whole_file(path); }
 
 inline Result run(const Launch& launch) {
-  zel::testing::TempDir io;
   zel::testing::TempDir scratch;  // keeps the seed file out of the source tree
-  const std::string cwd = launch.cwd.empty() ? scratch.path().string() : launch.cwd.string();
-  const std::string out_path = (io / "out").string();
-  const std::string err_path = (io / "err").string();
-
-  // Everything the child needs is built before the fork.
   std::vector<std::string> words{launch.argv0.empty() ? launch.exe : launch.argv0};
   words.insert(words.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_words;
-  for (char** e = environ; *e != nullptr; ++e) env_words.emplace_back(*e);
-  env_words.insert(env_words.end(), launch.env.begin(), launch.env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_words) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
-    dup2(out, 1);
-    dup2(err, 2);
-    execve(launch.exe.c_str(), argv.data(), envp.data());
-    _exit(121);
-  }
-  Result result;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    result.exited = WIFEXITED(status);
-    result.status = result.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
+  return zel::testing::run_child(launch.exe, words, launch.cwd.empty() ? scratch.path() : launch.cwd, launch.env);
 }
 
 inline Result run(std::vector<std::string> args) {

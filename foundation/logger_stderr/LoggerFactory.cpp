@@ -74,7 +74,10 @@ spdlog::level::level_enum LoggerFactory::get_global_level() const {
   return static_cast<spdlog::level::level_enum>(global_level_->load());
 }
 
-bool LoggerFactory::increment_error_count() { return count_against(max_error_count_, error_count_); }
+bool LoggerFactory::increment_error_count() {
+  logged_errors_.fetch_add(1, std::memory_order_relaxed);
+  return count_against(max_error_count_, error_count_);
+}
 
 bool LoggerFactory::increment_warn_count() { return count_against(max_warn_count_, warn_count_); }
 

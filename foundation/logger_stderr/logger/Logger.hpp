@@ -54,6 +54,8 @@ class LoggerFactory {
   void set_max_warn_count(int32_t count) { max_warn_count_ = count; }
   bool increment_error_count();
   bool increment_warn_count();
+  // Error lines written since the start, whether or not a maximum is set.
+  uint32_t get_logged_error_count() const { return logged_errors_.load(std::memory_order_relaxed); }
 
   int init(std::shared_ptr<conf_mgmnt::LoggerConfiguration>& config);
 
@@ -69,6 +71,7 @@ class LoggerFactory {
   std::atomic<int32_t> max_warn_count_{-1};
   std::atomic<uint32_t> warn_count_{0};
   std::atomic<uint32_t> error_count_{0};
+  std::atomic<uint32_t> logged_errors_{0};
   std::optional<std::shared_ptr<std::ofstream>> stderr_file_;
   // Declared after the file: standard error gets its buffer back first.
   std::optional<std::shared_ptr<OutputStreamRedirector>> stderr_redirector_;

@@ -1,0 +1,54 @@
+#include "app/AppFactory.hpp"
+
+#include <functional>
+#include <string>
+
+#include "logger/Logger.hpp"
+
+namespace tvx::wox::modelrun::app {
+
+namespace {
+
+const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("AppFactory");
+
+using Maker =
+    std::function<std::shared_ptr<mode::IApp>(const std::string& instance_name, config::ModelrunParameters* params)>;
+
+struct Row {
+  const char* mode;
+  const char* infer_type;  // read only for mode "infer"
+  const char* instance_name;
+  Maker make;  // empty until the application is built in
+};
+
+// Checked in this order: inside "infer" by inference type, outside it by mode.
+const Row kRows[] = {
+    {"infer", "sync", "SyncApp", nullptr},
+    {"infer", "async", "AsyncApp", nullptr},
+    {"infer", "async_parallel", "AsyncParallelApp", nullptr},
+    {"infer", "llm", "LLMApp", nullptr},
+    {"factory_test", "", "FactoryTest", nullptr},
+    {"ifc_perf", "", "InterfacePerformance", nullptr},
+    {"list_devices", "", "ListDevices", nullptr},
+};
+
+}  // namespace
+
+std::shared_ptr<mode::IApp> AppFactory::create_app(config::ModelrunParameters* params) {
+  const std::string& mode = params->mode.type;
+  const bool infer = mode == "infer";
+  const std::string& type = infer ? params->mode.infer.type : mode;
+  for (const Row& row : kRows) {
+    if (mode != row.mode || (infer && type != row.infer_type)) continue;
+    if (!row.make) {
+      L->error("mode", infer ? mode + " " + type : mode, "is not available in this build; application",
+               row.instance_name);
+      return nullptr;
+    }
+    return row.make(row.instance_name, params);
+  }
+  L->error("mentioned app type does not exist: type=", type);
+  return nullptr;
+}
+
+}  // namespace tvx::wox::modelrun::app

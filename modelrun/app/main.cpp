@@ -1,0 +1,85 @@
+// modelrun: prints its banner, parses the command line over the
+// configuration read at start-up, validates and dumps it, and drives the
+// application of the configured mode through its four steps.
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "app/AppFactory.hpp"
+#include "app/ModelrunArgs.hpp"
+#include "concurrent/ThreadName.hpp"
+#include "config/Config.hpp"
+#include "logger/Logger.hpp"
+
+namespace {
+
+namespace logger = tvx::wox::logger;
+using tvx::wox::modelrun::config::Config;
+
+const std::shared_ptr<logger::LoggerFacade> L =
+    logger::LoggerFactory::make("AppFactory");  // main shares the factory's unit name
+
+void print_banner(int argc, char** argv) {
+  std::ostringstream banner;
+  const char* const box = "*---------------------------------------------------------------*\n";
+  banner << box << "*              Neural Network Inference Application             *\n" << box;
+  banner << "\nRun: \n";
+  std::error_code ec;
+  banner << "working directory: " << std::filesystem::current_path(ec).string() << "\n";
+  for (int i = 0; i < argc; ++i) banner << argv[i] << " ";
+  banner << "\n";
+  banner << "the app expects the inputs as raw tensors. The inputs are assumed to be preprocessed and written to a "
+            "file\n"
+         << "the inputs have to be in the below format:\n"
+         << "<input_image_name>/quantized/layer<layer_id>-<blob_name>-<blob_id>_input_zt.dat\n"
+         << "and the golden inputs in the below format:\n"
+         << "<input_image_name>/quantized/<layer_name>-<layer_id>-<blob_name>-<blob_id>\n";
+  std::cout << banner.str() << std::flush;
+}
+
+// The applications' steps run inside this; an exception that leaves them
+// (the error limit's among them) ends the run with status 1.
+int run_application(tvx::wox::modelrun::config::ModelrunParameters& params) {
+  try {
+    const auto app = tvx::wox::modelrun::app::AppFactory::create_app(&params);
+    if (!app) return 1;
+    app->init();
+    app->run();
+    app->wait();
+    app->exit();
+  } catch (const std::exception& e) {
+    try {
+      L->error("run stopped by exception:", e.what());
+    } catch (...) {
+    }
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tvx::wox::concurrent::task_setup_current_name_pid("main");
+  auto* loggers = logger::LoggerFactory::get_instance();
+  loggers->set_max_error_count(-1);
+  print_banner(argc, argv);
+
+  tvx::wox::modelrun::app::ModelrunArgs args("modelrun");
+  args.parse(argc, argv);
+  // A configuration file named on the command line that did not load.
+  if (!args.process_args()) return 1;
+
+  Config& config = Config::get_instance();
+  config.validate();
+  auto& params = config.get_parameters();
+  config.print();
+  if (params.log.max_error_count > 0) loggers->set_max_error_count(params.log.max_error_count);
+
+  if (run_application(params) != 0) return 1;
+  // Failed set-up, inferences, comparisons or unloads are logged as errors.
+  return loggers->get_logged_error_count() > 0 ? 1 : 0;
+}

@@ -42,8 +42,9 @@ bool is_one_of(const std::string& type, std::initializer_list<const char*> types
   return false;
 }
 
-// A numeric field that is valid for this application type: the value is
-// converted and must pass `minimum` (values below end the process).
+// A numeric field: the application types it is valid for (none listed: all)
+// and the warning for the others; the smallest value accepted, and the
+// message that ends the process for a smaller one or a text that is no integer.
 struct NumericField {
   const char* name;
   const char* short_name;

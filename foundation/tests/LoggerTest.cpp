@@ -135,4 +135,19 @@ TEST_F(LoggerTest, ErrorMaximumThrowsExactlyOnceWithTheLine) {
   EXPECT_NO_THROW(log->error("zero never throws"));
 }
 
+TEST_F(LoggerTest, EveryWrittenErrorLineIsCountedWithOrWithoutMaximum) {
+  auto* f = LoggerFactory::get_instance();
+  auto log = LoggerFactory::make("Counted");
+  CerrCapture cap;
+  const uint32_t before = f->get_logged_error_count();
+  log->error("unlimited");
+  f->set_max_error_count(2);
+  log->error("limited");
+  EXPECT_THROW(log->error("reaches the maximum"), std::runtime_error);
+  log->warn("a warning is no error");
+  f->set_global_level(spdlog::level::critical);
+  log->error("filtered, not written");
+  EXPECT_EQ(f->get_logged_error_count() - before, 3u);
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("App
 
 using config::ModelParameters;
 
-// Split as line reading does: an empty piece between two separators counts,
+// Split as line reading does: an empty part between two separators counts,
 // a separator at the very end adds none.
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;

@@ -130,6 +130,17 @@ TEST_F(ModelrunProcessTest, ConfigYamlIsReadWhateverTheCommandLineSays) {
   EXPECT_EQ(d["stats"]["device_stats"].as<std::string>(), "True");
 }
 
+TEST_F(ModelrunProcessTest, MalformedConfigYamlAtStartUpLeavesTheDefaults) {
+  write("config.yaml", "modelrun:\n  log: {tag: lost}\n  stats: 5\n");
+  const auto r = run({"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", "5000", "mode", "list-devices"});
+  EXPECT_THAT(r.err, HasSubstr("[config] failed to parse yaml file= ./config.yaml , error="));
+  // The run goes on with the defaults and the command line.
+  EXPECT_THAT(r.err, HasSubstr("mode list_devices is not available in this build"));
+  const auto d = dump();
+  EXPECT_EQ(d["log"]["tag"].as<std::string>(), "");
+  EXPECT_EQ(d["connection"]["port"].as<int>(), 5000);
+}
+
 TEST_F(ModelrunProcessTest, NamedConfigDiscardsEverythingTheFirstFileGave) {
   write("config.yaml", "modelrun:\n  log: {tag: first}\n  stats: {infer_stats: 2}\n  kill_proxy_after_run: true\n");
   write("other/second.yaml", kListDevices);

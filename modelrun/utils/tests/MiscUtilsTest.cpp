@@ -111,7 +111,8 @@ TEST(MiscUtilsTest, TimestampIsUtcWithMilliseconds) {
   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_\d{3})"))) << stamp;
   const std::string prefix = stamp.substr(0, 19);
   bool matches = false;
-  for (std::time_t t = before; t <= after; ++t) matches = matches || prefix == utc_prefix(t);
+  // time() reads a coarse clock that may lag the stamp's clock by a tick.
+  for (std::time_t t = before; t <= after + 1; ++t) matches = matches || prefix == utc_prefix(t);
   EXPECT_TRUE(matches) << stamp;
 }
 

@@ -3,7 +3,8 @@
 // after boot: per queue a request FIFO that every 32-bit word written to the
 // queue's request port window joins (register writes and 16-byte buffer
 // writes alike), and a response FIFO from which every word read from the
-// response port window is taken. Occupancy registers follow the FIFOs; the
+// response port window is taken (an empty one leaves the read as stored or
+// scripted). Occupancy registers follow the FIFOs; the
 // other queue registers are storage, with the sizes of queues 1 and 6 preset
 // and the ready bit set. A per-queue sink plays the firmware that takes each
 // complete 128-byte request; posted 64-byte responses are what it answers, and

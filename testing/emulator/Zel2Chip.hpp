@@ -1,7 +1,8 @@
 #pragma once
 // The emulated Zel-2 chip: the bus-level chip with its identity registers
 // preset and the clock-and-reset, processor-control, interrupt and
-// host-interface queue blocks attached.
+// host-interface queue blocks, the mailboxes and MCP0's boot handshake
+// attached.
 // Later blocks attach the same way, through hooks on the chip.
 #include <cstdint>
 
@@ -9,6 +10,8 @@
 #include "EmulatedChip.hpp"
 #include "HifQueueModel.hpp"
 #include "InterruptModel.hpp"
+#include "MailboxModel.hpp"
+#include "McpBootModel.hpp"
 #include "ProcModel.hpp"
 
 namespace tvx::wox::emulator {
@@ -30,6 +33,8 @@ class Zel2Chip : public EmulatedChip {
   ProcModel& proc() { return proc_; }
   InterruptModel& interrupts() { return interrupts_; }
   HifQueueModel& hif() { return hif_; }
+  MailboxModel& mailboxes() { return mailboxes_; }
+  McpBootModel& mcp_boot() { return mcp_boot_; }
 
   // Identity and sensor words; scripted sequences go through script_reads.
   void set_strap(uint32_t value);
@@ -44,6 +49,8 @@ class Zel2Chip : public EmulatedChip {
   ProcModel proc_;
   InterruptModel interrupts_;  // before the blocks that raise its sources
   HifQueueModel hif_;
+  MailboxModel mailboxes_;
+  McpBootModel mcp_boot_;
 };
 
 }  // namespace tvx::wox::emulator

@@ -1,0 +1,63 @@
+#include "MailboxModel.hpp"
+
+#include "sysapi/IntrRegisters.hpp"
+
+namespace tvx::wox::emulator {
+
+namespace intr = zeldevice::sysapi::intr;
+
+MailboxModel::MailboxModel(EmulatedChip& chip) : chip_(chip) {
+  for (uint32_t m = 0; m < intr::NUM_MAILBOXES; ++m) {
+    chip_.poke(intr::mailbox_reg(intr::MAILBOX_DEPTH, m), BOOT_DEPTH);
+  }
+  const uint32_t first = intr::mailbox_reg(intr::MAILBOX_DATA, 0);
+  const uint32_t last = intr::mailbox_reg(intr::MAILBOX_DATA, intr::NUM_MAILBOXES - 1);
+  chip_.on_write(first, last, [this](uint64_t addr, uint32_t, uint32_t value) {
+    post(static_cast<uint32_t>(addr - intr::MAILBOX_DATA) / 4, {value});
+  });
+  chip_.on_read(first, last, [this](uint64_t addr, uint32_t) -> uint32_t {
+    const auto taken = take(static_cast<uint32_t>(addr - intr::MAILBOX_DATA) / 4, 1);
+    return taken.empty() ? 0 : taken.front();
+  });
+  chip_.on_read(intr::mailbox_reg(intr::MAILBOX_COUNT, 0), intr::mailbox_reg(intr::MAILBOX_COUNT, intr::NUM_MAILBOXES - 1),
+                [this](uint64_t addr, uint32_t) {
+                  return static_cast<uint32_t>(fifos_[(addr - intr::MAILBOX_COUNT) / 4].size());
+                });
+}
+
+void MailboxModel::post(uint32_t mailbox, const std::vector<uint32_t>& words) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  auto& fifo = fifos_.at(mailbox);
+  const uint32_t depth = chip_.peek(intr::mailbox_reg(intr::MAILBOX_DEPTH, mailbox));
+  for (uint32_t word : words) {
+    if (fifo.size() >= depth) {
+      ++dropped_[mailbox];
+      continue;
+    }
+    fifo.push_back(word);
+  }
+}
+
+std::vector<uint32_t> MailboxModel::take(uint32_t mailbox, size_t n) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  auto& fifo = fifos_.at(mailbox);
+  std::vector<uint32_t> out;
+  while (out.size() < n && !fifo.empty()) {
+    out.push_back(fifo.front());
+    fifo.pop_front();
+  }
+  return out;
+}
+
+std::vector<uint32_t> MailboxModel::words(uint32_t mailbox) const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  const auto& fifo = fifos_.at(mailbox);
+  return {fifo.begin(), fifo.end()};
+}
+
+uint32_t MailboxModel::dropped(uint32_t mailbox) const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return dropped_.at(mailbox);
+}
+
+}  // namespace tvx::wox::emulator

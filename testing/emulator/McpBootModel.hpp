@@ -1,0 +1,38 @@
+#pragma once
+// MCP0's side of the boot handshake: when MCP0 starts running while the
+// host's message (1, 0) waits in mailbox 16, its firmware takes the message
+// and answers in mailbox 0 with two words: word 0 with the error code in
+// byte 1, word 1 with its version (major in bits 31..16, minor 15..8, patch
+// 7..0).
+#include <atomic>
+#include <cstdint>
+
+#include "MailboxModel.hpp"
+#include "ProcModel.hpp"
+
+namespace tvx::wox::emulator {
+
+class McpBootModel {
+ public:
+  static constexpr uint32_t DEFAULT_VERSION = 0x00030201;  // 3.2.1
+
+  McpBootModel(ProcModel& proc, MailboxModel& mailboxes);
+
+  // Knobs: the firmware never answers; the error code it reports; its version.
+  void set_silent(bool silent) { silent_ = silent; }
+  void set_error(uint8_t code) { error_ = code; }
+  void set_version(uint32_t version) { version_ = version; }
+  // Handshakes answered since construction.
+  uint32_t answered() const { return answered_; }
+
+ private:
+  void on_start(uint32_t proc_id);
+
+  MailboxModel& mailboxes_;
+  std::atomic<bool> silent_{false};
+  std::atomic<uint8_t> error_{0};
+  std::atomic<uint32_t> version_{DEFAULT_VERSION};
+  std::atomic<uint32_t> answered_{0};
+};
+
+}  // namespace tvx::wox::emulator

@@ -138,6 +138,30 @@ TEST(Hif, EnablingQid33SetsOnlyBit1OfTheHighWord) {
   EXPECT_TRUE(writes_are(*d.chip, {{0x1000122C, 0x2}, {0x10001230, 0x1}})) << "low word at the lower address";
 }
 
+TEST(Hif, StatusPairsGiveBitQidOfTheirWord) {
+  using Getter = int32_t (*)(zelio_handle, uint32_t, uint32_t*);
+  const struct {
+    const char* name;
+    Getter get;
+    uint64_t low_word;
+  } cases[] = {{"req a", hif_get_req_status_a, 0x10001204},
+               {"req b", hif_get_req_status_b, 0x10001214},
+               {"rsp a", hif_get_rsp_status_a, 0x1000120C},
+               {"rsp b", hif_get_rsp_status_b, 0x1000121C}};
+  for (const auto& c : cases) {
+    EmulatedDevice d;
+    d.chip->poke(c.low_word, 0x1);
+    d.chip->poke(c.low_word + 4, 0x2);
+    uint32_t bit = 7;
+    EXPECT_EQ(c.get(d.dev(), 0, &bit), 0);
+    EXPECT_EQ(bit, 1u) << c.name;
+    EXPECT_EQ(c.get(d.dev(), 33, &bit), 0);
+    EXPECT_EQ(bit, 1u) << c.name << ": qid 33 is bit 1 of the high word";
+    EXPECT_EQ(c.get(d.dev(), 32, &bit), 0);
+    EXPECT_EQ(bit, 0u) << c.name;
+  }
+}
+
 TEST(Hif, ExternalQueueFreeSpace) {
   const struct {
     uint32_t head, tail, size;

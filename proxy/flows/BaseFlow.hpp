@@ -2,6 +2,7 @@
 // The common base of every flow: the objects of its request, its guarded
 // state, its status and outcome record, and defaults for the operations a
 // flow does not implement.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,7 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
   zt_status_code init() override;
   zt_status_code wait_for_completion() override;
   FlowState get_flow_state() override;
-  zt_status_code get_status() override { return status; }
+  zt_status_code get_status() override { return status.load(); }
   void set_flow_state(FlowState new_state) override;
   std::optional<std::shared_ptr<IFlow>> get_parent_flow() override { return parent; }
   std::optional<std::shared_ptr<FlowList>> get_subflows() override;
@@ -65,7 +66,8 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
  protected:
   std::mutex mutex;
   FlowState state = FLOW_ACTIVE;
-  zt_status_code status = ZT_SUCCESS;
+  // Written by the threads that drive the flow while abort may run on another.
+  std::atomic<zt_status_code> status{ZT_SUCCESS};
   status_code_fields result{0, 0, 1, 0};
   std::shared_ptr<IFlow> parent;
   std::shared_ptr<FlowList> subflows;

@@ -60,8 +60,9 @@ std::shared_ptr<std::vector<uint8_t>> pack_product_versions(const Records& recor
 
 VersionFlow::VersionFlow(std::shared_ptr<logger::LoggerFacade> logger, const std::string& instance_name,
                          std::shared_ptr<proxy_req> req, Payload payload,
-                         std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id, int32_t work_type)
-    : BaseFlow(instance_name, std::move(req), std::move(payload), std::move(client), nullptr, id, work_type),
+                         std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
+                         uint64_t id, int32_t work_type)
+    : BaseFlow(instance_name, std::move(req), std::move(payload), std::move(client), std::move(parent), id, work_type),
       logger(std::move(logger)) {
   this->logger->debug(instance_name + ": constructor called");
 }
@@ -139,9 +140,9 @@ zt_status_code VersionFlow::answer_list(const Records& records) {
 ClientVersionValidateFlow::ClientVersionValidateFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req,
                                                      Payload payload,
                                                      std::shared_ptr<client_manager::IConnectedClient> client,
-                                                     uint64_t id)
+                                                     std::shared_ptr<IFlow> parent, uint64_t id)
     : VersionFlow(logger::LoggerFactory::make("ClientVersionValidateFlow"), instance_name, std::move(req),
-                  std::move(payload), std::move(client), id, CLIENT_VERSION_VALIDATE_FLOW) {}
+                  std::move(payload), std::move(client), std::move(parent), id, CLIENT_VERSION_VALIDATE_FLOW) {}
 
 zt_status_code ClientVersionValidateFlow::finish() {
   zt_version version{};
@@ -162,9 +163,10 @@ zt_status_code ClientVersionValidateFlow::finish() {
 
 SupportedVersionsFlow::SupportedVersionsFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req,
                                              Payload payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                                             uint64_t id)
+                                             std::shared_ptr<IFlow> parent, uint64_t id)
     : VersionFlow(logger::LoggerFactory::make("SupportedVersionsFlow", "SupportedVersionsFlow_" + std::to_string(id)),
-                  instance_name, std::move(req), std::move(payload), std::move(client), id, SUPPORTED_VERSIONS_FLOW) {}
+                  instance_name, std::move(req), std::move(payload), std::move(client), std::move(parent), id,
+                  SUPPORTED_VERSIONS_FLOW) {}
 
 zt_status_code SupportedVersionsFlow::finish() {
   Records records;
@@ -176,9 +178,10 @@ zt_status_code SupportedVersionsFlow::finish() {
 
 CurrentVersionsFlow::CurrentVersionsFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req,
                                          Payload payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                                         uint64_t id)
+                                         std::shared_ptr<IFlow> parent, uint64_t id)
     : VersionFlow(logger::LoggerFactory::make("CurrentVersionsFlow", "CurrentVersionFlow_" + std::to_string(id)),
-                  instance_name, std::move(req), std::move(payload), std::move(client), id, CURRENT_VERSIONS_FLOW) {}
+                  instance_name, std::move(req), std::move(payload), std::move(client), std::move(parent), id,
+                  CURRENT_VERSIONS_FLOW) {}
 
 zt_status_code CurrentVersionsFlow::finish() {
   zt_version version{};

@@ -35,7 +35,7 @@ class VersionFlow : public BaseFlow {
  public:
   VersionFlow(std::shared_ptr<logger::LoggerFacade> logger, const std::string& instance_name,
               std::shared_ptr<proxy_req> req, Payload payload, std::shared_ptr<client_manager::IConnectedClient> client,
-              uint64_t id, int32_t work_type);
+              std::shared_ptr<IFlow> parent, uint64_t id, int32_t work_type);
 
   zt_status_code run() override;
   zt_status_code begin() override;
@@ -62,21 +62,24 @@ class ClientVersionValidateFlow : public VersionFlow,
                                   public std::enable_shared_from_this<ClientVersionValidateFlow> {
  public:
   ClientVersionValidateFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req, Payload payload,
-                            std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id);
+                            std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
+                        uint64_t id);
   zt_status_code finish() override;
 };
 
 class SupportedVersionsFlow : public VersionFlow, public std::enable_shared_from_this<SupportedVersionsFlow> {
  public:
   SupportedVersionsFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req, Payload payload,
-                        std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id);
+                        std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
+                        uint64_t id);
   zt_status_code finish() override;
 };
 
 class CurrentVersionsFlow : public VersionFlow, public std::enable_shared_from_this<CurrentVersionsFlow> {
  public:
   CurrentVersionsFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req, Payload payload,
-                      std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id);
+                      std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
+                      uint64_t id);
   zt_status_code finish() override;
 };
 

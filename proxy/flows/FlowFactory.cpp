@@ -1,0 +1,113 @@
+#include "flows/FlowFactory.hpp"
+
+#include <array>
+#include <atomic>
+
+#include "flows/OnceAbortableFlowDecorator.hpp"
+#include "flows/VersionFlows.hpp"
+#include "logger/Logger.hpp"
+
+namespace tvx::wox::proxy::flows {
+
+namespace {
+
+const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("FlowFactory");
+
+// One number for every flow the factory makes, of any type; the first is 1.
+std::atomic<uint64_t> flow_counter{0};
+
+constexpr int32_t kLastFlowType = SUPPORTED_VERSIONS_FLOW;
+
+// By flow type. The thermal flow is named "EndpointThermalStateFlow_", not after its class.
+constexpr std::array<const char*, kLastFlowType + 1> kPrefixes{
+    "InferenceFlow_",
+    "ModelLoadFlow_",
+    "ModelLoadSubFlow_",
+    "LLMModelLoadSubFlow_",
+    "LLMInferenceFlow_",
+    "LLMv2InferenceFlow_",
+    "LLMConfigUpdateFlow_",
+    "ModelUnloadFlow_",
+    "ModelUnloadSubFlow_",
+    "EndpointListFlow_",
+    "EndpointBringupFlow_",
+    "",
+    "EndpointPowerSwitchFlow_",
+    "EndpointDRAMStatFlow_",
+    "EndpointStatsFlow_",
+    "EndpointThermalStateFlow_",
+    "EndpointStatusFlow_",
+    "EndpointBusyStatsFlow_",
+    "ClientDisconnectModelUnloadFlow_",
+    "",
+    "QuarloRegReadFlow_",
+    "QuarloRegWriteFlow_",
+    "QuarloMemReadFlow_",
+    "QuarloMemWriteFlow_",
+    "QuarloBlkReadFlow_",
+    "QuarloBlkWriteFlow_",
+    "ModelUnloadBarrierFlow_",
+    "ClientVersionValidateFlow_",
+    "CurrentVersionsFlow_",
+    "SupportedVersionsFlow_",
+};
+
+bool is_debug_access(int32_t type) { return type >= QUARLO_REG_READ_FLOW && type <= QUARLO_BLK_WRITE_FLOW; }
+
+// Rows of the service flows that take (req, payload, client, parent, id).
+template <typename Flow>
+FlowMaker service_flow_row() {
+  return [](const std::string& name, uint64_t id, const FlowArguments& a) -> std::shared_ptr<IFlow> {
+    return std::make_shared<Flow>(name, a.req, a.payload, a.client, a.parent, id);
+  };
+}
+
+}  // namespace
+
+std::string flow_name_prefix(int32_t type) {
+  // A negative type is out of range too: it reads as a large unsigned number.
+  if (static_cast<uint32_t>(type) > static_cast<uint32_t>(kLastFlowType)) return {};
+  return kPrefixes[static_cast<size_t>(type)];
+}
+
+FlowMakers default_flow_makers() {
+  return {
+      {CLIENT_VERSION_VALIDATE_FLOW, service_flow_row<ClientVersionValidateFlow>()},
+      {CURRENT_VERSIONS_FLOW, service_flow_row<CurrentVersionsFlow>()},
+      {SUPPORTED_VERSIONS_FLOW, service_flow_row<SupportedVersionsFlow>()},
+  };
+}
+
+FlowFactory* FlowFactory::get_instance() {
+  static FlowFactory factory("FlowFactory");
+  return &factory;
+}
+
+FlowFactory::FlowFactory(std::string name, FlowMakers makers) : name(std::move(name)), makers(std::move(makers)) {}
+
+std::optional<std::shared_ptr<IFlow>> FlowFactory::create_flow(
+    FlowType type, std::shared_ptr<proxy_req> request, transporter::PayloadBytes payload,
+    transporter::FdAttributeList ip_fds, transporter::FdAttributeList op_fds,
+    std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
+    std::shared_ptr<device_manager::IDevice> device, std::shared_ptr<model::IModel> model, DeviceListPtr devices) {
+  const std::string prefix = flow_name_prefix(type);
+  if (prefix.empty()) return std::nullopt;
+  const auto row = makers.find(type);
+  if (row == makers.end()) {
+    L->debug("no flow of type", static_cast<int32_t>(type), "in this build");
+    return std::nullopt;
+  }
+  // The number is used as it comes from the increment, so no two flows share one.
+  const uint64_t n = ++flow_counter;
+  const FlowArguments arguments{std::move(request), std::move(payload), std::move(ip_fds), std::move(op_fds),
+                                std::move(client),  std::move(parent),  std::move(device), std::move(model),
+                                std::move(devices)};
+  std::shared_ptr<IFlow> flow = row->second(prefix + std::to_string(n), n, arguments);
+  if (!flow) return std::nullopt;
+  if (is_debug_access(type)) return std::make_shared<OnceAbortableFlowDecorator>(std::move(flow));
+  return flow;
+}
+
+IFlowFactory* get_flow_factory() { return FlowFactory::get_instance(); }
+
+}  // namespace tvx::wox::proxy::flows

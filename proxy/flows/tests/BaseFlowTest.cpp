@@ -17,7 +17,21 @@ class PlainFlow : public BaseFlow {
     std::lock_guard<std::mutex> lock(mutex);
     state = s;
   }
+  void add_subflow(std::shared_ptr<IFlow> flow) { subflows->push_back(std::move(flow)); }
 };
+
+TEST(BaseFlowTest, SubflowsOnceThereAreSome) {
+  auto parent = std::make_shared<PlainFlow>();
+  auto child = std::make_shared<PlainFlow>();
+  parent->add_subflow(child);
+  const auto subflows = parent->get_subflows();
+  ASSERT_TRUE(subflows.has_value());
+  ASSERT_EQ((*subflows)->size(), 1u);
+  EXPECT_EQ((*subflows)->front(), child);
+  // The same vector, not a copy: sub-flows added later are seen through it.
+  parent->add_subflow(std::make_shared<PlainFlow>());
+  EXPECT_EQ((*subflows)->size(), 2u);
+}
 
 TEST(BaseFlowTest, StateTransitions) {
   struct Case {

@@ -1,6 +1,7 @@
 // The host-interface request handle: command ids from one process-wide
 // counter, the one-shot completion and its sliced wait, and the text dump of
 // both records, checked against dumps written out by hand.
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -96,27 +97,26 @@ TEST(HifHandleTest, CompletionBetweenSlicesIsSeen) {
   EXPECT_GE(handle.get_elapsed_us(), 1'300'000);
 }
 
+void expect_future_error(const std::function<void()>& call, std::future_errc expected) {
+  try {
+    call();
+    ADD_FAILURE() << "no error";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), expected);
+  }
+}
+
 TEST(HifHandleTest, CompletionIsOneShot) {
   HifHandle handle(6, std::make_shared<hif_req_t>());
   EXPECT_EQ(handle.get_elapsed_us(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   handle.set_promise_value(7);
-  try {
-    handle.set_promise_value(0);
-    ADD_FAILURE() << "second completion accepted";
-  } catch (const std::future_error& e) {
-    EXPECT_EQ(e.code(), std::future_errc::promise_already_satisfied);
-  }
+  expect_future_error([&] { handle.set_promise_value(0); }, std::future_errc::promise_already_satisfied);
   EXPECT_EQ(handle.wait_for_future(1'000'000), ZT_SUCCESS);
   // Counted from construction, not from the start of the wait.
   EXPECT_GE(handle.get_elapsed_us(), 5'000);
   EXPECT_EQ(handle.get_from_future(), 7);
-  try {
-    handle.get_from_future();
-    ADD_FAILURE() << "second read accepted";
-  } catch (const std::future_error& e) {
-    EXPECT_EQ(e.code(), std::future_errc::no_state);
-  }
+  expect_future_error([&] { handle.get_from_future(); }, std::future_errc::no_state);
 }
 
 TEST(HifHandleTest, BytesToHex) {

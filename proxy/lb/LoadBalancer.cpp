@@ -18,7 +18,8 @@ std::shared_ptr<LoadBalancer> LoadBalancer::get_instance() {
 }
 
 LoadBalancer::LoadBalancer(std::string instance_name)
-    : instance_name(std::move(instance_name)), logger(logger::LoggerFactory::make("LoadBalancer", this->instance_name)) {}
+    : instance_name(std::move(instance_name)),
+      logger(logger::LoggerFactory::make("LoadBalancer", this->instance_name)) {}
 
 void LoadBalancer::init() { logger->trace("init"); }
 

@@ -138,6 +138,17 @@ TEST(FlowFactoryTest, RowsGetTheRequestObjects) {
   EXPECT_EQ(*flow->get_parent_flow(), given.parent);
 }
 
+TEST(FlowFactoryTest, AConstructorThatThrowsKeepsItsNumber) {
+  const FlowMaker throwing = [](const std::string&, uint64_t, const FlowArguments&) -> std::shared_ptr<IFlow> {
+    throw std::bad_alloc();
+  };
+  FlowFactory factory("FlowFactory",
+                      {{MODEL_LOAD_FLOW, counting_row(MODEL_LOAD_FLOW)}, {MODEL_LOAD_SUB_FLOW, throwing}});
+  const uint64_t before = id_of(make(factory, MODEL_LOAD_FLOW));
+  EXPECT_THROW(make(factory, MODEL_LOAD_SUB_FLOW), std::bad_alloc);
+  EXPECT_EQ(id_of(make(factory, MODEL_LOAD_FLOW)), before + 2);
+}
+
 TEST(FlowFactoryTest, TwoThreadsGetDistinctNumbers) {
   auto factory = all_rows_factory();
   constexpr int kPerThread = 200;
@@ -174,6 +185,11 @@ TEST(FlowFactoryTest, ProcessWideFactoryMakesTheVersionFlows) {
     EXPECT_EQ(*flow->get_parent_flow(), parent);
     EXPECT_EQ(flow->get_flow_state(), FLOW_ACTIVE);
   }
+  // A made flow can hand out shared references to itself.
+  const auto flow =
+      std::dynamic_pointer_cast<SupportedVersionsFlow>(make(*get_flow_factory(), SUPPORTED_VERSIONS_FLOW));
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(flow->shared_from_this(), flow);
   // The classes of the other rows come with later work.
   EXPECT_FALSE(get_flow_factory()->create_flow(INFERENCE_FLOW, {}, {}, {}, {}, {}, {}, {}, {}, {}).has_value());
 }

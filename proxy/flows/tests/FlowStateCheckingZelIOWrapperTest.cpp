@@ -37,7 +37,8 @@ std::vector<CheckedAccess> checked_accesses() {
        }},
       {"reg_read value", AccessKind::reg_read, kRegister,
        [](zeldevice::IZelIO& io) { return io.reg_read(kRegister, {}) == 0x1234u ? ZT_SUCCESS : ZT_INVALID_VALUE; }},
-      {"reg_write", AccessKind::reg_write, kRegister, [](zeldevice::IZelIO& io) { return io.reg_write(kRegister, 7, {}); }},
+      {"reg_write", AccessKind::reg_write, kRegister,
+       [](zeldevice::IZelIO& io) { return io.reg_write(kRegister, 7, {}); }},
       {"buf_read", AccessKind::buf_read, kMemory,
        [](zeldevice::IZelIO& io) {
          uint8_t bytes[8] = {};

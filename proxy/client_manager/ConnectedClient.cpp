@@ -18,7 +18,7 @@
 #include "concurrent/Monitor.hpp"
 #include "flows/BaseFlow.hpp"
 #include "stats/StatsDPublishService.hpp"
-#include "transporter/UniqueFd.hpp"
+#include "utils/UniqueFd.hpp"
 
 namespace tvx::wox::proxy::client_manager {
 

@@ -24,7 +24,7 @@
 
 #include "protocol/proxy_proto.hpp"
 #include "transporter/PayloadBudget.hpp"
-#include "transporter/UniqueFd.hpp"
+#include "utils/UniqueFd.hpp"
 
 namespace tvx::wox::proxy::transporter {
 

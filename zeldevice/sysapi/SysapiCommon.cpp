@@ -1,20 +1,8 @@
 #include "sysapi/SysapiCommon.hpp"
 
 int32_t sysapi_poll_reg(zelio_handle dev, uint64_t addr, uint32_t expected, uint32_t mask, int32_t count) {
-  if (count < SYSAPI_POLL_NO_LIMIT) return SYSAPI_BAD_ARG;
-  const auto matches = [&] { return ((zelio_reg_read(dev, addr) ^ expected) & mask) == 0; };
-  if (count == SYSAPI_POLL_NO_LIMIT) {
-    // "No limit" still ends: a chip that never answers must not hang its caller.
-    const tvx::wox::zeldevice::io::ZelioDeadline deadline;
-    while (!matches()) {
-      if (deadline.passed()) return SYSAPI_TIMEOUT;
-    }
-    return SYSAPI_OK;
-  }
-  for (int64_t reads = 0; reads <= count; ++reads) {
-    if (matches()) return SYSAPI_OK;
-  }
-  return SYSAPI_TIMEOUT;
+  return tvx::wox::zeldevice::sysapi::poll_until(
+      [&] { return ((zelio_reg_read(dev, addr) ^ expected) & mask) == 0; }, count);
 }
 
 int32_t sysapi_in_sram_window(uint64_t addr) {

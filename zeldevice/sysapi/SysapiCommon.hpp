@@ -26,6 +26,24 @@ int32_t sysapi_in_ddr_window(uint64_t addr);
 
 namespace tvx::wox::zeldevice::sysapi {
 
+// Calls `matches` until it gives true, with sysapi_poll_reg's counting.
+template <typename Matches>
+int32_t poll_until(Matches&& matches, int32_t count) {
+  if (count < SYSAPI_POLL_NO_LIMIT) return SYSAPI_BAD_ARG;
+  if (count == SYSAPI_POLL_NO_LIMIT) {
+    // "No limit" still ends: a chip that never answers must not hang its caller.
+    const io::ZelioDeadline deadline;
+    while (!matches()) {
+      if (deadline.passed()) return SYSAPI_TIMEOUT;
+    }
+    return SYSAPI_OK;
+  }
+  for (int64_t reads = 0; reads <= count; ++reads) {
+    if (matches()) return SYSAPI_OK;
+  }
+  return SYSAPI_TIMEOUT;
+}
+
 // 0 when value <= max, else -3.
 constexpr int32_t check_max(uint64_t value, uint64_t max) { return value <= max ? SYSAPI_OK : SYSAPI_BAD_ARG; }
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tvx::wox::proxy::transporter {
+namespace tvx::wox::utils {
 
 class UniqueFd {
  public:
@@ -37,4 +37,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+}  // namespace tvx::wox::utils
+
+// The proxy's transport knows it by this name.
+namespace tvx::wox::proxy::transporter {
+using utils::UniqueFd;
 }  // namespace tvx::wox::proxy::transporter

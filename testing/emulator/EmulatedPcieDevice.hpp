@@ -25,6 +25,7 @@ struct EmulatedPcieDevice {
   explicit EmulatedPcieDevice(const testing_support::FakePciFunction& function = {},
                               const PcieBackendOptions& options = {}, const PcieModelConfig& config = {})
       : chip(std::make_shared<Zel2Chip>()), pcie(*chip, config), sys(*chip), folder(sysfs.add(function)) {
+    pcie.deliver_msi_for(chip->interrupts());
     io = std::make_shared<zeldevice::Zel2PcieIO>("Zel2PcieIO", folder, "./", options.host_windows, options.dma,
                                                  options.channels, options.chunk_size,
                                                  options.continue_without_uiodma, pcie.seams());

@@ -146,6 +146,10 @@ void PcieModel::raise_msi() {
   }
 }
 
+void PcieModel::deliver_msi_for(InterruptModel& interrupts) {
+  interrupts.on_interrupt([this](uint32_t, uint32_t) { raise_msi(); });
+}
+
 size_t PcieModel::msi_registrations() const {
   std::lock_guard<std::mutex> lock(node_mutex_);
   return registrations_.size();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EmulatedChip.hpp"
+#include "InterruptModel.hpp"
 #include "io/PcieSeams.hpp"
 
 namespace tvx::wox::emulator {
@@ -50,6 +51,8 @@ class PcieModel {
 
   // Signals every registered eventfd once (the chip's MSI).
   void raise_msi();
+  // Every interrupt the chip delivers to the host becomes an MSI.
+  void deliver_msi_for(InterruptModel& interrupts);
   size_t msi_registrations() const;
   // Words written to the node that were not eventfd registrations (cache commands).
   std::vector<int32_t> node_commands() const;

@@ -7,6 +7,7 @@
 #include "EmulatedDevice.hpp"
 #include "io/EventFDWrapper.hpp"
 #include "sysapi/FirmwareUtil.hpp"
+#include "sysapi/IntrRegisters.hpp"
 
 namespace {
 
@@ -54,6 +55,26 @@ TEST_F(Msi, AnInterruptWakesABlockedWaiter) {
   d.pcie.raise_msi();
   waiter.join();
   EXPECT_EQ(got, 1);
+}
+
+// The chip's own path: a response posted on queue 6 raises host group 12
+// bit 29, which reaches the host as an MSI only while that source is enabled.
+TEST_F(Msi, APostedQueue6ResponseWakesABlockedWaiter) {
+  namespace intr = tvx::wox::zeldevice::sysapi::intr;
+  tvx::wox::zeldevice::hif_rsp_t rsp;
+  rsp.cmd_id = 0xABCD0001;
+  rsp.qid = 6;
+  d.chip->hif().post_response(6, rsp);  // source disabled: no MSI
+  d.chip->poke(intr::group_enable(intr::HOST_GROUP), 1u << intr::HOST_HIF_RESPONSE_BIT);
+  int64_t got = -5;
+  std::thread waiter([&] { got = wrapper->wait_for_interrupt(); });
+  d.chip->hif().post_response(6, rsp);
+  waiter.join();
+  EXPECT_EQ(got, 1);
+  // A response on another queue raises nothing.
+  d.chip->hif().post_response(1, rsp);
+  d.chip->hif().post_response(6, rsp);
+  EXPECT_EQ(wrapper->wait_for_interrupt(), 1);
 }
 
 TEST_F(Msi, CloseWakesABlockedWaiterAndLeavesTheNodeUsable) {

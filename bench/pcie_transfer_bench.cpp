@@ -31,6 +31,9 @@ EmulatedPcieDevice& device() {
     tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
     auto* dev = new EmulatedPcieDevice();
     dev->io->init();
+    // Written once, so that reads copy real pages rather than the zeros of unwritten memory.
+    const std::vector<uint8_t> fill((64 << 20) + 4096, 0x3C);
+    dev->chip->poke_memory(CHIP_ADDR, fill.data(), fill.size());
     return dev;
   }();
   return *d;

@@ -537,6 +537,49 @@ uint64_t Zel2PcieIO::dma_chunks(uint64_t addr, uint8_t* buf, uint64_t size, Dir 
   return moved;
 }
 
+// The log texts of one direction's channel steps.
+struct ChannelTexts {
+  const char* cfg_failed;
+  const char* cfg_done;
+  const char* start_failed;
+  const char* start_done;
+  const char* wait_done;
+};
+
+namespace {
+
+constexpr ChannelTexts READ_TEXTS{"Error in dma cfg pci->axi", "dma cfg, api_sts=", "Error in dma start pci->axi",
+                                  "dma start, api_sts=", "dma wait, api_sts="};
+constexpr ChannelTexts WRITE_TEXTS{"Error in pcie_cfg_dma_ch_local", "pcie_cfg_dma_ch_local, api_sts=",
+                                   "Error in pcie_start_dma_ch_local", "pcie_start_dma_ch_local, api_sts=",
+                                   "pcie_wait_dma_ch_done_local, api_sts="};
+
+}  // namespace
+
+// Configures, starts and waits for one channel: 0, or -1 after the failed step's line.
+int32_t Zel2PcieIO::run_channel(const pcie_dma_cfg_t& cfg, const ChannelTexts& texts,
+                                const std::function<void()>& wait_failed) {
+  int32_t rc = pcie_cfg_dma(cfg);
+  if (rc < 0) {
+    logger_->error(texts.cfg_failed);
+    return -1;
+  }
+  logger_->debug(texts.cfg_done, rc);
+  rc = pcie_start_dma(cfg.channel);
+  if (rc < 0) {
+    logger_->error(texts.start_failed);
+    return -1;
+  }
+  logger_->debug(texts.start_done, rc);
+  rc = pcie_wait_dma_done(cfg.channel, -1);
+  if (rc < 0) {
+    wait_failed();
+    return -1;
+  }
+  logger_->debug(texts.wait_done, rc);
+  return 0;
+}
+
 int64_t Zel2PcieIO::dma_chunk(uint64_t addr, uint8_t* buf, uint32_t size, Dir dir) {
   logger_->debug(fmt::format("addr={:#x} data={:#x} size={}", addr, reinterpret_cast<uintptr_t>(buf), size));
   if (addr % DMA_ALIGN != 0) logger_->debug("address: ", addr, " is not ", DMA_ALIGN, " aligned");
@@ -546,27 +589,15 @@ int64_t Zel2PcieIO::dma_chunk(uint64_t addr, uint8_t* buf, uint32_t size, Dir di
   if (dir == Dir::read) {
     std::lock_guard<std::mutex> lock(dma_read_mutex_);
     logger_->debug(fmt::format("data to be read from ddr, dst_addr={:#x} src_addr={:#x} size={}", bus, addr, size));
-    const pcie_dma_cfg_t cfg{pcie::DMA_SIDE_HOST, pcie::DMA_SIDE_CHIP, addr, bus, size, 0};
     const auto start = clock.now();
-    int32_t rc = pcie_cfg_dma(cfg);
-    if (rc < 0) {
-      logger_->error("Error in dma cfg pci->axi");
-      return -1;
-    }
-    logger_->debug("dma cfg, api_sts=", rc);
-    rc = pcie_start_dma(0);
-    if (rc < 0) {
-      logger_->error("Error in dma start pci->axi");
-      return -1;
-    }
-    logger_->debug("dma start, api_sts=", rc);
-    rc = pcie_wait_dma_done(0, -1);
-    if (rc < 0) {
+    const pcie_dma_cfg_t cfg{pcie::DMA_SIDE_HOST, pcie::DMA_SIDE_CHIP, addr, bus, size, 0};
+    const auto wait_failed = [&] {
       logger_->error("Error in dma wait to done pci->axi, src device addr ", addr, " dest dma buffer addr ", bus,
                      " size ", size);
+    };
+    if (run_channel(cfg, READ_TEXTS, wait_failed) != 0) {
       return -1;
     }
-    logger_->debug("dma wait, api_sts=", rc);
     const auto dma_end = clock.now();
     if (cache_management_ != 0) dcache_lines(dma_buffer_->data(), size, true);
     std::memcpy(buf, dma_buffer_->data(), size);
@@ -582,25 +613,13 @@ int64_t Zel2PcieIO::dma_chunk(uint64_t addr, uint8_t* buf, uint32_t size, Dir di
   if (cache_management_ != 0) dcache_lines(half, size, false);
   const auto copy_end = clock.now();
   const pcie_dma_cfg_t cfg{pcie::DMA_SIDE_CHIP, pcie::DMA_SIDE_HOST, bus + chunk_size_, addr, size, 1};
-  int32_t rc = pcie_cfg_dma(cfg);
-  if (rc < 0) {
-    logger_->error("Error in pcie_cfg_dma_ch_local");
-    return -1;
-  }
-  logger_->debug("pcie_cfg_dma_ch_local, api_sts=", rc);
-  rc = pcie_start_dma(1);
-  if (rc < 0) {
-    logger_->error("Error in pcie_start_dma_ch_local");
-    return -1;
-  }
-  logger_->debug("pcie_start_dma_ch_local, api_sts=", rc);
-  rc = pcie_wait_dma_done(1, -1);
-  if (rc < 0) {
+  const auto wait_failed = [&] {
     logger_->error("Error in pcie_wait_dma_ch_done_local, src dma duffer address ", bus + chunk_size_,
                    " dest device addr ", addr, " size ", size);
+  };
+  if (run_channel(cfg, WRITE_TEXTS, wait_failed) != 0) {
     return -1;
   }
-  logger_->debug("pcie_wait_dma_ch_done_local, api_sts=", rc);
   const auto dma_end = clock.now();
   logger_->trace("write_dma = ", seconds(dma_end - copy_end), "write_memcpy = ", seconds(copy_end - start), "size ",
                  size);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "sysapi/PcieRegisters.hpp"
 
 namespace tvx::wox::zeldevice {
+
+struct ChannelTexts;
 
 class Zel2PcieIO final : public IZelIO, public std::enable_shared_from_this<Zel2PcieIO> {
  public:
@@ -107,6 +110,7 @@ class Zel2PcieIO final : public IZelIO, public std::enable_shared_from_this<Zel2
   uint64_t dma_chunks(uint64_t addr, uint8_t* buf, uint64_t size, Dir dir);
   // One chunk: its size, or -1.
   int64_t dma_chunk(uint64_t addr, uint8_t* buf, uint32_t size, Dir dir);
+  int32_t run_channel(const pcie_dma_cfg_t& cfg, const ChannelTexts& texts, const std::function<void()>& wait_failed);
   int32_t bar_transfer(uint64_t addr, uint8_t* buf, uint64_t size, Dir dir);
 
   std::shared_ptr<logger::LoggerFacade> logger_;

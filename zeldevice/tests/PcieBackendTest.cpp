@@ -262,3 +262,30 @@ TEST(PcieBackend, CacheCommandsReachTheNodeOnlyWithCacheManagement) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pcie_test;
+
+// A second init (after a soft reset, say) replaces the mappings and puts the
+// moved memory window back where init starts it.
+TEST(PcieBackendAgain, InitRunsAgain) {
+  EmulatedPcieDevice d;
+  ASSERT_EQ(d.io->init(), 0);
+  const uint8_t byte = 0x42;
+  ASSERT_EQ(d.io->buf_write(0x90000000, &byte, 1, {}), 0);
+  EXPECT_EQ(d.io->window_base(), 0x90000000u);
+  ASSERT_EQ(d.io->init(), 0);
+  EXPECT_EQ(d.io->window_base(), 0x12000000u);
+  EXPECT_EQ(d.chip->peek(APP + 0x688), 0x12000000u);
+  uint8_t back = 0;
+  ASSERT_EQ(d.io->buf_read(0x90000000, &back, 1, {}), 0);
+  EXPECT_EQ(back, 0x42);
+  std::vector<uint8_t> data(0x1000, 0x11), out(0x1000);
+  ASSERT_EQ(d.io->buf_write(0x90001000, data.data(), data.size(), {}), 0);
+  ASSERT_EQ(d.io->buf_read(0x90001000, out.data(), out.size(), {}), 0);
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(d.pcie.dma_starts(1), 1u);
+}
+
+}  // namespace

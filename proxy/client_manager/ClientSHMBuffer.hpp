@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "transporter/UniqueFd.hpp"
+#include "utils/UniqueFd.hpp"
 
 namespace tvx::wox::proxy::client_manager {
 

@@ -138,4 +138,52 @@ TEST(FortTableTest, EmptyTableDrawsNothing) {
   EXPECT_EQ(only_empty_rows.to_string(), "");
 }
 
+// The summary layout: a header row whose group title spans three columns,
+// centred, over a row of column names.
+TEST(FortTableTest, Double2WithSpanningCentredHeader) {
+  FortTable t;
+  t.set_border_style(BorderStyle::Double2);
+  t.add_row({"Model", "hw_time (ms)", "", ""}, true);
+  t.set_cell_span(0, 1, 3);
+  t.set_cell_align(0, 1, tvx::wox::table::Align::Center);
+  t.add_row({"", "max", "min", "mean"});
+  t.add_row({"m", "1", "2", "3"});
+  EXPECT_EQ(t.to_string(),
+            "╔═══════╤══════════════════╗\n"
+            "║ Model │   hw_time (ms)   ║\n"
+            "╠═══════╪═════╤═════╤══════╣\n"
+            "║       │ max │ min │ mean ║\n"
+            "╟───────┼─────┼─────┼──────╢\n"
+            "║ m     │ 1   │ 2   │ 3    ║\n"
+            "╚═══════╧═════╧═════╧══════╝\n");
+}
+
+TEST(FortTableTest, MinimumWidthAndCentring) {
+  FortTable t;
+  t.add_row({"a", "b"}, true);
+  t.add_row({"ccc", "dd"});
+  t.set_column_min_width(1, 6);
+  t.set_cell_align(1, 1, tvx::wox::table::Align::Center);
+  EXPECT_EQ(t.to_string(),
+            "+-----+--------+\n"
+            "| a   | b      |\n"
+            "+-----+--------+\n"
+            "| ccc |   dd   |\n"
+            "+-----+--------+\n");
+}
+
+// A spanning text wider than its columns widens them, the first one most.
+TEST(FortTableTest, WideSpanWidensItsColumns) {
+  FortTable t;
+  t.add_row({"a", "b"}, true);
+  t.add_row({"abcdefghij"});
+  t.set_cell_span(1, 0, 2);
+  EXPECT_EQ(t.to_string(),
+            "+------+-----+\n"
+            "| a    | b   |\n"
+            "+------+-----+\n"
+            "| abcdefghij |\n"
+            "+------------+\n");
+}
+
 }  // namespace

@@ -128,13 +128,11 @@ void FortTable::add_row(std::vector<std::string> cells, bool header) {
 }
 
 void FortTable::set_cell_span(size_t row, size_t column, size_t span) {
-  if (row >= rows_.size()) rows_.resize(row + 1);
-  rows_[row].spans[column] = std::max<size_t>(span, 1);
+  if (row < rows_.size()) rows_[row].spans[column] = std::max<size_t>(span, 1);
 }
 
 void FortTable::set_cell_align(size_t row, size_t column, Align align) {
-  if (row >= rows_.size()) rows_.resize(row + 1);
-  rows_[row].aligns[column] = align;
+  if (row < rows_.size()) rows_[row].aligns[column] = align;
 }
 
 void FortTable::set_column_min_width(size_t column, size_t width) { min_widths_[column] = width; }

@@ -25,8 +25,9 @@ class FortTable {
   void set_border_style(BorderStyle style) { style_ = style; }
   BorderStyle border_style() const { return style_; }
 
-  // The cell at (row, column) covers `span` columns from there on; the texts
-  // of the cells it covers are not drawn. Spans past the last column are cut.
+  // The cell at (row, column) of a row already added covers `span` columns
+  // from there on; the texts of the cells it covers are not drawn. Spans past
+  // the last column are cut.
   void set_cell_span(size_t row, size_t column, size_t span);
   void set_cell_align(size_t row, size_t column, Align align);
   // The least width of a column's text area (padding not counted).

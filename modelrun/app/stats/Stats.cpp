@@ -54,12 +54,14 @@ Stats::Stats()
     : models_(std::make_shared<concurrent::Map<uint64_t, std::shared_ptr<ModelStats>, std::map>>("map_stats")) {}
 
 Stats::~Stats() {
-  // A task still running must not outlive the collector it was given.
+  // A task still running must not outlive the collector it was given; the
+  // report has stopped and dropped the others.
   for (const auto& task : {device_stats_task_, host_stats_task_}) {
     if (!task) continue;
-    task->abort();
     auto completion = task->get_completion();
-    if (completion.valid()) completion.wait();
+    if (!completion.valid()) continue;
+    task->abort();
+    completion.wait();
   }
 }
 
@@ -357,23 +359,26 @@ void Stats::close_json_array(std::ostream& out) {
 void Stats::print_stats() {
   L->trace("Stats::print_stats");
   const std::string& mode = config_.mode.type;
+  auto stop_tasks = [this] {
+    if (device_enabled_) stop_task(device_stats_task_, device_json_);
+    if (host_enabled_) stop_task(host_stats_task_, host_json_);
+  };
   try {
     if (mode == "infer" || mode == "factory_test") write_summary_report();
   } catch (...) {
     // The report failed; the tasks are stopped all the same.
-    stop_task(device_enabled_ ? device_stats_task_ : nullptr, device_json_);
-    stop_task(host_enabled_ ? host_stats_task_ : nullptr, host_json_);
+    stop_tasks();
     throw;
   }
-  if (device_enabled_) stop_task(device_stats_task_, device_json_);
-  if (host_enabled_) stop_task(host_stats_task_, host_json_);
+  stop_tasks();
 }
 
-void Stats::stop_task(const std::shared_ptr<StatsTask>& task, std::ofstream& file) {
+void Stats::stop_task(std::shared_ptr<StatsTask>& task, std::ofstream& file) {
   if (!task) return;
   task->abort();
   auto completion = task->get_completion();
   if (completion.valid()) completion.wait();
+  task.reset();
   // Only now can no record follow the closing text.
   if (file.is_open()) {
     close_json_array(file);

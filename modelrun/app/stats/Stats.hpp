@@ -94,7 +94,7 @@ class Stats {
   void update_summary_stats(ModelStats& model, const CompletedInference& inference, int32_t iteration,
                             uint64_t input_bytes, uint64_t output_bytes, int32_t batch_size, double app_time_ms);
   void write_summary_report();
-  void stop_task(const std::shared_ptr<StatsTask>& task, std::ofstream& file);
+  void stop_task(std::shared_ptr<StatsTask>& task, std::ofstream& file);
 
   std::shared_ptr<concurrent::Map<uint64_t, std::shared_ptr<ModelStats>, std::map>> models_;
   config::ModelrunParameters config_;

@@ -14,12 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CerrCapture.hpp"
 #include "TempDir.hpp"
 #include "logger/Logger.hpp"
 
 namespace fs = std::filesystem;
 using tvx::wox::modelrun::config::ModelrunParameters;
 using tvx::wox::modelrun::utils::Stats;
+using zel::testing::CerrCapture;
 
 namespace {
 
@@ -31,18 +33,6 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string golden(const std::string& name) { return read_file(fs::path(STATS_GOLDEN_DIR) / name); }
-
-// Collects the log lines written while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : previous_(std::cerr.rdbuf(text_.rdbuf())) {}
-  ~StderrCapture() { std::cerr.rdbuf(previous_); }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::streambuf* previous_;
-};
 
 // Two PCIe endpoints with the identifier bits 1 and 2.
 struct EndpointList {
@@ -207,7 +197,7 @@ TEST_F(StatsTest, HostAndDeviceFilesFollowTheirSwitchesInEveryMode) {
     Stats stats;
     stats.init(p);
     EXPECT_TRUE(stats.device_stats_session_thread());
-    StderrCapture log;
+    CerrCapture log;
     stats.run();
     stats.print_stats();
     EXPECT_EQ(log.text().find("summary stats"), std::string::npos);
@@ -268,7 +258,7 @@ TEST_F(StatsTest, SyncRunWritesPerInferenceRecordsAndSummary) {
   EXPECT_EQ(file("per_infer_stats_t_"), "");
   EXPECT_EQ(file("per_infer_output_t_").substr(0, 2), "[\n");
 
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
   EXPECT_EQ(file("per_infer_stats_t_"), golden("sync_per_infer.csv"));
   EXPECT_EQ(file("per_infer_output_t_"), golden("sync_per_infer.json"));
@@ -297,7 +287,7 @@ TEST_F(StatsTest, AsyncBatchRecordsAreCumulativeOverTheRun) {
     stats.update_model_stats(0, &req.request, iteration, false, 0, 0);
     stats.update_model_stats(0, &req.request, iteration, true, 2, iteration * 0.4);
   }
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
   EXPECT_EQ(file("batch_stats_t_"), golden("async_batch.csv"));
   EXPECT_EQ(file("batch_output_t_"), golden("async_batch.json"));
@@ -320,7 +310,7 @@ TEST_F(StatsTest, ParallelRunsUseTheShortForms) {
   stats.update_model_stats(0, &req.request, 1, false, 0, 0);
   stats.update_model_stats(0, &req.request, 2, false, 0, 0);
   stats.set_combined_throughput(123.5f);
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
 
   EXPECT_EQ(file("per_infer_stats_t_"),
@@ -361,7 +351,7 @@ TEST_F(StatsTest, FactoryTestWithSyncInferTypeMixesForms) {
   stats.register_model_for_stats_collection(0, "alpha", 2);
   FakeRequest req(&eps.list[0]);
   stats.update_model_stats(0, &req.request, 3, false, 0, 0);
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
   EXPECT_EQ(file("per_infer_stats_t_").rfind("model_name,model_id,", 0), 0u);
   EXPECT_NE(file("per_infer_output_t_").find("\"Iteration\": 3"), std::string::npos);
@@ -406,7 +396,7 @@ TEST_F(StatsTest, ModelTextsAreQuotedInCsvAndEscapedInJson) {
   std::strcpy(req.name, "x\"y,z");
   std::strcpy(req.id, "id\n\\");
   stats.update_model_stats(0, &req.request, 1, true, 1, 1.0);
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
   EXPECT_NE(file("per_infer_stats_t_").find("\n1,1,\"x\"\"y,z\",\"id\n\\\",PCIe,"), std::string::npos);
   const std::string json = file("per_infer_output_t_");
@@ -431,7 +421,7 @@ TEST_F(StatsTest, SummaryOfKeysZeroAndTwoLeavesANullBetween) {
   stats.register_model_for_stats_collection(2, "gamma", 1);
   FakeRequest req(&eps.list[0]);
   stats.update_model_stats(2, &req.request, 1, false, 0, 0);
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
 
   const auto doc = nlohmann::json::parse(file("summary_output_t_"));
@@ -455,7 +445,7 @@ TEST_F(StatsTest, SummaryOfKeysZeroAndTwoLeavesANullBetween) {
 TEST_F(StatsTest, EmptyRunHasHeadersOnlyAndNoPerformanceLine) {
   Stats stats;
   stats.init(params(dir.path(), "infer", "sync", 0));
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
   EXPECT_EQ(file("summary_output_t_"), "null");
   EXPECT_EQ(file("summary_stats_t_"), golden("sync_summary.csv").substr(0, golden("sync_summary.csv").find('\n') + 1));
@@ -470,7 +460,7 @@ TEST_F(StatsTest, NoPerformanceLineWithoutHardwareTime) {
   stats.register_model_for_stats_collection(0, "alpha", 1);
   FakeRequest req(&eps.list[0], 0.0f);
   stats.update_model_stats(0, &req.request, 1, false, 0, 2.0);
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
   EXPECT_NE(log.text().find("total number of inferences:  1\n"), std::string::npos);
   EXPECT_EQ(log.text().find("Performance:"), std::string::npos);
@@ -491,7 +481,7 @@ TEST_F(StatsTest, EndpointLoadCountsTheEndpointThatRan) {
   stats.update_model_stats(0, &req.request, 2, false, 0, 4.0);
   EXPECT_EQ(stats.get_endpoint_inference_count(2), 2u);
   EXPECT_EQ(stats.get_endpoint_inference_count(3), 0u);
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
   EXPECT_NE(log.text().find("endpoint load distribution:  [0,0] [1,2] \n"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("Performance: HW IPS= 500  App IPS= 250\n"), std::string::npos) << log.text();
@@ -526,7 +516,7 @@ TEST_F(StatsTest, EmptyBlobsCountNoBytesAndAreErrors) {
   stats.register_model_for_stats_collection(0, "alpha", 1);
   FakeRequest req(&eps.list[0]);
   req.inputs[0].data = nullptr;
-  StderrCapture log;
+  CerrCapture log;
   stats.update_model_stats(0, &req.request, 1, false, 0, 1.0);
   EXPECT_NE(log.text().find("[Stats] ip blob is empty for  0  input\n"), std::string::npos) << log.text();
   EXPECT_EQ(stats.get_model_stats(0)->summary->TotalInputSize.value, 0u);
@@ -573,7 +563,7 @@ TEST_F(StatsTest, ConcurrentUpdatesGiveExactCounts) {
   EXPECT_EQ(stats.get_endpoint_inference_count(2), uint64_t{kThreads / 2 * kUpdates});
   EXPECT_EQ(stats.get_model_stats(0)->summary->TotalInputSize.value, uint64_t{kThreads / 2 * kUpdates * 1000});
   EXPECT_EQ(stats.get_model_stats(0)->batch->TotalInputSize.value, uint64_t{kThreads / 2 * kUpdates * 1000});
-  StderrCapture log;
+  CerrCapture log;
   stats.print_stats();
   const std::string csv = file("per_infer_stats_t_");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), kThreads * kUpdates + 1);

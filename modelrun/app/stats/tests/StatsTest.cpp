@@ -180,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectionCase{"infer", "async_parallel", 0, false, false, true},
                       SelectionCase{"infer", "async_parallel", 1, false, true, true},
                       SelectionCase{"infer", "async_parallel", 2, true, true, true},
+                      SelectionCase{"factory_test", "async_parallel", 0, false, false, true},
                       SelectionCase{"factory_test", "async_parallel", 1, false, true, true},
+                      SelectionCase{"factory_test", "async_parallel", 2, true, true, true},
                       SelectionCase{"factory_test", "sync", 2, true, false, true},
                       SelectionCase{"ifc_perf", "sync", 2, false, false, false},
                       SelectionCase{"list_devices", "async", 2, false, false, false}),
@@ -201,6 +203,8 @@ TEST_F(StatsTest, HostAndDeviceFilesFollowTheirSwitchesInEveryMode) {
     stats.run();
     stats.print_stats();
     EXPECT_EQ(log.text().find("summary stats"), std::string::npos);
+    EXPECT_NE(log.text().find("host statistics are not available"), std::string::npos);
+    EXPECT_NE(log.text().find("device statistics are not available"), std::string::npos);
   }
   // The tasks ran and were stopped before their files were closed.
   EXPECT_EQ(file("host_stats_output_t_"), "[\n{}]\n");
@@ -497,6 +501,10 @@ TEST_F(StatsTest, UnknownKeysAndEmptyListsChangeNothing) {
   stats.add_active_ep_list(-3, eps.list);
   EXPECT_EQ(stats.get_active_ep_list(), std::make_pair(2u, eps.list));
 
+  zt_session session{};
+  stats.add_tvx_proxy_session(&session);
+  EXPECT_EQ(stats.get_proxy_session(), &session);
+
   FakeRequest req(&eps.list[0]);
   stats.update_model_stats(9, &req.request, 1, false, 0, 1.0);
   EXPECT_EQ(stats.get_inference_count(), 0u);
@@ -508,6 +516,24 @@ TEST_F(StatsTest, UnknownKeysAndEmptyListsChangeNothing) {
   EXPECT_NE(stats.get_model_stats(0), first);
   EXPECT_EQ(stats.get_model_stats(0)->summary->TotalInputSize.value, 0u);
   EXPECT_EQ(stats.get_inference_count(), 1u);
+}
+
+// Files that do not open are errors; the run and the report go on without them.
+TEST_F(StatsTest, OutputsThatDoNotOpenAreReportedAndSkipped) {
+  Stats stats;
+  CerrCapture log;
+  stats.init(params(dir.path() / "missing", "infer", "async", 2));
+  stats.register_model_for_stats_collection(0, "alpha", 2);
+  FakeRequest req(&eps.list[0]);
+  stats.update_model_stats(0, &req.request, 1, true, 1, 2.0);
+  stats.print_stats();
+  const std::string text = log.text();
+  for (const char* message : {"failed to open per infer stats csv file", "failed to open per infer output file",
+                              "failed to open batch stats csv file", "failed to open batch output file",
+                              "failed to open summary output file"})
+    EXPECT_NE(text.find(message), std::string::npos) << message;
+  EXPECT_NE(text.find("total number of inferences:  1\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 TEST_F(StatsTest, EmptyBlobsCountNoBytesAndAreErrors) {

@@ -1,0 +1,486 @@
+// The whole request road: the client library against the real tensorgate
+// (normal client manager) in its own process, beside a raw blocking client
+// against a raw echo server in its own process that speaks the same frames
+// (64-byte request header and payload, 72-byte response header and payload)
+// over the same socket kind. Both sides send the echo request (150), which
+// the normal daemon answers without a device.
+//
+// Phases alternate between the two roads within each repetition; every row
+// prints ours over raw of the quantity named (time: lower is better for us,
+// rate: higher is better for us) as min / median / max over the repetitions,
+// beside the medians of the two absolute figures.
+//
+//   request_road_bench [path to tensorgate] [repetitions]
+// (default: $TENSORGATE_BINARY, else ../proxy/tensorgate beside this program; 5)
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonProcess.hpp"
+#include "client/Client.hpp"
+#include "payload/ZelRawPayload.hpp"
+#include "requests/Request.hpp"
+#include "session/Session.hpp"
+#include "transporter/ProxyFraming.hpp"
+
+namespace {
+
+namespace cl = tvx::wox::client_lib;
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::duration<double, std::micro>;
+constexpr uint32_t kWaitMs = 60000;
+
+// ---- CPU time -------------------------------------------------------------
+
+// Nanoseconds on a CPU of every live thread of a process (/proc schedstat).
+uint64_t cpu_ns(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  uint64_t total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  ::closedir(d);
+  return total;
+}
+
+// ---- the raw echo server (its own process) -------------------------------
+
+bool write_all(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, iov, std::min(count, IOV_MAX));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads what the socket has, answers every complete frame of it in one
+// gathered write: the least a pipelining server of these frames does.
+void raw_serve(int fd) {
+  std::vector<char> in(256 * 1024);
+  size_t have = 0;
+  std::vector<proxy_resp> answers;
+  std::vector<iovec> iov;
+  for (;;) {
+    const ssize_t n = ::read(fd, in.data() + have, in.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t used = 0;
+    answers.clear();
+    iov.clear();
+    while (have - used >= sizeof(proxy_req)) {
+      proxy_req req;
+      std::memcpy(&req, in.data() + used, sizeof req);
+      const size_t frame = sizeof req + req.payload_size;
+      if (have - used < frame) break;
+      proxy_resp resp;
+      std::memset(&resp, 0, sizeof resp);
+      resp.vermagic = vermagic;
+      resp.resp_id = req.req_id;
+      resp.resp_type = req.req_type;
+      resp.resp_ret_type = static_cast<uint8_t>(PROXY_RESP_RET_RESP);
+      resp.echo_tag = req.echo_tag;
+      resp.payload_size = req.payload_size;
+      resp.args.echo.msg = req.ep_id;
+      answers.push_back(resp);
+      iov.push_back({nullptr, sizeof(proxy_resp)});
+      iov.push_back({in.data() + used + sizeof req, req.payload_size});
+      used += frame;
+    }
+    for (size_t i = 0; i < answers.size(); ++i) iov[2 * i].iov_base = &answers[i];
+    if (!iov.empty() && !write_all(fd, iov.data(), static_cast<int>(iov.size()))) break;
+    std::memmove(in.data(), in.data() + used, have - used);
+    have -= used;
+    if (have >= sizeof(proxy_req)) {
+      proxy_req req;
+      std::memcpy(&req, in.data(), sizeof req);
+      if (sizeof req + req.payload_size > in.size()) in.resize(sizeof req + req.payload_size);
+    }
+  }
+  ::close(fd);
+}
+
+pid_t start_raw_server(const std::string& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0)
+    throw std::runtime_error("raw server cannot listen");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) ::_exit(0);
+      std::thread(raw_serve, fd).detach();
+    }
+  }
+  ::close(listener);
+  return pid;
+}
+
+// ---- the two roads --------------------------------------------------------
+
+// One side of a measurement: N requests with a window of `depth` in flight,
+// payload `size` each way.
+class Road {
+ public:
+  virtual ~Road() = default;
+  virtual void run(size_t count, size_t depth, size_t size, std::vector<double>* rtt_us) = 0;
+};
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("raw connect failed");
+  return fd;
+}
+
+class RawRoad : public Road {
+ public:
+  explicit RawRoad(const std::string& path) : fd_(connect_unix(path)) {}
+  ~RawRoad() override { ::close(fd_); }
+
+  void run(size_t count, size_t depth, size_t size, std::vector<double>* rtt_us) override {
+    in_.assign(size, 'r');
+    out_.resize(size);
+    std::deque<Clock::time_point> sent;
+    uint64_t id = 1;
+    size_t received = 0;
+    auto send_one = [&] {
+      proxy_req req;
+      std::memset(&req, 0, sizeof req);
+      req.vermagic = vermagic;
+      req.req_id = id++;
+      req.req_type = PROXY_REQ_UTILS_ECHO;
+      req.req_ret_type = static_cast<uint8_t>(PROXY_REQ_RET_RESP);
+      req.echo_tag = 0xff;
+      req.payload_size = size;
+      iovec iov[2] = {{&req, sizeof req}, {in_.data(), size}};
+      sent.push_back(Clock::now());
+      if (!write_all(fd_, iov, size == 0 ? 1 : 2)) throw std::runtime_error("raw write failed");
+    };
+    // Large frames go one at a time: the peer answers only whole frames.
+    const size_t window = size > (1u << 20) ? 1 : depth;
+    while (sent.size() < window && id <= count) send_one();
+    while (received < count) {
+      proxy_resp resp;
+      if (!read_all(fd_, &resp, sizeof resp) || resp.payload_size != size || !read_all(fd_, out_.data(), size))
+        throw std::runtime_error("raw read failed");
+      if (rtt_us != nullptr) rtt_us->push_back(Micros(Clock::now() - sent.front()).count());
+      sent.pop_front();
+      ++received;
+      if (id <= count) send_one();
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> in_, out_;
+};
+
+class LibraryRoad : public Road {
+ public:
+  explicit LibraryRoad(const std::string& path) {
+    auto conn = std::make_shared<zt_conn>();
+    conn->socket_type = ZT_SESSION_SOCKET_TYPE_UNIX;
+    conn->address = path;
+    session_ = cl::Client::get_instance()->create_session(conn, &handle_);
+    if (!session_ || handle_ == nullptr) throw std::runtime_error("library session failed");
+  }
+  ~LibraryRoad() override {
+    session_->disconnect();
+    session_->exit();
+    cl::Client::get_instance()->destroy_session(handle_);
+  }
+
+  void run(size_t count, size_t depth, size_t size, std::vector<double>* rtt_us) override {
+    const size_t window = size > (1u << 20) ? 1 : depth;
+    slots_.resize(window);
+    for (auto& slot : slots_) {
+      slot.in.assign(size, 'l');
+      slot.out.resize(size);
+      slot.in_addr = slot.in.data();
+      slot.out_addr = slot.out.data();
+      slot.size_in = slot.size_out = static_cast<unsigned int>(size);
+    }
+    struct Flight {
+      std::shared_ptr<cl::Request> request;
+      Clock::time_point start;
+    };
+    std::deque<Flight> flying;
+    size_t sent = 0, received = 0;
+    auto send_one = [&] {
+      Slot& slot = slots_[sent % window];
+      const uint64_t id = cl::Client::get_instance()->get_next_request_id();
+      std::shared_ptr<cl::transporter::IZelPayload> body, answer;
+      if (size > 0) {
+        body = std::make_shared<cl::transporter::ZelRawPayload>(&slot.in_addr, &slot.size_in, 1);
+        answer = std::make_shared<cl::transporter::ZelRawPayload>(&slot.out_addr, &slot.size_out, 1);
+      }
+      auto request = std::make_shared<cl::Request>(
+          id, cl::transporter::make_request_header(id, PROXY_REQ_UTILS_ECHO, size), body);
+      if (answer) request->set_resp_payload(answer);
+      flying.push_back({request, Clock::now()});
+      if (session_->send_request_async(request) != ZT_SUCCESS) throw std::runtime_error("library send failed");
+      ++sent;
+    };
+    while (flying.size() < window && sent < count) send_one();
+    while (received < count) {
+      Flight flight = std::move(flying.front());
+      flying.pop_front();
+      if (session_->wait_for_response(flight.request, kWaitMs) != ZT_SUCCESS)
+        throw std::runtime_error("library echo failed");
+      if (rtt_us != nullptr) rtt_us->push_back(Micros(Clock::now() - flight.start).count());
+      ++received;
+      if (sent < count) send_one();
+    }
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> in, out;
+    char* in_addr = nullptr;
+    char* out_addr = nullptr;
+    unsigned int size_in = 0, size_out = 0;
+  };
+  std::shared_ptr<cl::Session> session_;
+  zt_session* handle_ = nullptr;
+  std::vector<Slot> slots_;
+};
+
+// ---- rows -----------------------------------------------------------------
+
+struct Sample {
+  double ours = 0, raw = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Row {
+  std::string name;
+  std::string unit;
+  std::vector<Sample> samples;
+};
+
+void print_row(const Row& row) {
+  std::vector<double> ratios, ours, raw;
+  for (const auto& s : row.samples) {
+    ours.push_back(s.ours);
+    raw.push_back(s.raw);
+    ratios.push_back(s.raw > 0 ? s.ours / s.raw : 0);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-34s %12.2f %12.2f %-9s %6.2f %6.2f %6.2f\n", row.name.c_str(), median(ours), median(raw),
+              row.unit.c_str(), ratios.front(), median(ratios), ratios.back());
+}
+
+std::filesystem::path find_daemon(int argc, char** argv) {
+  if (argc > 1) return std::filesystem::absolute(argv[1]);
+  if (const char* env = std::getenv("TENSORGATE_BINARY")) return env;
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "proxy" / "tensorgate";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto binary = find_daemon(argc, argv);
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (!std::filesystem::exists(binary)) {
+    std::fprintf(stderr, "tensorgate not found at %s (give its path as the argument)\n", binary.c_str());
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  char dir_template[] = "/tmp/request-road-bench-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  const std::string raw_path = (dir / "raw.sock").string();
+  // Forked before the library starts a thread.
+  const pid_t raw_pid = start_raw_server(raw_path);
+
+  int status = 0;
+  {
+    tgtest::DaemonProcess daemon(binary, dir, "WARNING");
+    daemon.mock_client = false;
+    if (!daemon.start()) {
+      std::fprintf(stderr, "tensorgate did not start:\n%s\n", daemon.log().c_str());
+      status = 1;
+    } else {
+      try {
+        RawRoad raw(raw_path);
+        LibraryRoad ours(daemon.socket_path());
+        const pid_t self = ::getpid();
+        const pid_t daemon_pid = daemon.pid();
+        // Warm both roads up once.
+        raw.run(2000, 1, 64, nullptr);
+        ours.run(2000, 1, 64, nullptr);
+
+        std::map<std::string, Row> rows;
+        std::vector<std::string> order;
+        auto row = [&](const std::string& name, const std::string& unit) -> Row& {
+          if (!rows.count(name)) order.push_back(name);
+          Row& r = rows[name];
+          r.name = name;
+          r.unit = unit;
+          return r;
+        };
+
+        for (int rep = 0; rep < reps; ++rep) {
+          // Alternate which road goes first, so neither always gets the warmer machine.
+          const bool raw_first = rep % 2 == 0;
+          auto both = [&](const std::function<double(Road&)>& measure, Sample& s) {
+            if (raw_first) {
+              s.raw = measure(raw);
+              s.ours = measure(ours);
+            } else {
+              s.ours = measure(ours);
+              s.raw = measure(raw);
+            }
+          };
+
+          for (size_t size : {size_t{64}, size_t{4096}}) {
+            const std::string label = size == 64 ? "64 B" : "4 KiB";
+            Sample p50, p99, client_cpu, server_cpu;
+            auto phase = [&](Road& road, pid_t server, bool is_raw) {
+              constexpr size_t kCount = 5000;
+              std::vector<double> rtt;
+              rtt.reserve(kCount);
+              const uint64_t c0 = cpu_ns(self), s0 = cpu_ns(server);
+              road.run(kCount, 1, size, &rtt);
+              const double c = static_cast<double>(cpu_ns(self) - c0) / kCount / 1000.0;
+              const double sv = static_cast<double>(cpu_ns(server) - s0) / kCount / 1000.0;
+              (is_raw ? p50.raw : p50.ours) = percentile(rtt, 0.5);
+              (is_raw ? p99.raw : p99.ours) = percentile(rtt, 0.99);
+              (is_raw ? client_cpu.raw : client_cpu.ours) = c;
+              (is_raw ? server_cpu.raw : server_cpu.ours) = sv;
+            };
+            if (raw_first) {
+              phase(raw, raw_pid, true);
+              phase(ours, daemon_pid, false);
+            } else {
+              phase(ours, daemon_pid, false);
+              phase(raw, raw_pid, true);
+            }
+            row(label + " round trip p50", "us").samples.push_back(p50);
+            row(label + " round trip p99", "us").samples.push_back(p99);
+            row(label + " client CPU per request", "us").samples.push_back(client_cpu);
+            row(label + " server CPU per request", "us").samples.push_back(server_cpu);
+          }
+
+          Sample raw_one_at_a_time;
+          for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
+            Sample s;
+            both(
+                [&](Road& road) {
+                  constexpr size_t kCount = 20000;
+                  const auto start = Clock::now();
+                  road.run(kCount, depth, 64, nullptr);
+                  return kCount / std::chrono::duration<double>(Clock::now() - start).count() / 1000.0;
+                },
+                s);
+            if (depth == 1) raw_one_at_a_time = s;
+            row(std::to_string(depth) + " in flight, 64 B", "k req/s").samples.push_back(s);
+            if (depth == 64)
+              row("64 in flight over raw 1 at a time", "k req/s")
+                  .samples.push_back({s.ours, raw_one_at_a_time.raw});
+          }
+
+          for (size_t mib : {size_t{1}, size_t{16}, size_t{64}}) {
+            Sample s;
+            const size_t count = std::max<size_t>(3, 128 / mib);
+            both(
+                [&](Road& road) {
+                  const auto start = Clock::now();
+                  road.run(count, 1, mib << 20, nullptr);
+                  return static_cast<double>(count * mib) / std::chrono::duration<double>(Clock::now() - start).count();
+                },
+                s);
+            row(std::to_string(mib) + " MiB each way", "MiB/s").samples.push_back(s);
+          }
+        }
+
+        // Idle: a session open, nothing asked.
+        const uint64_t c0 = cpu_ns(self), d0 = cpu_ns(daemon_pid);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+
+        std::printf("request road: client library + tensorgate (ours) over raw client + raw echo server (raw),\n"
+                    "Unix socket, echo request, %d repetitions; ratio = ours / raw of the figure named\n\n", reps);
+        std::printf("%-34s %12s %12s %-9s %6s %6s %6s\n", "measure", "ours", "raw", "unit", "min", "median", "max");
+        for (const auto& name : order) print_row(rows[name]);
+        std::printf("\nidle with a session open: client %.3f%% of a core, daemon %.3f%% of a core\n",
+                    100.0 * static_cast<double>(cpu_ns(self) - c0) / wall,
+                    100.0 * static_cast<double>(cpu_ns(daemon_pid) - d0) / wall);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n%s\n", e.what(), daemon.log().c_str());
+        status = 1;
+      }
+    }
+    if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
+  }
+  ::kill(raw_pid, SIGTERM);
+  ::waitpid(raw_pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "common/zt_status_code.h"
 #include "concurrent/Monitor.hpp"
@@ -207,6 +208,7 @@ void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
 void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   auto self = from_data(stream->data);
   if (!self) return;
+  self->loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   self->on_read(nread, buf);
 }
 
@@ -352,9 +354,16 @@ int32_t UVTransReceiver::send(std::shared_ptr<proxy_resp> header, std::shared_pt
   if (!header) return ZT_INVALID_VALUE;
   logger_->trace(tag_, "UVTransReceiver::send");
   if (trace_dumps()) req_resp_log_->trace(print_response(*header, client_id_));
-  std::lock_guard<std::mutex> lock(wakeup_mutex_);
+  std::unique_lock<std::mutex> lock(wakeup_mutex_);
   // Once the connection is closing nothing would write the response.
   if (!wakeup_usable_) return ZT_CONNECTION_ERROR;
+  if (std::this_thread::get_id() == loop_thread_.load(std::memory_order_relaxed)) {
+    // Made on the loop thread: written now, without a wake-up of the loop.
+    lock.unlock();
+    write_queued_sends();
+    _do_send(header, payload);
+    return ZT_SUCCESS;
+  }
   pending_sends_->push(PendingSend{std::move(header), std::move(payload)});
   if (uv_async_send(&wakeup_) < 0) logger_->error(tag_, "failed to send request");
   return ZT_SUCCESS;
@@ -363,14 +372,37 @@ int32_t UVTransReceiver::send(std::shared_ptr<proxy_resp> header, std::shared_pt
 void UVTransReceiver::drain_pending_sends(uv_async_t* handle) {
   auto self = from_data(handle->data);
   if (!self) return;
-  while (auto item = self->pending_sends_->try_pop()) self->_do_send(item->header, item->payload);
+  self->loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (self->write_failed_) {
+    self->on_disconnect();
+    return;
+  }
+  self->write_queued_sends();
+}
+
+// The sender may hold its client's locks, which ending the connection takes:
+// the end waits for the next turn of the loop.
+void UVTransReceiver::end_after_write_failure() {
+  write_failed_ = true;
+  std::lock_guard<std::mutex> lock(wakeup_mutex_);
+  if (wakeup_usable_) uv_async_send(&wakeup_);
+}
+
+// Answers queued from other threads go out before one made on the loop
+// thread after them: the order stays the order of the sends.
+void UVTransReceiver::write_queued_sends() {
+  while (!write_failed_)
+    if (auto item = pending_sends_->try_pop())
+      _do_send(item->header, item->payload);
+    else
+      return;
 }
 
 void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
                                const std::shared_ptr<std::vector<uint8_t>>& payload) {
   logger_->trace(tag_, "UVTransReceiver::_do_send");
   uv_handle_t* handle = stream_->handle();
-  if (uv_is_closing(handle) || !uv_is_active(handle)) return;
+  if (write_failed_ || uv_is_closing(handle) || !uv_is_active(handle)) return;
 
   const uint64_t size = header->payload_size;
   if (size > 0 && (!payload || payload->size() < size)) {
@@ -395,14 +427,37 @@ void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
                  count == 2 ? static_cast<const void*>(bufs[1].base) : nullptr, "[", count == 2 ? bufs[1].len : 0,
                  "]");
 
+  // Written at once while nothing waits before it; only what the socket
+  // cannot take now becomes a queued write, which arms write-readiness
+  // until it is out.
+  const size_t total = sizeof(proxy_resp) + static_cast<size_t>(size);
+  const int written = uv_try_write(stream_->stream(), bufs, count);
+  if (written >= 0 && static_cast<size_t>(written) == total) return;
+  if (written < 0 && written != UV_EAGAIN) {
+    logger_->error(tag_, "write err:", written, "/", uv_err_name(written), "str:", uv_strerror(written));
+    end_after_write_failure();
+    return;
+  }
+  uv_buf_t* rest = bufs;
+  if (written > 0) {
+    auto done = static_cast<size_t>(written);
+    while (done >= rest->len) {
+      done -= rest->len;
+      ++rest;
+      --count;
+    }
+    rest->base += done;
+    rest->len -= done;
+  }
+
   auto* req = new uv_write_t{};
   req_table_->insert(req, ResponsePair{header, payload});
-  const int rc = uv_write(req, stream_->stream(), bufs, count, &UVTransReceiver::on_send_done_cb);
+  const int rc = uv_write(req, stream_->stream(), rest, count, &UVTransReceiver::on_send_done_cb);
   if (rc < 0) {
     logger_->error(tag_, "uv_write err:", rc, "/", uv_err_name(rc), "str:", uv_strerror(rc));
     req_table_->erase(req);
     delete req;
-    on_disconnect();
+    end_after_write_failure();
     return;
   }
   pause_reading_if_backed_up();

@@ -4,7 +4,9 @@
 // every complete request in a payload object and hands it to the client. In
 // the other direction it takes responses from any thread, carries them into
 // the loop with one wake-up and writes each with one scatter write, in the
-// order in which they were queued.
+// order in which they were queued. An answer made on the loop thread itself
+// is written there at once; only bytes the socket cannot take yet wait for
+// write-readiness.
 //
 // Bounds: while the answers queued to a client that does not read pass a
 // bound, the client's requests are not read; a frame that makes no progress
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,6 +112,8 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   void refuse_request(const proxy_req& req, uint32_t status);
   void pause_reading_if_backed_up();
   void resume_reading_if_drained();
+  void write_queued_sends();
+  void end_after_write_failure();
   void _do_send(const std::shared_ptr<proxy_resp>& header, const std::shared_ptr<std::vector<uint8_t>>& payload);
   bool trace_dumps() const;
 
@@ -137,12 +142,16 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   bool wakeup_usable_ = false;
   bool wakeup_initialised_ = false;
 
+  // The thread that runs the loop's callbacks, known from the first one on.
+  std::atomic<std::thread::id> loop_thread_{};
+
   // Loop thread only.
   uv_timer_t frame_timer_{};
   bool frame_timer_initialised_ = false;
   uint64_t last_progress_ms_ = 0;
   bool reading_ = false;
   bool reading_paused_ = false;
+  bool write_failed_ = false;
 
   std::atomic<bool> shut_down_{false};
   // Taken when the transreceiver is made, right after the accept.

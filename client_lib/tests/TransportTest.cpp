@@ -3,6 +3,7 @@
 // be answered.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -20,19 +21,25 @@ namespace {
 using tvx::wox::client_lib::transporter::Libuv;
 using tvx::wox::client_lib::transporter::ZelVectorPayload;
 
-// Records every uv_write and can refuse them.
+// Records every write, made by the sender or by the loop, and can refuse them.
 class RecordingLibuv : public Libuv {
  public:
   int uv_write(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,
                uv_write_cb cb) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      std::vector<size_t> lengths;
-      for (unsigned int i = 0; i < nbufs; ++i) lengths.push_back(bufs[i].len);
-      writes.push_back(lengths);
-    }
+    record(bufs, nbufs);
     if (refuse) return UV_EPIPE;
     return Libuv::uv_write(req, handle, bufs, nbufs, cb);
+  }
+  long send_now(int fd, const uv_buf_t bufs[], unsigned int nbufs) override {
+    record(bufs, nbufs);
+    if (refuse) return -EPIPE;
+    return Libuv::send_now(fd, bufs, nbufs);
+  }
+  void record(const uv_buf_t bufs[], unsigned int nbufs) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<size_t> lengths;
+    for (unsigned int i = 0; i < nbufs; ++i) lengths.push_back(bufs[i].len);
+    writes.push_back(lengths);
   }
   std::vector<std::vector<size_t>> recorded() {
     std::lock_guard<std::mutex> lock(mutex);

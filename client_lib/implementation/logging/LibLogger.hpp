@@ -49,4 +49,13 @@ class LibLogger {
   std::shared_ptr<logger::LoggerFacade> facade_;
 };
 
+// The one logger of a component, made on first use: objects made per
+// request share it instead of making their own.
+#define ZEL_COMPONENT_LOGGER(name)                                     \
+  ([]() -> const ::tvx::wox::client_lib::LibLogger& {                  \
+    static const ::tvx::wox::client_lib::LibLogger component_logger =  \
+        ::tvx::wox::logger::LoggerFactory::make(name);                 \
+    return component_logger;                                           \
+  }())
+
 }  // namespace tvx::wox::client_lib

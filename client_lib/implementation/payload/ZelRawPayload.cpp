@@ -5,7 +5,7 @@
 namespace tvx::wox::client_lib::transporter {
 
 ZelRawPayload::ZelRawPayload(char** buffers, unsigned int* sizes, int count)
-    : buffers_(buffers), sizes_(sizes), count_(count), logger_(logger::LoggerFactory::make("ZelRawPayload")) {}
+    : buffers_(buffers), sizes_(sizes), count_(count), logger_(ZEL_COMPONENT_LOGGER("ZelRawPayload")) {}
 
 std::shared_ptr<PayloadBuffers> ZelRawPayload::get_buffer_from_payload() {
   auto pieces = std::make_shared<PayloadBuffers>();

@@ -10,7 +10,7 @@ ZelSfdPayload::ZelSfdPayload(std::shared_ptr<std::vector<int64_t>> descriptors,
     : descriptors_(std::move(descriptors)),
       offsets_(std::move(offsets)),
       sizes_(std::move(sizes)),
-      logger_(logger::LoggerFactory::make("ZelSfdPayload")) {}
+      logger_(ZEL_COMPONENT_LOGGER("ZelSfdPayload")) {}
 
 std::shared_ptr<PayloadBuffers> ZelSfdPayload::get_buffer_from_payload() {
   auto pieces = std::make_shared<PayloadBuffers>();

@@ -3,7 +3,7 @@
 namespace tvx::wox::client_lib::transporter {
 
 ZelVectorPayload::ZelVectorPayload(std::shared_ptr<std::vector<uint8_t>> bytes)
-    : bytes_(std::move(bytes)), logger_(logger::LoggerFactory::make("ZelVectorPayload")) {}
+    : bytes_(std::move(bytes)), logger_(ZEL_COMPONENT_LOGGER("ZelVectorPayload")) {}
 
 std::shared_ptr<PayloadBuffers> ZelVectorPayload::get_buffer_from_payload() {
   auto pieces = std::make_shared<PayloadBuffers>();

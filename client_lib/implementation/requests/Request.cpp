@@ -1,17 +1,12 @@
 #include "requests/Request.hpp"
 
-#include <algorithm>
-
-#include "transporter/BusyPoll.hpp"
-
 namespace tvx::wox::client_lib {
 
 Request::Request(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payload)
     : id_(id),
       header_(std::move(header)),
       payload_(std::move(payload)),
-      completion_(promise_.get_future().share()),
-      logger_(logger::LoggerFactory::make("ClientRequest")) {}
+      logger_(ZEL_COMPONENT_LOGGER("ClientRequest")) {}
 
 std::shared_ptr<proxy_resp> Request::get_resp_header() const {
   std::lock_guard<std::mutex> lock(resp_mutex_);
@@ -35,30 +30,39 @@ bool Request::complete(std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
     resp_header_ = std::move(header);
     resp_payload_ = std::move(payload);
   }
-  promise_.set_value(true);
+  settle(true);
   return true;
 }
 
 bool Request::fail(zt_status_code status) {
   if (settled_.exchange(true, std::memory_order_acq_rel)) return false;
   failure_ = status;
-  promise_.set_value(false);
+  settle(false);
   return true;
 }
 
-bool Request::is_complete() const { return completion_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-
-bool Request::wait_until(Clock::time_point deadline) const {
-  // Most answers come within microseconds of the wait; only then block.
-  const auto spin_end = std::min(deadline, Clock::now() + transporter::kBusyPollWindow);
-  while (Clock::now() < spin_end) {
-    if (is_complete()) return true;
-    transporter::cpu_relax();
+void Request::settle(bool received) {
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    received_ = received;
+    done_.store(true, std::memory_order_release);
   }
-  return completion_.wait_until(deadline) == std::future_status::ready;
+  done_cv_.notify_all();
 }
 
-bool Request::received() const { return completion_.get(); }
+bool Request::is_complete() const { return done_.load(std::memory_order_acquire); }
+
+bool Request::wait_until(Clock::time_point deadline) const {
+  if (is_complete()) return true;
+  std::unique_lock<std::mutex> lock(done_mutex_);
+  return done_cv_.wait_until(lock, deadline, [this] { return done_.load(std::memory_order_relaxed); });
+}
+
+bool Request::received() const {
+  std::unique_lock<std::mutex> lock(done_mutex_);
+  done_cv_.wait(lock, [this] { return done_.load(std::memory_order_relaxed); });
+  return received_;
+}
 
 zt_status_code Request::get_status() const {
   if (!received()) return failure_;

@@ -1,10 +1,11 @@
 #pragma once
 // One exchange with the proxy: the request header and payload, the response
-// header and payload, and a one-shot completion the caller waits on.
+// header and payload, and a one-shot completion the caller waits on: the
+// waiter sleeps on a condition variable that the completing thread signals.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 
@@ -57,6 +58,8 @@ class Request : public std::enable_shared_from_this<Request> {
 
  private:
   const uint64_t id_;
+  void settle(bool received);
+
   const std::shared_ptr<proxy_req> header_;
   const PayloadPtr payload_;
   mutable std::mutex resp_mutex_;
@@ -64,9 +67,12 @@ class Request : public std::enable_shared_from_this<Request> {
   PayloadPtr resp_payload_;
   std::atomic<uint64_t> resp_capacity_{kDefaultRespCapacity};
   std::atomic<bool> settled_{false};
+  // Set once, under done_mutex_, after the response or failure is stored.
+  std::atomic<bool> done_{false};
+  bool received_ = false;
   zt_status_code failure_ = ZT_SUCCESS;
-  std::promise<bool> promise_;
-  std::shared_future<bool> completion_;
+  mutable std::mutex done_mutex_;
+  mutable std::condition_variable done_cv_;
   LibLogger logger_;
 };
 

@@ -1,12 +1,9 @@
 #include "session/Session.hpp"
 
-#include "transporter/SigpipeBlock.hpp"
-
 #include "concurrent/Monitor.hpp"
 #include "payload/ZelRawPayload.hpp"
 #include "payload/ZelSfdPayload.hpp"
 #include "payload/ZelVectorPayload.hpp"
-#include "transporter/BusyPoll.hpp"
 
 namespace tvx::wox::client_lib {
 
@@ -25,16 +22,12 @@ Session::Session(std::string name, std::shared_ptr<transporter::ITransceiver> tr
 Session::~Session() = default;
 
 int32_t Session::init() {
-  std::lock_guard<std::mutex> guard(queue_mutex_);
-  request_queue_ = concurrent::Queue<RequestPtr>::make("rqst_Q");
-  sender_task_ = SenderTask::make("sender_task", &Session::sender_body);
+  std::lock_guard<std::mutex> guard(send_mutex_);
+  accepting_ = true;
   return ZT_SUCCESS;
 }
 
-int32_t Session::run() {
-  sender_task_->run(shared_from_this());
-  return ZT_SUCCESS;
-}
+int32_t Session::run() { return ZT_SUCCESS; }
 
 int32_t Session::exit() {
   std::lock_guard<std::mutex> guard(transceiver_mutex_);
@@ -52,48 +45,21 @@ std::shared_ptr<transporter::ITransceiver> Session::transceiver() const {
 
 std::shared_ptr<transporter::ITransceiver> Session::get_transceiver() { return transceiver(); }
 
-void Session::sender_body(SenderTask::Ptr task, std::shared_ptr<Session> self) {
-  transporter::block_sigpipe_on_this_thread();
-  // The queue outlives this body: the clean-up releases it only after the body ended.
-  auto queue = [&] {
-    std::lock_guard<std::mutex> guard(self->queue_mutex_);
-    return self->request_queue_;
-  }();
-  auto last_send = Request::Clock::now() - transporter::kBusyPollWindow;
-  while (queue) {
-    task->advance();
-    if (task->is_aborted() || self->disconnected_.load()) break;
-    auto popped = queue->try_pop();
-    while (!popped && Request::Clock::now() - last_send < transporter::kBusyPollWindow) {
-      transporter::cpu_relax();
-      popped = queue->try_pop();
-    }
-    if (!popped) popped = queue->tpop();
-    if (!popped) continue;
-    last_send = Request::Clock::now();
-    // Left in the request map: the clean-up fails it.
-    if (self->disconnected_.load()) continue;
-    const RequestPtr& request = *popped;
-    auto transceiver = self->transceiver();
-    const int32_t rc = transceiver ? transceiver->send(request->get_header(), request->get_payload())
-                                   : static_cast<int32_t>(ZT_CONNECTION_ERROR);
-    // A request that was not sent will not be answered: fail it now rather
-    // than leave its waiter to the time-out.
-    if (rc != ZT_SUCCESS) self->fail_request(request->get_id(), static_cast<zt_status_code>(rc));
-  }
-  self->logger_->trace("exiting sender task..");
-}
-
 int32_t Session::send_request_async(RequestPtr request) {
   if (!request) return ZT_INVALID_VALUE;
-  std::lock_guard<std::mutex> guard(queue_mutex_);
-  if (disconnected_.load() || !request_queue_) {
+  std::lock_guard<std::mutex> guard(send_mutex_);
+  if (disconnected_.load() || !accepting_) {
     logger_->error("session disconnected, request not sent id=", request->get_id());
     request->fail(ZT_CONNECTION_ERROR);
     return ZT_CONNECTION_ERROR;
   }
   request_map_.insert(request->get_key(), request);
-  request_queue_->push(std::move(request));
+  auto transceiver = this->transceiver();
+  const int32_t rc = transceiver ? transceiver->send(request->get_header(), request->get_payload())
+                                 : static_cast<int32_t>(ZT_CONNECTION_ERROR);
+  // A request that was not sent will not be answered: fail it now rather
+  // than leave its waiter to the time-out.
+  if (rc != ZT_SUCCESS) fail_request(request->get_id(), static_cast<zt_status_code>(rc));
   return ZT_SUCCESS;
 }
 
@@ -181,41 +147,22 @@ int32_t Session::on_disconnect() {
   // The registry removal needs the client mutex, which a connecting thread
   // may hold while it needs the loop thread: it runs in the clean-up task,
   // never here.
-  auto task = SenderTask::make("Session_disconnect_cleanup" + std::to_string(get_session_id()),
+  auto task = CleanupTask::make("Session_disconnect_cleanup" + std::to_string(get_session_id()),
                                &Session::cleanup_body);
   concurrent::Monitor::get_instance()->register_task(task);
   task->run(shared_from_this());
   return ZT_SUCCESS;
 }
 
-void Session::cleanup_body(SenderTask::Ptr task, std::shared_ptr<Session> self) {
+void Session::cleanup_body(CleanupTask::Ptr task, std::shared_ptr<Session> self) {
   if (!self->disconnected_.load()) return;
   self->logger_->debug("session got disconnected... cleaning up stuff ", static_cast<void*>(task.get()));
 
   if (auto transceiver = self->transceiver()) transceiver->exit();
-
-  std::shared_ptr<concurrent::Queue<RequestPtr>> queue;
-  SenderTask::Ptr sender;
   {
-    std::lock_guard<std::mutex> guard(self->queue_mutex_);
-    queue = self->request_queue_;
-    sender = self->sender_task_;
-  }
-  if (queue) queue->stop();
-  if (sender) {
-    sender->abort();
-    auto done = sender->get_completion();
-    if (done.valid()) done.wait();
-  }
-  {
-    std::lock_guard<std::mutex> guard(self->queue_mutex_);
-    self->sender_task_.reset();
-    if (queue) {
-      while (queue->try_pop()) {
-      }
-      queue->abort();
-    }
-    self->request_queue_.reset();
+    // A send in progress finishes first; later ones see the disconnection.
+    std::lock_guard<std::mutex> guard(self->send_mutex_);
+    self->accepting_ = false;
   }
 
   // Nothing will answer what is still pending: fail it now so that every

@@ -1,8 +1,7 @@
 #pragma once
-// One connection of the process to the proxy: a queue of requests waiting to
-// be written, the sender task that hands them to the transceiver, the map
-// of requests that await a response, and the session's own endpoint table,
-// models and inferences.
+// One connection of the process to the proxy: the map of requests that await
+// a response (each written by its caller's own thread), and the session's own
+// endpoint table, models and inferences.
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -31,7 +30,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using RequestPtr = std::shared_ptr<Request>;
   using PayloadPtr = std::shared_ptr<transporter::IZelPayload>;
-  using SenderTask = concurrent::Task<std::shared_ptr<Session>>;
+  using CleanupTask = concurrent::Task<std::shared_ptr<Session>>;
 
   // How long disconnect() waits for the clean-up.
   static constexpr std::chrono::seconds kCleanupWait{10};
@@ -46,9 +45,11 @@ class Session : public std::enable_shared_from_this<Session> {
   int32_t run();
   int32_t exit();
 
-  // Enters the request in the request map and queues it. On a session whose
-  // connection has ended the request fails at once with 301 (and 301 is
-  // returned).
+  // Enters the request in the request map and writes it from the calling
+  // thread (the transceiver takes over what the socket cannot take yet). On
+  // a session whose connection has ended the request fails at once with 301
+  // (and 301 is returned); a request the transceiver refuses fails with its
+  // status, collected by the wait.
   int32_t send_request_async(RequestPtr request);
   // Completes the request the response answers; loop thread.
   int32_t notify_response(std::shared_ptr<proxy_resp> header, PayloadPtr payload);
@@ -92,19 +93,18 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t pending_request_count() const { return request_map_.size(); }
 
  private:
-  static void sender_body(SenderTask::Ptr task, std::shared_ptr<Session> self);
-  static void cleanup_body(SenderTask::Ptr task, std::shared_ptr<Session> self);
+  static void cleanup_body(CleanupTask::Ptr task, std::shared_ptr<Session> self);
   std::shared_ptr<transporter::ITransceiver> transceiver() const;
 
   std::string name_;
   mutable std::mutex transceiver_mutex_;
   std::shared_ptr<transporter::ITransceiver> transceiver_;
-  // Guards queueing against the clean-up: a request is either queued before
-  // the clean-up fails what is pending, or refused.
-  std::mutex queue_mutex_;
-  std::shared_ptr<concurrent::Queue<RequestPtr>> request_queue_;
+  // Guards sending against the clean-up: a request is either in the map
+  // before the clean-up fails what is pending, or refused. Held across the
+  // write, it also keeps the session's requests in the order of their sends.
+  std::mutex send_mutex_;
+  bool accepting_ = false;
   concurrent::Map<uint32_t, RequestPtr> request_map_;
-  SenderTask::Ptr sender_task_;
   std::atomic<bool> disconnected_{false};
   std::mutex disconnect_mutex_;
   std::promise<bool> cleanup_done_;

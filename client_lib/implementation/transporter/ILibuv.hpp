@@ -21,6 +21,9 @@ class ILibuv {
                        uv_write_cb cb) = 0;
   virtual int uv_write2(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,
                         uv_stream_t* send_handle, uv_write_cb cb) = 0;
+  // Writes what the socket takes now without blocking or raising SIGPIPE:
+  // the bytes written, or -errno (-EAGAIN when it takes nothing).
+  virtual long send_now(int fd, const uv_buf_t bufs[], unsigned int nbufs) = 0;
 };
 
 }  // namespace tvx::wox::client_lib::transporter

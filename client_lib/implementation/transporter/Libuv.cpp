@@ -1,5 +1,16 @@
 #include "transporter/Libuv.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+
+// The buffers are handed to sendmsg as they are.
+static_assert(sizeof(uv_buf_t) == sizeof(iovec) && offsetof(uv_buf_t, base) == offsetof(iovec, iov_base) &&
+              offsetof(uv_buf_t, len) == offsetof(iovec, iov_len));
+
 namespace tvx::wox::client_lib::transporter {
 
 int Libuv::uv_pipe_init(uv_loop_t* loop, uv_pipe_t* handle, int ipc) { return ::uv_pipe_init(loop, handle, ipc); }
@@ -24,6 +35,16 @@ int Libuv::uv_write(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[],
 int Libuv::uv_write2(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,
                      uv_stream_t* send_handle, uv_write_cb cb) {
   return ::uv_write2(req, handle, bufs, nbufs, send_handle, cb);
+}
+long Libuv::send_now(int fd, const uv_buf_t bufs[], unsigned int nbufs) {
+  msghdr message{};
+  message.msg_iov = reinterpret_cast<iovec*>(const_cast<uv_buf_t*>(bufs));
+  message.msg_iovlen = nbufs < IOV_MAX ? nbufs : IOV_MAX;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno != EINTR) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  }
 }
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -19,6 +19,7 @@ class Libuv : public ILibuv {
                uv_write_cb cb) override;
   int uv_write2(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,
                 uv_stream_t* send_handle, uv_write_cb cb) override;
+  long send_now(int fd, const uv_buf_t bufs[], unsigned int nbufs) override;
 };
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -30,7 +30,7 @@ struct WriteContext {
   std::vector<uv_buf_t> bufs;
   fd_message message{};
   std::unique_ptr<UvHandle<uv_pipe_t>> fd_wrapper;
-  std::shared_ptr<UVRequest> item;
+  std::vector<std::shared_ptr<UVRequest>> items;
   std::weak_ptr<UVTransceiver> owner;
 };
 
@@ -73,7 +73,6 @@ UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_
       name_(std::move(name)),
       stream_(stream),
       protocol_(std::move(protocol)),
-      pending_(concurrent::Queue<std::shared_ptr<UVRequest>>::make("pending_sends")),
       libuv_(std::move(libuv)) {
   clear_response_buffers();
 }
@@ -112,6 +111,11 @@ int32_t UVTransceiver::init() {
   }
   send_trigger_.set_initialised();
   send_trigger_.get()->data = this;
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(stream_), &fd) == 0) {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    fd_ = fd;
+  }
   return ZT_SUCCESS;
 }
 
@@ -122,9 +126,17 @@ int32_t UVTransceiver::run() {
 
 int32_t UVTransceiver::exit() {
   if (exited_.exchange(true)) return ZT_SUCCESS;
+  std::deque<OutFrame> unsent;
   {
     // One locked step: no callback of this transceiver runs after it.
     LoopLock lock;
+    {
+      // No sender writes after this, and nothing queued is written.
+      std::lock_guard<std::mutex> guard(send_mutex_);
+      send_closed_ = true;
+      fd_ = -1;
+      unsent.swap(out_);
+    }
     if (stream_ != nullptr) {
       uv_read_stop(stream_);
       stream_->data = nullptr;
@@ -132,6 +144,7 @@ int32_t UVTransceiver::exit() {
     }
     if (!send_trigger_.close()) logger_->warn("fail to delete send_trigger data");
   }
+  fail_all(unsent);
   if (iface_) iface_->exit();
   // The session holds this transceiver; let go of it to break the cycle.
   std::lock_guard<std::mutex> guard(session_mutex_);
@@ -160,6 +173,7 @@ std::shared_ptr<Protocol> UVTransceiver::get_protocol_type() {
 
 void UVTransceiver::set_uvlib(std::shared_ptr<ILibuv> libuv) {
   LoopLock lock;
+  std::lock_guard<std::mutex> guard(send_mutex_);
   libuv_ = std::move(libuv);
 }
 
@@ -224,20 +238,91 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   item->header = std::move(header);
   item->payload = std::move(payload);
   if (int32_t rc = check_request(*item); rc != ZT_SUCCESS) return rc;
+  OutFrame frame = make_frame(std::move(item));
 
-  pending_->push(item);
-  {
-    LoopLock lock;
-    if (!send_trigger_.initialised()) {
-      // exit() got here first; the session fails what is left behind.
-      logger_->error("connection closed, request not sent id=", item->header->req_id);
-      return ZT_CONNECTION_ERROR;
-    }
-    // A failed wake-up leaves the request queued for the next one.
-    if (libuv_->uv_async_send(send_trigger_.get()) < 0) logger_->error("failed to send request");
+  std::lock_guard<std::mutex> guard(send_mutex_);
+  if (send_closed_ || fd_ < 0 || broken_.load()) {
+    logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
+    return ZT_CONNECTION_ERROR;
   }
+  // Written here unless the loop thread still has output: the stream keeps
+  // the order of the sends.
+  if (out_.empty() && loop_writes_ == 0 && frame.item->header->fd_count == 0) {
+    switch (write_now(frame)) {
+      case WriteResult::Done:
+        req_counter_->record_sample(1);
+        return ZT_SUCCESS;
+      case WriteResult::Failed:
+        if (frame.started) {
+          // Part of a frame is out: the stream is out of step, and the loop
+          // thread ends the connection.
+          broken_.store(true);
+          wake_for_output();
+        }
+        return ZT_CONNECTION_ERROR;
+      case WriteResult::Full:
+        break;
+    }
+  }
+  out_.push_back(std::move(frame));
+  wake_for_output();
   req_counter_->record_sample(1);
   return ZT_SUCCESS;
+}
+
+UVTransceiver::OutFrame UVTransceiver::make_frame(std::shared_ptr<UVRequest> item) {
+  OutFrame frame;
+  frame.bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
+  if (item->header->fd_count == 0 && item->pieces) {
+    for (const auto& piece : *item->pieces) {
+      uint64_t done = 0;
+      while (done < piece->size) {
+        const uint64_t len = std::min(piece->size - done, kMaxWriteChunk);
+        frame.bufs.push_back(make_buf(reinterpret_cast<const char*>(piece->address) + done, len));
+        done += len;
+      }
+    }
+  }
+  frame.item = std::move(item);
+  return frame;
+}
+
+UVTransceiver::WriteResult UVTransceiver::write_now(OutFrame& frame) {
+  while (frame.next < frame.bufs.size()) {
+    const long n = libuv_->send_now(fd_, frame.bufs.data() + frame.next,
+                                    static_cast<unsigned int>(frame.bufs.size() - frame.next));
+    if (n == -EAGAIN) return WriteResult::Full;
+    if (n < 0) {
+      logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
+      return WriteResult::Failed;
+    }
+    auto left = static_cast<size_t>(n);
+    if (left > 0) frame.started = true;
+    while (frame.next < frame.bufs.size() && left >= frame.bufs[frame.next].len) {
+      left -= frame.bufs[frame.next].len;
+      ++frame.next;
+    }
+    if (left > 0) {
+      frame.bufs[frame.next].base += left;
+      frame.bufs[frame.next].len -= left;
+    }
+  }
+  return WriteResult::Done;
+}
+
+void UVTransceiver::wake_for_output() {
+  if (drain_woken_ || !send_trigger_.initialised()) return;
+  drain_woken_ = true;
+  // A failed wake-up leaves the output queued for the next one.
+  if (libuv_->uv_async_send(send_trigger_.get()) < 0) {
+    drain_woken_ = false;
+    logger_->error("failed to wake the loop for output");
+  }
+}
+
+void UVTransceiver::fail_all(std::deque<OutFrame>& frames) {
+  for (const auto& frame : frames) fail_request(frame.item->header->req_id, ZT_CONNECTION_ERROR);
+  frames.clear();
 }
 
 // Everything that would put the stream out of step is refused here, before
@@ -317,53 +402,89 @@ void UVTransceiver::on_drain(uv_async_t* handle) {
 }
 
 void UVTransceiver::drain() {
-  while (auto item = pending_->try_pop()) {
+  std::vector<uint64_t> failed;
+  bool broken = false;
+  std::deque<OutFrame> dropped;
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    drain_woken_ = false;
     if (stream_ == nullptr || broken_.load()) {
-      fail_request((*item)->header->req_id, ZT_CONNECTION_ERROR);
-      continue;
+      broken = broken_.load();
+      dropped.swap(out_);
+    } else {
+      while (!out_.empty() && loop_writes_ == 0 && out_.front().item->header->fd_count == 0) {
+        OutFrame& frame = out_.front();
+        const WriteResult result = write_now(frame);
+        if (result == WriteResult::Full) break;
+        if (result == WriteResult::Failed) {
+          failed.push_back(frame.item->header->req_id);
+          if (frame.started) broken = true;
+        }
+        out_.pop_front();
+        if (broken) break;
+      }
+      // The socket is full, or descriptors travel: libuv writes the rest in
+      // order once the socket takes it.
+      if (!broken && !out_.empty()) hand_to_loop(failed, broken);
+      if (broken) dropped.swap(out_);
     }
-    do_send(*item);
   }
+  for (uint64_t id : failed) fail_request(id, ZT_CONNECTION_ERROR);
+  fail_all(dropped);
+  if (broken) break_connection();
 }
 
-void UVTransceiver::do_send(const std::shared_ptr<UVRequest>& item) {
-  const uint64_t id = item->header->req_id;
-  if (item->header->fd_count == 0) {
-    // Header and payload pieces in one gathered write: either all of the
-    // frame is queued on the stream or none of it.
-    if (send_frame_bytes(item) < 0) fail_request(id, ZT_CONNECTION_ERROR);
-    return;
+void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken) {
+  std::vector<OutFrame> gathered;
+  auto flush = [&] {
+    if (gathered.empty()) return;
+    std::vector<uint64_t> ids;
+    for (const auto& frame : gathered) ids.push_back(frame.item->header->req_id);
+    const bool started = gathered.front().started;
+    if (send_frames(std::move(gathered)) < 0) {
+      failed.insert(failed.end(), ids.begin(), ids.end());
+      if (started) broken = true;
+    }
+    gathered.clear();
+  };
+  while (!out_.empty() && !broken) {
+    OutFrame frame = std::move(out_.front());
+    out_.pop_front();
+    if (frame.item->header->fd_count == 0) {
+      gathered.push_back(std::move(frame));
+      continue;
+    }
+    flush();
+    if (!broken) do_send(frame.item, failed, broken);
   }
+  flush();
+}
+
+void UVTransceiver::do_send(const std::shared_ptr<UVRequest>& item, std::vector<uint64_t>& failed, bool& broken) {
+  const uint64_t id = item->header->req_id;
   if (send_header_only(item) < 0) {
-    fail_request(id, ZT_CONNECTION_ERROR);
+    failed.push_back(id);
     return;
   }
   for (size_t i = 0; i < item->descriptors.size(); ++i) {
     if (send_fd(item, i) < 0) {
       // The header is out without its descriptor messages: the proxy would
       // read whatever follows as the missing ones.
-      fail_request(id, ZT_CONNECTION_ERROR);
-      break_connection();
+      failed.push_back(id);
+      broken = true;
       return;
     }
   }
 }
 
-int UVTransceiver::send_frame_bytes(const std::shared_ptr<UVRequest>& item) {
+// What is left of the frames, in one gathered write.
+int UVTransceiver::send_frames(std::vector<OutFrame> frames) {
   auto* ctx = new WriteContext;
   ctx->req.data = ctx;
-  ctx->item = item;
   ctx->owner = weak_from_this();
-  ctx->bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
-  if (item->pieces) {
-    for (const auto& piece : *item->pieces) {
-      uint64_t done = 0;
-      while (done < piece->size) {
-        const uint64_t len = std::min(piece->size - done, kMaxWriteChunk);
-        ctx->bufs.push_back(make_buf(reinterpret_cast<const char*>(piece->address) + done, len));
-        done += len;
-      }
-    }
+  for (auto& frame : frames) {
+    ctx->bufs.insert(ctx->bufs.end(), frame.bufs.begin() + static_cast<std::ptrdiff_t>(frame.next), frame.bufs.end());
+    ctx->items.push_back(std::move(frame.item));
   }
   logger_->debug("num buffers: ", ctx->bufs.size());
   int rc = libuv_->uv_write(&ctx->req, stream_, ctx->bufs.data(), static_cast<unsigned int>(ctx->bufs.size()),
@@ -371,21 +492,25 @@ int UVTransceiver::send_frame_bytes(const std::shared_ptr<UVRequest>& item) {
   if (rc < 0) {
     logger_->error("failed to submit request err=", rc, " str=", uv_strerror(rc));
     delete ctx;
+    return rc;
   }
+  ++loop_writes_;
   return rc;
 }
 
 int UVTransceiver::send_header_only(const std::shared_ptr<UVRequest>& item) {
   auto* ctx = new WriteContext;
   ctx->req.data = ctx;
-  ctx->item = item;
+  ctx->items.push_back(item);
   ctx->owner = weak_from_this();
   ctx->bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
   int rc = libuv_->uv_write(&ctx->req, stream_, ctx->bufs.data(), 1, &UVTransceiver::on_write_done);
   if (rc < 0) {
     logger_->error("failed to submit request err=", rc, " str=", uv_strerror(rc));
     delete ctx;
+    return rc;
   }
+  ++loop_writes_;
   return rc;
 }
 
@@ -394,7 +519,7 @@ int UVTransceiver::send_fd(const std::shared_ptr<UVRequest>& item, size_t index)
   const int fd = item->descriptors[index];
   auto* ctx = new WriteContext;
   ctx->req.data = ctx;
-  ctx->item = item;
+  ctx->items.push_back(item);
   ctx->owner = weak_from_this();
   ctx->message = fd_message{piece.offset, piece.size};
   ctx->bufs.push_back(libuv_->uv_buf_init(reinterpret_cast<char*>(&ctx->message), sizeof(fd_message)));
@@ -427,6 +552,7 @@ int UVTransceiver::send_fd(const std::shared_ptr<UVRequest>& item, size_t index)
   rc = libuv_->uv_write2(&ctx->req, stream_, ctx->bufs.data(), 1, reinterpret_cast<uv_stream_t*>(wrapper),
                          &UVTransceiver::on_write_done);
   if (rc < 0) return fail(rc);
+  ++loop_writes_;
   return 0;
 }
 
@@ -434,16 +560,20 @@ void UVTransceiver::on_write_done(uv_write_t* req, int status) {
   auto* ctx = static_cast<WriteContext*>(req->data);
   auto self = ctx->owner.lock();
   if (self) try {
-    self->logger_->trace("UVTransceiver::on_send_done_from_libuv");
-    if (status == 0) {
-      self->logger_->debug("UVTransceiver::on_send_done_from_libuv sent the request ", static_cast<void*>(req),
-                           " success");
-    } else {
-      self->logger_->debug("UVTransceiver::on_send_done_from_libuv sent the request status=", status,
-                           " req=", static_cast<void*>(req));
-      // Nothing will answer a request that did not get out.
-      self->fail_request(ctx->item->header->req_id, ZT_CONNECTION_ERROR);
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> guard(self->send_mutex_);
+      if (self->loop_writes_ > 0) --self->loop_writes_;
+      more = self->loop_writes_ == 0 && !self->out_.empty();
     }
+    if (status != 0) {
+      self->logger_->debug("UVTransceiver::on_send_done_from_libuv status=", status, " req=",
+                           static_cast<void*>(req));
+      // Nothing will answer a request that did not get out.
+      for (const auto& item : ctx->items) self->fail_request(item->header->req_id, ZT_CONNECTION_ERROR);
+    }
+    // Senders queued behind the loop's writes: what they left goes next.
+    if (more) self->drain();
   } catch (...) {
     self->break_connection();
   }

@@ -1,13 +1,18 @@
 #pragma once
-// One connected stream framed as proxy requests and responses. Senders queue
-// requests from their own threads; the loop thread writes them (passing
-// descriptors where the header asks for it), reads response frames straight
-// into the buffers their requests registered, and hands each finished
-// response to the session.
+// One connected stream framed as proxy requests and responses. A sender's own
+// thread writes its request with one non-blocking gathered write under the
+// connection's send lock; only what the socket cannot take yet (and every
+// descriptor-passing request) is left to the loop thread, which hands all of
+// it to libuv in order, in as few writes as it can, and waits for
+// write-readiness. Callers queue behind the loop's writes until they are
+// out. The loop thread reads response frames straight into the buffers
+// their requests registered and hands each finished response to the
+// session.
 #include <uv.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -52,10 +57,11 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int32_t on_receive(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) override;
   int32_t send(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) override;
   int32_t send(std::shared_ptr<IZelPayload> payload) override;
-  // Checks the request's framing and queues it for the loop thread. Non-zero
-  // when it was refused, and then nothing of it is written: 203 for
+  // Checks the request's framing and writes it, or what the socket cannot
+  // take yet is left to the loop thread. Non-zero when it was refused, and
+  // then nothing of it is written (or the connection is broken): 203 for
   // descriptors on a TCP connection, 201 for a frame the header does not
-  // describe, 301 when the connection is gone.
+  // describe, 301 when the connection is gone or the write failed.
   int32_t send(std::shared_ptr<proxy_req> header, std::shared_ptr<IZelPayload> payload) override;
   int32_t set_session(std::shared_ptr<Session> session) override;
   int32_t set_iface(std::weak_ptr<Interface> iface) override;
@@ -80,15 +86,32 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // Where the payload of the frame being read goes.
   enum class Target { Deliver, Unknown, Oversize };
 
+  // A request on its way out and the part of it not written yet.
+  struct OutFrame {
+    std::shared_ptr<UVRequest> item;
+    std::vector<uv_buf_t> bufs;  // header and payload; a descriptor request: the header only
+    size_t next = 0;             // first buffer not written whole
+    bool started = false;        // some of it is out
+  };
+  enum class WriteResult { Done, Full, Failed };
+
   static void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_drain(uv_async_t* handle);
   static void on_write_done(uv_write_t* req, int status);
 
   int32_t check_request(UVRequest& item);
+  static OutFrame make_frame(std::shared_ptr<UVRequest> item);
+  // Writes what the socket takes of the frame now; send_mutex_ held.
+  WriteResult write_now(OutFrame& frame);
+  // Wakes the loop thread to write what is queued; send_mutex_ held.
+  void wake_for_output();
   void drain();
-  void do_send(const std::shared_ptr<UVRequest>& item);
-  int send_frame_bytes(const std::shared_ptr<UVRequest>& item);
+  void fail_all(std::deque<OutFrame>& frames);
+  // Hands the queued frames to libuv in order; loop thread, send_mutex_ held.
+  void hand_to_loop(std::vector<uint64_t>& failed, bool& broken);
+  void do_send(const std::shared_ptr<UVRequest>& item, std::vector<uint64_t>& failed, bool& broken);
+  int send_frames(std::vector<OutFrame> frames);
   int send_header_only(const std::shared_ptr<UVRequest>& item);
   int send_fd(const std::shared_ptr<UVRequest>& item, size_t index);
   void break_connection() noexcept;
@@ -131,8 +154,16 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   UvHandle<uv_async_t> send_trigger_;
   std::shared_ptr<Protocol> protocol_;
   std::shared_ptr<Interface> iface_;
-  std::shared_ptr<concurrent::Queue<std::shared_ptr<UVRequest>>> pending_;
-  std::shared_ptr<ILibuv> libuv_;  // used under the loop lock only
+  std::shared_ptr<ILibuv> libuv_;  // used under the loop lock, or send_mutex_ for send_now
+
+  // The send side, guarded by send_mutex_ (taken after the loop lock, never
+  // before it).
+  std::mutex send_mutex_;
+  int fd_ = -1;
+  std::deque<OutFrame> out_;      // left to the loop thread, in order
+  unsigned int loop_writes_ = 0;  // libuv writes not completed yet
+  bool send_closed_ = false;
+  bool drain_woken_ = false;
   std::mutex disconnect_mutex_;
   std::atomic<bool> connection_lost_{false};
   std::atomic<bool> broken_{false};

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/zt_status_code.h"
-#include "transporter/BusyPoll.hpp"
 #include "transporter/TransporterLock.hpp"
 #include "transporter/UVIPV4Transporter.hpp"
 #include "transporter/UVTransceiver.hpp"
@@ -46,11 +45,9 @@ void UVTransporter::on_stop(uv_async_t* handle) {
 
 void UVTransporter::loop_body(LoopTask::Ptr task, std::shared_ptr<UVTransporter> self) {
   block_sigpipe_on_this_thread();
-  using Clock = std::chrono::steady_clock;
   uv_loop_t* loop = self->loop_;
   const int wake_fd = loop_wake_fd();
   const int max_wait = static_cast<int>(kMaxLoopWait.count());
-  auto last_work = Clock::now();
   while (true) {
     task->advance();
     if (task->is_aborted()) return;
@@ -67,13 +64,8 @@ void UVTransporter::loop_body(LoopTask::Ptr task, std::shared_ptr<UVTransporter>
     // Without the lock: other threads queue work meanwhile and signal the
     // eventfd; an arriving response makes the backend descriptor readable.
     pollfd fds[2] = {{backend_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int ready = 0;
-    while (ready == 0 && Clock::now() - last_work < kBusyPollWindow) ready = ::poll(fds, 2, 0);
-    if (ready == 0) ready = ::poll(fds, 2, wait_ms);
-    if (ready > 0) {
-      last_work = Clock::now();
-      if ((fds[1].revents & POLLIN) != 0) clear_loop_wake();
-    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) clear_loop_wake();
   }
 }
 

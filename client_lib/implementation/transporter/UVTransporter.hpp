@@ -5,8 +5,8 @@
 // The loop thread runs one no-wait iteration at a time with
 // g_transporter_mutex held, then, without the lock, waits on the loop's
 // backend descriptor and the wake-up eventfd until the loop has work (at
-// most kMaxLoopWait, or the next libuv timer). Right after work it polls
-// them without blocking for kBusyPollWindow first.
+// most kMaxLoopWait, or the next libuv timer). It never spins: an idle
+// client costs nothing while it waits.
 #include <uv.h>
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "inference/SessionInference.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -15,7 +15,9 @@ namespace tvx::wox::client_lib::inference {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPollPause = std::chrono::microseconds(100);
+// The longest sleep between passes when no request completes: a pass also
+// notices what no completion announces (a lost connection, a closed handle).
+constexpr auto kLongestPause = std::chrono::milliseconds(50);
 
 constexpr zt_status_info kInvalidInfer{ZT_INFER_REQUEST_INVALID_HANDLE, 35, 0, 0};
 constexpr zt_status_info kTimedOut{ZT_REQUEST_TIMEDOUT, 19, 0, 0};
@@ -26,6 +28,13 @@ uint32_t key_of(const zt_infer_request* inference) { return static_cast<uint32_t
 
 uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Sleeps until some request completes after `seen` was read, the time-out
+// passes, or kLongestPause.
+void wait_for_any(uint64_t seen, Clock::time_point start, unsigned int timeout_ms) {
+  const auto deadline = std::min(start + std::chrono::milliseconds(timeout_ms), Clock::now() + kLongestPause);
+  Request::wait_for_completion_after(seen, deadline);
 }
 
 template <typename T>
@@ -216,6 +225,8 @@ zt_status_info SessionInference::wait_on_given_infer_list_s(Session& session, zt
   logger_->trace("in wait_on_given_infer_list");
   const auto start = Clock::now();
   while (!session.is_disconnected()) {
+    // Read before the pass: a completion during it ends the wait at once.
+    const uint64_t seen = Request::completion_count();
     for (int i = 0; i < count; ++i) {
       zt_infer_request* x = list[i];
       if (x == nullptr || x->ctx == nullptr || !is_registered(x)) {
@@ -243,7 +254,7 @@ zt_status_info SessionInference::wait_on_given_infer_list_s(Session& session, zt
       *out = nullptr;
       return kTimedOut;
     }
-    std::this_thread::sleep_for(kPollPause);
+    wait_for_any(seen, start, timeout_ms);
   }
   *out = nullptr;
   return kInvalidInfer;
@@ -256,6 +267,8 @@ zt_status_info SessionInference::wait_on_internal_infer_list_s(Session& session,
   // After a lost connection every request is settled: completed ones are
   // still collected, the others fail with the connection status.
   for (;;) {
+    // Read before the pass: a completion during it ends the wait at once.
+    const uint64_t seen = Request::completion_count();
     const std::vector<InferPtr> copied = inflight_.values();
     if (copied.empty()) {
       logger_->warn("No pending infers for the session");
@@ -284,7 +297,7 @@ zt_status_info SessionInference::wait_on_internal_infer_list_s(Session& session,
       *out = nullptr;
       return kTimedOut;
     }
-    std::this_thread::sleep_for(kPollPause);
+    wait_for_any(seen, start, timeout_ms);
   }
 }
 
@@ -316,6 +329,8 @@ zt_status_info SessionInference::wait_for_all_infer_completion_s(Session& sessio
       collect(i);
   }
   while (*done_count < count) {
+    // Read before the pass: a completion during it ends the wait at once.
+    const uint64_t seen = Request::completion_count();
     for (int i = 0; i < count; ++i) {
       if (collected[static_cast<size_t>(i)]) continue;
       zt_infer_request* x = list[i];
@@ -349,7 +364,7 @@ zt_status_info SessionInference::wait_for_all_infer_completion_s(Session& sessio
     // All collected in this pass: done, whatever the clock says.
     if (*done_count >= count) break;
     if (elapsed_ms(start) >= timeout_ms) return kTimedOut;
-    std::this_thread::sleep_for(kPollPause);
+    wait_for_any(seen, start, timeout_ms);
   }
   return kAllDone;
 }

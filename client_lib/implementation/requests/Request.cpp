@@ -2,6 +2,43 @@
 
 namespace tvx::wox::client_lib {
 
+namespace {
+
+// Completions of all requests, for waiters on several at once. A completing
+// thread takes the mutex only while someone waits.
+struct AnyCompletion {
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint32_t> waiters{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+AnyCompletion& any_completion() {
+  static AnyCompletion* shared = new AnyCompletion;  // outlives every request, even at exit
+  return *shared;
+}
+
+void announce_completion() {
+  AnyCompletion& any = any_completion();
+  any.count.fetch_add(1);
+  if (any.waiters.load() == 0) return;
+  { std::lock_guard<std::mutex> lock(any.mutex); }
+  any.cv.notify_all();
+}
+
+}  // namespace
+
+uint64_t Request::completion_count() { return any_completion().count.load(); }
+
+bool Request::wait_for_completion_after(uint64_t seen, Clock::time_point deadline) {
+  AnyCompletion& any = any_completion();
+  std::unique_lock<std::mutex> lock(any.mutex);
+  any.waiters.fetch_add(1);
+  const bool moved = any.cv.wait_until(lock, deadline, [&] { return any.count.load() != seen; });
+  any.waiters.fetch_sub(1);
+  return moved;
+}
+
 Request::Request(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payload)
     : id_(id),
       header_(std::move(header)),
@@ -48,6 +85,7 @@ void Request::settle(bool received) {
     done_.store(true, std::memory_order_release);
   }
   done_cv_.notify_all();
+  announce_completion();
 }
 
 bool Request::is_complete() const { return done_.load(std::memory_order_acquire); }

@@ -56,6 +56,12 @@ class Request : public std::enable_shared_from_this<Request> {
   // The response's status, or the failure's. Only meaningful once complete.
   zt_status_code get_status() const;
 
+  // For a thread that waits for any of several requests: a count of the
+  // completions so far in the process, and a wait until it moves past the
+  // value read before the requests were looked at (true), or the deadline.
+  static uint64_t completion_count();
+  static bool wait_for_completion_after(uint64_t seen, Clock::time_point deadline);
+
  private:
   const uint64_t id_;
   void settle(bool received);

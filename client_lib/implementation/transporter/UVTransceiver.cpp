@@ -643,29 +643,24 @@ void UVTransceiver::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*)
 
 void UVTransceiver::next_region(uv_buf_t* buf) {
   region_in_piece_ = false;
-  if (frame_bytes_ < kResponseHeaderSize) {
-    if (!resp_header_) {
-      resp_header_ = std::make_shared<proxy_resp>();
-      std::memset(resp_header_.get(), 0, sizeof(proxy_resp));
-    }
-    buf->base = reinterpret_cast<char*>(resp_header_.get()) + frame_bytes_;
-    buf->len = kResponseHeaderSize - frame_bytes_;
-  } else {
+  if (frame_bytes_ >= kResponseHeaderSize && resp_target_ == Target::Deliver && resp_pieces_) {
     const uint64_t remaining = resp_header_->payload_size - payload_bytes_;
-    const size_t count = resp_pieces_ ? resp_pieces_->size() : 0;
+    const size_t count = resp_pieces_->size();
     while (static_cast<size_t>(piece_index_) < count && (*resp_pieces_)[piece_index_]->size == 0) ++piece_index_;
     if (static_cast<size_t>(piece_index_) < count) {
       const payload_buffer& piece = *(*resp_pieces_)[piece_index_];
-      buf->base = reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_;
-      buf->len = static_cast<size_t>(std::min(piece.size - piece_bytes_, remaining));
-      region_in_piece_ = true;
-    } else {
-      if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
-      buf->base = scratch_.get();
-      buf->len = static_cast<size_t>(std::min<uint64_t>(kScratchSize, remaining));
+      const uint64_t len = std::min(piece.size - piece_bytes_, remaining);
+      if (len >= kDirectReadSize) {
+        buf->base = reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_;
+        buf->len = static_cast<size_t>(len);
+        region_in_piece_ = true;
+        return;
+      }
     }
   }
-  logger_->trace("length to read ", buf->len, " buffer addr: ", static_cast<void*>(buf->base));
+  if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kReadBufferSize);
+  buf->base = read_buffer_.get();
+  buf->len = kReadBufferSize;
 }
 
 void UVTransceiver::close_passed_descriptors() {
@@ -695,23 +690,63 @@ void UVTransceiver::handle_read(ssize_t nread) {
   }
   if (nread == 0) return;
   const auto n = static_cast<uint64_t>(nread);
-
-  if (frame_bytes_ < kResponseHeaderSize) {
+  if (region_in_piece_) {
+    // Landed in the request's own buffer already.
     frame_bytes_ += n;
-    if (frame_bytes_ < kResponseHeaderSize) return;
-    if (resp_header_->payload_size == 0) {
-      finish_frame();
-    } else {
-      begin_payload();
-    }
+    payload_landed(n);
+    region_in_piece_ = false;
     return;
   }
+  consume(read_buffer_.get(), n);
+}
 
-  frame_bytes_ += n;
+void UVTransceiver::consume(const char* data, uint64_t size) {
+  while (size > 0) {
+    if (frame_bytes_ < kResponseHeaderSize) {
+      if (!resp_header_) {
+        resp_header_ = std::make_shared<proxy_resp>();
+        std::memset(resp_header_.get(), 0, sizeof(proxy_resp));
+      }
+      const uint64_t len = std::min<uint64_t>(kResponseHeaderSize - frame_bytes_, size);
+      std::memcpy(reinterpret_cast<char*>(resp_header_.get()) + frame_bytes_, data, static_cast<size_t>(len));
+      frame_bytes_ += len;
+      data += len;
+      size -= len;
+      if (frame_bytes_ < kResponseHeaderSize) return;
+      if (resp_header_->payload_size == 0) {
+        finish_frame();
+      } else {
+        begin_payload();
+      }
+      continue;
+    }
+    // Payload: into the request's current piece, or dropped.
+    uint64_t len = std::min(resp_header_->payload_size - payload_bytes_, size);
+    if (resp_target_ == Target::Deliver && resp_pieces_) {
+      const size_t count = resp_pieces_->size();
+      while (static_cast<size_t>(piece_index_) < count && (*resp_pieces_)[piece_index_]->size == 0) ++piece_index_;
+      if (static_cast<size_t>(piece_index_) < count) {
+        const payload_buffer& piece = *(*resp_pieces_)[piece_index_];
+        len = std::min(len, piece.size - piece_bytes_);
+        std::memcpy(reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_, data,
+                    static_cast<size_t>(len));
+        region_in_piece_ = true;
+      }
+    }
+    frame_bytes_ += len;
+    data += len;
+    size -= len;
+    payload_landed(len);
+    region_in_piece_ = false;
+  }
+}
+
+// Counts payload bytes that arrived; with region_in_piece_ set they went to
+// the current piece.
+void UVTransceiver::payload_landed(uint64_t n) {
   payload_bytes_ += n;
   if (region_in_piece_) {
     piece_bytes_ += n;
-    logger_->debug(" current buf index ", piece_index_);
     if (piece_bytes_ == (*resp_pieces_)[piece_index_]->size) {
       ++piece_index_;
       piece_bytes_ = 0;

@@ -38,10 +38,12 @@ namespace tvx::wox::client_lib::transporter {
 
 class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<UVTransceiver> {
  public:
-  // Reads into a response's buffers are never longer than this (and never
-  // cross a piece or the end of the frame); excess payload is read in
-  // pieces of this size and dropped.
-  static constexpr size_t kScratchSize = 64 * 1024;
+  // Reads land in this per-connection buffer, and every complete frame in
+  // it is taken out before the next read; only a stretch of payload at
+  // least kDirectReadSize long that goes to one of the request's buffers is
+  // read straight into it (never across a piece or the end of the frame).
+  static constexpr size_t kReadBufferSize = 128 * 1024;
+  static constexpr size_t kDirectReadSize = 64 * 1024;
   // A gathered write describes no single buffer larger than this.
   static constexpr uint64_t kMaxWriteChunk = uint64_t{1} << 30;
 
@@ -119,6 +121,9 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   void close_passed_descriptors();
   void next_region(uv_buf_t* buf);
   void handle_read(ssize_t nread);
+  // Takes the bytes of a read from the read buffer into the frames they belong to.
+  void consume(const char* data, uint64_t size);
+  void payload_landed(uint64_t n);
   void begin_payload();
   void finish_frame();
 
@@ -148,7 +153,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   Target resp_target_ = Target::Deliver;
   bool region_in_piece_ = false;
   std::atomic<uint64_t> closed_descriptors_{0};
-  std::unique_ptr<char[]> scratch_;
+  std::unique_ptr<char[]> read_buffer_;
 
   uv_stream_t* stream_;
   UvHandle<uv_async_t> send_trigger_;

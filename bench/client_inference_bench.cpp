@@ -1,5 +1,5 @@
-// Inferences through the exported interface against the fake proxy, which
-// answers at once, beside a raw Unix-socket client of the same fake in the same
+// Inferences through the exported interface against the in-process fake
+// proxy (not the daemon), which answers at once, beside a raw Unix-socket client of the same fake in the same
 // run: sync round trips (p50, p99) and async inferences per second with 1, 8
 // and 64 in flight, for 4 KiB and 4 MiB tensors, from raw buffers and from
 // shared memory. The ratios printed at the end show what the library adds
@@ -355,7 +355,10 @@ struct Ratios {
       if (x == r.end() || y == r.end() || y->second == 0) return;
       std::printf("%-28s / %-28s = %.2f\n", a.c_str(), b.c_str(), x->second / y->second);
     };
-    std::printf("\nratios (latency: library over socket; rate: socket over library)\n");
+    std::printf("\nbaseline: a raw blocking Unix-socket client of the same in-process fake proxy (not the daemon)\n"
+                "ratios: library over raw socket of the figure named (latency: lower is better for the\n"
+                "library, rate: higher is). The shared-memory rows pass records, not the tensor bytes, so\n"
+                "their ratio against the socket that moves the bytes shows what shared memory saves\n");
     for (const char* size : {"4KiB", "4MiB"}) {
       for (const char* p : {"p50", "p99"}) {
         ratio(std::string("sync_raw/") + size + "/" + p, std::string("sync_socket/") + size + "/" + p);
@@ -363,8 +366,8 @@ struct Ratios {
       }
       for (const char* depth : {"1", "8", "64"}) {
         const std::string base = std::string("async_socket/") + size + "/depth" + depth;
-        ratio(base, std::string("async_raw/") + size + "/depth" + depth);
-        ratio(base, std::string("async_shm/") + size + "/depth" + depth);
+        ratio(std::string("async_raw/") + size + "/depth" + depth, base);
+        ratio(std::string("async_shm/") + size + "/depth" + depth, base);
       }
     }
   }

@@ -1,4 +1,5 @@
-// The client transport against the fake proxy, beside a raw Unix-socket
+// The client transport against the in-process fake proxy (not the daemon;
+// request_road_bench measures the whole road), beside a raw Unix-socket
 // client of the same fake in the same run: small-request round trips (p50,
 // p99) and payload throughput (1, 16 and 64 MiB each way). Both clients talk
 // to the same echoing peer, so the ratios show what the transport adds
@@ -198,8 +199,8 @@ void summarise_round_trips() {
   if (rp50 <= 0 || rp99 <= 0) return;
   char line[256];
   std::snprintf(line, sizeof line,
-                "round trip 64 B: transport p50 %.1f us p99 %.1f us | raw p50 %.1f us p99 %.1f us | "
-                "ratio p50 %.2fx p99 %.2fx (target <= 2x)",
+                "round trip 64 B, in-process fake proxy: transport p50 %.1f us p99 %.1f us | raw p50 %.1f us "
+                "p99 %.1f us | transport over raw p50 %.2fx p99 %.2fx (target <= 2x)",
                 tp50, tp99, rp50, rp99, tp50 / rp50, tp99 / rp99);
   summary()["a_round_trip"] = line;
 }
@@ -228,7 +229,8 @@ void BM_PayloadThroughput(benchmark::State& state) {
   state.counters["ratio"] = transport_rate / raw_rate;
   char line[256];
   std::snprintf(line, sizeof line,
-                "throughput %3lld MiB: transport %.0f MiB/s | raw %.0f MiB/s | ratio %.0f%% (target >= 70%%)",
+                "throughput %3lld MiB, in-process fake proxy: transport %.0f MiB/s | raw %.0f MiB/s | "
+                "transport over raw %.0f%% (target >= 70%%)",
                 static_cast<long long>(state.range(0)), transport_rate, raw_rate, 100.0 * transport_rate / raw_rate);
   summary()["b_throughput_" + std::to_string(1000 + state.range(0))] = line;
 }

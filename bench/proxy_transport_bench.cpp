@@ -171,6 +171,8 @@ int main(int argc, char** argv) {
       const Endpoint daemon_end{daemon.socket_path(), daemon.tcp_port()};
       const Endpoint raw_end{(dir / "raw.sock").string(), raw.port()};
 
+      std::printf("tensorgate with the simulated client manager (no client library) against a raw socket\n"
+                  "server in this process; ratio: tensorgate over raw (time: rtt, rate: intake)\n");
       std::printf("%-6s %-22s %12s %12s %8s\n", "link", "measure", "tensorgate", "raw socket", "ratio");
       for (bool tcp : {false, true}) {
         const char* link = tcp ? "tcp" : "unix";

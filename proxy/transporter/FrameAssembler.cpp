@@ -1,5 +1,7 @@
 #include "transporter/FrameAssembler.hpp"
 
+#include "transporter/PayloadPool.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -43,11 +45,12 @@ FrameAssembler::~FrameAssembler() { release_payload(); }
 void FrameAssembler::release_payload() {
   if (budget_ && charged_ > 0) budget_->give_back(charged_);
   charged_ = 0;
+  room_ = 0;
   payload_.reset();
 }
 
 bool FrameAssembler::grow_payload() {
-  const uint64_t have = payload_->size();
+  const uint64_t have = room_;
   // A copy: the wire header's field is not aligned.
   const uint64_t announced = header_->payload_size;
   const uint64_t step = std::clamp(have, kFirstGrowthStep, kLargestGrowthStep);
@@ -61,12 +64,14 @@ bool FrameAssembler::grow_payload() {
   charged_ += more;
   try {
     // Within the capacity reserved at the header: no move, and only the
-    // bytes about to be read are touched.
-    payload_->resize(static_cast<size_t>(want));
+    // bytes about to be read are touched. A pooled vector that is long
+    // enough already is not touched at all.
+    if (payload_->size() < want) payload_->resize(static_cast<size_t>(want));
   } catch (const std::bad_alloc&) {
     refuse(text("cannot allocate ", want, " payload bytes"));
     return false;
   }
+  room_ = want;
   return true;
 }
 
@@ -95,8 +100,8 @@ FrameAssembler::Area FrameAssembler::next_area() {
   const uint64_t in_body = b - kHeaderSize;
   if (in_body < p && payload_) {
     // The payload, or the first descriptor record.
-    if (in_body == payload_->size() && !grow_payload()) return last_area_;
-    last_area_ = {payload_->data() + in_body, static_cast<size_t>(payload_->size() - in_body)};
+    if (in_body == room_ && !grow_payload()) return last_area_;
+    last_area_ = {payload_->data() + in_body, static_cast<size_t>(room_ - in_body)};
     return last_area_;
   }
   const uint32_t n = header_->fd_count;
@@ -131,8 +136,9 @@ FrameAssembler::Status FrameAssembler::check_header() {
   }
   if (p == 0) return Status::kPartial;
   try {
-    payload_ = std::make_shared<std::vector<uint8_t>>();
-    payload_->reserve(static_cast<size_t>(p));
+    payload_ = n > 0 ? std::make_shared<std::vector<uint8_t>>() : PayloadPool::instance().take(p);
+    if (n > 0) payload_->reserve(static_cast<size_t>(p));
+    room_ = 0;
     if (n > 0) {
       landing_.assign(static_cast<size_t>(n) * kFdRecordSlotSize, 0);
       fds_.reserve(n);
@@ -198,6 +204,8 @@ FrameAssembler::Frame FrameAssembler::take_frame() {
   frame.header = std::move(header_);
   frame.fd_count_received = fds_received_;
   if (frame.header->fd_count == 0) {
+    // Exactly the frame's bytes: a pooled vector may have been longer.
+    if (payload_) payload_->resize(static_cast<size_t>(room_));
     frame.payload = std::move(payload_);
     // Handed out: no longer in assembly.
     release_payload();

@@ -7,9 +7,10 @@
 // payload vector, the landing area of the records), and no area offered ever
 // reaches past the current part of the frame.
 //
-// The payload vector is only reserved when the header arrives; it grows in
-// steps just ahead of the bytes that arrive, so an announced size that never
-// comes costs no memory. Its bytes count against the payload budget of all
+// The payload vector is only reserved when the header arrives (a large one
+// is taken from the payload pool); it grows in steps just ahead of the bytes
+// that arrive, so an announced size that never comes costs no memory beyond
+// what the pool holds anyway. Its bytes count against the payload budget of all
 // connections until the frame is handed out; a step that the budget cannot
 // give refuses the frame.
 //
@@ -113,6 +114,7 @@ class FrameAssembler {
 
   std::shared_ptr<proxy_req> header_;
   std::shared_ptr<std::vector<uint8_t>> payload_;
+  uint64_t room_ = 0;  // payload bytes made room for (charged); the vector may be longer
   std::vector<uint8_t> landing_;  // slot k - 1 takes record k, for k >= 2
   std::vector<UniqueFd> fds_;
   std::shared_ptr<std::vector<uint64_t>> fd_offsets_;

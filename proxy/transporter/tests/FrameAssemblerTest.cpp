@@ -1,8 +1,10 @@
 #include "transporter/FrameAssembler.hpp"
+#include "transporter/PayloadPool.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -310,6 +312,34 @@ TEST(FrameAssemblerGrowthTest, TheSharedBudgetRefusesOnlyTheFrameThatWouldPassIt
     ASSERT_EQ(feed_payload(dropped, 300 << 10, 1 << 20), FrameAssembler::Status::kPartial);
   }
   EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// A large payload goes back to the pool when its holder lets go, and the
+// next large frame reuses it: exactly that frame's bytes, none of the old.
+TEST(FrameAssemblerPool, LargePayloadIsReusedWithOnlyTheNewFramesBytes) {
+  FrameAssembler a(false);
+  auto frame_of = [](uint64_t size, uint8_t fill) {
+    std::vector<uint8_t> data = bytes_of(tgtest::make_request(1, PROXY_REQ_UTILS_ECHO, size));
+    data.resize(data.size() + size, fill);
+    return data;
+  };
+  const uint64_t big = PayloadPool::kMinPooledSize * 2;
+  ASSERT_EQ(feed(a, frame_of(big, 0xaa)), Status::kComplete);
+  auto first = a.take_frame().payload;
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), big);
+  const uint8_t* first_data = first->data();
+  first.reset();
+
+  const uint64_t smaller = big - 12345;
+  for (size_t chunk : {size_t{4096}, SIZE_MAX}) {
+    ASSERT_EQ(feed(a, frame_of(smaller, 0x55), chunk), Status::kComplete);
+    auto second = a.take_frame().payload;
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data(), first_data) << "the pooled buffer was not reused";
+    ASSERT_EQ(second->size(), smaller);
+    EXPECT_TRUE(std::all_of(second->begin(), second->end(), [](uint8_t b) { return b == 0x55; }));
+  }
 }
 
 }  // namespace

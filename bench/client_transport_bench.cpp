@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FakeProxy.hpp"
+#include "IovecCursor.hpp"
 #include "TempDir.hpp"
 #include "client/Client.hpp"
 #include "payload/ZelRawPayload.hpp"
@@ -67,16 +68,7 @@ class RawClient {
     while (count > 0) {
       ssize_t n = ::writev(fd_, iov, count);
       if (n < 0) throw std::runtime_error("raw write failed");
-      auto left = static_cast<size_t>(n);
-      while (count > 0 && left >= iov->iov_len) {
-        left -= iov->iov_len;
-        ++iov;
-        --count;
-      }
-      if (count > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-        iov->iov_len -= left;
-      }
+      iov = zel::testing::advance_iovec(iov, count, static_cast<size_t>(n));
     }
   }
   void read_all(void* data, size_t size) {

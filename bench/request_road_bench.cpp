@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "DaemonProcess.hpp"
+#include "IovecCursor.hpp"
 #include "client/Client.hpp"
 #include "payload/ZelRawPayload.hpp"
 #include "requests/Request.hpp"
@@ -75,16 +76,7 @@ bool write_all(int fd, iovec* iov, int count) {
     const ssize_t n = ::writev(fd, iov, std::min(count, IOV_MAX));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    iov = zel::testing::advance_iovec(iov, count, static_cast<size_t>(n));
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "FakeProxy.hpp"
 
+#include "IovecCursor.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -83,16 +85,7 @@ bool write_all(int fd, iovec* iov, int count, const std::vector<int>& fds = {}) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     fds_sent = true;
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    iov = advance_iovec(iov, count, static_cast<size_t>(n));
   }
   return true;
 }

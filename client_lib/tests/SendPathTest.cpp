@@ -72,25 +72,14 @@ class Gate {
   bool open_ = false;
 };
 
-class SendPathTest : public ::testing::TestWithParam<FakeProxy::Transport> {
+class SendPathTest : public FakeProxySessionTest {
  protected:
-  void SetUp() override {
-    proxy = make_proxy(GetParam(), dir);
-    client = std::make_unique<ClientSession>(*proxy);
-    ASSERT_TRUE(client->ok());
-    ASSERT_TRUE(proxy->wait_for_connections(1, kFrameWait));
-    conn = proxy->connection(0);
-  }
   void TearDown() override {
+    // The fake's reader must not stay held while the fixture closes it.
     if (gate) gate->open();
-    client.reset();
-    proxy.reset();
+    FakeProxySessionTest::TearDown();
   }
 
-  zel::testing::TempDir dir;
-  std::unique_ptr<FakeProxy> proxy;
-  std::unique_ptr<ClientSession> client;
-  std::shared_ptr<zel::testing::FakeConnection> conn;
   std::shared_ptr<Gate> gate;
 };
 

@@ -86,6 +86,28 @@ T wire(T value) {
 }
 
 // A request with a fresh id; payload_size must match what payload lists.
+// A session connected to a fresh fake proxy over the transport the test is
+// instantiated with.
+class FakeProxySessionTest : public ::testing::TestWithParam<FakeProxy::Transport> {
+ protected:
+  void SetUp() override {
+    proxy = make_proxy(GetParam(), dir);
+    client = std::make_unique<ClientSession>(*proxy);
+    ASSERT_TRUE(client->ok());
+    ASSERT_TRUE(proxy->wait_for_connections(1, kFrameWait));
+    conn = proxy->connection(0);
+  }
+  void TearDown() override {
+    client.reset();
+    proxy.reset();
+  }
+
+  zel::testing::TempDir dir;
+  std::unique_ptr<FakeProxy> proxy;
+  std::unique_ptr<ClientSession> client;
+  std::shared_ptr<zel::testing::FakeConnection> conn;
+};
+
 inline std::shared_ptr<Request> make_request(
     uint16_t type, uint64_t payload_size = 0,
     std::shared_ptr<tvx::wox::client_lib::transporter::IZelPayload> payload = nullptr, uint8_t fd_count = 0) {

@@ -53,20 +53,8 @@ class RecordingLibuv : public Libuv {
 
 std::vector<char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-class TransportTest : public ::testing::TestWithParam<FakeProxy::Transport> {
+class TransportTest : public FakeProxySessionTest {
  protected:
-  void SetUp() override {
-    proxy = make_proxy(GetParam(), dir);
-    client = std::make_unique<ClientSession>(*proxy);
-    ASSERT_TRUE(client->ok());
-    ASSERT_TRUE(proxy->wait_for_connections(1, kFrameWait));
-    conn = proxy->connection(0);
-  }
-  void TearDown() override {
-    client.reset();
-    proxy.reset();
-  }
-
   // Sends a request without payload and expects it as the next frame.
   void expect_round_trip_in_step() {
     auto request = make_request(PROXY_REQ_UTILS_ECHO);
@@ -82,11 +70,6 @@ class TransportTest : public ::testing::TestWithParam<FakeProxy::Transport> {
     ASSERT_TRUE(payload);
     EXPECT_EQ(std::string(payload->get_vector()->begin(), payload->get_vector()->end()), answer);
   }
-
-  zel::testing::TempDir dir;
-  std::unique_ptr<FakeProxy> proxy;
-  std::unique_ptr<ClientSession> client;
-  std::shared_ptr<zel::testing::FakeConnection> conn;
 };
 
 TEST_P(TransportTest, RoundTripsIntoRegisteredAndFreshBuffers) {

@@ -246,7 +246,9 @@ TEST_F(TensorgateTest, SigtermAndSighupShutDownAsSigintDoesEvenUnderLoad) {
     SCOPED_TRACE(signal_number);
     const pid_t pid = start({"-c", write_config("  exit_on_no_device: false\n").string()}, signal_number);
     ASSERT_TRUE(wait_ready(pid));
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket()); }));
+    // The socket file appears at bind, a moment before the daemon listens:
+    // ready is when a connection is accepted.
+    ASSERT_TRUE(eventually([&] { return tgtest::RawClient::connect_unix(socket().string()).connected(); }));
     // Clients keep asking while the signal arrives.
     std::atomic<bool> stop_load{false};
     std::atomic<int> answered{0};

@@ -47,17 +47,53 @@ MetricCollector::MetricCollector(std::string name, std::vector<std::string> tags
 
 MetricCollector::~MetricCollector() = default;
 
+namespace {
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+MetricCollector::StatsdFlushHook& hook() {
+  static MetricCollector::StatsdFlushHook h;
+  return h;
+}
+
+}  // namespace
+
+void MetricCollector::set_statsd_flush_hook(StatsdFlushHook h) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  hook() = std::move(h);
+}
+
+bool MetricCollector::enable_statsd_flush() {
+  auto self = shared_from_this();
+  StatsdFlushHook h;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    h = hook();
+  }
+  return h ? h(self) : false;
+}
+
 void MetricCollector::record_sample(float sample) {
+  std::lock_guard<std::mutex> lock(mutex_);
   latest_ = sample;
   accumulator_->set(sample);
 }
 
-void MetricCollector::reset() { accumulator_ = std::make_shared<Accumulator>(); }
+void MetricCollector::reset() {
+  auto fresh = std::make_shared<Accumulator>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  accumulator_ = std::move(fresh);
+}
 
 MetricSnapshot MetricCollector::snapshot() {
   MetricSnapshot s;
   s.collector = shared_from_this();
   s.name = name_;
+
+  std::lock_guard<std::mutex> lock(mutex_);
 
   const Accumulator::Set& set = accumulator_->set;
   s.count = acc::count(set);

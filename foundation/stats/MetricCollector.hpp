@@ -1,10 +1,12 @@
 #pragma once
 // Named, tagged collectors of float samples with count, mean, median, extremes,
 // four high quantiles and the latest sample; snapshots print as text tables or
-// JSON. Collectors take no locks: feed and snapshot one collector from one
-// thread at a time.
+// JSON. Samples and snapshots take the collector's own lock, so one thread may
+// record while another publishes.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,11 +50,19 @@ class MetricCollector : public std::enable_shared_from_this<MetricCollector> {
   std::string get_name() const { return name_; }
   void get_tags(std::vector<std::string>& tags) const { tags = tags_; }
 
-  // There is no statsd publisher in this library.
-  bool enable_statsd_flush() { return false; }
+  // Hands the collector to the statsd publisher through the installed hook;
+  // false when no publisher is linked. Needs a shared owner.
+  bool enable_statsd_flush();
+
+  // The publisher installs its registration here (this library must not
+  // depend on it); an empty hook uninstalls it.
+  using StatsdFlushHook = std::function<bool(const std::shared_ptr<MetricCollector>&)>;
+  static void set_statsd_flush_hook(StatsdFlushHook hook);
 
  private:
   struct Accumulator;
+
+  mutable std::mutex mutex_;  // guards accumulator_ and latest_
 
   std::shared_ptr<Accumulator> accumulator_;
   std::string name_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tvx::wox::common::stats::format_tags;
@@ -312,3 +313,31 @@ TEST(MetricsCollectionTest, CollectorsInInsertionOrder) {
 }
 
 }  // namespace
+
+TEST(MetricCollectorTest, StatsdFlushGoesThroughTheInstalledHook) {
+  auto c = make_collector("hooked", {});
+  std::vector<std::shared_ptr<MetricCollector>> seen;
+  MetricCollector::set_statsd_flush_hook([&](const std::shared_ptr<MetricCollector>& collector) {
+    seen.push_back(collector);
+    return true;
+  });
+  EXPECT_TRUE(c->enable_statsd_flush());
+  MetricCollector::set_statsd_flush_hook({});
+  EXPECT_FALSE(c->enable_statsd_flush());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], c);
+}
+
+TEST(MetricCollectorTest, RecordingWhileAnotherThreadSnapshotsLosesNoSample) {
+  auto c = make_collector("shared", {});
+  constexpr int kSamples = 20000;
+  std::thread writer([&] {
+    for (int i = 0; i < kSamples; ++i) c->record_sample(static_cast<float>(i));
+  });
+  for (int i = 0; i < 200; ++i) (void)c->snapshot();
+  writer.join();
+  const auto s = c->snapshot();
+  EXPECT_EQ(s.count, static_cast<uint64_t>(kSamples));
+  EXPECT_EQ(s.latest, static_cast<float>(kSamples - 1));
+  EXPECT_EQ(s.max, static_cast<float>(kSamples - 1));
+}

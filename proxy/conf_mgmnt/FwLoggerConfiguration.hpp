@@ -24,7 +24,8 @@ struct FwLoggerConfigParams {
 };
 
 inline constexpr const char* kDefaultDdrLogLevel = "CRITICAL";
-inline constexpr const char* kDefaultProc = "mcp";
+// "mcp" would name no processor; the first management processor is meant.
+inline constexpr const char* kDefaultProc = "mcp0";
 
 }  // namespace tvx::wox::conf_mgmnt::proxy
 

@@ -349,7 +349,7 @@ TEST_F(ProxyConfigurationTest, FirmwareLiveLoggingMap) {
     std::string level;
   };
   const std::vector<Case> cases = {
-      {"fw_live_logging: {live_logging: true}\n", {"mcp"}, "CRITICAL"},
+      {"fw_live_logging: {live_logging: true}\n", {"mcp0"}, "CRITICAL"},
       {"fw_live_logging: {proc_list: [mcp0, gpu9, sbp], ddr_log_level: INFO}\n", {"mcp0", "sbp"}, "INFO"},
       {"fw_live_logging: {proc_list: []}\n", {}, "CRITICAL"},
       {"fw_live_logging: {proc_list: mcp0}\n", {}, "CRITICAL"},

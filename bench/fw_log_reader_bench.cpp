@@ -70,7 +70,7 @@ void BM_ReaderDrain(benchmark::State& state) {
   for (auto _ : state) {
     FwLogReadRequest reader(io, 0, "./log_info", true, "");
     auto t0 = std::chrono::steady_clock::now();
-    reader.execute([] { return false; });  // the drain only
+    reader.execute([&] { return reader.consumed() < kMessages; });  // the drain only
     auto t1 = std::chrono::steady_clock::now();
     for (uint32_t k = 0; k < kMessages; ++k) io->buf_read(kRing + 64ull * k, buf, 64, nullptr);
     auto t2 = std::chrono::steady_clock::now();

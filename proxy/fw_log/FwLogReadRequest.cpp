@@ -225,7 +225,8 @@ zt_status_code FwLogReadRequest::execute(const std::function<bool()>& keep_going
       const uint32_t start = ring_start(ring.base, ring.count, ring.limit);
       L->info(fmt::format("Outstanding Stats {}_cnt_read {} outstanding_msg {} Base_adr {:#x}", ddr_ ? "ddr" : "l2",
                           consumed, outstanding, slot_address(start, consumed, ring.limit)));
-      for (uint32_t i = 0; i < outstanding && running_.load(); ++i) {
+      // A stop is honoured between messages: a full DDR ring holds 65536 of them.
+      for (uint32_t i = 0; i < outstanding && running_.load() && (!keep_going || keep_going()); ++i) {
         const uint32_t address = slot_address(start, consumed, ring.limit);
         if (!emit(out.get(), address)) break;
         if (consumed % ring.limit == 0) {

@@ -28,7 +28,8 @@ class FwLogReadRequest {
   FwLogReadRequest(std::shared_ptr<zeldevice::IZelIO> io, uint32_t proc_id, std::string info_dir, bool ddr,
                    std::string out_dir);
 
-  // Runs until stop() or until `keep_going` (asked once per round) says no.
+  // Runs until stop() or until `keep_going` (asked once per message or idle
+  // round) says no.
   // ZT_SUCCESS after a stop; an error when the processor is unknown or the
   // output cannot be opened.
   zt_status_code execute(const std::function<bool()>& keep_going = {});

@@ -248,6 +248,19 @@ TEST(FwLogReadRequestTest, LinesFilesStopAtTheFirstUnreadableFileIndex) {
   EXPECT_EQ(lines[1].format, "\tsecond");
 }
 
+TEST(FwLogReadRequestTest, AStopDuringTheDrainEndsItAfterAWholeLine) {
+  FwLogFixture f;
+  FwLogWriter writer(*f.chip, 0, false, kRing, 16);
+  for (uint32_t k = 0; k < 10; ++k) writer.write(message(k));
+  FwLogReadRequest reader(f.io(), 0, "./log_info", false, "");
+  f.scripted->after_read = [&](uint64_t, uint64_t size) {
+    if (size == 64 && reader.consumed() == 2) reader.stop();  // from the reader's own thread, between two reads
+  };
+  EXPECT_EQ(reader.execute(), ZT_SUCCESS);
+  EXPECT_EQ(read_text(f.dir / "fw_log" / "mcp0_log.txt"), decoded("0x0") + "\n" + decoded("0x1") + "\n" +
+                                                              decoded("0x2") + "\n");
+}
+
 TEST(FwLogReadRequestTest, AnUnknownProcessorEndsTheReaderWithAnError) {
   FwLogFixture f;
   LogCapture log;

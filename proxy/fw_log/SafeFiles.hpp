@@ -4,11 +4,11 @@
 // can plant a link that the daemon then writes through.
 #include <string>
 
-#include "transporter/UniqueFd.hpp"
+#include "utils/UniqueFd.hpp"
 
 namespace tvx::wox::fw_log {
 
-using proxy::transporter::UniqueFd;
+using utils::UniqueFd;
 
 // Opens (and, with `create`, makes with `mode`) every component of `path`
 // from the working directory or the root; an empty fd with errno on failure.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "transporter/UniqueFd.hpp"
+#include "utils/UniqueFd.hpp"
 
 namespace tvx::wox::common::stats {
 
@@ -47,7 +47,7 @@ class StatsdClient {
   std::string prefix_;
   int precision_;
   sockaddr_in server_{};
-  proxy::transporter::UniqueFd fd_;
+  utils::UniqueFd fd_;
   bool ready_ = false;
   std::string error_;
 };

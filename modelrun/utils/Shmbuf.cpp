@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "logger/Logger.hpp"
 
@@ -125,11 +126,12 @@ bool Shmbuf::dealloc(void* address) {
     length += next->second;
     free_blocks_.erase(next);
   }
-  for (auto& [start, free_length] : free_blocks_)
-    if (start + free_length == offset) {
-      free_length += length;
-      return true;
-    }
+  // Free blocks never overlap: only the nearest one below can end here.
+  auto previous = free_blocks_.lower_bound(offset);
+  if (previous != free_blocks_.begin() && std::prev(previous)->first + std::prev(previous)->second == offset) {
+    std::prev(previous)->second += length;
+    return true;
+  }
   free_blocks_[offset] = length;
   return true;
 }

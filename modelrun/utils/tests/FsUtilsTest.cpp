@@ -11,6 +11,7 @@
 #include "FrameTestSupport.hpp"
 #include "TempDir.hpp"
 #include "TensorTrees.hpp"
+#include "utils/InputSource.hpp"
 
 namespace {
 
@@ -277,5 +278,31 @@ TEST_P(ReadBackTest, DumpsAndComparesEveryForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ReadBackTest, ::testing::Values("raw", "shm", "sfd"));
+
+}  // namespace
+
+namespace {
+
+TEST(FsUtilsTest, WrittenTreesLoadAndCompareThroughTheInputSource) {
+  namespace tt = zel::testing::tensor_trees;
+  HandModel model({48, 16}, {{64}, {8}});
+  zel::testing::TempDir dir;
+  const auto set = tt::write_sample_set(dir / "in", dir / "golden", "cat", *model.get(), 7);
+  tvx::wox::modelrun::input_source::DirectoryInputSource source(
+      std::make_shared<tvx::wox::modelrun::config::DirectoryStream>((dir / "in").string(), (dir / "golden").string()),
+      tt::input_file_names(*model.get()), tt::golden_file_names(*model.get()), true);
+
+  std::vector<uint8_t> in0(48), in1(16);
+  void* inputs[] = {in0.data(), in1.data()};
+  FsUtils files(model.get(), raw_form());
+  ASSERT_TRUE(files.load_int8pp_raw_image(source.get_next_ip_file(), inputs).first);
+  EXPECT_EQ(in0, set.inputs[0]);
+  EXPECT_EQ(in1, set.inputs[1]);
+
+  std::vector<uint8_t> out0 = set.goldens[0], out1 = set.goldens[1];
+  void* outputs[] = {out0.data(), out1.data()};
+  zt_blob blobs[] = {{out0.data(), 0, 64, ZT_BLOB_TYPE_RAW_POINTER}, {out1.data(), 0, 8, ZT_BLOB_TYPE_RAW_POINTER}};
+  EXPECT_TRUE(files.compare_outputs(source.get_op_file("cat"), outputs, blobs, dir.path().string(), "t", nullptr));
+}
 
 }  // namespace

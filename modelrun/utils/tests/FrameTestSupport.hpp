@@ -47,7 +47,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 // A model record built by hand, for the shapes the model files cannot carry
 // (row-list outputs).
-struct OutputSpec {
+struct OutputShape {
   int32_t size;
   bool is_float = false;
   int32_t num_classes = 0;
@@ -56,7 +56,7 @@ struct OutputSpec {
 
 class HandModel {
  public:
-  HandModel(std::vector<uint32_t> input_sizes, std::vector<OutputSpec> outputs)
+  HandModel(std::vector<uint32_t> input_sizes, std::vector<OutputShape> outputs)
       : inputs_(input_sizes.size()), outputs_(outputs.size()), formats_(outputs.size()) {
     std::memset(&model_, 0, sizeof model_);
     for (size_t i = 0; i < input_sizes.size(); ++i) {

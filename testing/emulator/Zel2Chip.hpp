@@ -2,7 +2,7 @@
 // The emulated Zel-2 chip: the bus-level chip with its identity registers
 // preset and the clock-and-reset, processor-control, interrupt and
 // host-interface queue blocks, the mailboxes and MCP0's boot handshake
-// attached.
+// attached, and the streaming engine.
 // Later blocks attach the same way, through hooks on the chip.
 #include <cstdint>
 
@@ -13,6 +13,7 @@
 #include "MailboxModel.hpp"
 #include "McpBootModel.hpp"
 #include "ProcModel.hpp"
+#include "TseModel.hpp"
 
 namespace tvx::wox::emulator {
 
@@ -35,6 +36,7 @@ class Zel2Chip : public EmulatedChip {
   HifQueueModel& hif() { return hif_; }
   MailboxModel& mailboxes() { return mailboxes_; }
   McpBootModel& mcp_boot() { return mcp_boot_; }
+  TseModel& tse() { return tse_; }
 
   // Identity and sensor words; scripted sequences go through script_reads.
   void set_strap(uint32_t value);
@@ -51,6 +53,7 @@ class Zel2Chip : public EmulatedChip {
   HifQueueModel hif_;
   MailboxModel mailboxes_;
   McpBootModel mcp_boot_;
+  TseModel tse_;
 };
 
 }  // namespace tvx::wox::emulator

@@ -1,0 +1,214 @@
+#include "TseModel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tvx::wox::emulator {
+
+namespace {
+
+// The engine's own reading of a descriptor, kept apart from the host layer's.
+constexpr uint64_t STREAM_PORTS = 0x10030000;
+constexpr uint64_t SECOND_PORTS = 0x10030400;
+constexpr uint64_t READY = 0x10030640;
+constexpr uint64_t ROB_PKT_ID = 0x10030FEC;
+constexpr uint64_t INDIRECT_CMD = 0x10032848;
+constexpr uint64_t INDIRECT_DATA = 0x1003284C;
+constexpr uint64_t INDIRECT_STATUS = 0x10032850;
+constexpr uint64_t LOCAL_MEMORY = 0x11000000;
+constexpr uint64_t LOCAL_MEMORY_SIZE = 0x100000;
+// Larger transfers would only exhaust the host running the model.
+constexpr uint64_t MAX_TRANSFER = 64ull << 20;
+
+uint32_t size_of(uint8_t type) {
+  switch (type) {
+    case 2:
+    case 3:
+    case 9:
+    case 30:
+      return 64;
+    case 4:
+    case 5:
+      return 96;
+    case 8:
+    case 10:
+    case 14:
+    case 20:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
+template <typename T>
+T field(const std::vector<uint8_t>& desc, size_t offset) {
+  T value;
+  std::memcpy(&value, desc.data() + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+TseModel::TseModel(EmulatedChip& chip) : chip_(chip) {
+  chip_.poke(READY, 1);
+  chip_.on_write(STREAM_PORTS, STREAM_PORTS + 64 * 16 - 1, [this](uint64_t addr, uint32_t, uint32_t value) {
+    collect(static_cast<uint32_t>((addr - STREAM_PORTS) / 16), value);
+  });
+  chip_.on_write(SECOND_PORTS, SECOND_PORTS + 4 * 16 - 1, [this](uint64_t addr, uint32_t, uint32_t value) {
+    collect(64 + static_cast<uint32_t>((addr - SECOND_PORTS) / 16), value);
+  });
+  chip_.on_write(INDIRECT_CMD, [this](uint64_t, uint32_t, uint32_t value) {
+    indirect_address_ = value & 0xFFFFFF;
+    indirect_data_ = chip_.peek(INDIRECT_DATA);
+    chip_.poke(INDIRECT_STATUS, indirect_stuck_ ? 0 : 1);
+  });
+}
+
+void TseModel::collect(uint32_t port_index, uint32_t word) {
+  auto& bytes = pending_[port_index];
+  const auto* w = reinterpret_cast<const uint8_t*>(&word);
+  bytes.insert(bytes.end(), w, w + 4);
+  const uint32_t size = size_of(bytes[0]);
+  if (size == 0) {
+    ++dropped_;
+    bytes.clear();
+    return;
+  }
+  if (bytes.size() < size) return;
+  const std::vector<uint8_t> desc(bytes.begin(), bytes.begin() + size);
+  bytes.erase(bytes.begin(), bytes.begin() + size);
+  run(desc);
+}
+
+void TseModel::run(const std::vector<uint8_t>& desc) {
+  ++run_;
+  if (never_completes_) return;
+  if (desc[0] >= 2 && desc[0] <= 5) transfer(desc);
+  const uint32_t stream = desc[1] & 63u;
+  uint32_t pkt_id = field<uint32_t>(desc, 5);
+  if (wrong_pkt_id_) pkt_id = ~pkt_id;
+  chip_.poke(ROB_PKT_ID + 4 * stream, pkt_id);
+}
+
+TseModel::Geometry TseModel::side(const std::vector<uint8_t>& desc, bool source) {
+  // Source fields come first in each pair of the layout; the destination's sit 8 or 6 bytes on.
+  Geometry g{};
+  g.base = field<uint64_t>(desc, source ? 20 : 28);
+  g.run = uint32_t{field<uint16_t>(desc, source ? 36 : 44)} + 1;
+  const size_t strides[4] = {38, 52, 64, 76};
+  const size_t counts[4] = {42, 56, 68, 80};
+  const size_t shift[4] = {8, 6, 6, 6};
+  const uint32_t depth = desc[0] - 1u;
+  for (uint32_t n = 0; n < 4; ++n) {
+    g.stride[n] = 0;
+    g.count[n] = 1;
+    if (n >= depth) continue;
+    g.stride[n] = field<int32_t>(desc, strides[n] + (source ? 0 : shift[n]));
+    g.count[n] = uint32_t{field<uint16_t>(desc, counts[n] + (source ? 0 : shift[n]))} + 1;
+  }
+  return g;
+}
+
+uint64_t TseModel::bytes_moved(const Geometry& g) {
+  uint64_t total = g.run;
+  for (uint32_t c : g.count) {
+    total *= c;
+    if (total > MAX_TRANSFER) break;  // stops before 64 bits could wrap
+  }
+  return total;
+}
+
+std::vector<uint64_t> TseModel::run_starts(const Geometry& g) {
+  std::vector<uint64_t> starts;
+  for (uint32_t d = 0; d < g.count[3]; ++d)
+    for (uint32_t c = 0; c < g.count[2]; ++c)
+      for (uint32_t b = 0; b < g.count[1]; ++b)
+        for (uint32_t a = 0; a < g.count[0]; ++a)
+          starts.push_back(g.base + static_cast<uint64_t>(a * g.stride[0] + b * g.stride[1] + c * g.stride[2] +
+                                                          d * g.stride[3]));
+  return starts;
+}
+
+void TseModel::transfer(const std::vector<uint8_t>& desc) {
+  const Geometry src = side(desc, true);
+  const Geometry dst = side(desc, false);
+  if (bytes_moved(src) > MAX_TRANSFER || bytes_moved(dst) > MAX_TRANSFER) {
+    ++oversized_;
+    return;
+  }
+  std::vector<uint8_t> data;
+  for (uint64_t start : run_starts(src)) {
+    const size_t at = data.size();
+    data.resize(at + src.run);
+    chip_.peek_memory(start, data.data() + at, src.run);
+  }
+  if (corrupt_ && !data.empty()) data[data.size() / 2] ^= 0xFF;
+
+  const uint8_t mask = desc[19];
+  std::vector<uint64_t> targets;
+  if (mask == 0) {
+    targets.push_back(0);
+  } else {
+    for (uint32_t k = 0; k < 8; ++k) {
+      if ((mask >> k) & 1u) targets.push_back(LOCAL_MEMORY + k * LOCAL_MEMORY_SIZE);
+    }
+  }
+  const std::vector<uint64_t> starts = run_starts(dst);
+  for (uint64_t offset : targets) {
+    // The stream fills the destination runs in order; a shorter side stops where the data ends.
+    size_t at = 0;
+    for (uint64_t start : starts) {
+      if (at >= data.size()) break;
+      const size_t n = std::min<size_t>(dst.run, data.size() - at);
+      chip_.poke_memory(offset + start, data.data() + at, n);
+      at += n;
+    }
+  }
+}
+
+void TseModel::set_never_completes(bool on) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  never_completes_ = on;
+}
+
+void TseModel::set_wrong_pkt_id(bool on) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  wrong_pkt_id_ = on;
+}
+
+void TseModel::set_corrupt_byte(bool on) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  corrupt_ = on;
+}
+
+void TseModel::set_indirect_stuck(bool on) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  indirect_stuck_ = on;
+}
+
+uint32_t TseModel::descriptors_run() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return run_;
+}
+
+uint32_t TseModel::transfers_oversized() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return oversized_;
+}
+
+uint32_t TseModel::descriptors_dropped() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return dropped_;
+}
+
+uint32_t TseModel::last_indirect_address() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return indirect_address_;
+}
+
+uint32_t TseModel::last_indirect_data() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return indirect_data_;
+}
+
+}  // namespace tvx::wox::emulator

@@ -1,0 +1,70 @@
+#pragma once
+// The streaming engine of the emulated chip. Each stream push port (and each
+// of the four second-array ports) collects the bytes of the words written to
+// it until the size that the first byte's type implies, then runs the
+// descriptor: a transfer walks source and destination, copying the source
+// stream into DDR, shared or local memory, or into every local memory of the
+// destination mask; then the ROB packet id of the descriptor's stream takes
+// its packet id. An unknown type byte is dropped; a transfer above 64 MiB a
+// side moves nothing. The ready bit is set; the
+// indirect port reports done after each command. Every other register is
+// storage.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "EmulatedChip.hpp"
+
+namespace tvx::wox::emulator {
+
+class TseModel {
+ public:
+  explicit TseModel(EmulatedChip& chip);
+
+  // Knobs. Never completes: descriptors are taken but neither move data nor
+  // report their packet id. Wrong packet id: the id reported is inverted.
+  // Corrupt: one byte of each transfer's destination (its middle) is inverted.
+  // Indirect stuck: the indirect status never reports done.
+  void set_never_completes(bool on);
+  void set_wrong_pkt_id(bool on);
+  void set_corrupt_byte(bool on);
+  void set_indirect_stuck(bool on);
+
+  uint32_t descriptors_run() const;
+  uint32_t descriptors_dropped() const;
+  // Transfers above 64 MiB a side: reported done, nothing moved.
+  uint32_t transfers_oversized() const;
+  // Address and data of the last indirect command.
+  uint32_t last_indirect_address() const;
+  uint32_t last_indirect_data() const;
+
+ private:
+  struct Geometry {
+    uint64_t base;
+    uint32_t run;
+    int64_t stride[4];
+    uint32_t count[4];
+  };
+
+  void collect(uint32_t port_index, uint32_t word);
+  void run(const std::vector<uint8_t>& desc);
+  void transfer(const std::vector<uint8_t>& desc);
+  static Geometry side(const std::vector<uint8_t>& desc, bool source);
+  static std::vector<uint64_t> run_starts(const Geometry& g);
+  static uint64_t bytes_moved(const Geometry& g);
+
+  EmulatedChip& chip_;
+  // Guarded by the chip's lock; 64 stream ports, then the four of the second array.
+  std::array<std::vector<uint8_t>, 68> pending_;
+  bool never_completes_ = false;
+  bool wrong_pkt_id_ = false;
+  bool corrupt_ = false;
+  bool indirect_stuck_ = false;
+  uint32_t run_ = 0;
+  uint32_t dropped_ = 0;
+  uint32_t oversized_ = 0;
+  uint32_t indirect_address_ = 0;
+  uint32_t indirect_data_ = 0;
+};
+
+}  // namespace tvx::wox::emulator

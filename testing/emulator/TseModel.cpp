@@ -15,6 +15,11 @@ constexpr uint64_t ROB_PKT_ID = 0x10030FEC;
 constexpr uint64_t INDIRECT_CMD = 0x10032848;
 constexpr uint64_t INDIRECT_DATA = 0x1003284C;
 constexpr uint64_t INDIRECT_STATUS = 0x10032850;
+constexpr uint64_t LOG_CONTROL = 0x10031690;
+constexpr uint64_t LOG_STATUS = 0x10031694;
+constexpr uint32_t LOG_STOP = 64u << 16 | 127u << 8;
+constexpr uint32_t LOG_IDLE = 1u << 8;
+constexpr uint32_t LOG_BUSY = 1u;
 constexpr uint64_t LOCAL_MEMORY = 0x11000000;
 constexpr uint64_t LOCAL_MEMORY_SIZE = 0x100000;
 // Larger transfers would only exhaust the host running the model.
@@ -62,7 +67,14 @@ TseModel::TseModel(EmulatedChip& chip) : chip_(chip) {
     indirect_data_ = chip_.peek(INDIRECT_DATA);
     chip_.poke(INDIRECT_STATUS, indirect_stuck_ ? 0 : 1);
   });
+  chip_.on_write(LOG_CONTROL, [this](uint64_t, uint32_t, uint32_t value) {
+    log_running_ = value != LOG_STOP;
+    update_log_status();
+  });
+  update_log_status();
 }
+
+void TseModel::update_log_status() { chip_.poke(LOG_STATUS, log_running_ || log_stuck_ ? LOG_BUSY : LOG_IDLE); }
 
 void TseModel::collect(uint32_t port_index, uint32_t word) {
   auto& bytes = pending_[port_index];
@@ -184,6 +196,12 @@ void TseModel::set_corrupt_byte(bool on) {
 void TseModel::set_indirect_stuck(bool on) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   indirect_stuck_ = on;
+}
+
+void TseModel::set_log_stuck(bool on) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  log_stuck_ = on;
+  update_log_status();
 }
 
 uint32_t TseModel::descriptors_run() const {

@@ -7,8 +7,11 @@
 // destination mask; then the ROB packet id of the descriptor's stream takes
 // its packet id. An unknown type byte is dropped; a transfer above 64 MiB a
 // side moves nothing. The ready bit is set; the
-// indirect port reports done after each command. Every other register is
-// storage.
+// indirect port reports done after each command. The record log reads idle
+// (status bit 8) until its control word is written: the stop word (a = 64,
+// b = 127, c = 0) stops it and it reads idle again, any other word starts it.
+// Tests preload records in memory and the record count. Every other register
+// is storage.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -29,6 +32,8 @@ class TseModel {
   void set_wrong_pkt_id(bool on);
   void set_corrupt_byte(bool on);
   void set_indirect_stuck(bool on);
+  // Log stuck: the record log never reads idle.
+  void set_log_stuck(bool on);
 
   uint32_t descriptors_run() const;
   uint32_t descriptors_dropped() const;
@@ -47,6 +52,7 @@ class TseModel {
   };
 
   void collect(uint32_t port_index, uint32_t word);
+  void update_log_status();
   void run(const std::vector<uint8_t>& desc);
   void transfer(const std::vector<uint8_t>& desc);
   static Geometry side(const std::vector<uint8_t>& desc, bool source);
@@ -60,6 +66,8 @@ class TseModel {
   bool wrong_pkt_id_ = false;
   bool corrupt_ = false;
   bool indirect_stuck_ = false;
+  bool log_stuck_ = false;
+  bool log_running_ = false;
   uint32_t run_ = 0;
   uint32_t dropped_ = 0;
   uint32_t oversized_ = 0;

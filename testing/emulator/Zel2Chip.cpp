@@ -9,7 +9,8 @@ namespace chip = zeldevice::sysapi::chip;
 Zel2Chip::Zel2Chip(const Zel2Identity& identity) : car_(*this), proc_(*this), interrupts_(*this), hif_(*this, interrupts_),
       mailboxes_(*this),
       mcp_boot_(proc_, mailboxes_),
-      tse_(*this) {
+      tse_(*this),
+      ddr_(*this) {
   poke(chip::STRAP, identity.strap);
   poke(chip::CHIP_ID, identity.chip_id);
   poke(chip::BOOT_STATUS, identity.boot_status);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "CarModel.hpp"
+#include "DdrModel.hpp"
 #include "EmulatedChip.hpp"
 #include "HifQueueModel.hpp"
 #include "InterruptModel.hpp"
@@ -37,6 +38,7 @@ class Zel2Chip : public EmulatedChip {
   MailboxModel& mailboxes() { return mailboxes_; }
   McpBootModel& mcp_boot() { return mcp_boot_; }
   TseModel& tse() { return tse_; }
+  DdrModel& ddr() { return ddr_; }
 
   // Identity and sensor words; scripted sequences go through script_reads.
   void set_strap(uint32_t value);
@@ -54,6 +56,7 @@ class Zel2Chip : public EmulatedChip {
   MailboxModel mailboxes_;
   McpBootModel mcp_boot_;
   TseModel tse_;
+  DdrModel ddr_;
 };
 
 }  // namespace tvx::wox::emulator

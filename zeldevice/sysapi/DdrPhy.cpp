@@ -26,6 +26,21 @@ int32_t write_all_copies(zelio_handle dev, int32_t (*accessor)(zelio_handle, uin
   return accessor(dev, 1, values, ALL_COPIES);
 }
 
+using CopyAccessor = int32_t (*)(zelio_handle, uint32_t, const uint32_t*, uint32_t);
+using SingleAccessor = int32_t (*)(zelio_handle, uint32_t, const uint32_t*);
+
+// Start and stop levels into the third copy, then the two enables set to 1.
+int32_t set_vref(zelio_handle dev, CopyAccessor start_field, CopyAccessor stop_field, SingleAccessor enable_a,
+                 SingleAccessor enable_b, uint32_t start, uint32_t stop, uint32_t range) {
+  const uint32_t starts[3] = {0, 0, vref_level(start, range)};
+  const uint32_t stops[3] = {0, 0, vref_level(stop, range)};
+  start_field(dev, 1, starts, SET2_ONLY);
+  stop_field(dev, 1, stops, SET2_ONLY);
+  const uint32_t one = 1;
+  enable_a(dev, 1, &one);
+  return enable_b(dev, 1, &one);
+}
+
 // Field per data slice, then a read of that register in all eight slices.
 int32_t slice_write_then_read(zelio_handle dev, uint32_t reg, uint32_t shift, uint32_t width, uint32_t enable,
                               const uint32_t* values, uint32_t mask) {
@@ -214,36 +229,21 @@ int32_t ddr_set_rdq_drive_default(zelio_handle dev) {
 }
 
 int32_t ddr_set_ca_vref(zelio_handle dev, uint32_t start, uint32_t stop, uint32_t range) {
-  const uint32_t starts[3] = {0, 0, vref_level(start, range)};
-  const uint32_t stops[3] = {0, 0, vref_level(stop, range)};
-  ddr_pi_set3_188_0(dev, 1, starts, SET2_ONLY);
-  ddr_pi_set3_188_8(dev, 1, stops, SET2_ONLY);
-  const uint32_t one = 1;
-  ddr_pi_68_16(dev, 1, &one);
-  return ddr_pi_68_24(dev, 1, &one);
+  return set_vref(dev, ddr_pi_set3_188_0, ddr_pi_set3_188_8, ddr_pi_68_16, ddr_pi_68_24, start, stop, range);
 }
 int32_t ddr_set_ca_vref_both(zelio_handle dev, uint32_t start, uint32_t stop, uint32_t range) {
   return ddr_set_ca_vref(dev, start, stop, range);
 }
 
 int32_t ddr_set_dq_vref(zelio_handle dev, uint32_t start, uint32_t stop, uint32_t range) {
-  const uint32_t starts[3] = {0, 0, vref_level(start, range)};
-  const uint32_t stops[3] = {0, 0, vref_level(stop, range)};
-  ddr_pi_set3_203_16(dev, 1, starts, SET2_ONLY);
-  ddr_pi_set3_203_24(dev, 1, stops, SET2_ONLY);
-  const uint32_t one = 1;
-  ddr_pi_74_0(dev, 1, &one);
-  return ddr_pi_74_8(dev, 1, &one);
+  return set_vref(dev, ddr_pi_set3_203_16, ddr_pi_set3_203_24, ddr_pi_74_0, ddr_pi_74_8, start, stop, range);
 }
 int32_t ddr_set_dq_vref_both(zelio_handle dev, uint32_t start, uint32_t stop, uint32_t range) {
   return ddr_set_dq_vref(dev, start, stop, range);
 }
 
-#define DDR_PRESET(name, table)         \
-  int32_t name(zelio_handle dev) {      \
-    ddr_apply(dev, preset::table);      \
-    return SYSAPI_OK;                   \
-  }
+#define DDR_PRESET(name, table) \
+  int32_t name(zelio_handle dev) { return ddr_apply(dev, preset::table); }
 
 DDR_PRESET(ddr_preset_board_m75, BOARD_M75)
 DDR_PRESET(ddr_preset_board_type45, BOARD_TYPE45)

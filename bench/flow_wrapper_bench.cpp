@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "RatioBenchMain.hpp"
 #include "EmulatedDevice.hpp"
 #include "flows/FlowStateCheckingZelIOWrapper.hpp"
 
@@ -60,7 +61,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ns_per_read_[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  void print_ratio() const {
+  void print_ratios() const {
     const auto direct = ns_per_read_.find("BM_DirectRegRead/real_time");
     const auto wrapped = ns_per_read_.find("BM_WrappedRegRead/real_time");
     if (direct == ns_per_read_.end() || wrapped == ns_per_read_.end() || direct->second <= 0) return;
@@ -75,12 +76,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_then_ratios<RatioReporter>(argc, argv); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioBenchMain.hpp"
 #include "EmulatedPcieDevice.hpp"
 #include "utils/MemoryMappedFile.hpp"
 
@@ -184,12 +185,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_then_ratios<RatioReporter>(argc, argv); }

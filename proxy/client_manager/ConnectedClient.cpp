@@ -49,13 +49,11 @@ bool changes_all_devices(uint16_t code) {
 
 ConnectedClient::ConnectedClient(std::string instance_name, uint64_t client_id,
                                  std::shared_ptr<device_manager::IDeviceManager> device_manager,
-                                 flows::IFlowFactory* flow_factory, IConnectedClientManager* client_manager,
-                                 model_map::IModelDirectory* model_directory)
+                                 flows::IFlowFactory* flow_factory, IConnectedClientManager* client_manager)
     : instance_name_(std::move(instance_name)),
       device_manager_(std::move(device_manager)),
       flow_factory_(flow_factory),
       client_manager_(client_manager),
-      model_directory_(model_directory),
       client_id_(client_id),
       shm_buffers_(std::make_shared<ShmBufferMap>()) {
   client_model_map_ = std::make_shared<model_map::ModelDeviceMap>("map_client_model_map" + instance_name_);
@@ -267,7 +265,7 @@ int32_t ConnectedClient::set_transreceiver(std::shared_ptr<transporter::ITransRe
 }
 
 int32_t ConnectedClient::init() {
-  model_directory_->insert_client_model_device_map(shared_from_this(), client_model_map_);
+  device_manager_->insert_client_model_device_map(shared_from_this(), client_model_map_);
   return ZT_SUCCESS;
 }
 
@@ -278,12 +276,12 @@ int32_t ConnectedClient::run() {
 
 int32_t ConnectedClient::exit() {
   common::stats::StatsDPublishService::get_instance().publish(false);
-  model_directory_->get_master_map()->erase(shared_from_this());
+  device_manager_->get_master_map()->erase(shared_from_this());
   return ZT_SUCCESS;
 }
 
 std::shared_ptr<model::IModel> ConnectedClient::get_model_obj_from_model_map(uint32_t model_id) {
-  auto model = model_directory_->get_model_by_id(model_id);
+  auto model = device_manager_->get_model_by_id(model_id);
   if (model && *model) return *model;
   logger_->error(instance_name_ + ": couldn't fetch model by model_id:", model_id, "from device_manager");
   return {};

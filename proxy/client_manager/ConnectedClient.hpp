@@ -25,7 +25,7 @@
 #include "flows/IFlowFactory.hpp"
 #include "logger/Logger.hpp"
 #include "model/ClientModelMap.hpp"
-#include "model/IModelDirectory.hpp"
+#include "model_map/MasterMap.hpp"
 #include "transporter/ITransReceiver.hpp"
 #include "transporter/IZelPayload.hpp"
 #include "transporter/LogRateLimit.hpp"
@@ -47,8 +47,7 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
 
   ConnectedClient(std::string instance_name, uint64_t client_id,
                   std::shared_ptr<device_manager::IDeviceManager> device_manager, flows::IFlowFactory* flow_factory,
-                  IConnectedClientManager* client_manager,
-                  model_map::IModelDirectory* model_directory = model_map::get_model_directory());
+                  IConnectedClientManager* client_manager);
   ~ConnectedClient() override;
 
   int32_t on_request(std::shared_ptr<proxy_req> request, PayloadBytes payload, std::shared_ptr<void> extra) override;
@@ -138,7 +137,6 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   std::shared_ptr<device_manager::IDeviceManager> device_manager_;
   flows::IFlowFactory* flow_factory_;
   IConnectedClientManager* client_manager_;
-  model_map::IModelDirectory* model_directory_;
   std::atomic<bool> marked_for_disconnect_{false};
   std::atomic<bool> cleaned_{false};
   std::mutex send_mutex_;

@@ -261,7 +261,7 @@ int32_t ConnectedClient::on_disconnect() {
     std::lock_guard<std::mutex> task_lock(cleanup_mutex_);
     cleanup_done_ = completion;
   }
-  model_directory_->get_master_map()->erase(self);
+  device_manager_->get_master_map()->erase(self);
   return ZT_SUCCESS;
 }
 

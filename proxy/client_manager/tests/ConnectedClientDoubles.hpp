@@ -18,6 +18,7 @@
 #include "client_manager/ConnectedClient.hpp"
 #include "client_manager/IConnectedClientManager.hpp"
 #include "common/zt_status_code.h"
+#include "DeviceManagerStub.hpp"
 #include "ProxyModelStubs.hpp"
 
 namespace cctest {
@@ -151,15 +152,11 @@ class FakeFlowFactory : public flows::IFlowFactory {
 
 using FakeDevice = zel::testing::StubDevice;
 
-class FakeDeviceManager : public device_manager::IDeviceManager {
+class FakeDeviceManager : public zel::testing::StubDeviceManager {
  public:
   std::string get_name() override { return "FakeDeviceManager"; }
-  bool init(const device_manager::DeviceManagerConfig&) override { return true; }
-  void run() override {}
-  bool exit() override { return true; }
   bool submit_flow(std::shared_ptr<flows::IFlow>) override { return true; }
   std::optional<device_manager::DeviceList> get_list_of_good_devices() override { return good; }
-  std::optional<std::shared_ptr<device_manager::IDevice>> get_device_by_id(uint64_t) override { return std::nullopt; }
   std::optional<device_manager::DeviceList> get_list_of_devices() override { return good; }
   std::optional<device_manager::DeviceList> devices_by_epid_bitmask(uint64_t mask) override {
     if (!good) return std::nullopt;
@@ -169,28 +166,25 @@ class FakeDeviceManager : public device_manager::IDeviceManager {
     if (out.empty()) return std::nullopt;
     return out;
   }
-
-  std::optional<device_manager::DeviceList> good;
-};
-
-using FakeModel = zel::testing::StubModel;
-
-class FakeModelDirectory : public model_map::IModelDirectory {
- public:
   std::optional<std::shared_ptr<model::IModel>> get_model_by_id(uint32_t id) override {
     auto it = models.find(id);
     if (it == models.end()) return std::nullopt;
     return it->second;
   }
   std::shared_ptr<model_map::MasterMap> get_master_map() override { return master; }
-  void insert_client_model_device_map(std::shared_ptr<client_manager::IConnectedClient> client,
+  bool insert_client_model_device_map(std::shared_ptr<client_manager::IConnectedClient> client,
                                       std::shared_ptr<model_map::ModelDeviceMap> map) override {
     master->insert(client, map);
+    return true;
   }
 
+  std::optional<device_manager::DeviceList> good;
   std::map<uint32_t, std::shared_ptr<model::IModel>> models;
   std::shared_ptr<model_map::MasterMap> master = std::make_shared<model_map::MasterMap>();
 };
+
+using FakeModel = zel::testing::StubModel;
+
 
 class FakeClientManager : public client_manager::IConnectedClientManager {
  public:

@@ -26,7 +26,7 @@ class ConnectedClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     devices = std::make_shared<FakeDeviceManager>();
-    client = std::make_shared<ConnectedClient>("ConnectedClient_7", 7, devices, &factory, &manager, &directory);
+    client = std::make_shared<ConnectedClient>("ConnectedClient_7", 7, devices, &factory, &manager);
     transport = std::make_shared<FakeTransReceiver>();
     client->set_transreceiver(transport);
     client->init();
@@ -35,6 +35,8 @@ class ConnectedClientTest : public ::testing::Test {
     // Leave no clean-up task running on the doubles of this test.
     if (!client) return;
     if (auto done = client->cleanup_completion(); done.valid()) done.wait_for(std::chrono::seconds(10));
+    // The master map holds the client, the client the manager that holds the map.
+    devices->master->erase(client);
   }
 
   std::shared_ptr<FakePayload> raw(size_t n = 0) {
@@ -87,7 +89,6 @@ class ConnectedClientTest : public ::testing::Test {
 
   FakeFlowFactory factory;
   FakeClientManager manager;
-  FakeModelDirectory directory;
   std::shared_ptr<FakeDeviceManager> devices;
   std::shared_ptr<ConnectedClient> client;
   std::shared_ptr<FakeTransReceiver> transport;
@@ -291,7 +292,7 @@ TEST_F(ConnectedClientTest, ModelUnloadIsCheckedAgainstTheClientsModels) {
   auto d1 = std::make_shared<FakeDevice>(1);
   devices->good = device_manager::DeviceList{d0, d1};
   auto model = std::make_shared<FakeModel>(0xabc, 1);
-  directory.models[5] = model;
+  devices->models[5] = model;
   auto unload = [&](uint64_t mask) {
     auto req = request(50, PROXY_REQ_MODEL_REMOVE);
     req->ep_id = mask;
@@ -637,7 +638,7 @@ TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {
   EXPECT_EQ(manager.removed, std::vector<uint64_t>{7});
   EXPECT_EQ(client->send_response(ConnectedClient::make_answer(*request(9, 100), 0), nullptr), ZT_INTERNAL_ERROR);
   EXPECT_TRUE(transport->take().empty());
-  EXPECT_FALSE(directory.master->contains(client));
+  EXPECT_FALSE(devices->master->contains(client));
 }
 
 TEST_F(ConnectedClientTest, DisconnectAbortsFlowsUnloadsModelsAndReleasesBuffers) {
@@ -733,11 +734,11 @@ TEST_F(ConnectedClientTest, APinnedBufferDoesNotKeepItsClientAlive) {
   auto buffer = client->get_shm_buf(id);
   std::weak_ptr<ConnectedClient> weak = client;
   // The master map holds every client until it disconnects.
-  directory.master->erase(client);
+  devices->master->erase(client);
   client.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_GE(buffer->descriptor(), 0);
-  client = std::make_shared<ConnectedClient>("ConnectedClient_8", 8, devices, &factory, &manager, &directory);
+  client = std::make_shared<ConnectedClient>("ConnectedClient_8", 8, devices, &factory, &manager);
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ std::vector<Record> records_of(const Sent& s) {
 class VersionFlowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = std::make_shared<ConnectedClient>("ConnectedClient_3", 3, std::make_shared<FakeDeviceManager>(),
-                                               fl::get_flow_factory(), &manager, &directory);
+    client = std::make_shared<ConnectedClient>("ConnectedClient_3", 3, devices, fl::get_flow_factory(), &manager);
     transport = std::make_shared<FakeTransReceiver>();
     client->set_transreceiver(transport);
     client->init();
@@ -61,8 +60,11 @@ class VersionFlowsTest : public ::testing::Test {
     return sent[0];
   }
 
+  // The master map holds the client, the client the manager that holds the map.
+  void TearDown() override { devices->master->erase(client); }
+
   FakeClientManager manager;
-  FakeModelDirectory directory;
+  std::shared_ptr<FakeDeviceManager> devices = std::make_shared<FakeDeviceManager>();
   std::shared_ptr<ConnectedClient> client;
   std::shared_ptr<FakeTransReceiver> transport;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonSleepServices.hpp"
+#include "DeviceManagerStub.hpp"
 #include "ProxyHostSleepExitFlow.hpp"
 #include "SleepDoubles.hpp"
 #include "flows/InferenceFlow.hpp"
@@ -11,16 +12,11 @@ namespace {
 
 using namespace tvx::wox::proxy;
 
-class ListingDeviceManager : public device_manager::IDeviceManager {
+class ListingDeviceManager : public zel::testing::StubDeviceManager {
  public:
   explicit ListingDeviceManager(std::optional<device_manager::DeviceList> devices) : devices_(std::move(devices)) {}
   std::string get_name() override { return "ListingDeviceManager"; }
-  bool init(const device_manager::DeviceManagerConfig&) override { return true; }
-  void run() override {}
-  bool exit() override { return true; }
-  bool submit_flow(std::shared_ptr<flows::IFlow>) override { return false; }
   std::optional<device_manager::DeviceList> get_list_of_good_devices() override { return devices_; }
-  std::optional<std::shared_ptr<device_manager::IDevice>> get_device_by_id(uint64_t) override { return std::nullopt; }
   std::optional<device_manager::DeviceList> get_list_of_devices() override { return devices_; }
   std::optional<device_manager::DeviceList> devices_by_epid_bitmask(uint64_t) override { return devices_; }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ProxyModelStubs.hpp"
 #include "SleepSideInterfaces.hpp"
 
 namespace zel::testing {
@@ -36,10 +37,10 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
-class FakeDevice : public tvx::wox::proxy::device_manager::IDevice {
+class FakeDevice : public StubDevice {
  public:
-  FakeDevice(std::string name, std::shared_ptr<EventLog> log) : name_(std::move(name)), log_(std::move(log)) {}
-  uint64_t get_id() override { return 0; }
+  FakeDevice(std::string name, std::shared_ptr<EventLog> log)
+      : StubDevice(0), name_(std::move(name)), log_(std::move(log)) {}
   std::string get_name() override { return name_; }
   int32_t set_device_state(ENDPOINT_STATE state) override;
   int32_t abort_all_flows() override;

@@ -1,0 +1,71 @@
+#include "device_manager/PcieDiscovery.hpp"
+
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "logger/Logger.hpp"
+
+namespace tvx::wox::proxy::device_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first whitespace-delimited word of a file; false when it cannot be opened.
+bool first_word(const fs::path& file, std::string& word) {
+  std::ifstream in(file);
+  if (!in) return false;
+  word.clear();
+  in >> word;
+  return true;
+}
+
+void walk(const fs::path& dir, const std::string& vendor_id, std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code type_ec;
+    const auto status = entry.symlink_status(type_ec);
+    if (type_ec) continue;
+    if (fs::is_directory(status)) {
+      walk(entry.path(), vendor_id, out);
+    } else if (fs::is_regular_file(status) && name == "vendor") {
+      std::string word;
+      if (first_word(entry.path(), word) && word == vendor_id) out.push_back(dir.string() + "/");
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> pcie_candidates(const fs::path& root, const std::string& vendor_id) {
+  std::vector<std::string> out;
+  walk(root, vendor_id, out);
+  return out;
+}
+
+DeviceManagerSeams::Discovery pcie_discovery(fs::path root, std::string vendor_id, PcieBackendMaker make_backend) {
+  return [root = std::move(root), vendor_id = std::move(vendor_id),
+          make_backend = std::move(make_backend)](const DeviceManagerConfig&) {
+    auto logger = logger::LoggerFactory::make("DeviceManager", "DeviceManager");
+    logger->trace("DeviceManager", ": list_zel2_pcie_devices");
+    BackendList backends;
+    for (const auto& folder : pcie_candidates(root, vendor_id)) {
+      std::string device;
+      if (first_word(fs::path(folder) / "device", device) && device != kZel2PciDeviceId) {
+        // Another device of the maker: only this function is left out.
+        logger->error("DeviceManager", ": device-id not matching", folder);
+        continue;
+      }
+      if (!make_backend) continue;
+      if (auto backend = make_backend(folder)) backends.push_back(std::move(backend));
+    }
+    return backends;
+  };
+}
+
+}  // namespace tvx::wox::proxy::device_manager

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "LlmHeaderLayout.hpp"
+
 namespace zel::testing::model_files {
 
 namespace {
@@ -10,6 +12,11 @@ template <typename T>
 void put(std::vector<uint8_t>& bytes, size_t at, const T& value) {
   // Little endian, like the host the files are read on.
   std::memcpy(bytes.data() + at, &value, sizeof(value));
+}
+
+template <typename T>
+void put(std::vector<uint8_t>& bytes, size_t at, const std::optional<T>& value) {
+  if (value) put(bytes, at, *value);
 }
 
 }  // namespace
@@ -37,6 +44,7 @@ LlmHeader llm_v2_header() {
 }
 
 std::vector<uint8_t> llm_model_file(const LlmHeader& header, size_t body_size) {
+  static_assert(kLlmHeaderBytes == tvx::wox::client_lib::model::llm_layout::kHeaderSize);
   std::vector<uint8_t> file(kLlmHeaderBytes + body_size, 0);
   put(file, 0, header.vermagic);
   put(file, 4, header.version);
@@ -63,6 +71,17 @@ std::vector<uint8_t> llm_model_file(const LlmHeader& header, size_t body_size) {
   put(file, 42948, header.header_block_b);
   put(file, 42964, header.header_quad);
   put(file, 44337, header.header_flag);
+  namespace at = tvx::wox::client_lib::model::llm_layout;
+  put(file, at::kEmbeddingAddr, header.embedding_addr);
+  put(file, at::kEmbeddingScaleAddr, header.embedding_scale_addr);
+  put(file, at::kEmbeddingDim, header.embedding_dim);
+  put(file, at::kAudioTokenCount, header.audio_token_count);
+  put(file, at::kEmbeddingBits, header.embedding_bits);
+  put(file, at::kAudioPadToken, header.audio_pad_token);
+  put(file, at::kPromptTokenIdsSize, header.prompt_token_ids_size);
+  put(file, at::kTokenInputSize, header.token_input_size);
+  put(file, at::kTokenOutputSize, header.token_output_size);
+  put(file, at::kDraftDecoding, header.draft_decoding);
   for (size_t i = 0; i < body_size; ++i) file[kLlmHeaderBytes + i] = static_cast<uint8_t>(i ^ 0x5a);
   return file;
 }

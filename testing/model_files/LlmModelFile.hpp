@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace zel::testing::model_files {
@@ -42,6 +43,19 @@ struct LlmHeader {
   uint64_t ks_addr = 0;
   uint64_t ip_area_addr = 0;
   uint64_t op_area_addr = 0;
+
+  // The named fields the LLM applications read; each one set is written over
+  // the opaque blocks and words above that share its bytes.
+  std::optional<uint64_t> embedding_addr;
+  std::optional<uint64_t> embedding_scale_addr;
+  std::optional<uint32_t> embedding_dim;
+  std::optional<uint32_t> audio_token_count;
+  std::optional<uint32_t> embedding_bits;
+  std::optional<int32_t> audio_pad_token;
+  std::optional<uint64_t> prompt_token_ids_size;
+  std::optional<uint64_t> token_input_size;
+  std::optional<uint64_t> token_output_size;
+  std::optional<uint8_t> draft_decoding;
 };
 
 // First generation; `dynamic` sets the dynamic-quantisation word.

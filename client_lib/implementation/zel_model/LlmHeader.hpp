@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "LlmHeaderLayout.hpp"
+
 namespace tvx::wox::client_lib::model {
 
 // vermagic of a second-generation ("dyn quant v2") header.
@@ -59,24 +61,26 @@ struct llm_params_t {
 };
 #pragma pack(pop)
 
-inline constexpr size_t kLlmHeaderSize = 77100;
+inline constexpr size_t kLlmHeaderSize = llm_layout::kHeaderSize;
 
 static_assert(sizeof(llm_params_t) == kLlmHeaderSize);
 static_assert(offsetof(llm_params_t, num_layers) == 24);
 static_assert(offsetof(llm_params_t, input_addr) == 48);
 static_assert(offsetof(llm_params_t, rope_addr) == 144);
-static_assert(offsetof(llm_params_t, header_block_a) == 152);
+static_assert(offsetof(llm_params_t, header_block_a) == llm_layout::kEmbeddingAddr);
+static_assert(offsetof(llm_params_t, header_block_a) + 8 == llm_layout::kEmbeddingScaleAddr);
 static_assert(offsetof(llm_params_t, v1_is_dynamic) == 42812);
-static_assert(offsetof(llm_params_t, is_dynamic) == 42864);
-static_assert(offsetof(llm_params_t, vocab_size) == 42868);
-static_assert(offsetof(llm_params_t, header_word_a) == 42876);
-static_assert(offsetof(llm_params_t, header_word_d) == 42880);
-static_assert(offsetof(llm_params_t, header_word_b) == 42884);
+static_assert(offsetof(llm_params_t, is_dynamic) == llm_layout::kIsDynamic);
+static_assert(offsetof(llm_params_t, vocab_size) == llm_layout::kVocabSize);
+static_assert(offsetof(llm_params_t, header_word_a) == llm_layout::kEmbeddingDim);
+static_assert(offsetof(llm_params_t, header_word_d) == llm_layout::kAudioTokenCount);
+static_assert(offsetof(llm_params_t, header_word_b) == llm_layout::kEmbeddingBits);
 static_assert(offsetof(llm_params_t, header_word_c) == 42888);
-static_assert(offsetof(llm_params_t, special_token_ids) == 42892);
-static_assert(offsetof(llm_params_t, speculative) == 42912);
-static_assert(offsetof(llm_params_t, header_block_b) == 42948);
-static_assert(offsetof(llm_params_t, header_quad) == 42964);
-static_assert(offsetof(llm_params_t, header_flag) == 44337);
+static_assert(offsetof(llm_params_t, special_token_ids) == llm_layout::kAudioPadToken);
+static_assert(offsetof(llm_params_t, speculative) == llm_layout::kSpeculative);
+static_assert(offsetof(llm_params_t, header_block_b) == llm_layout::kPromptTokenIdsSize);
+static_assert(offsetof(llm_params_t, header_block_b) + 8 == llm_layout::kTokenInputSize);
+static_assert(offsetof(llm_params_t, header_quad) == llm_layout::kTokenOutputSize);
+static_assert(offsetof(llm_params_t, header_flag) == llm_layout::kDraftDecoding);
 
 }  // namespace tvx::wox::client_lib::model

@@ -86,38 +86,6 @@ constexpr uint32_t CTL_SAVE_BYTES = regs::NUM_CTL_REGS * 4;
 std::atomic<uint32_t> dump_counter{0};
 std::atomic<uint32_t> named_dump_counter{0};
 
-// Only characters that cannot leave the dump directory or confuse a shell.
-std::string safe_tag(const char* tag) {
-  std::string out = tag != nullptr ? tag : "";
-  for (char& c : out) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
-    if (!ok) c = '_';
-  }
-  return out;
-}
-
-int32_t write_dump(zelio_handle dev, const std::string& name) {
-  const std::string path = (tvx::wox::zeldevice::io::zelio_dump_dir() / name).string();
-  // No following a link planted under the dump's name.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logger()->error(fmt::format("Error opening file {}: {}", path, std::strerror(errno)));
-    return SYSAPI_OK;
-  }
-  FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    logger()->error(fmt::format("Error opening file {}: {}", path, std::strerror(errno)));
-    ::close(fd);
-    return SYSAPI_OK;
-  }
-  for (uint32_t n = 0; n < regs::NUM_CTL_REGS; ++n) {
-    std::fprintf(file, "CTL %u=0x%x\n", n, zelio_reg_read(dev, regs::ctl(n)));
-  }
-  std::fclose(file);
-  return SYSAPI_OK;
-}
-
 int32_t resets_in_order(zelio_handle dev, std::initializer_list<uint32_t> bits, uint32_t value) {
   int32_t rc = SYSAPI_OK;
   for (uint32_t bit : bits) rc |= car_set_reset(dev, bit, value);
@@ -221,14 +189,54 @@ int32_t ddr_sys_read_735c(zelio_handle dev, uint32_t* out) {
   return SYSAPI_OK;
 }
 
+namespace tvx::wox::zeldevice::sysapi {
+
+// Only characters that cannot leave the dump directory or confuse a shell.
+std::string ddr_dump_tag(const char* tag) {
+  std::string out = tag != nullptr ? tag : "";
+  for (char& c : out) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+
+bool ddr_write_dump_file(zelio_handle dev, const std::string& name, const char* label, uint32_t base,
+                         uint32_t count) {
+  const std::string path = (tvx::wox::zeldevice::io::zelio_dump_dir() / name).string();
+  // No following a link planted under the dump's name.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ::logger()->error(fmt::format("Error opening file {}: {}", path, std::strerror(errno)));
+    return false;
+  }
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    ::logger()->error(fmt::format("Error opening file {}: {}", path, std::strerror(errno)));
+    ::close(fd);
+    return false;
+  }
+  for (uint32_t n = 0; n < count; ++n) {
+    std::fprintf(file, "%s %u=0x%x\n", label, n, zelio_reg_read(dev, base + 4 * n));
+  }
+  std::fclose(file);
+  return true;
+}
+
+}  // namespace tvx::wox::zeldevice::sysapi
+
 int32_t ddr_ctl_dump(zelio_handle dev) {
   const uint32_t n = dump_counter.fetch_add(1);
-  return write_dump(dev, fmt::format("ctl_log_{}_{}", n % 2, n));
+  ddr_write_dump_file(dev, fmt::format("ctl_log_{}_{}", n % 2, n), "CTL", regs::CTL_BASE, regs::NUM_CTL_REGS);
+  return SYSAPI_OK;
 }
 
 int32_t ddr_ctl_dump_named(zelio_handle dev, const char* tag) {
   const uint32_t n = named_dump_counter.fetch_add(1);
-  return write_dump(dev, fmt::format("ctl_log_{}_{}_{}", safe_tag(tag), n % 2, n));
+  ddr_write_dump_file(dev, fmt::format("ctl_log_{}_{}_{}", ddr_dump_tag(tag), n % 2, n), "CTL", regs::CTL_BASE,
+                      regs::NUM_CTL_REGS);
+  return SYSAPI_OK;
 }
 
 int32_t ddr_ctl_save(zelio_handle dev, uint64_t* address) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "sysapi/DdrRegisters.hpp"
 #include "sysapi/SysapiCommon.hpp"
@@ -61,6 +62,12 @@ namespace tvx::wox::zeldevice::sysapi {
 
 // Masked update of the field of `width` bits at `shift` (width 32 allowed).
 void ddr_field_write(zelio_handle dev, uint32_t addr, uint32_t shift, uint32_t width, uint32_t value);
+// The dump tag with everything but letters, digits, '-', '_' and '.' turned into '_'.
+std::string ddr_dump_tag(const char* tag);
+// Writes "<label> <n>=0x<value>" for the `count` registers from `base` into the file `name` of
+// the dump directory, never through a symlink; false (logged) when the file cannot be created.
+bool ddr_write_dump_file(zelio_handle dev, const std::string& name, const char* label, uint32_t base,
+                         uint32_t count);
 // Applies preset writes in order; 0.
 int32_t ddr_apply(zelio_handle dev, std::span<const ddr::DdrWrite> writes);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DdrTestSupport.hpp"
 #include "EmulatedDevice.hpp"
 #include "LogLimits.hpp"
 #include "TempDir.hpp"
@@ -21,9 +22,7 @@ namespace {
 using namespace tvx::wox::emulator;
 namespace fs = std::filesystem;
 
-constexpr uint64_t ctl(uint32_t n) { return 0x10010000ull + 4ull * n; }
-constexpr uint64_t pi(uint32_t n) { return 0x10012000ull + 4ull * n; }
-constexpr uint64_t phy(uint32_t n) { return 0x10014000ull + 4ull * n; }
+using namespace zel::testing::ddr;
 
 TEST(DdrMaskedWrite, MaskZeroRewritesTheRegister) {
   EmulatedDevice d;
@@ -213,15 +212,6 @@ DumpName parse(const fs::path& file) {
   EXPECT_TRUE(std::regex_match(s, m, name)) << s;
   return {m[1].str(), static_cast<uint32_t>(std::stoul(m[2].str())), static_cast<uint32_t>(std::stoul(m[3].str()))};
 }
-
-struct DumpDir {
-  DumpDir() : previous(tvx::wox::zeldevice::io::zelio_dump_dir()) {
-    tvx::wox::zeldevice::io::zelio_set_dump_dir(dir.path());
-  }
-  ~DumpDir() { tvx::wox::zeldevice::io::zelio_set_dump_dir(previous); }
-  zel::testing::TempDir dir;
-  fs::path previous;
-};
 
 TEST(DdrDump, TwoDumpsAlternateParityAndCount) {
   DumpDir dumps;

@@ -15,6 +15,8 @@
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
+    // The factory resets the default logger's sinks when it is first made: make it first.
+    tvx::wox::logger::LoggerFactory::get_instance();
     sink_->set_pattern(tvx::wox::logger::logger_default_pattern);
     spdlog::default_logger()->sinks().push_back(sink_);
   }

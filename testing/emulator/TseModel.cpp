@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace tvx::wox::emulator {
 
@@ -12,6 +13,13 @@ constexpr uint64_t STREAM_PORTS = 0x10030000;
 constexpr uint64_t SECOND_PORTS = 0x10030400;
 constexpr uint64_t READY = 0x10030640;
 constexpr uint64_t ROB_PKT_ID = 0x10030FEC;
+constexpr uint64_t DQ_POP_COUNT = 0x100321F4;
+constexpr uint64_t DQ_DONE_COUNT = 0x100322F4;
+constexpr uint64_t DQ_POP_PKT_ID = 0x100317A8;
+constexpr uint64_t HEAD_WORD = 0x100325AC;
+constexpr uint64_t CTRL = 0x100316AC;
+constexpr uint64_t COUNTER_SELECT = 0x1003283C;
+constexpr uint64_t COUNTER_WINDOW = 0x100328B8;
 constexpr uint64_t INDIRECT_CMD = 0x10032848;
 constexpr uint64_t INDIRECT_DATA = 0x1003284C;
 constexpr uint64_t INDIRECT_STATUS = 0x10032850;
@@ -71,7 +79,25 @@ TseModel::TseModel(EmulatedChip& chip) : chip_(chip) {
     log_running_ = value != LOG_STOP;
     update_log_status();
   });
+  chip_.on_read(HEAD_WORD, HEAD_WORD + 4 * 63, [this](uint64_t addr, uint32_t) {
+    const uint32_t selector = (chip_.peek(CTRL) >> 13) & 3;
+    return heads_[(addr - HEAD_WORD) / 4][selector];
+  });
+  chip_.on_read(COUNTER_WINDOW, COUNTER_WINDOW + 4 * 11, [this](uint64_t addr, uint32_t) {
+    const uint32_t ctx = (chip_.peek(COUNTER_SELECT) >> 16) & 7;
+    return counters_[ctx][(addr - COUNTER_WINDOW) / 4];
+  });
   update_log_status();
+}
+
+void TseModel::set_head(uint32_t stream, const std::array<uint32_t, 4>& words) {
+  std::lock_guard lock(chip_.mutex());
+  heads_[stream & 63] = words;
+}
+
+void TseModel::set_counters(uint32_t ctx, const std::array<uint32_t, 12>& words) {
+  std::lock_guard lock(chip_.mutex());
+  counters_[ctx & 7] = words;
 }
 
 void TseModel::update_log_status() { chip_.poke(LOG_STATUS, log_running_ || log_stuck_ ? LOG_BUSY : LOG_IDLE); }
@@ -100,6 +126,9 @@ void TseModel::run(const std::vector<uint8_t>& desc) {
   uint32_t pkt_id = field<uint32_t>(desc, 5);
   if (wrong_pkt_id_) pkt_id = ~pkt_id;
   chip_.poke(ROB_PKT_ID + 4 * stream, pkt_id);
+  chip_.poke(DQ_POP_PKT_ID + 4 * stream, pkt_id);
+  chip_.poke(DQ_POP_COUNT + 4 * stream, chip_.peek(DQ_POP_COUNT + 4 * stream) + 1);
+  chip_.poke(DQ_DONE_COUNT + 4 * stream, chip_.peek(DQ_DONE_COUNT + 4 * stream) + 1);
 }
 
 TseModel::Geometry TseModel::side(const std::vector<uint8_t>& desc, bool source) {

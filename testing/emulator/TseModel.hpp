@@ -10,8 +10,11 @@
 // indirect port reports done after each command. The record log reads idle
 // (status bit 8) until its control word is written: the stop word (a = 64,
 // b = 127, c = 0) stops it and it reads idle again, any other word starts it.
-// Tests preload records in memory and the record count. Every other register
-// is storage.
+// Tests preload records in memory and the record count. A run descriptor
+// also raises its stream's POP_COUNT and DONE_COUNT and sets its POP_PKT_ID.
+// The head word of a stream reads as the word that the head-word selector
+// (control bits 13..14) picks; the counter window shows the twelve words of
+// the context that its select register names. Every other register is storage.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -34,6 +37,11 @@ class TseModel {
   void set_indirect_stuck(bool on);
   // Log stuck: the record log never reads idle.
   void set_log_stuck(bool on);
+
+  // Head words of a stream: type, id, map low, map high.
+  void set_head(uint32_t stream, const std::array<uint32_t, 4>& words);
+  // The counter vector of a context, word 0 = bits 0..31.
+  void set_counters(uint32_t ctx, const std::array<uint32_t, 12>& words);
 
   uint32_t descriptors_run() const;
   uint32_t descriptors_dropped() const;
@@ -62,6 +70,8 @@ class TseModel {
   EmulatedChip& chip_;
   // Guarded by the chip's lock; 64 stream ports, then the four of the second array.
   std::array<std::vector<uint8_t>, 68> pending_;
+  std::array<std::array<uint32_t, 4>, 64> heads_{};
+  std::array<std::array<uint32_t, 12>, 8> counters_{};
   bool never_completes_ = false;
   bool wrong_pkt_id_ = false;
   bool corrupt_ = false;

@@ -3,13 +3,16 @@
 // setters, each worked out by hand from the register map.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "EmulatedDevice.hpp"
 #include "TraceAssert.hpp"
+#include "sysapi/Tse.hpp"
 #include "sysapi/TseQueueAccess.hpp"
+#include "sysapi/TseQueues.hpp"
 
 namespace {
 
@@ -42,7 +45,6 @@ TEST(TseQueueAccess, IndexedGettersReadTheirRegisterAndRefuseOnePast) {
       {"dq head valid s63", desc_queue_get_head_valid, 63, 0x100327BC, 1u << 31, 1},
       {"dq pop pkt id s63", desc_queue_get_pop_pkt_id, 63, 0x100317A8 + 4 * 63, 0x1234, 0x1234},
       {"dq pop type s63", desc_queue_get_pop_type, 63, 0x100318A8 + 4 * 63, 4, 4},
-      {"dq head word s63", desc_queue_get_head_word, 63, 0x100325AC + 4 * 63, 10, 10},
       {"rob row off s63", rob_queue_get_row_off, 63, 0x10030B44 + 4 * 63, 0xFFFF, 0xFFFF},
       {"rob row count s63", rob_queue_get_row_count, 63, 0x10030C44 + 4 * 63, 0x1FF, 0x1FF},
       {"rob pkt id s63", rob_queue_get_pkt_id, 63, 0x10030FEC + 4 * 63, 0x89ABCDEF, 0x89ABCDEF},
@@ -237,6 +239,45 @@ TEST(TseQueueAccess, ProcessorPortReadsAndRefusals) {
   d.chip->clear_log();
   EXPECT_EQ(proc_queue_read_port(d.dev(), 32, &v), -3);
   EXPECT_TRUE(no_access(*d.chip));
+}
+
+TEST(TseQueueAccess, EngineHeadWordsCounterWindowAndCounts) {
+  EmulatedDevice d;
+  d.chip->tse().set_head(40, {10, 0x77, 0xAAAA5555u, 0x0000FFFFu});
+  uint32_t v = 0;
+  const std::array<uint32_t, 4> expected = {10, 0x77, 0xAAAA5555u, 0x0000FFFFu};
+  for (uint32_t sel = 0; sel < 4; ++sel) {
+    ASSERT_EQ(desc_queue_select_head_word(d.dev(), sel), 0);
+    ASSERT_EQ(desc_queue_get_head_word(d.dev(), 40, &v), 0);
+    EXPECT_EQ(v, expected[sel]) << sel;
+  }
+  d.chip->clear_log();
+  EXPECT_EQ(desc_queue_get_head_word(d.dev(), 64, &v), -3);
+  EXPECT_TRUE(no_access(*d.chip));
+
+  std::array<uint32_t, 12> words{};
+  for (uint32_t j = 0; j < 12; ++j) words[j] = 0x300 + j;
+  d.chip->tse().set_counters(6, words);
+  ASSERT_EQ(tse_ctx_select_counters(d.dev(), 6), 0);
+  ASSERT_EQ(tse_ctx_get_counter_word(d.dev(), 11, &v), 0);
+  EXPECT_EQ(v, 0x30Bu);
+  ASSERT_EQ(tse_ctx_select_counters(d.dev(), 2), 0);
+  ASSERT_EQ(tse_ctx_get_counter_word(d.dev(), 11, &v), 0);
+  EXPECT_EQ(v, 0u);
+
+  // A 32-byte descriptor of type 8 on stream 5, packet id in bytes 5..8.
+  std::array<uint8_t, 32> desc{};
+  desc[0] = 8;
+  desc[1] = 5;
+  desc[5] = 0x44;
+  desc[8] = 0x11;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(tse_push_desc(d.dev(), 16, desc.data(), 5), 0);
+  ASSERT_EQ(desc_queue_get_pop_pkt_id(d.dev(), 5, &v), 0);
+  EXPECT_EQ(v, 0x11000044u);
+  ASSERT_EQ(desc_queue_get_pop_count(d.dev(), 5, &v), 0);
+  EXPECT_EQ(v, 2u);
+  ASSERT_EQ(desc_queues_done_total(d.dev(), &v), 0);
+  EXPECT_EQ(v, 2u);
 }
 
 }  // namespace

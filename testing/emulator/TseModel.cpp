@@ -20,6 +20,8 @@ constexpr uint64_t HEAD_WORD = 0x100325AC;
 constexpr uint64_t CTRL = 0x100316AC;
 constexpr uint64_t COUNTER_SELECT = 0x1003283C;
 constexpr uint64_t COUNTER_WINDOW = 0x100328B8;
+constexpr uint64_t PROC_PORTS = 0x10030440;
+constexpr uint64_t PROC_PENDING = 0x10032438;
 constexpr uint64_t INDIRECT_CMD = 0x10032848;
 constexpr uint64_t INDIRECT_DATA = 0x1003284C;
 constexpr uint64_t INDIRECT_STATUS = 0x10032850;
@@ -87,7 +89,33 @@ TseModel::TseModel(EmulatedChip& chip) : chip_(chip) {
     const uint32_t ctx = (chip_.peek(COUNTER_SELECT) >> 16) & 7;
     return counters_[ctx][(addr - COUNTER_WINDOW) / 4];
   });
+  chip_.on_read(PROC_PORTS, PROC_PORTS + 32 * 16 - 1, [this](uint64_t addr, uint32_t value) {
+    const uint32_t q = static_cast<uint32_t>((addr - PROC_PORTS) / 16);
+    auto& words = messages_[q];
+    if (words.empty()) return value;
+    value = words.front();
+    words.pop_front();
+    if (words.empty()) chip_.poke(PROC_PENDING, chip_.peek(PROC_PENDING) & ~(1u << q));
+    return value;
+  });
+  chip_.on_write(PROC_PORTS, PROC_PORTS + 32 * 16 - 1, [this](uint64_t addr, uint32_t, uint32_t value) {
+    acks_[(addr - PROC_PORTS) / 16].push_back(value);
+  });
   update_log_status();
+}
+
+void TseModel::queue_message(uint32_t q, uint32_t header, uint32_t second, const std::vector<uint32_t>& payload) {
+  std::lock_guard lock(chip_.mutex());
+  auto& words = messages_[q & 31];
+  words.push_back(header);
+  words.push_back(second);
+  words.insert(words.end(), payload.begin(), payload.end());
+  chip_.poke(PROC_PENDING, chip_.peek(PROC_PENDING) | 1u << (q & 31));
+}
+
+std::vector<uint32_t> TseModel::acknowledgements(uint32_t q) const {
+  std::lock_guard lock(chip_.mutex());
+  return acks_[q & 31];
 }
 
 void TseModel::set_head(uint32_t stream, const std::array<uint32_t, 4>& words) {

@@ -17,6 +17,7 @@
 // the context that its select register names. Every other register is storage.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "EmulatedChip.hpp"
@@ -42,6 +43,12 @@ class TseModel {
   void set_head(uint32_t stream, const std::array<uint32_t, 4>& words);
   // The counter vector of a context, word 0 = bits 0..31.
   void set_counters(uint32_t ctx, const std::array<uint32_t, 12>& words);
+
+  // Processor queue q: the message's words wait at its port, each read pops
+  // one, and its CMD_PENDING_STATUS bit shows while any wait. Words written
+  // to the port are kept as acknowledgements.
+  void queue_message(uint32_t q, uint32_t header, uint32_t second, const std::vector<uint32_t>& payload);
+  std::vector<uint32_t> acknowledgements(uint32_t q) const;
 
   uint32_t descriptors_run() const;
   uint32_t descriptors_dropped() const;
@@ -72,6 +79,8 @@ class TseModel {
   std::array<std::vector<uint8_t>, 68> pending_;
   std::array<std::array<uint32_t, 4>, 64> heads_{};
   std::array<std::array<uint32_t, 12>, 8> counters_{};
+  std::array<std::deque<uint32_t>, 32> messages_;
+  std::array<std::vector<uint32_t>, 32> acks_;
   bool never_completes_ = false;
   bool wrong_pkt_id_ = false;
   bool corrupt_ = false;

@@ -288,6 +288,26 @@ TEST(TseQueues, PopMessageReadsHeaderSecondAndPayloadThenAcknowledges) {
   EXPECT_EQ(proc_queue_check_pending(d.dev()), -1);
 }
 
+TEST(TseQueues, PopMessagesQueuedInTheEngine) {
+  EmulatedDevice d;
+  d.chip->tse().queue_message(7, 0x00020155, 0xBEEF, {0xA, 0xB});
+  d.chip->tse().queue_message(7, 0x000003FF, 0x1, {});
+  std::array<uint32_t, 15> payload{};
+  uint32_t bytes = 0;
+  uint32_t second = 0;
+  ASSERT_EQ(proc_queue_pop_message(d.dev(), 7, payload.data(), &bytes, &second), 0);
+  EXPECT_EQ(bytes, 8u);
+  EXPECT_EQ(second, 0xBEEFu);
+  EXPECT_EQ(payload[1], 0xBu);
+  ASSERT_EQ(proc_queue_check_pending(d.dev()), 0) << "the second message still waits";
+  ASSERT_EQ(proc_queue_pop_message(d.dev(), 7, payload.data(), &bytes, &second), 0);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(proc_queue_check_pending(d.dev()), -1);
+  EXPECT_EQ(proc_queue_pop_message(d.dev(), 7, payload.data(), &bytes, &second), -1);
+  // Tags are bits 0..9 of each header.
+  EXPECT_EQ(d.chip->tse().acknowledgements(7), (std::vector<uint32_t>{0x155, 0x3FF}));
+}
+
 TEST(TseQueues, PortPushWritesTheDescriptorWordByWord) {
   EmulatedDevice d;
   std::array<uint8_t, 96> desc{};

@@ -13,6 +13,7 @@
 #include "sysapi/TseAux.hpp"
 #include "sysapi/TseDesc.hpp"
 #include "sysapi/TseDescLayout.hpp"
+#include "sysapi/TseWalk.hpp"
 
 namespace {
 
@@ -55,75 +56,21 @@ namespace {
 
 namespace layout = tvx::wox::zeldevice::sysapi::tse_desc;
 using layout::Side;
+using tvx::wox::zeldevice::sysapi::tse_walk::Bytes;
+using tvx::wox::zeldevice::sysapi::tse_walk::host_buffer;
+using tvx::wox::zeldevice::sysapi::tse_walk::Mover;
+using tvx::wox::zeldevice::sysapi::tse_walk::side_total;
 
 const std::shared_ptr<tvx::wox::logger::LoggerFacade>& log() {
   static const auto instance = tvx::wox::logger::LoggerFactory::make("tse_kit");
   return instance;
 }
 
-// Host buffers for walks and windows stay below this.
-constexpr uint64_t BUFFER_MAX = uint64_t{1} << 30;
 constexpr uint32_t RETRY_READS = 5;
 constexpr uint32_t SIGNED_BIT = 1u << 6;   // of byte 12
 constexpr uint32_t REDUCE_BIT = 1u << 5;
 
-using Bytes = std::unique_ptr<uint8_t[]>;
-
-// Null when the size is above the limit or cannot be allocated.
-Bytes host_buffer(uint64_t size) {
-  if (size > BUFFER_MAX) return nullptr;
-  return Bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size]());
-}
-
 bool bad_flag(uint32_t flag) { return tse_check_bool(flag) != SYSAPI_OK; }
-
-bool in_local(uint64_t addr, uint64_t size) {
-  return addr >= layout::LOCAL_BASE && addr + size <= layout::LOCAL_END + 1;
-}
-
-// Block transfers through word-aligned staging; local memories as buffers.
-class Mover {
- public:
-  explicit Mover(zelio_handle dev) : dev_(dev) {}
-  bool reserve(uint64_t bytes) {
-    const uint64_t words = (bytes + 3) / 4;
-    if (words <= capacity_) return true;
-    if (words * 4 > BUFFER_MAX) return false;
-    staging_.reset(new (std::nothrow) uint32_t[words]);
-    capacity_ = staging_ ? words : 0;
-    return staging_ != nullptr;
-  }
-  void write(uint64_t addr, const uint8_t* data, uint32_t size) {
-    if (in_local(addr, size)) {
-      zelio_buf_write(dev_, data, addr, static_cast<int32_t>(size));
-      return;
-    }
-    std::memcpy(staging_.get(), data, size);
-    zelio_block_write(dev_, addr, staging_.get(), size);
-  }
-  void read(uint64_t addr, uint8_t* data, uint32_t size) {
-    if (in_local(addr, size)) {
-      zelio_buf_read(dev_, data, addr, static_cast<int32_t>(size));
-      return;
-    }
-    std::memset(staging_.get(), 0, (size + 3) / 4 * 4);
-    zelio_block_read(dev_, addr, staging_.get(), size);
-    std::memcpy(data, staging_.get(), size);
-  }
-
- private:
-  zelio_handle dev_;
-  std::unique_ptr<uint32_t[]> staging_;
-  uint64_t capacity_ = 0;
-};
-
-// Bytes a side moves, when a host buffer can hold them.
-bool side_total(const Side& side, uint64_t& total) {
-  const unsigned __int128 t = side.total();
-  if (t > BUFFER_MAX) return false;
-  total = static_cast<uint64_t>(t);
-  return true;
-}
 
 // Both sides of a transfer that moves the same bufferable total on each.
 struct Transfer {
@@ -138,16 +85,6 @@ bool transfer_of(const uint8_t* desc, Transfer& t) {
   t.dst = layout::destination_side(desc);
   uint64_t dst_total = 0;
   return side_total(t.src, t.total) && side_total(t.dst, dst_total) && t.total == dst_total;
-}
-
-// The source stream from device memory.
-bool read_walk(Mover& mover, const Side& side, uint64_t offset, uint8_t* out) {
-  if (!mover.reserve(side.run)) return false;
-  side.for_each_run([&](uint64_t addr) {
-    mover.read(addr + offset, out, side.run);
-    out += side.run;
-  });
-  return true;
 }
 
 // Gathers from an image repeated every `period` bytes by address.
@@ -338,10 +275,10 @@ int32_t tse_check_transfer_copies(zelio_handle dev, const uint8_t* desc, uint32_
   Bytes stream = host_buffer(t.total);
   Bytes copy = host_buffer(t.total);
   Mover mover(dev);
-  if (!stream || !copy || !read_walk(mover, t.src, 0, stream.get())) return SYSAPI_BAD_ARG;
+  if (!stream || !copy || !mover.read_walk(t.src, 0, stream.get())) return SYSAPI_BAD_ARG;
   for (uint32_t k = 0; k < 8; ++k) {
     if (((mask >> k) & 1u) == 0) continue;
-    read_walk(mover, t.dst, local_address(k, 0), copy.get());
+    mover.read_walk(t.dst, local_address(k, 0), copy.get());
     if (std::memcmp(stream.get(), copy.get(), t.total) != 0) return SYSAPI_FAIL;
   }
   return SYSAPI_OK;
@@ -485,7 +422,7 @@ int32_t tse_src_minmax(zelio_handle dev, const uint8_t* desc, uint32_t* min, uin
   Mover mover(dev);
   if (!side_total(src, total)) return SYSAPI_BAD_ARG;
   Bytes stream = host_buffer(total);
-  if (!stream || !read_walk(mover, src, 0, stream.get())) return SYSAPI_BAD_ARG;
+  if (!stream || !mover.read_walk(src, 0, stream.get())) return SYSAPI_BAD_ARG;
   const bool is_signed = signed_words(desc);
   start_minmax(is_signed, *min, *max);
   minmax_words(stream.get(), total, is_signed, *min, *max);

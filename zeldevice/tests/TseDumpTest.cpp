@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "EmulatedDevice.hpp"
+#include "TempDir.hpp"
 #include "sysapi/Tse.hpp"
 #include "sysapi/TseDump.hpp"
 #include "sysapi/TseQueueAccess.hpp"
@@ -183,6 +186,20 @@ TEST(TseDump, SectionsOneByOneMakeTheWholeDump) {
     parts += dump(d, fn);
   }
   EXPECT_EQ(parts, idle_dump());
+}
+
+TEST(TseDump, WritesIntoAFileOpenedAsTheDebugInformationDoes) {
+  EmulatedDevice d;
+  const zel::testing::TempDir dir;
+  const std::string path = (dir / "Device_0_tse_debug.csv").string();
+  FILE* file = std::fopen(path.c_str(), "w+");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(sysapi_dump_queue_engines(d.dev(), file), 0);
+  std::fclose(file);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), idle_dump());
 }
 
 TEST(TseDump, NullFileIsRefusedWithoutAccess) {

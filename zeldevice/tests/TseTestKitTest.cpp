@@ -489,6 +489,26 @@ TEST(TseTestKit, GeneratorsSeedThePrbsAndRepeat) {
   }
 }
 
+TEST(TseTestKit, AnyGeometryLowersCountsThatCannotBePlaced) {
+  Desc desc{};
+  ASSERT_EQ(tse_desc_init(desc.data(), 2, 2, 1, 0x80000000, 0x80100000, 0), 0);
+  // 131074 = 2 x 65537: the prime does not fit a dimension, so each side
+  // lowers its count to 131073 = 3 x 43691, and both sides agree.
+  ASSERT_EQ(tse_random_geometry(0, 0, 131074, 200000, 200000, 0x4D2C11, 0, desc.data()), 0);
+  const Geometry g = geometry_of(desc);
+  EXPECT_EQ(g.src.total(), 131073u);
+  EXPECT_EQ(g.dst.total(), 131073u);
+  // With a source run of 2 the source lowers 65537 runs to 65536 (131072
+  // bytes) while the free destination reaches 131073: the sides differ.
+  EXPECT_EQ(tse_random_geometry(2, 0, 131074, 200000, 200000, 0x4D2C11, 0, desc.data()), -1);
+  // Both runs given: the total rounds up to a multiple of their least common multiple, 12.
+  ASSERT_EQ(tse_random_geometry(4, 6, 100, 4096, 4096, 0x4D2C11, 0, desc.data()), 0);
+  const Geometry r = geometry_of(desc);
+  EXPECT_EQ(r.src.total(), 108u);
+  EXPECT_EQ(r.src.run, 4u);
+  EXPECT_EQ(r.dst.run, 6u);
+}
+
 TEST(TseTestKit, WordsAnd2kGeneratorRules) {
   Desc desc{};
   ASSERT_EQ(tse_desc_init(desc.data(), 3, 2, 1, 0x800007C0, 0x80100000, 0), 0);

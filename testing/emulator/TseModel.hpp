@@ -14,7 +14,11 @@
 // also raises its stream's POP_COUNT and DONE_COUNT and sets its POP_PKT_ID.
 // The head word of a stream reads as the word that the head-word selector
 // (control bits 13..14) picks; the counter window shows the twelve words of
-// the context that its select register names. Every other register is storage.
+// the context that its select register names. A command-stream descriptor
+// (type 20: address at byte 18, byte count at 26) runs the host-driven
+// command stream in memory: the queue of the stream's final descriptor shows
+// that descriptor's packet id (outputs are not computed). Every other
+// register is storage.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -70,6 +74,7 @@ class TseModel {
   void update_log_status();
   void run(const std::vector<uint8_t>& desc);
   void transfer(const std::vector<uint8_t>& desc);
+  void run_command_stream(const std::vector<uint8_t>& desc);
   static Geometry side(const std::vector<uint8_t>& desc, bool source);
   static std::vector<uint64_t> run_starts(const Geometry& g);
   static uint64_t bytes_moved(const Geometry& g);

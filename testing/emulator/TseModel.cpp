@@ -137,12 +137,9 @@ void TseModel::collect(uint32_t port_index, uint32_t word) {
   auto& bytes = pending_[port_index];
   const auto* w = reinterpret_cast<const uint8_t*>(&word);
   bytes.insert(bytes.end(), w, w + 4);
-  const uint32_t size = size_of(bytes[0]);
-  if (size == 0) {
-    ++dropped_;
-    bytes.clear();
-    return;
-  }
+  // Any other type byte is a 32-byte packet that only reports its packet id:
+  // the start packet of a host-driven run carries the model's command id.
+  const uint32_t size = size_of(bytes[0]) != 0 ? size_of(bytes[0]) : 32;
   if (bytes.size() < size) return;
   const std::vector<uint8_t> desc(bytes.begin(), bytes.begin() + size);
   bytes.erase(bytes.begin(), bytes.begin() + size);
@@ -285,11 +282,6 @@ uint32_t TseModel::descriptors_run() const {
 uint32_t TseModel::transfers_oversized() const {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   return oversized_;
-}
-
-uint32_t TseModel::descriptors_dropped() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
-  return dropped_;
 }
 
 uint32_t TseModel::last_indirect_address() const {

@@ -5,8 +5,8 @@
 // descriptor: a transfer walks source and destination, copying the source
 // stream into DDR, shared or local memory, or into every local memory of the
 // destination mask; then the ROB packet id of the descriptor's stream takes
-// its packet id. An unknown type byte is dropped; a transfer above 64 MiB a
-// side moves nothing. The ready bit is set; the
+// its packet id. A packet of any other type byte is 32 bytes long and only
+// reports its packet id; a transfer above 64 MiB a side moves nothing. The ready bit is set; the
 // indirect port reports done after each command. The record log reads idle
 // (status bit 8) until its control word is written: the stop word (a = 64,
 // b = 127, c = 0) stops it and it reads idle again, any other word starts it.
@@ -55,7 +55,6 @@ class TseModel {
   std::vector<uint32_t> acknowledgements(uint32_t q) const;
 
   uint32_t descriptors_run() const;
-  uint32_t descriptors_dropped() const;
   // Transfers above 64 MiB a side: reported done, nothing moved.
   uint32_t transfers_oversized() const;
   // Address and data of the last indirect command.
@@ -93,7 +92,6 @@ class TseModel {
   bool log_stuck_ = false;
   bool log_running_ = false;
   uint32_t run_ = 0;
-  uint32_t dropped_ = 0;
   uint32_t oversized_ = 0;
   uint32_t indirect_address_ = 0;
   uint32_t indirect_data_ = 0;

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "EmulatedDevice.hpp"
+#include "HIF.hpp"
 #include "IPCU.hpp"
 #include "LogCapture.hpp"
 #include "LogLimits.hpp"
@@ -17,6 +19,8 @@ namespace {
 using namespace tvx::wox::zeldevice::zel2device;
 using tvx::wox::emulator::EmulatedDevice;
 using tvx::wox::emulator::no_access;
+using tvx::wox::emulator::RegWrite;
+using tvx::wox::emulator::writes_are;
 using tvx::wox::zeldevice::FirmwareImage;
 
 TEST(TseDescriptor, MakeDescPlacesEachFieldLittleEndian) {
@@ -36,12 +40,41 @@ TEST(TseDescriptor, MakeDescPlacesEachFieldLittleEndian) {
   EXPECT_EQ(words[7], 0xA1B2u);
 }
 
-TEST(Tse, InitReleasesItsResetsAndWaitsForReadiness) {
+// Reset words: bits 0..31 at 0x1000601C, 32..63 at 0x10006020, each bit
+// changed by its own read-modify-write.
+TEST(ResetSequences, GoldenTraces) {
+  const struct {
+    const char* name;
+    std::function<void(EmulatedDevice&)> run;
+    std::vector<RegWrite> golden;
+  } cases[] = {
+      {"tse init: 32, 33, 24, 35, 36 released",
+       [](EmulatedDevice& d) { EXPECT_TRUE(tse::TSE(d.io).init()); },
+       {{0x10006020, 0xFFFFFFFE}, {0x10006020, 0xFFFFFFFC}, {0x1000601C, 0xFEFFFFFF}, {0x10006020, 0xFFFFFFF4},
+        {0x10006020, 0xFFFFFFE4}}},
+      {"ipcu reset: 34 set, then cleared",
+       [](EmulatedDevice& d) { EXPECT_EQ(ipcu::IPCU(d.io).reset(), 0); },
+       {{0x10006020, 0xFFFFFFFF}, {0x10006020, 0xFFFFFFFB}}},
+      {"hif reset: 61 set, then cleared",
+       [](EmulatedDevice& d) { EXPECT_EQ(hif::HIF(d.io).reset(), 0); },
+       {{0x10006020, 0xFFFFFFFF}, {0x10006020, 0xDFFFFFFF}}},
+  };
+  for (const auto& c : cases) {
+    EmulatedDevice d;
+    d.chip->poke(0x1000601C, 0xFFFFFFFF);
+    d.chip->poke(0x10006020, 0xFFFFFFFF);
+    d.chip->clear_log();
+    c.run(d);
+    EXPECT_TRUE(writes_are(*d.chip, c.golden)) << c.name;
+  }
+}
+
+TEST(Tse, ReadyEngineTakesCommands) {
   EmulatedDevice d;
   tse::TSE engine(d.io);
   EXPECT_TRUE(engine.wait_ready());
-  EXPECT_TRUE(engine.init());
   EXPECT_EQ(engine.submit(tse::TSE::make_desc(8, 3, 1, 0, 0)), -1);
+  EXPECT_EQ(engine.submit(tse::TSE::make_desc(8, 64, 1, 0, 0)), -1);
 }
 
 TEST(Tse, InitFailsWhenTheEngineNeverComesReady) {

@@ -251,6 +251,19 @@ TEST_F(DeviceTest, InferDrivesTheEngineInItsGoldenOrder) {
   EXPECT_EQ(output, planted);
 }
 
+TEST_F(DeviceTest, InferRunsAgainWhateverTheFinalCommandId) {
+  // Command ids that are no descriptor type of the engine still start the
+  // queue afresh, so the second inference finds it idle again.
+  for (uint8_t cmdid : {uint8_t{7}, uint8_t{8}, uint8_t{0xEE}}) {
+    auto device = std::make_shared<Zel2Device>(d.io);
+    model.sections[kCmdStream] = cmd_stream(64, cmdid, 5, 0x1234);
+    ASSERT_EQ(device->load_model(build(model)), 0) << int{cmdid};
+    std::vector<uint8_t> input(0x300), output(0x40);
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(device->infer(model.crc, input, output), 0) << int{cmdid} << " " << run;
+    EXPECT_EQ(d.chip->peek(PKID_REG_Q5), 0x1234u);
+  }
+}
+
 TEST_F(DeviceTest, InferWaitsForTheQueueToBeIdleBeforeTouchingTheEngine) {
   ASSERT_EQ(dev->load_model(buffer), 0);
   LogCapture log;

@@ -206,6 +206,18 @@ TEST(HifBlock, MasterChannelProgramsItsExternalQueues) {
   EXPECT_EQ(size, 0x80u);
   // A device address is no queue base of the chip: refused, left as it was.
   EXPECT_NE(c.set_req_base(), 0);
+
+  // Data moves through the queue's ports, 16 bytes per access.
+  std::vector<uint32_t> request(32);
+  std::iota(request.begin(), request.end(), 0x100u);
+  EXPECT_EQ(c.push_req(16, 128, request.data()), 0);
+  EXPECT_EQ(d.chip->hif().request_words(3), request);
+  const std::vector<uint32_t> response = {0xA, 0xB, 0xC, 0xD, 0xE, 0xF, 0x10, 0x11};
+  d.chip->hif().post_response_words(3, response);
+  std::vector<uint32_t> got(8);
+  EXPECT_EQ(c.pop_rsp(16, 32, got.data()), 0);
+  EXPECT_EQ(got, response);
+  EXPECT_NE(c.push_req(0, 128, request.data()), 0);  // no chunk size: refused
 }
 
 TEST(HifBlock, FillHeaderCountsAndLeavesByte20) {

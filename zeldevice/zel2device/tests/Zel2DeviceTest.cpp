@@ -203,6 +203,8 @@ TEST_F(DeviceTest, UnloadGivesTheBlockBack) {
   ASSERT_EQ(dev->load_model(buffer), 0);
   EXPECT_EQ(dev->unload_model(model.crc), 0);
   EXPECT_FALSE(dev->has_model(model.crc));
+  std::vector<uint8_t> input(0x300), output(0x40);
+  EXPECT_EQ(dev->infer(model.crc, input, output), ZT_MODEL_INVALID_HANDLE);
   EXPECT_EQ(dev->unload_model(model.crc), ZT_MODEL_INVALID_HANDLE);
   ASSERT_EQ(dev->load_model(buffer), 0);
   EXPECT_EQ((*dev->models.at(model.crc))->base_addr, BASE);

@@ -72,6 +72,7 @@ zt_status_code EmulatedZelIO::init_read_strap_id_from_dev() {
 }
 
 zt_status_code EmulatedZelIO::init() {
+  ++init_calls_;
   init_read_strap_id_from_dev();
   std::shared_ptr<zeldevice::IZelIO> self = shared_from_this();
   zelio_handle dev = &self;

@@ -23,7 +23,7 @@ class EmulatedZelIO final : public zeldevice::IZelIO, public std::enable_shared_
   zt_status_code buf_read(uint64_t addr, uint8_t* buf, uint64_t size, const zeldevice::ContextPtr& ctx) override;
   zt_status_code buf_write(uint64_t addr, const uint8_t* buf, uint64_t size, const zeldevice::ContextPtr& ctx) override;
   std::string get_instance_name() override { return name_; }
-  zt_status_code initialize_hw() override { return ZT_SUCCESS; }
+  zt_status_code initialize_hw() override { return static_cast<zt_status_code>(initialize_hw_status_.load()); }
   std::shared_ptr<zeldevice::dev_info> get_device_info() override;
   zt_status_code on_system_resume() override { return ZT_SUCCESS; }
   zt_status_code init_read_strap_id_from_dev() override;
@@ -33,6 +33,10 @@ class EmulatedZelIO final : public zeldevice::IZelIO, public std::enable_shared_
 
   // Knob: the next register or buffer access fails with `status` and does not reach the chip.
   void fail_next_access(zt_status_code status = ZT_ENDPOINT_NOT_AVAILABLE) { fail_next_.store(status); }
+  // Knob: initialize_hw answers `status`.
+  void fail_initialize_hw(zt_status_code status) { initialize_hw_status_.store(status); }
+  // Calls of init since creation.
+  uint32_t init_calls() const { return init_calls_.load(); }
   // Knob: every register read of `addr` fails with `status` until cleared (status 0).
   void fail_reads_of(uint64_t addr, zt_status_code status = ZT_ENDPOINT_NOT_AVAILABLE);
   void set_interface_type(int32_t type);
@@ -46,6 +50,8 @@ class EmulatedZelIO final : public zeldevice::IZelIO, public std::enable_shared_
   std::shared_ptr<EmulatedChip> chip_;
   const std::string name_;
   std::atomic<uint32_t> fail_next_{ZT_SUCCESS};
+  std::atomic<uint32_t> initialize_hw_status_{ZT_SUCCESS};
+  std::atomic<uint32_t> init_calls_{0};
   std::atomic<uint64_t> failing_read_addr_{0};
   std::atomic<uint32_t> failing_read_status_{ZT_SUCCESS};
   mutable std::mutex info_mutex_;

@@ -463,6 +463,11 @@ zt_status_code Device::exit() {
   // The tasks are asked to stop and waited for (each wait of theirs is
   // timed), so none of them touches the backend after its exit.
   stop_tasks(true);
+  // Nothing answers once the device is gone: every outstanding request is
+  // completed as aborted (306) and the queued flows are aborted, so no flow
+  // or parent waits on it.
+  abort_flows();
+  abort_all_flows();
   event_fd_wrapper.reset();
   io->exit();
   if (fw_live_logger) fw_live_logger->stop();

@@ -5,7 +5,8 @@
 //
 // The sources: Device.cpp (queues, tasks, submission, the request path, exit),
 // DeviceMemory.cpp (memory access, tensors, model contexts, managers),
-// DeviceBringUp.cpp (bring-up steps, firmware, control commands, soft reset).
+// DeviceBringUp.cpp (bring-up steps, soft reset, reload), DeviceFirmware.cpp
+// (images and processor boot), DeviceControl.cpp (firmware control commands).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,5 @@
-// The bring-up steps the Device runs for now: the backend's set-up, the
-// interrupt set-up, the hardware initialisation with its states, the start
+// The bring-up's backend steps over a chip that boots its firmware: the
+// backend's set-up, the hardware initialisation with its states, the start
 // of the tasks and managers; and run.
 #include <gtest/gtest.h>
 
@@ -7,14 +7,24 @@
 #include <string>
 
 #include "EmulatedZelIO.hpp"
+#include "FirmwareBoot.hpp"
+#include "FirmwareFrame.hpp"
 #include "LogCapture.hpp"
 #include "Zel2Chip.hpp"
+#include "conf_mgmnt/ProxyConfiguration.hpp"
 #include "device_manager/Device.hpp"
 
 namespace {
 
 using namespace tvx::wox;
 using proxy::device_manager::Device;
+
+// No VPU image here: the VPU boot is off.
+conf_mgmnt::proxy::Proxy without_vpu() {
+  conf_mgmnt::proxy::Proxy config;
+  config.vpu_boot_en = false;
+  return config;
+}
 
 // The emulated backend with failing life-cycle steps.
 class StepFailingIO final : public zeldevice::IZelIO {
@@ -76,10 +86,13 @@ TEST(DeviceBringUp, InitStepsAndTheStatesTheyLeave) {
   for (const auto& c : cases) {
     zel::testing::LogCapture log;
     auto chip = std::make_shared<emulator::Zel2Chip>();
+    emulator::FirmwareFrame frame(chip);
+    emulator::FirmwareBoot boot(chip, frame);
     auto io = std::make_shared<StepFailingIO>(emulator::EmulatedZelIO::create(chip));
     io->init_status = c.init_status;
     io->hw_status = c.hw_status;
     auto device = std::make_shared<Device>("Device_3", 3, io, false, false, 0);
+    device->set_configuration(without_vpu());
     EXPECT_EQ(device->get_device_state(), ENDPOINT_STATE_PENDING_CONFIGURATION);
     EXPECT_EQ(device->init(), c.expected) << c.what;
     EXPECT_EQ(device->get_device_state(), c.state) << c.what;
@@ -97,9 +110,12 @@ TEST(DeviceBringUp, InitStepsAndTheStatesTheyLeave) {
 TEST(DeviceBringUp, RunStopsAtAFailingBackend) {
   zel::testing::LogCapture log;
   auto chip = std::make_shared<emulator::Zel2Chip>();
+  emulator::FirmwareFrame frame(chip);
+  emulator::FirmwareBoot boot(chip, frame);
   auto io = std::make_shared<StepFailingIO>(emulator::EmulatedZelIO::create(chip));
   io->run_status = ZT_ENDPOINT_NOT_REACHABLE;
   auto device = std::make_shared<Device>("Device_0", 0, io, false, false, 0);
+  device->set_configuration(without_vpu());
   ASSERT_EQ(device->init(), ZT_SUCCESS);
   EXPECT_EQ(device->run(), ZT_ENDPOINT_NOT_REACHABLE);
   EXPECT_NE(log.text().find("Device_0 zel_io run failed, status: ZT_ENDPOINT_NOT_REACHABLE"), std::string::npos);

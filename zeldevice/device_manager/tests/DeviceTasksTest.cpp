@@ -77,6 +77,7 @@ struct Rig {
     frame = std::make_unique<FirmwareFrame>(chip);
     device = std::make_shared<Device>("Device_0", 0, io, false, mode != Mode::polling, 0);
     config.inference.hif_push_timeout_us = 20000;
+    config.vpu_boot_en = false;  // no VPU image in these rigs
     device->set_configuration(config);
   }
 
@@ -118,6 +119,12 @@ struct Rig {
   std::shared_ptr<Device> device;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
 };
+
+conf_mgmnt::proxy::Proxy without_vpu() {
+  conf_mgmnt::proxy::Proxy config;
+  config.vpu_boot_en = false;
+  return config;
+}
 
 uint32_t status_word(const hif_rsp_t& rsp, size_t offset) {
   uint32_t word = 0;
@@ -399,6 +406,7 @@ TEST(DeviceRequests, InterruptModeWithoutAnInterruptEndpointPolls) {
   auto io = emulator::EmulatedZelIO::create(chip, "usb_typed", zeldevice::INTERFACE_TYPE_USB);
   FirmwareFrame frame(chip);
   auto device = std::make_shared<Device>("Device_0", 0, io, false, true, 0);
+  device->set_configuration(without_vpu());
   ASSERT_EQ(device->init(), ZT_SUCCESS);
   ASSERT_EQ(device->run(), ZT_SUCCESS);
   EXPECT_EQ(device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
@@ -416,6 +424,7 @@ TEST(DeviceRequests, NoMsiMeansPolling) {
   emulator::EmulatedPcieDevice pcie(function, options);
   FirmwareFrame frame(pcie.chip);
   auto device = std::make_shared<Device>("Device_0", 0, pcie.io, false, true, 0);
+  device->set_configuration(without_vpu());
   ASSERT_EQ(device->init(), ZT_SUCCESS);
   ASSERT_EQ(device->run(), ZT_SUCCESS);
   EXPECT_FALSE(device->uses_interrupts());

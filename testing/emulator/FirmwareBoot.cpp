@@ -1,0 +1,162 @@
+#include "FirmwareBoot.hpp"
+
+#include <cstring>
+
+namespace tvx::wox::emulator {
+
+namespace {
+
+using zeldevice::hif_req_t;
+using zeldevice::hif_rsp_t;
+
+constexpr uint64_t kBootStatusReg = 0x10006088;
+
+struct Window {
+  FirmwareRegion region;
+  uint64_t first, last;
+};
+constexpr Window kMemoryWindows[] = {
+    {FirmwareRegion::sys_api, 0x83900000, 0x839FFFFF},
+    {FirmwareRegion::mcp, 0x83800000, 0x838FFFFF},
+    {FirmwareRegion::vpu, 0x83A00000, 0x83AFFFFF},
+    {FirmwareRegion::nnp_staging, 0x12200000, 0x1223FFFF},
+};
+constexpr Window kRegisterWindows[] = {
+    {FirmwareRegion::rwcp_iram, 0x10050000, 0x10057FFF},
+    {FirmwareRegion::rwcp_dram, 0x10058000, 0x1005BFFF},
+};
+
+uint32_t word_at(const void* record, size_t offset) {
+  uint32_t word = 0;
+  std::memcpy(&word, static_cast<const uint8_t*>(record) + offset, 4);
+  return word;
+}
+
+void put_word(hif_rsp_t& rsp, size_t offset, uint32_t word) {
+  std::memcpy(reinterpret_cast<uint8_t*>(&rsp) + offset, &word, 4);
+}
+
+}  // namespace
+
+FirmwareBoot::FirmwareBoot(std::shared_ptr<Zel2Chip> chip, FirmwareFrame& frame)
+    : chip_(std::move(chip)), frame_(frame) {
+  // Requests on queue 6 wait in the FIFO until the MCP runs.
+  chip_->hif().set_sink(zeldevice::MCP0_INF_QID, nullptr);
+  answered_before_ = chip_->mcp_boot().answered();
+  chip_->proc().on_started([this](uint32_t proc_id, uint64_t) {
+    if (proc_id != 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (booted_ || chip_->mcp_boot().answered() == answered_before_) return;
+      booted_ = true;
+    }
+    // Serving both queues again takes what waited on queue 6.
+    frame_.set_firmware_running(false);
+    frame_.set_firmware_running(true);
+  });
+  for (const auto& window : kMemoryWindows) {
+    chip_->on_memory_write(window.first, window.last, [this, region = window.region](uint64_t addr, uint64_t size) {
+      on_image(region, addr, size);
+    });
+  }
+  for (const auto& window : kRegisterWindows) {
+    chip_->on_write(window.first, window.last, [this, region = window.region](uint64_t, uint32_t, uint32_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_[region] += 4;
+    });
+  }
+  chip_->on_memory_write(kDdrCheckAddress, kDdrCheckAddress + 3, [this](uint64_t, uint64_t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ddr_override_) chip_->poke_memory(kDdrCheckAddress, reinterpret_cast<const uint8_t*>(&ddr_word_), 4);
+  });
+
+  frame_.set_handler(zeldevice::SBP_GET_THERM_THRES, [this](Zel2Chip& c, uint32_t, const hif_req_t&, hif_rsp_t&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c.poke_memory(kThermalRecordAddress, reinterpret_cast<const uint8_t*>(thermal_.data()), thermal_.size() * 4);
+    return true;
+  });
+  frame_.set_handler(zeldevice::SBP_SET_THERM_THRES, [this](Zel2Chip& c, uint32_t, const hif_req_t&, hif_rsp_t&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c.peek_memory(kThermalRecordAddress, reinterpret_cast<uint8_t*>(thermal_.data()), thermal_.size() * 4);
+    return true;
+  });
+  frame_.set_handler(zeldevice::SBP_SOFT_RESET, [](Zel2Chip& c, uint32_t, const hif_req_t&, hif_rsp_t& rsp) {
+    if (word_at(&rsp, 16) == zeldevice::HIF_RSP_POSITIVE && rsp.status == zeldevice::HIF_RSP_HEADER_POSITIVE) {
+      const uint32_t status = c.peek(kBootStatusReg);
+      c.poke(kBootStatusReg, (status & 0x00FFFFFFu) | (((status >> 24) + 1) & 0xFF) << 24);
+    }
+    return true;
+  });
+  frame_.set_handler(zeldevice::MCP_INFER_SET_THROT, [this](Zel2Chip&, uint32_t, const hif_req_t& req, hif_rsp_t&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < 6; ++i) throttle_[i] = word_at(&req, 16 + 4 * i);
+    return true;
+  });
+  frame_.set_handler(zeldevice::MCP_INFER_GET_THROT, [this](Zel2Chip&, uint32_t, const hif_req_t&, hif_rsp_t& rsp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < 6; ++i) put_word(rsp, 20 + 4 * i, throttle_[i]);
+    return true;
+  });
+  frame_.set_handler(zeldevice::MCP_DYN_PWR_STATE, [this](Zel2Chip&, uint32_t, const hif_req_t& req, hif_rsp_t&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_ = {word_at(&req, 16), word_at(&req, 20)};
+    return true;
+  });
+}
+
+void FirmwareBoot::on_image(FirmwareRegion region, uint64_t addr, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  written_[region] += size;
+  if (corrupt_[region] && size > 0) {
+    corrupt_[region] = false;
+    uint8_t byte = 0;
+    chip_->peek_memory(addr, &byte, 1);
+    byte ^= 0xFF;
+    chip_->poke_memory(addr, &byte, 1);
+  }
+}
+
+uint64_t FirmwareBoot::bytes_written(FirmwareRegion region) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = written_.find(region);
+  return it == written_.end() ? 0 : it->second;
+}
+
+bool FirmwareBoot::mcp_booted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return booted_;
+}
+
+void FirmwareBoot::corrupt_next_image(FirmwareRegion region) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  corrupt_[region] = true;
+}
+
+void FirmwareBoot::set_ddr_check_word(uint32_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ddr_override_ = true;
+  ddr_word_ = value;
+}
+
+void FirmwareBoot::set_thermal_record(const std::vector<uint32_t>& words) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  thermal_ = words;
+  thermal_.resize(18, 0);
+}
+
+std::vector<uint32_t> FirmwareBoot::thermal_record() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thermal_;
+}
+
+std::vector<uint32_t> FirmwareBoot::throttle_words() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return throttle_;
+}
+
+std::vector<uint32_t> FirmwareBoot::idle_time_words() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_;
+}
+
+}  // namespace tvx::wox::emulator

@@ -532,4 +532,32 @@ TEST(DeviceReload, AnEmptyBindMapTouchesNothing) {
   EXPECT_TRUE(rig.chip->log().empty());
 }
 
+TEST(DeviceFirmware, RwcpFromThePackageOrFromFilesDroppingAPartialWord) {
+  BootRig rig;
+  auto device = rig.make();
+  ASSERT_EQ(device->boot_rwcp(), ZT_SUCCESS);
+  EXPECT_EQ(rig.boot.bytes_written(FirmwareRegion::rwcp_iram), 32768u);
+  EXPECT_EQ(rig.boot.bytes_written(FirmwareRegion::rwcp_dram), 16384u);
+  EXPECT_EQ(rig.chip->peek(0x10050000), proxy::firmware::rwcp_iram_image().words[0]);
+  EXPECT_EQ(rig.chip->peek(0x10032788) & 0x10002u, 0x10000u);  // bit 16 set, running
+
+  std::ofstream(rig.folder / "rwcp.iram.bin", std::ios::binary) << std::string("\x01\x02\x03\x04\x05\x06", 6);
+  std::ofstream(rig.folder / "rwcp.dram.bin", std::ios::binary) << std::string("\x0a\x0b\x0c\x0d", 4);
+  BootRig files;
+  files.config.device_manager.dm_firmware_path = rig.folder.path();
+  auto second = files.make();
+  ASSERT_EQ(second->boot_rwcp(), ZT_SUCCESS);
+  EXPECT_EQ(files.boot.bytes_written(FirmwareRegion::rwcp_iram), 4u);
+  EXPECT_EQ(files.chip->peek(0x10050000), 0x04030201u);
+  EXPECT_EQ(files.chip->peek(0x10058000), 0x0d0c0b0au);
+}
+
+TEST(DeviceFirmware, StopMcp0HoldsAndStallsIt) {
+  BootRig rig;
+  ASSERT_EQ(rig.init(), ZT_SUCCESS);
+  ASSERT_EQ(rig.chip->proc().state(0), emulator::RunState::running);
+  EXPECT_EQ(rig.device->stop_mcp0(), 0);
+  EXPECT_NE(rig.chip->proc().state(0), emulator::RunState::running);
+}
+
 }  // namespace

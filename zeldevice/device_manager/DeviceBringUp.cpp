@@ -102,7 +102,9 @@ zt_status_code Device::init() {
                  fmt::format("{:02x}:{:02x}.{:x}", info->bus, info->device, info->function));
     if (auto pcie = std::dynamic_pointer_cast<zeldevice::Zel2PcieIO>(io)) {
       const uint32_t word = pcie->config_read32(kPciCommandOffset);
-      if (word != 0xFFFFFFFFu) pcie->config_write32(kPciCommandOffset, word & ~0xCu);
+      // Only the command half is written back: ones in the status half would
+      // clear its error bits.
+      if (word != 0xFFFFFFFFu) pcie->config_write32(kPciCommandOffset, word & 0xFFFFu & ~0xCu);
     }
   }
 

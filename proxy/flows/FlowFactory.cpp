@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "flows/InferenceFlow.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
 #include "flows/VersionFlows.hpp"
 #include "logger/Logger.hpp"
@@ -72,6 +73,7 @@ std::string flow_name_prefix(int32_t type) {
 
 FlowMakers default_flow_makers() {
   return {
+      {INFERENCE_FLOW, inference_flow_row()},
       {CLIENT_VERSION_VALIDATE_FLOW, service_flow_row<ClientVersionValidateFlow>()},
       {CURRENT_VERSIONS_FLOW, service_flow_row<CurrentVersionsFlow>()},
       {SUPPORTED_VERSIONS_FLOW, service_flow_row<SupportedVersionsFlow>()},

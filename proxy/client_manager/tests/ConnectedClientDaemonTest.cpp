@@ -368,12 +368,17 @@ TEST_F(ConnectedClientDaemonTest, VersionExchangeIsAnswered) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload.size(), 1u + 3 * 8);
   // Requests that need a flow this build cannot make are answered, not left to time out.
-  for (uint16_t code : {PROXY_REQ_EP_LIST, PROXY_REQ_INFER, PROXY_REQ_MODEL_LOAD}) {
+  for (uint16_t code : {PROXY_REQ_EP_LIST, PROXY_REQ_MODEL_LOAD}) {
     ASSERT_TRUE(c.send_request(make_request(code, code)));
     r = c.read_response(2s);
     ASSERT_TRUE(r) << code;
     EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED)) << code;
   }
+  // An inference of a model the daemon does not hold ends in its flow's init.
+  ASSERT_TRUE(c.send_request(make_request(PROXY_REQ_INFER, PROXY_REQ_INFER)));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_ABORTED));
 }
 
 std::vector<uint8_t> path_payload(const std::string& path) {

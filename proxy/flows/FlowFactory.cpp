@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "flows/InferenceFlow.hpp"
+#include "flows/ModelLoadFlowRows.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
 #include "flows/VersionFlows.hpp"
 #include "logger/Logger.hpp"
@@ -72,12 +73,14 @@ std::string flow_name_prefix(int32_t type) {
 }
 
 FlowMakers default_flow_makers() {
-  return {
+  FlowMakers makers{
       {INFERENCE_FLOW, inference_flow_row()},
       {CLIENT_VERSION_VALIDATE_FLOW, service_flow_row<ClientVersionValidateFlow>()},
       {CURRENT_VERSIONS_FLOW, service_flow_row<CurrentVersionsFlow>()},
       {SUPPORTED_VERSIONS_FLOW, service_flow_row<SupportedVersionsFlow>()},
   };
+  add_model_load_rows(makers);
+  return makers;
 }
 
 FlowFactory* FlowFactory::get_instance() {

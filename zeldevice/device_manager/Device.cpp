@@ -699,17 +699,26 @@ void Device::arm_host_interrupt(uint32_t bit) {
   host_intr_enable(&handle, kHifHostInterrupt);
 }
 
+bool Device::response_waiting() {
+  ZelIOPtr handle = io;
+  return hif_rsp_queue_has(&handle, zeldevice::MCP0_INF_QID, zeldevice::HIF_RSP_WORDS) == 1;
+}
+
 void Device::process_hif_responses() {
   logger->trace(name + "_hif_req_processing_task");
-  if (!is_pushing_refused()) {
-    while (true) {
-      auto rsp = std::make_shared<hif_rsp_t>();
-      if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
-      complete_hif_response(std::move(rsp));
+  do {
+    if (!is_pushing_refused()) {
+      while (true) {
+        auto rsp = std::make_shared<hif_rsp_t>();
+        if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
+        complete_hif_response(std::move(rsp));
+      }
     }
-  }
-  logger->trace("hif_req_processing_task terminated");
-  arm_host_interrupt(kInterruptRearm);
+    logger->trace("hif_req_processing_task terminated");
+    arm_host_interrupt(kInterruptRearm);
+    // A response that came after the last read but before the re-arm cleared
+    // its pending bit raises nothing: look once more after re-arming.
+  } while (!is_pushing_refused() && response_waiting());
 }
 
 void Device::msi_response_task(const TaskPtr& task) {
@@ -719,6 +728,12 @@ void Device::msi_response_task(const TaskPtr& task) {
     task->advance();
     if (task->is_aborted() || !wrapper) break;
     if (!wait_for_outstanding(kQueueWait)) continue;
+    // A response already waiting may have come before the interrupt was
+    // armed; it would raise nothing more.
+    if (!is_pushing_refused() && response_waiting()) {
+      process_hif_responses();
+      continue;
+    }
     const int64_t interrupts = wrapper->wait_for_interrupt();
     if (task->is_aborted()) break;
     if (interrupts < 0) {
@@ -742,6 +757,10 @@ void Device::usb_interrupt_task(const TaskPtr& task) {
     task->advance();
     if (task->is_aborted() || !usb) break;
     if (!wait_for_outstanding(kQueueWait)) continue;
+    if (!is_pushing_refused() && response_waiting()) {
+      process_hif_responses();
+      continue;
+    }
     uint32_t word = 0;
     // A finite read, so that the stop flag is seen; a time-out just reads again.
     if (!usb->wait_for_interrupt_message(reinterpret_cast<uint8_t*>(&word), sizeof word, kUsbInterruptTimeoutMs)) {

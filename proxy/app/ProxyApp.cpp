@@ -15,6 +15,7 @@
 #include "DaemonSleepServices.hpp"
 #include "HostSleepMonitor.hpp"
 #include "app/BuildInfo.hpp"
+#include "app/DeviceSeams.hpp"
 #include "app/WoxUtility.hpp"
 #include "client_manager/IConnectedClientManager.hpp"
 #include "concurrent/Monitor.hpp"
@@ -123,6 +124,7 @@ void ProxyApp::add_common_arguments() {}
 void ProxyApp::add_arguments() {
   args->add_argument<std::string>("s", "socket-path", "path to unix socket", false);
   args->add_argument<std::string>("c", "config", "path to config file", true);
+  add_device_seam_arguments(*args);
 }
 
 void ProxyApp::shutdown_devices() { device_manager::DeviceManager::get_device_manager()->exit(); }
@@ -230,6 +232,7 @@ bool ProxyApp::run() {
     fatal(1, "fatal: the server transport cannot be set up, status " + std::to_string(status));
   }
 
+  device_manager::DeviceManager::set_process_seams(make_device_seams(*args));
   const auto device_manager = device_manager::DeviceManager::get_device_manager();
   if (!device_manager->init(make_device_manager_config(configuration_copy.device_manager))) {
     if (configuration_copy.exit_on_no_device) {

@@ -47,6 +47,7 @@ bool InferHandler::handle(const zeldevice::hif_req_t& request, zeldevice::hif_rs
     }
     return false;
   }
+  if (knobs_.drop) return false;
   response = answer(request);
   return true;
 }

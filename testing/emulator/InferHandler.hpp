@@ -36,9 +36,10 @@ class InferHandler {
   struct Knobs {
     uint32_t cumulative_replays = 0;
     uint32_t current_replays = 0;
-    // Answers are dropped and the chip reports thermal state 8 (fail-safe)
-    // instead of its own until the knobs change again.
+    // Answers are dropped; with fail-safe the chip also reports thermal
+    // state 8 instead of its own until the knobs change again.
     bool drop_in_fail_safe = false;
+    bool drop = false;
   };
 
   InferHandler(EmulatedChip& chip, ContextLookup contexts);

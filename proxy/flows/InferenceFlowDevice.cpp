@@ -289,8 +289,15 @@ void InferenceFlow::diagnose_timeout(zt_status_code code) {
     FwLogDump::FwLogDump dump(zel_io, static_cast<uint32_t>(device->get_id()), id);
     if (!dump.dump()) logger->error("Firmware logging failed");
   }
-  // The read-back check of the model's sections comes with the shared model
-  // routines of the flows; until then the time-out is diagnosed without it.
+  if (fetch_model_device_binding()) {
+    // A diagnosis: the outcome of the time-out stays what it is.
+    const zt_status_code recorded = status.load();
+    const auto sections = binding->get_bin_tensors();
+    if (!check_model_bin_integrity(binding->get_model(), sections ? *sections : model::ModelDeviceBinding::TensorList{},
+                                   device, false))
+      logger->error(instance_name, ": model bin integrity check failed");
+    status.store(recorded);
+  }
 
   const uint64_t device_id = device->get_id();
   auto handle = zel_io;

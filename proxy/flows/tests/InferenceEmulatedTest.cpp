@@ -234,14 +234,23 @@ TEST(InferenceOnEmulatedChip, MissingAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The check dumps what differs into the working directory.
+    zel::testing::TempDir dir;
+    zel::testing::ScopedCwd cwd(dir.path());
     EmulatedRig rig;
     rig.settings.inference.inf_timeout_us = 200000;
     rig.infer.set_knobs(c.knobs);
+    // A section that no longer reads back as loaded shows in the diagnosis.
+    const auto sections = (*rig.device->get_model_device_bind_by_id(kModelId))->get_bin_tensors();
+    ASSERT_TRUE(sections && !sections->empty());
+    const uint8_t spoiled = 0xA5;
+    rig.chip->poke_memory(sections->back()->get_address(), &spoiled, 1);
     const Answer lost =
         rig.run(rig.flow(PROXY_REQ_INFER, std::make_shared<std::vector<uint8_t>>(EmulatedRig::input(1))));
     EXPECT_EQ(lost.header.status, uint32_t{ZT_ENDPOINT_NOT_REACHABLE});
     EXPECT_FALSE(lost.with_payload);
     EXPECT_EQ(rig.device->get_device_state(), c.device_state);
+    EXPECT_TRUE(rig.log.contains("model bin integrity check failed"));
     // The device takes no more inferences.
     rig.infer.set_knobs({});
     const Answer refused =

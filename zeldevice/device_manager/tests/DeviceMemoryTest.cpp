@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "EmulatedZelIO.hpp"
+#include "FirmwareFrame.hpp"
 #include "ModelFileIo.hpp"
 #include "ModelFirmware.hpp"
 #include "TempDir.hpp"
@@ -37,9 +38,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 // A device brought up over an emulated chip whose firmware keeps a model table.
 struct Rig {
   explicit Rig(bool mcp_kernel_from_ztm = true, bool exit_on_interface_error = false) {
-    chip->hif().set_sink(6, [this](uint32_t, const zeldevice::hif_req_t& req) {
-      firmware.handle(req, [this](const zeldevice::hif_rsp_t& rsp) { chip->hif().post_response(6, rsp); });
-    });
+    firmware.install(frame);
     device = std::make_shared<Device>("Device_0", 0, io, exit_on_interface_error, false, 0);
     conf_mgmnt::proxy::Proxy config;
     config.mcp_kernel_from_ztm = mcp_kernel_from_ztm;
@@ -71,7 +70,9 @@ struct Rig {
 
   std::shared_ptr<emulator::Zel2Chip> chip = std::make_shared<emulator::Zel2Chip>();
   std::shared_ptr<emulator::EmulatedZelIO> io = emulator::EmulatedZelIO::create(chip, "rig_io");
+  // The table outlives the frame whose handlers use it.
   emulator::ModelFirmware firmware{*chip};
+  emulator::FirmwareFrame frame{chip};
   std::shared_ptr<Device> device;
 };
 
@@ -312,7 +313,7 @@ TEST(DeviceModelLoad, ATimedOutPlacementIsUnloadedFromTheFirmwareBeforeItIsFreed
   auto manager = rig.device->get_tensor_manager();
   proxy::flows::ModelLoadSettings settings;
   settings.model_ld_timeout_us = 0;
-  rig.firmware.set_hold_answers(true);
+  rig.frame.add_knob(zeldevice::MODEL_LOAD, 1, {emulator::FrameKnob::Action::delay, std::chrono::microseconds(0), 0});
   auto sub = std::make_shared<proxy::flows::ModelLoadSubFlow>("ModelLoadSubFlow_2", std::make_shared<proxy_req>(),
                                                               nullptr, nullptr, nullptr, 2, rig.device, model, nullptr,
                                                               settings);
@@ -326,8 +327,7 @@ TEST(DeviceModelLoad, ATimedOutPlacementIsUnloadedFromTheFirmwareBeforeItIsFreed
   EXPECT_EQ(r.status, 402u);
   EXPECT_EQ(r.extended_code, 15);
   EXPECT_EQ(sub->get_wait_result(), 1);
-  rig.firmware.set_hold_answers(false);
-  rig.firmware.release_held();
+  rig.frame.release_held();
   for (int i = 0; i < 20000 && !sub->has_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(sub->has_finished());
   EXPECT_EQ(rig.firmware.count(zeldevice::MODEL_UNLOAD), 1u);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "concurrent/Monitor.hpp"
+#include "device_manager/Device.hpp"
 #include "device_manager/SoftZelIO.hpp"
 #include "flows/IFlow.hpp"
 #include "io/IZelIO.hpp"
@@ -185,7 +186,7 @@ std::optional<std::shared_ptr<void>> DeviceManager::get_reserved_handle() { retu
 
 // ---- discovery and enumeration ----
 
-DeviceManagerSeams::DeviceMaker zel2_device_maker() { return {}; }
+DeviceManagerSeams::DeviceMaker zel2_device_maker() { return make_device; }
 
 bool DeviceManager::list_zel2_devices(const std::string& /*path*/) {
   logger_->trace("list_zel2_devices");

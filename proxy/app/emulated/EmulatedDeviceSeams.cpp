@@ -2,15 +2,15 @@
 // backend. The chips' sysfs tree is built at start; discovery walks it as it
 // would walk the platform's, and each function's BARs, DMA and MSI are served
 // by its chip.
-#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "EmulatedPcieChips.hpp"
+#include "KnobFile.hpp"
 #include "app/DeviceSeams.hpp"
 #include "device_manager/PcieDiscovery.hpp"
 
@@ -34,11 +34,6 @@ void remove_temporary_tree() {
   temporary_tree.clear();
 }
 
-[[noreturn]] void refuse(const std::string& message) {
-  std::cerr << "fatal: tensorgate_emulated: " << message << std::endl;
-  std::exit(1);
-}
-
 }  // namespace
 
 void add_device_seam_arguments(common::args::Args& args) {
@@ -51,28 +46,42 @@ void add_device_seam_arguments(common::args::Args& args) {
   args.add_argument<std::string>("", "knob-file", "the emulated firmware's knobs (YAML)", false);
 }
 
-device_manager::DeviceManagerSeams make_device_seams(const common::args::Args& args) {
+bool make_device_seams(const common::args::Args& args, device_manager::DeviceManagerSeams& seams,
+                       std::string& error) {
   const int32_t count = args.get<int32_t>("chips").value_or(kDefaultChips);
-  if (count < 0 || count > kMaxChips) refuse("--chips must be 0 to " + std::to_string(kMaxChips));
+  if (count < 0 || count > kMaxChips) {
+    error = "--chips must be 0 to " + std::to_string(kMaxChips);
+    return false;
+  }
   const std::filesystem::path root = args.get<std::string>("sysfs-root").value_or("");
+  emulator::FirmwareKnobs knobs;
+  try {
+    if (const auto file = args.get<std::string>("knob-file")) knobs = emulator::read_knob_file(*file);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
   const std::string vendor = device_manager::zel2_pci_vendor_id();
   try {
     chips = new emulator::EmulatedPcieChips(static_cast<size_t>(count), vendor, root);
   } catch (const std::exception& e) {
-    refuse(std::string("cannot build the sysfs tree: ") + e.what());
+    error = std::string("cannot build the sysfs tree: ") + e.what();
+    return false;
   }
   if (root.empty()) {
     temporary_tree = chips->sysfs_root();
     std::at_quick_exit(remove_temporary_tree);
     std::atexit(remove_temporary_tree);
   }
-  for (size_t i = 0; i < chips->size(); ++i) chips->at(i).chip->set_logging(false);
+  for (size_t i = 0; i < chips->size(); ++i) {
+    chips->at(i).chip->set_logging(false);
+    knobs.apply(chips->at(i).firmware);
+  }
 
-  device_manager::DeviceManagerSeams seams;
   seams.list_pcie = device_manager::pcie_discovery(chips->devices_root(), vendor,
                                                    device_manager::zel2_pcie_backend_maker(chips->seams()));
   seams.make_device = device_manager::zel2_device_maker();
-  return seams;
+  return true;
 }
 
 }  // namespace tvx::wox::proxy

@@ -390,6 +390,51 @@ TEST(DeviceRequests, AFullQueueTimesOutWith304AndTheHandleLeavesTheMap) {
   EXPECT_EQ(rig.device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
 }
 
+TEST(DeviceRequests, ABackendWithoutPortsRefusesAtOnceAndKeepsNothing) {
+  Rig rig;
+  rig.start();
+  std::static_pointer_cast<emulator::EmulatedZelIO>(rig.io)->set_interface_type(zeldevice::INTERFACE_TYPE_UNSET);
+  EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  hif_rsp_t rsp;
+  EXPECT_EQ(rig.device->read_hif_rsp(rig.io, zeldevice::MCP0_INF_QID, false, rsp), ZT_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(rig.device->read_hif_rsp(rig.io, 64, false, rsp), ZT_INVALID_VALUE);
+}
+
+// In interrupt mode a USB-type backend without the USB interrupt endpoint
+// still gets its responses, by polling.
+TEST(DeviceRequests, InterruptModeWithoutAnInterruptEndpointPolls) {
+  auto chip = std::make_shared<emulator::Zel2Chip>();
+  auto io = emulator::EmulatedZelIO::create(chip, "usb_typed", zeldevice::INTERFACE_TYPE_USB);
+  FirmwareFrame frame(chip);
+  auto device = std::make_shared<Device>("Device_0", 0, io, false, true, 0);
+  ASSERT_EQ(device->init(), ZT_SUCCESS);
+  ASSERT_EQ(device->run(), ZT_SUCCESS);
+  EXPECT_EQ(device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+  device->exit();
+}
+
+// Without the uio DMA node there is no MSI: the device says so and polls.
+TEST(DeviceRequests, NoMsiMeansPolling) {
+  zel::testing::LogCapture log;
+  testing_support::FakePciFunction function;
+  function.uiodma = false;
+  emulator::PcieBackendOptions options;
+  options.dma = false;
+  options.continue_without_uiodma = true;
+  emulator::EmulatedPcieDevice pcie(function, options);
+  FirmwareFrame frame(pcie.chip);
+  auto device = std::make_shared<Device>("Device_0", 0, pcie.io, false, true, 0);
+  ASSERT_EQ(device->init(), ZT_SUCCESS);
+  ASSERT_EQ(device->run(), ZT_SUCCESS);
+  EXPECT_FALSE(device->uses_interrupts());
+  EXPECT_NE(log.text().find("device was supposed to run in interrupt mode, but switching to polling mode"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("polling based response processing is active"), std::string::npos);
+  EXPECT_EQ(device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+  device->exit();
+}
+
 TEST(DeviceRequests, ANonBlockingReadNeedsAWholeResponse) {
   Rig rig;  // no response task: the test is the only reader
   ASSERT_EQ(rig.device->init(), ZT_SUCCESS);

@@ -11,6 +11,7 @@
 
 #include "EmulatedPcieChips.hpp"
 #include "KnobFile.hpp"
+#include "ModelFirmware.hpp"
 #include "app/DeviceSeams.hpp"
 #include "device_manager/PcieDiscovery.hpp"
 
@@ -75,7 +76,9 @@ bool make_device_seams(const common::args::Args& args, device_manager::DeviceMan
   }
   for (size_t i = 0; i < chips->size(); ++i) {
     chips->at(i).chip->set_logging(false);
-    knobs.apply(chips->at(i).firmware);
+    // Each chip's firmware keeps its model table for the process's life.
+    (new emulator::ModelFirmware(*chips->at(i).chip))->install(chips->at(i).firmware);
+    knobs.apply(chips->at(i).firmware, static_cast<uint32_t>(i));
   }
 
   seams.list_pcie = device_manager::pcie_discovery(chips->devices_root(), vendor,

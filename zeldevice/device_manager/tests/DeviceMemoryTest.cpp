@@ -6,10 +6,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "EmulatedZelIO.hpp"
 #include "FirmwareFrame.hpp"
+#include "LlmModelFile.hpp"
 #include "ModelFileIo.hpp"
 #include "ModelFirmware.hpp"
 #include "TempDir.hpp"
@@ -19,6 +22,8 @@
 #include "device_manager/Device.hpp"
 #include "device_manager/IDramMemoryStats.hpp"
 #include "flows/ModelLoadSubFlow.hpp"
+#include "flows/BaseFlow.hpp"
+#include "model/LlmModelParsers.hpp"
 #include "model/ModelBin.hpp"
 #include "model/ModelDeviceBinding.hpp"
 #include "model/Zel2ModelParser.hpp"
@@ -335,6 +340,68 @@ TEST(DeviceModelLoad, ATimedOutPlacementIsUnloadedFromTheFirmwareBeforeItIsFreed
   EXPECT_FALSE(rig.device->get_model_device_bind_by_id(0xC0DE0003));
   EXPECT_FALSE(manager->get_list_of_ios_buffer(model));
   EXPECT_EQ(rig.device->get_new_cp_idx(), std::optional<uint8_t>(1));  // slot 0 went back to the end
+}
+
+TEST(DeviceModelLoad, AnLlmModelIsAnnouncedWithItsOwnRequest) {
+  Rig rig;
+  rig.up();
+  zel::testing::TempDir dir;
+  const auto path = dir.path() / "llm.ztm";
+  mf::write_model_file(path, mf::llm_model_file(mf::llm_v2_header(), 4096));
+  auto file = utils::MemoryMappedFile::map_at(path, -1, utils::MemoryMappedFile::READ,
+                                              utils::MemoryMappedFile::SHARED, 0);
+  auto parsed = proxy::model::LLMv2ModelParser("LLMv2ModelParser").parse_mapped_model(file);
+  ASSERT_TRUE(parsed && *parsed);
+  const auto model = *parsed;
+  auto tensors = std::make_shared<proxy::device_manager::TensorList>();
+  const auto bin = model->get_model_bins()->front();
+  tensors->push_back(*rig.device->get_tensor_manager()->allocate_tensor(bin->get_bin_meta()->size));
+  ASSERT_EQ(rig.device->write_model_bin_to_tensor(tensors->back(), bin, nullptr), ZT_SUCCESS);
+  auto context = std::make_shared<proxy::model::model_context>();
+  // No buffer sets and no context record at 0x8e000000 for LLM models.
+  ASSERT_EQ(rig.device->prepare_and_write_model_context(context, 17, model, tensors, nullptr), ZT_SUCCESS);
+  const auto sent = rig.frame.requests_of_type(zeldevice::LLM_MODEL_LOAD);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& req = sent[0].req;
+  EXPECT_EQ(sent[0].qid, 6u);
+  EXPECT_EQ((zeldevice::hif_get<16, uint32_t>(req)), 17u);
+  EXPECT_EQ((zeldevice::hif_get<20, uint64_t>(req)), tensors->front()->get_address());
+  EXPECT_EQ((zeldevice::hif_get<40, uint32_t>(req)), 1860u);
+  EXPECT_EQ((zeldevice::hif_get<44, uint32_t>(req)), 140u);
+  EXPECT_EQ(rig.read<uint32_t>(0x8e000000), 0u);
+  // A negative answer fails the load.
+  rig.frame.add_knob(zeldevice::LLM_MODEL_LOAD, 0, {emulator::FrameKnob::Action::negative_status, {}, 0xBAD});
+  EXPECT_EQ(rig.device->prepare_and_write_model_context(context, 17, model, tensors, nullptr), ZT_MODEL_LOAD_FAILURE);
+}
+
+TEST(DeviceModelLoad, AMismatchInDeviceMemoryIsDumpedForACnnModel) {
+  Rig rig;
+  rig.up();
+  zel::testing::TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto model = parse(mf::emulated_model({16, 16, 1, 1}, 0xC0DE0006));
+  std::vector<std::shared_ptr<proxy::tensor_manager::ITensor>> tensors;
+  for (const auto& bin : *model->get_model_bins()) {
+    tensors.push_back(*rig.device->get_tensor_manager()->allocate_tensor(bin->get_bin_meta()->size));
+    rig.device->write_model_bin_to_tensor(tensors.back(), bin, nullptr);
+  }
+  // Section 2 changes in device memory after it was written.
+  rig.chip->poke(tensors[2]->get_address() + 8, 0xFFFFFFFF);
+  proxy::flows::BaseFlow flow("Flow_1", nullptr, nullptr, nullptr, nullptr, 1, 2, rig.device);
+  EXPECT_FALSE(flow.check_model_bin_integrity(model, tensors, nullptr, false));
+  EXPECT_EQ(flow.get_status(), ZT_TENSOR_INTEGRITY_CHECK_FAILURE);
+  std::vector<std::filesystem::path> folders;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const auto chunk = folders[0] / "bin_2" / "chunk_0";
+  std::ifstream actual(chunk / "actual.bin", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(actual)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 32u);
+  EXPECT_EQ(bytes[8], 0xFF);
+  EXPECT_EQ(std::filesystem::file_size(chunk / "expected.bin"), 32u);
+  EXPECT_FALSE(std::filesystem::exists(folders[0] / "bin_1"));
+  std::filesystem::current_path(cwd);
 }
 
 TEST(DeviceInferenceContext, The1025thContextReusesTheFirstSlot) {

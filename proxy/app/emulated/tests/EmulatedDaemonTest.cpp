@@ -148,7 +148,11 @@ TEST(EmulatedDaemon, TheDemoClientOpensASessionAndPrintsTheAnswers) {
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const std::string& line : {"session on " + daemon.socket_path() + ": open", std::string("supported versions:"),
-                                 std::string("current versions:"), std::string("session closed: status 0")})
+                                 std::string("current versions:"), std::string("session closed: status 0"),
+                                 std::string("model load from bytes: status 0 (ZT_SUCCESS), model id 0xde5c0001, "
+                                             "failed devices 0"),
+                                 std::string("model load by path: status 0 (ZT_SUCCESS), model id 0xde5c0001, "
+                                             "failed devices 0")})
     EXPECT_THAT(text, HasSubstr(line));
   EXPECT_EQ(daemon.stop(), 0);
 }

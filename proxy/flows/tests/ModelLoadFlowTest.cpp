@@ -321,6 +321,28 @@ TEST_F(ModelLoadFlowTest, ATimedOutDeviceIsFailedAndItsSubFlowCleansUpWhenItRuns
   EXPECT_TRUE(dev1->firmware_models.empty());
   EXPECT_EQ(client_devices(flow->get_model()), (std::set<std::shared_ptr<device_manager::IDevice>>{dev0}));
 
+  // The whole load fails while the sub-flow is still placing the model: the
+  // parent's undo leaves that device alone, and the sub-flow gives back all it took.
+  auto busy = fresh(3);
+  busy->defer = true;
+  manager->good = device_manager::DeviceList{busy};
+  auto whole = make(PROXY_REQ_MODEL_LOAD, 0x8, model_bytes(0x4321));
+  ASSERT_EQ(whole->init(), ZT_SUCCESS);
+  ASSERT_EQ(whole->begin(), ZT_SUCCESS);
+  busy->before_finish = [&] {
+    whole->wait();
+    whole->finish();
+    // The parent answered; the sub-flow's binding and buffer sets are still its own.
+    EXPECT_EQ(busy->bound(), 1u);
+    EXPECT_TRUE(busy->get_tensor_manager()->get_list_of_ios_buffer(whole->get_model()));
+  };
+  busy->drain();
+  const auto answered = transport->take();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].header.status, 520u);
+  EXPECT_TRUE(busy->holds_nothing());
+  EXPECT_EQ(busy->pushed.size(), 1u);
+
   // A sub-flow that the device reaches only after the time-out places nothing.
   auto late = fresh(2);
   late->defer = true;

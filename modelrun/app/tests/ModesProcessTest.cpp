@@ -1,0 +1,165 @@
+// The built modes as users run them: modelrun as a child process in a
+// private working directory, against a scripted proxy on a real socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.hpp"
+#include "ProxyAnswers.hpp"
+#include "TempDir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zel::testing::FakeProxy;
+using zel::testing::ScriptedProxy;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint32_t kPci = ZT_ENDPOINT_HOST_INTERFACE_PCIE;
+constexpr uint32_t kUsb = ZT_ENDPOINT_HOST_INTERFACE_USB;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ModesProcessTest : public ::testing::Test {
+ protected:
+  ModesProcessTest() { std::ofstream(dir_ / "config.yaml") << "modelrun:\n  log: {tag: run}\n"; }
+
+  static void script(ScriptedProxy& proxy) {
+    proxy.answer_versions({{PROXY, {2, 1, 0, 0}}, {FIRMWARE, {1, 12, 0, 3}}}, {{PROXY, {2, 0, 7, 0}}});
+    proxy.answer_endpoints({{0, kPci, 1, 0}, {1, kPci, 2, 0}, {2, kUsb, 3, 12}});
+    proxy.answer_bulk(ZT_SUCCESS, 0.5f);
+  }
+
+  static std::vector<std::string> connection_args(ScriptedProxy& proxy) {
+    const std::string address = proxy.address();
+    if (proxy.fake().transport() == FakeProxy::Transport::Unix) return {"connection", "-t", "unix", "-s", address};
+    const auto colon = address.rfind(':');
+    return {"connection", "-t", "tcp", "-i", address.substr(0, colon), "-p", address.substr(colon + 1)};
+  }
+
+  zel::testing::ChildResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), MODELRUN_BINARY);
+    return zel::testing::run_child(MODELRUN_BINARY, args, dir_.path());
+  }
+
+  std::vector<fs::path> files(const std::string& extension) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.path().extension() == extension) found.push_back(entry.path());
+    return found;
+  }
+
+  zel::testing::TempDir dir_;
+};
+
+TEST_F(ModesProcessTest, ListDevicesOverEitherSocket) {
+  for (const auto transport : {FakeProxy::Transport::Unix, FakeProxy::Transport::Tcp}) {
+    SCOPED_TRACE(transport == FakeProxy::Transport::Unix ? "unix" : "tcp");
+    ScriptedProxy proxy(transport);
+    script(proxy);
+    auto args = connection_args(proxy);
+    args.insert(args.end(), {"mode", "list-devices"});
+    const auto r = run(args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Current Version"));
+    EXPECT_THAT(r.err, HasSubstr("1.12.0.3"));
+    EXPECT_THAT(r.err, HasSubstr("Supported Versions"));
+    EXPECT_THAT(r.err, HasSubstr("2.0.7.0"));
+    EXPECT_EQ(count(r.out, "\n handle=") + (r.out.rfind(" handle=", 0) == 0 ? 1 : 0), 3u) << r.out;
+    EXPECT_EQ(count(r.out, "   sys path="), 2u);
+    EXPECT_THAT(r.out, HasSubstr("   iface type=2\n   bus num=3\n   device num=12\n   port num=2\n"));
+  }
+}
+
+TEST_F(ModesProcessTest, IfcPerfOnOneEndpointAndOnAll) {
+  struct Case {
+    std::vector<std::string> mode;
+    size_t rows;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {{"mode", "ifc-perf", "-e", "0", "-r"}, 41, {"0:[pci:001:000]"}},
+      {{"mode", "ifc-perf", "-e", "all", "-r"}, 3 * 41, {"0:[pci:001:000]", "1:[pci:002:000]", "2:[usb:003:012]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode[3]);
+    for (const auto& f : files(".csv")) fs::remove(f);
+    for (const auto& f : files(".log")) fs::remove(f);
+    ScriptedProxy proxy;
+    script(proxy);
+    auto args = connection_args(proxy);
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    const auto r = run(args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto csvs = files(".csv");
+    const auto logs = files(".log");
+    ASSERT_EQ(csvs.size(), 1u);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(csvs[0].filename().string().rfind("ifc_perf_run_", 0), 0u);
+    const auto csv = lines_of(zel::testing::read_whole_file(csvs[0]));
+    ASSERT_EQ(csv.size(), 1 + c.rows);
+    for (size_t i = 0; i < c.labels.size(); ++i)
+      EXPECT_EQ(csv[1 + i], c.labels[i] + ", multiple_bulk_read_4B, 64, 0, 256, 32.000000, 0.500000, 0.008000");
+    const std::string table = zel::testing::read_whole_file(logs[0]);
+    for (const auto& label : c.labels) EXPECT_EQ(count(table, label), 41u) << label;
+    EXPECT_THAT(r.out, HasSubstr(table));
+    EXPECT_THAT(r.err, HasSubstr("report saved in file= ./" + logs[0].filename().string()));
+  }
+}
+
+TEST_F(ModesProcessTest, IfcPerfStopsOnABadIndexAndWritesNothingWithoutReport) {
+  struct Case {
+    std::vector<std::string> mode;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"mode", "ifc-perf", "-e", "3", "-r"}, 1, "invalid ep index= 3"},
+      {{"mode", "ifc-perf", "-e", "1"}, 0, "test completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScriptedProxy proxy;
+    script(proxy);
+    auto args = connection_args(proxy);
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    const auto r = run(args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(proxy.count(PROXY_REQ_QUARLO_BLKREAD) + proxy.count(PROXY_REQ_QUARLO_BLKWRITE), 0u);
+    EXPECT_TRUE(files(".csv").empty());
+    EXPECT_TRUE(files(".log").empty());
+  }
+}
+
+TEST_F(ModesProcessTest, NoDaemonGivesAClearErrorAndStatusOne) {
+  for (const char* mode : {"list-devices", "ifc-perf"}) {
+    SCOPED_TRACE(mode);
+    const auto r = run({"connection", "-t", "unix", "-s", (dir_ / "no.sock").string(), "mode", mode});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("connection to proxy failed: status="));
+  }
+}
+
+}  // namespace

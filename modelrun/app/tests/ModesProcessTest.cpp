@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "DaemonProcess.hpp"
 #include "ProxyAnswers.hpp"
 #include "TempDir.hpp"
 
@@ -160,6 +161,70 @@ TEST_F(ModesProcessTest, NoDaemonGivesAClearErrorAndStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("connection to proxy failed: status="));
   }
+}
+
+// Against the real daemon. What it lists is read through the client library
+// first; the listing and the ladder must agree with that.
+class DaemonModesTest : public ModesProcessTest {
+ protected:
+  void SetUp() override {
+    daemon_.mock_client = false;
+    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+    zt_session* session = nullptr;
+    ASSERT_EQ(zt_session_create_via_unix_socket(daemon_.socket_path().c_str(), &session), ZT_SUCCESS);
+    zt_endpoint* list = nullptr;
+    int n = 0;
+    listed_ = zt_endpoint_get_list(session, &list, &n) == ZT_SUCCESS;
+    for (int i = 0; listed_ && i < n; ++i) {
+      ++endpoints_;
+      const auto* details = list[i].details != nullptr ? list[i].details[0] : nullptr;
+      if (details != nullptr && details->iface != nullptr && details->iface->type == kPci) ++pci_;
+    }
+    zt_session_close(session);
+  }
+
+  zel::testing::TempDir daemon_dir_;
+  tgtest::DaemonProcess daemon_{TENSORGATE_BINARY, daemon_dir_.path()};
+  bool listed_ = false;
+  size_t endpoints_ = 0;
+  size_t pci_ = 0;
+};
+
+TEST_F(DaemonModesTest, ListDevicesOverEitherSocket) {
+  const std::vector<std::vector<std::string>> connections{
+      {"connection", "-t", "unix", "-s", daemon_.socket_path()},
+      {"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", std::to_string(daemon_.tcp_port())}};
+  for (auto args : connections) {
+    SCOPED_TRACE(args[2]);
+    args.insert(args.end(), {"mode", "list-devices"});
+    const auto r = run(args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_THAT(r.err, HasSubstr("Current Version"));
+    EXPECT_THAT(r.err, HasSubstr("Supported Versions"));
+    EXPECT_THAT(r.err, HasSubstr("| proxy "));
+    if (!listed_) {
+      // A daemon that serves no endpoint list: the frame says so.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr("failed to get list of endpoints: status="));
+      EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, " handle="), endpoints_);
+    EXPECT_EQ(count(r.out, "   sys path="), pci_);
+  }
+}
+
+TEST_F(DaemonModesTest, IfcPerfLadderOnEndpointZero) {
+  if (endpoints_ == 0) GTEST_SKIP() << "the daemon lists no endpoint";
+  const auto r = run({"connection", "-t", "unix", "-s", daemon_.socket_path(), "mode", "ifc-perf", "-e", "0", "-r"});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto csvs = files(".csv");
+  ASSERT_EQ(csvs.size(), 1u);
+  const auto csv = lines_of(zel::testing::read_whole_file(csvs[0]));
+  ASSERT_EQ(csv.size(), 42u);
+  for (size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(csv[i].rfind("0:[", 0), 0u) << csv[i];
 }
 
 }  // namespace

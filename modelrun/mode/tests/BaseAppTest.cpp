@@ -9,19 +9,23 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "LlmModelFile.hpp"
 #include "ModelFileIo.hpp"
 #include "ProxyAnswers.hpp"
 #include "TempDir.hpp"
 #include "Zel2ModelFile.hpp"
 #include "api/StatisticsConversions.hpp"
 #include "app/stats/Stats.hpp"
+#include "llm/LlmModelLoad.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace mf = zel::testing::model_files;
 using tvx::wox::modelrun::config::ModelParameters;
 using tvx::wox::modelrun::config::ModelrunParameters;
@@ -256,6 +260,77 @@ TEST_F(BaseAppTest, LoadedModelsGetTheirBlobNames) {
   EXPECT_EQ((*outputs)[0], std::string(out.fused_parent_name) + "-" + std::to_string(out.fused_parent_id) + "-" +
                                out.blob_name + "-" + std::to_string(out.blob_id));
   EXPECT_GT(app->get_llm_metric(), 0.0);
+  app->exit();
+}
+
+TEST_F(BaseAppTest, LlmLoadsAreKeptByNameAndAFailureIsPassedOver) {
+  const std::string llm_path = (dir_ / "llm.bin").string();
+  mf::write_model_file(llm_path, mf::llm_model_file(mf::llm_v2_header()));
+  params_.mode.infer.type = "llm";
+  for (uint64_t key : {0, 1}) {
+    params_.mode.infer.llm.models[key] = model("llm" + std::to_string(key), {"0"});
+    params_.mode.infer.llm.models[key].llm_model_path = llm_path;
+  }
+  proxy_.answer_model_loads({700, ZT_SUCCESS});
+  auto app = connected_app("LLMApp");
+  tvx::wox::modelrun::mode::LlmLoadOptions options("llm");
+  app->set_llm_context(options.get());
+  app->create_endpoint_group();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app->load_models(), ZT_SUCCESS);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(app->get_llm_model_names(), ElementsAre("llava_vit_model", "llm_model_name"));
+  EXPECT_FALSE(app->get_llm_model_handles()->contains(0));
+  const auto named = app->get_llm_model_handles()->at(1);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->count("llm_model_name"), 1u);
+  loaded_.push_back(named->at("llm_model_name"));
+  EXPECT_EQ(app->get_model_file_size(), std::filesystem::file_size(llm_path));
+  // The base passes the failed load over without a message of its own.
+  EXPECT_THAT(log, Not(HasSubstr("[BaseApp]")));
+
+  // The device of model 0 holds exactly the file that was loaded.
+  proxy_.answer_with(PROXY_REQ_EP_DRAM_STATS, ZT_SUCCESS,
+                     zel::testing::record_bytes(std::vector<proxy_ep_dram_stats>{
+                         zel::testing::dram_stats_record(0b1, app->get_model_file_size())}),
+                     1);
+  EXPECT_TRUE(app->compare_dram_model_size());
+  app->exit();
+}
+
+TEST_F(BaseAppTest, VisionModelIsSharedByEveryLlmModel) {
+  params_.mode.infer.type = "llm";
+  for (uint64_t key : {0, 1}) {
+    // Only model 1 has endpoints; its load serves model 0 as well.
+    params_.mode.infer.llm.models[key] = model("vit" + std::to_string(key), {}, model_path_);
+    params_.mode.infer.llm.models[key].input_path = (dir_ / ("in" + std::to_string(key))).string();
+    params_.mode.infer.llm.models[key].output_path = (dir_ / ("out" + std::to_string(key))).string();
+  }
+  params_.mode.infer.llm.models[1].ep_list = {"0"};
+  proxy_.answer_model_loads({ZT_SUCCESS});
+  auto app = connected_app("LLMApp");
+  app->create_endpoint_group();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app->load_models(), ZT_SUCCESS);
+  ::testing::internal::GetCapturedStderr();
+  const auto first = app->get_llm_model_handles()->at(0);
+  const auto second = app->get_llm_model_handles()->at(1);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->count("llava_vit_model"), 1u);
+  EXPECT_EQ(first->at("llava_vit_model"), second->at("llava_vit_model"));
+  loaded_.push_back(second->at("llava_vit_model"));
+  for (uint64_t key : {0, 1}) {
+    SCOPED_TRACE(key);
+    const auto inputs = app->get_shared_member_a()->at(key);
+    const auto outputs = app->get_shared_member_b()->at(key);
+    ASSERT_TRUE(inputs && outputs);
+    const auto& in = inputs->at("llava_vit_model");
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(fs::path(in[0]).parent_path(), fs::path(params_.mode.infer.llm.models[key].input_path));
+    EXPECT_EQ(fs::path(outputs->at("llava_vit_model").at(0)).parent_path(),
+              fs::path(params_.mode.infer.llm.models[key].output_path));
+  }
+  EXPECT_TRUE(app->get_model_handle()->empty());
   app->exit();
 }
 

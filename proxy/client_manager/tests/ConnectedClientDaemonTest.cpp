@@ -470,11 +470,11 @@ TEST_F(ConnectedClientDaemonTest, BringUpAndPowerSwitchAreForPrivilegedPeersOnly
     auto r = tcp.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED));
-    // Root is let through; this build has no flow to serve it.
+    // Root is let through and acknowledged.
     ASSERT_TRUE(c.send_request(make_request(code, code)));
     r = c.read_response();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED));
+    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_SUCCESS));
     if (::geteuid() == 0) {
       EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(code, code)), ZT_OPERATION_NOT_PERMITTED);
     }

@@ -32,6 +32,14 @@ bool ServiceFlow::submit_self() {
   return device_manager->submit_flow(shared_from_this());
 }
 
+zt_status_code ServiceFlow::submit_or_fail() {
+  if (!submit_self()) {
+    set_flow_state(FLOW_FAILURE);
+    status = ZT_FLOW_SUBMIT_FAILED;
+  }
+  return status;
+}
+
 device_manager::DeviceList ServiceFlow::selected_devices() {
   if (!device_manager) return {};
   auto devices = device_manager->devices_by_epid_bitmask(endpoint_mask_field);
@@ -74,28 +82,24 @@ zt_status_code ServiceFlow::abort_common() {
   return status;
 }
 
-zt_status_code EndpointAcknowledgeFlow::init() {
+zt_status_code QueuedEndpointFlow::init() {
   progress(": init");
   status = ZT_SUCCESS;
   return status;
 }
 
-zt_status_code EndpointAcknowledgeFlow::run() {
+zt_status_code QueuedEndpointFlow::run() {
   progress(": run");
   if (get_flow_state() != FLOW_ACTIVE) return status;
-  if (!submit_self()) {
-    set_flow_state(FLOW_FAILURE);
-    status = ZT_FLOW_SUBMIT_FAILED;
-  }
-  return status;
+  return submit_or_fail();
 }
 
-zt_status_code EndpointAcknowledgeFlow::begin() {
+zt_status_code QueuedEndpointFlow::begin() {
   progress(": begin");
   return status;
 }
 
-zt_status_code EndpointAcknowledgeFlow::wait() {
+zt_status_code QueuedEndpointFlow::wait() {
   progress(": wait");
   return status;
 }

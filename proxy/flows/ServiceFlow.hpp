@@ -31,6 +31,8 @@ class ServiceFlow : public BaseFlow, public std::enable_shared_from_this<Service
  protected:
   // Hands the flow itself (not a decorator around it) to the device manager's queue.
   bool submit_self();
+  // submit_self; a refusal fails the flow with 701, which its answer then carries.
+  zt_status_code submit_or_fail();
   // The good devices of the request's mask; empty when none is selected.
   device_manager::DeviceList selected_devices();
   // A fresh answer header echoing the request.
@@ -52,17 +54,24 @@ class ServiceFlow : public BaseFlow, public std::enable_shared_from_this<Service
   uint64_t endpoint_mask_field = 0;
 };
 
-// Bring-up (41) and power-state switch (46) only acknowledge: no device is
-// touched. A refused submission answers 701 at once, so neither waits forever.
-class EndpointAcknowledgeFlow : public ServiceFlow {
+// The common road of a queued endpoint flow: init clears the status, run
+// queues the flow (a refused submission answers 701, so no request waits
+// forever), begin and wait pass the status on, abort is the common form.
+class QueuedEndpointFlow : public ServiceFlow {
  public:
   using ServiceFlow::ServiceFlow;
   zt_status_code init() override;
   zt_status_code run() override;
   zt_status_code begin() override;
   zt_status_code wait() override;
-  zt_status_code finish() override;
   zt_status_code abort() override { return abort_common(); }
+};
+
+// Bring-up (41) and power-state switch (46) only acknowledge: no device is touched.
+class EndpointAcknowledgeFlow : public QueuedEndpointFlow {
+ public:
+  using QueuedEndpointFlow::QueuedEndpointFlow;
+  zt_status_code finish() override;
 };
 
 class EndpointBringupFlow : public EndpointAcknowledgeFlow {

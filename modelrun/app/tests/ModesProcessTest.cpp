@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,11 +168,17 @@ TEST_F(ModesProcessTest, NoDaemonGivesAClearErrorAndStatusOne) {
 // first; the listing and the ladder must agree with that.
 class DaemonModesTest : public ModesProcessTest {
  protected:
+  virtual std::unique_ptr<tgtest::DaemonProcess> make_daemon() {
+    auto daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_BINARY, daemon_dir_.path());
+    daemon->mock_client = false;
+    return daemon;
+  }
+
   void SetUp() override {
-    daemon_.mock_client = false;
-    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+    daemon_ = make_daemon();
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
     zt_session* session = nullptr;
-    ASSERT_EQ(zt_session_create_via_unix_socket(daemon_.socket_path().c_str(), &session), ZT_SUCCESS);
+    ASSERT_EQ(zt_session_create_via_unix_socket(daemon_->socket_path().c_str(), &session), ZT_SUCCESS);
     zt_endpoint* list = nullptr;
     int n = 0;
     listed_ = zt_endpoint_get_list(session, &list, &n) == ZT_SUCCESS;
@@ -180,20 +187,29 @@ class DaemonModesTest : public ModesProcessTest {
       const auto* details = list[i].details != nullptr ? list[i].details[0] : nullptr;
       if (details != nullptr && details->iface != nullptr && details->iface->type == kPci) ++pci_;
     }
+    // Whether the daemon serves block transfers on the first endpoint.
+    if (endpoints_ > 0) {
+      uint8_t word[4];
+      float time_ms = 0;
+      block_status_ = zt_bulk_read(session, &list[0], 0x81E00000u, sizeof word, word, 1, &time_ms);
+    }
     zt_session_close(session);
   }
 
+  std::vector<std::string> unix_args() const { return {"connection", "-t", "unix", "-s", daemon_->socket_path()}; }
+
   zel::testing::TempDir daemon_dir_;
-  tgtest::DaemonProcess daemon_{TENSORGATE_BINARY, daemon_dir_.path()};
+  std::unique_ptr<tgtest::DaemonProcess> daemon_;
   bool listed_ = false;
   size_t endpoints_ = 0;
   size_t pci_ = 0;
+  zt_status_code block_status_ = ZT_ENDPOINT_NOT_AVAILABLE;
 };
 
 TEST_F(DaemonModesTest, ListDevicesOverEitherSocket) {
   const std::vector<std::vector<std::string>> connections{
-      {"connection", "-t", "unix", "-s", daemon_.socket_path()},
-      {"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", std::to_string(daemon_.tcp_port())}};
+      {"connection", "-t", "unix", "-s", daemon_->socket_path()},
+      {"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", std::to_string(daemon_->tcp_port())}};
   for (auto args : connections) {
     SCOPED_TRACE(args[2]);
     args.insert(args.end(), {"mode", "list-devices"});
@@ -217,7 +233,11 @@ TEST_F(DaemonModesTest, ListDevicesOverEitherSocket) {
 
 TEST_F(DaemonModesTest, IfcPerfLadderOnEndpointZero) {
   if (endpoints_ == 0) GTEST_SKIP() << "the daemon lists no endpoint";
-  const auto r = run({"connection", "-t", "unix", "-s", daemon_.socket_path(), "mode", "ifc-perf", "-e", "0", "-r"});
+  if (block_status_ != ZT_SUCCESS)
+    GTEST_SKIP() << "the daemon answers block reads with status " << block_status_;
+  auto args = unix_args();
+  args.insert(args.end(), {"mode", "ifc-perf", "-e", "0", "-r"});
+  const auto r = run(args);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.err;
   const auto csvs = files(".csv");
@@ -225,6 +245,67 @@ TEST_F(DaemonModesTest, IfcPerfLadderOnEndpointZero) {
   const auto csv = lines_of(zel::testing::read_whole_file(csvs[0]));
   ASSERT_EQ(csv.size(), 42u);
   for (size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(csv[i].rfind("0:[", 0), 0u) << csv[i];
+}
+
+// The daemon's emulated build with three emulated chips behind the real PCIe
+// backend.
+class EmulatedDaemonModesTest : public DaemonModesTest {
+ protected:
+  std::unique_ptr<tgtest::DaemonProcess> make_daemon() override {
+    auto daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, daemon_dir_.path());
+    daemon->mock_client = false;
+    daemon->extra_args = {"--chips", "3"};
+    return daemon;
+  }
+};
+
+TEST_F(EmulatedDaemonModesTest, ListDevicesShowsTheThreeChips) {
+  ASSERT_TRUE(listed_);
+  ASSERT_EQ(endpoints_, 3u);
+  auto args = unix_args();
+  args.insert(args.end(), {"mode", "list-devices"});
+  const auto r = run(args);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Current Version"));
+  EXPECT_THAT(r.err, HasSubstr("Supported Versions"));
+  EXPECT_EQ(count(r.out, " handle="), 3u);
+  EXPECT_EQ(count(r.out, "   sys path="), 3u);
+}
+
+TEST_F(EmulatedDaemonModesTest, IfcPerfOnOneEndpointAndOnAll) {
+  ASSERT_EQ(endpoints_, 3u);
+  if (block_status_ != ZT_SUCCESS)
+    GTEST_SKIP() << "the daemon answers block reads with status " << block_status_;
+  struct Case {
+    const char* end_point;
+    size_t rows;
+  };
+  for (const Case& c : {Case{"0", 41}, Case{"all", 3 * 41}}) {
+    SCOPED_TRACE(c.end_point);
+    for (const auto& f : files(".csv")) fs::remove(f);
+    auto args = unix_args();
+    args.insert(args.end(), {"mode", "ifc-perf", "-e", c.end_point, "-r"});
+    const auto r = run(args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto csvs = files(".csv");
+    ASSERT_EQ(csvs.size(), 1u);
+    const auto csv = lines_of(zel::testing::read_whole_file(csvs[0]));
+    ASSERT_EQ(csv.size(), 1 + c.rows);
+    // Every transfer of every row completed.
+    for (size_t i = 1; i < csv.size(); ++i) EXPECT_THAT(csv[i], HasSubstr(", 64, ")) << csv[i];
+  }
+}
+
+TEST_F(EmulatedDaemonModesTest, IfcPerfBadIndexEndsBeforeAnyTransfer) {
+  auto args = unix_args();
+  args.insert(args.end(), {"mode", "ifc-perf", "-e", "3", "-r"});
+  const auto r = run(args);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("invalid ep index= 3"));
+  EXPECT_TRUE(files(".csv").empty());
 }
 
 }  // namespace

@@ -114,7 +114,6 @@ Device::~Device() {
   // the one whose thread releases it: stop without waiting for it.
   stop_tasks(false);
   if (!exited.exchange(true)) {
-    if (event_fd_wrapper) event_fd_wrapper->close();
     io->exit();
     if (fw_live_logger) fw_live_logger->stop();
   }
@@ -491,7 +490,11 @@ zt_status_code Device::write_hif_req(ZelIOPtr target, uint32_t qid, const hif_re
 }
 
 zt_status_code Device::read_hif_rsp(ZelIOPtr target, uint32_t qid, bool non_blocking, hif_rsp_t& rsp) {
-  if (!non_blocking) {
+  // What the read itself refuses (a bad queue, a backend without ports) is
+  // not waited for.
+  const int32_t type = interface_type(target);
+  const bool ports = type == zeldevice::INTERFACE_TYPE_PCIE || type == zeldevice::INTERFACE_TYPE_USB;
+  if (!non_blocking && ports && qid < zeldevice::HIF_NUM_QUEUES) {
     uint32_t passes = 0;
     while (hif_rsp_queue_has(&target, qid, zeldevice::HIF_RSP_WORDS) != 1) {
       if (++passes > kBlockingReadPasses) return ZT_HIF_POP_FAILED;
@@ -522,8 +525,10 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
     return ZT_HIF_ERROR;
   }
   const auto status = write_hif_req(io, static_cast<uint32_t>(handle->get_qid()), *req, 0, zeldevice::HIF_REQ_SIZE);
-  if (status == ZT_HIF_TIMEOUT) {
-    // Never written, so no answer will come for it.
+  if (status == ZT_HIF_TIMEOUT || status == ZT_INVALID_VALUE || status == ZT_OPERATION_NOT_SUPPORTED) {
+    // Never written, so no answer will come for it. A failed access part
+    // way through the record leaves the handle registered: an answer may
+    // still come.
     hif_handle_map->extract(cmd_id);
   }
   return status;
@@ -699,17 +704,26 @@ void Device::arm_host_interrupt(uint32_t bit) {
   host_intr_enable(&handle, kHifHostInterrupt);
 }
 
+bool Device::response_waiting() {
+  ZelIOPtr handle = io;
+  return hif_rsp_queue_has(&handle, zeldevice::MCP0_INF_QID, zeldevice::HIF_RSP_WORDS) == 1;
+}
+
 void Device::process_hif_responses() {
   logger->trace(name + "_hif_req_processing_task");
-  if (!is_pushing_refused()) {
-    while (true) {
-      auto rsp = std::make_shared<hif_rsp_t>();
-      if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
-      complete_hif_response(std::move(rsp));
+  do {
+    if (!is_pushing_refused()) {
+      while (true) {
+        auto rsp = std::make_shared<hif_rsp_t>();
+        if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
+        complete_hif_response(std::move(rsp));
+      }
     }
-  }
-  logger->trace("hif_req_processing_task terminated");
-  arm_host_interrupt(kInterruptRearm);
+    logger->trace("hif_req_processing_task terminated");
+    arm_host_interrupt(kInterruptRearm);
+    // A response that came after the last read but before the re-arm cleared
+    // its pending bit raises nothing: look once more after re-arming.
+  } while (!is_pushing_refused() && response_waiting());
 }
 
 void Device::msi_response_task(const TaskPtr& task) {
@@ -719,6 +733,12 @@ void Device::msi_response_task(const TaskPtr& task) {
     task->advance();
     if (task->is_aborted() || !wrapper) break;
     if (!wait_for_outstanding(kQueueWait)) continue;
+    // A response already waiting may have come before the interrupt was
+    // armed; it would raise nothing more.
+    if (!is_pushing_refused() && response_waiting()) {
+      process_hif_responses();
+      continue;
+    }
     const int64_t interrupts = wrapper->wait_for_interrupt();
     if (task->is_aborted()) break;
     if (interrupts < 0) {
@@ -738,10 +758,19 @@ void Device::usb_interrupt_task(const TaskPtr& task) {
   logger->debug("before read_dev_interrupt usb");
   arm_host_interrupt(kInterruptArm);
   const auto usb = std::dynamic_pointer_cast<zeldevice::Zel2UsbIO>(io);
+  if (!usb) {
+    logger->error(name, "backend has no interrupt endpoint, reading responses by polling");
+    polling_response_task(task);
+    return;
+  }
   while (true) {
     task->advance();
-    if (task->is_aborted() || !usb) break;
+    if (task->is_aborted()) break;
     if (!wait_for_outstanding(kQueueWait)) continue;
+    if (!is_pushing_refused() && response_waiting()) {
+      process_hif_responses();
+      continue;
+    }
     uint32_t word = 0;
     // A finite read, so that the stop flag is seen; a time-out just reads again.
     if (!usb->wait_for_interrupt_message(reinterpret_cast<uint8_t*>(&word), sizeof word, kUsbInterruptTimeoutMs)) {

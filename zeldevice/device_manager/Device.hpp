@@ -236,6 +236,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Waits, at most `timeout`, for a request to be outstanding.
   bool wait_for_outstanding(std::chrono::milliseconds timeout);
   void arm_host_interrupt(uint32_t bit);
+  // A whole response waits in queue 6.
+  bool response_waiting();
   bool is_pushing_refused();
   // A queue-6 exchange that its sender reads itself, made through a handle
   // while a response task owns queue 6.

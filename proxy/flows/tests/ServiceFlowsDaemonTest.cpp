@@ -151,6 +151,13 @@ TEST_F(ServiceFlowsDaemon, RawRequests) {
   ASSERT_EQ(stats.payload.size(), 2u * 5248);
   EXPECT_EQ(read_at<uint64_t>(stats.payload, 5248), 2u);
   EXPECT_EQ(read_at<uint64_t>(stats.payload, 5248 + 5184), 2u);
+  // The thermal test: a threshold read that fails is logged and the records still come; one that
+  // runs against the emulated thermal model finds the power state it expects.
+  stats_request.flag = 2;
+  const auto tested = ask(c, stats_request);
+  EXPECT_EQ(tested.header.status, 0u);
+  EXPECT_EQ(tested.payload.size(), 2u * 5248);
+  EXPECT_EQ(daemon->log().find("unexpected power state"), std::string::npos) << daemon->log();
 
   const auto status = ask(c, request(PROXY_REQ_EP_STATUS, 0b10));
   EXPECT_EQ(status.header.status, 0u);

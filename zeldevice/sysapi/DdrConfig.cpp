@@ -1,9 +1,11 @@
 #include "sysapi/DdrConfig.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "logger/Logger.hpp"
@@ -231,6 +233,27 @@ constexpr regs::DdrWrite PAD_SETUP_AFTER_TABLE[] = {
 
 bool full_cs_board(Board board) { return board == Board::m75; }
 
+int32_t program_plls(zelio_handle dev, int64_t mask, int64_t pll2_freq, int64_t config_number);
+
+// The variants' common run: board preset, PI 440 and PI 105, training preset, ranks.
+void preset_start_bits_training_rank(zelio_handle dev, Board board, bool training, bool single_rank) {
+  apply_board_preset(dev, board, true);
+  pi_field(dev, 440, 0, 1, 1);
+  pi_field(dev, 105, 8, 1, 1);
+  if (training) ddr_training_preset(dev);
+  rank_settings(dev, single_rank);
+}
+
+// dfi_init_complete while requests are served with a frequency-request code, then controller init.
+int32_t wait_serving_cfg(zelio_handle dev, int64_t code) {
+  const auto c = static_cast<uint32_t>(code);
+  if (const int32_t rc = ddr_wait_dfi_init_serving(dev, [dev, c] { return ddr_freq_change_service_cfg(dev, c); }, {});
+      rc != 0) {
+    return rc;
+  }
+  return ddr_wait_ctl_init_sleeping(dev);
+}
+
 }  // namespace
 
 int32_t ddr_select_work_freq(zelio_handle dev, uint32_t freq_set) {
@@ -327,11 +350,7 @@ int32_t ddr_config_bin_unified_pll(zelio_handle dev, const char* cfg_bin, const 
   if (memory_part == 0) ddr_ctl_timing_set_b(dev);
   if (memory_part == 1) ddr_ctl_timing_set_a(dev);
   if (board == Board::unknown) return DDR_CFG_INV_BOARD;
-  apply_board_preset(dev, board, true);
-  pi_field(dev, 440, 0, 1, 1);
-  pi_field(dev, 105, 8, 1, 1);
-  if (tech_16ffc_en == 1) ddr_training_preset(dev);
-  rank_settings(dev, rank == 1);
+  preset_start_bits_training_rank(dev, board, tech_16ffc_en == 1, rank == 1);
   if (lpddr4x == 1) ddr_set_lpddr4x(dev, 1);
   if (lpddrpad4x == 1) ddr_set_lpddrpad4x(dev, 1);
   work_freq_fields(dev, 2, 5);
@@ -357,11 +376,7 @@ int32_t ddr_config_bin_unified_dfs(zelio_handle dev, const char* cfg_bin, const 
   if (const int32_t rc = load_configuration(dev, cfg_bin); rc != 0) return rc;
   const Board board = board_of(board_name);
   if (board == Board::unknown) return DDR_CFG_UNKNOWN_BOARD_VARIANT;
-  apply_board_preset(dev, board, true);
-  pi_field(dev, 440, 0, 1, 1);
-  pi_field(dev, 105, 8, 1, 1);
-  if (tech_16ffc_en == 1) ddr_training_preset(dev);
-  rank_settings(dev, rank == 1);
+  preset_start_bits_training_rank(dev, board, tech_16ffc_en == 1, rank == 1);
   ddr_set_lpddr4x(dev, lpddr4x == 1 ? 1 : 0);
   ddr_set_lpddrpad4x(dev, lpddr4x == 1 ? 1 : 0);
   work_freq_fields(dev, static_cast<uint32_t>(workfreq), 7);
@@ -369,12 +384,7 @@ int32_t ddr_config_bin_unified_dfs(zelio_handle dev, const char* cfg_bin, const 
   board_table_and_rank(dev, static_cast<uint32_t>(memory_part));
   zelio_sleep_ms(50);
   start_pi_and_ctl(dev);
-  const auto code = static_cast<uint32_t>(use_pllidx);
-  if (const int32_t rc = ddr_wait_dfi_init_serving(dev, [dev, code] { return ddr_freq_change_service_cfg(dev, code); }, {});
-      rc != 0) {
-    return rc;
-  }
-  if (const int32_t rc = ddr_wait_ctl_init_sleeping(dev); rc != 0) return rc;
+  if (const int32_t rc = wait_serving_cfg(dev, use_pllidx); rc != 0) return rc;
   if (tech_16ffc_en == 1) ddr_train(dev, rank == 1 ? 0 : 1, board == Board::tarnel ? 1 : 0);
   const auto pll = static_cast<uint32_t>(use_pllidx);
   const auto bist = static_cast<uint32_t>(bist_en);
@@ -394,22 +404,7 @@ int32_t ddr_config_bin_app(zelio_handle dev, int64_t /*custom*/, const char* /*f
                            const char* board_name, int64_t /*wdqupd*/, int64_t /*rxpclk*/, int64_t /*wpclk*/,
                            int64_t config_file, int64_t half_dp, int64_t bist_en, int64_t pll_en, int64_t freq,
                            int64_t /*rank*/, int64_t /*tech_16ffc_en*/, int64_t use_pllidx) {
-  struct PllSetup {
-    uint32_t bit;
-    uint32_t pll;
-    uint32_t f[4];
-  };
-  const auto f2 = static_cast<uint32_t>(freq);
-  const PllSetup PLLS[] = {
-      {0, 0, {550, 275, 550, 500}}, {1, 1, {500, 250, 500, 500}}, {2, 2, {f2, f2, f2, f2}}, {3, 3, {25, 25, 25, 25}}};
-  bool lock_timeout = false;
-  for (const auto& p : PLLS) {
-    if (((pll_en >> p.bit) & 1) == 0) continue;
-    lock_timeout |= car_setup_pll(dev, p.pll, p.f[0], p.f[1], p.f[2], p.f[3], 15) == SYSAPI_TIMEOUT;
-    if (p.pll == 0) car_set_pll_leg_bypass(dev, 1, 0, 2);
-  }
-  if (config_file == 13) lock_timeout |= car_setup_pll(dev, 2, 250, 250, 250, 250, 15) == SYSAPI_TIMEOUT;
-  if (lock_timeout) return DDR_CFG_PLL_LOCK;
+  if (const int32_t rc = program_plls(dev, pll_en, freq, config_file); rc != 0) return rc;
   if (const int32_t rc = load_configuration(dev, cfg_bin); rc != 0) return rc;
   const Board board = board_of(board_name);
   if (board == Board::unknown) return DDR_CFG_UNKNOWN_BOARD_VARIANT;
@@ -432,4 +427,274 @@ int32_t ddr_config_bin_app(zelio_handle dev, int64_t /*custom*/, const char* /*f
   const int32_t result = bist_passes(dev, bist_en, config_file == 9 || config_file == 11 || half_dp == 1);
   ddr_dump_all(dev);
   return result;
+}
+
+int32_t ddr_config_bin_basic(zelio_handle dev, const char* cfg_bin, const char* board_name, int64_t /*wdqupd*/,
+                             int64_t /*rxpclk*/, int64_t /*wpclk*/, int64_t /*config_file*/, int64_t /*half_dp*/,
+                             int64_t /*bist_en*/, int64_t /*pll_en*/, int64_t /*freq*/, int64_t rank,
+                             int64_t tech_16ffc_en, int64_t freq_code, int64_t /*autolp*/, int64_t lpddr4x,
+                             int64_t lpddrpad4x, int64_t memory_part) {
+  if (const int32_t rc = load_configuration(dev, cfg_bin); rc != 0) return rc;
+  if (memory_part == 0) ddr_ctl_timing_set_b(dev);
+  if (memory_part == 1) ddr_ctl_timing_set_a(dev);
+  ddr_ctl_common_settings(dev);
+  const Board board = board_of(board_name);
+  if (board == Board::unknown) return DDR_CFG_UNKNOWN_BOARD_VARIANT;
+  preset_start_bits_training_rank(dev, board, tech_16ffc_en == 1, rank == 1);
+  ddr_set_lpddr4x(dev, lpddr4x == 1 ? 1 : 0);
+  ddr_set_lpddrpad4x(dev, lpddrpad4x == 1 ? 1 : 0);
+  ctl_field(dev, 88, 24, 4, 1);
+  zelio_sleep_ms(50);
+  start_pi_and_ctl(dev);
+  if (const int32_t rc = wait_serving_cfg(dev, freq_code); rc != 0) return rc;
+  if (tech_16ffc_en == 1) ddr_train(dev, rank == 1 ? 0 : 1, 1);
+  return 0;
+}
+
+namespace {
+
+using SliceAccessor = int32_t (*)(zelio_handle, uint32_t, const uint32_t*, uint32_t);
+
+struct SlaveDelay {
+  const char* key;
+  SliceAccessor field;
+};
+constexpr SlaveDelay SLAVE_DELAYS[] = {
+    {"rddqs_dq0_rise_slave_delay", ddr_phy_rddqs_dq0_rise_delay},
+    {"rddqs_dq1_rise_slave_delay", ddr_phy_rddqs_dq1_rise_delay},
+    {"rddqs_dq2_rise_slave_delay", ddr_phy_rddqs_dq2_rise_delay},
+    {"rddqs_dq3_rise_slave_delay", ddr_phy_rddqs_dq3_rise_delay},
+    {"rddqs_dq4_rise_slave_delay", ddr_phy_rddqs_dq4_rise_delay},
+    {"rddqs_dq5_rise_slave_delay", ddr_phy_rddqs_dq5_rise_delay},
+    {"rddqs_dq6_rise_slave_delay", ddr_phy_rddqs_dq6_rise_delay},
+    {"rddqs_dq7_rise_slave_delay", ddr_phy_rddqs_dq7_rise_delay},
+    {"rddqs_dm_rise_slave_delay", ddr_phy_rddqs_dm_rise_delay},
+    {"rddqs_dq0_fall_slave_delay", ddr_phy_rddqs_dq0_fall_delay},
+    {"rddqs_dq1_fall_slave_delay", ddr_phy_rddqs_dq1_fall_delay},
+    {"rddqs_dq2_fall_slave_delay", ddr_phy_rddqs_dq2_fall_delay},
+    {"rddqs_dq3_fall_slave_delay", ddr_phy_rddqs_dq3_fall_delay},
+    {"rddqs_dq4_fall_slave_delay", ddr_phy_rddqs_dq4_fall_delay},
+    {"rddqs_dq5_fall_slave_delay", ddr_phy_rddqs_dq5_fall_delay},
+    {"rddqs_dq6_fall_slave_delay", ddr_phy_rddqs_dq6_fall_delay},
+    {"rddqs_dq7_fall_slave_delay", ddr_phy_rddqs_dq7_fall_delay},
+    {"rddqs_dm_fall_slave_delay", ddr_phy_rddqs_dm_fall_delay},
+    {"wrdq0_slave_delay", ddr_phy_wrdq0_delay},
+    {"wrdq1_slave_delay", ddr_phy_wrdq1_delay},
+    {"wrdq2_slave_delay", ddr_phy_wrdq2_delay},
+    {"wrdq3_slave_delay", ddr_phy_wrdq3_delay},
+    {"wrdq4_slave_delay", ddr_phy_wrdq4_delay},
+    {"wrdq5_slave_delay", ddr_phy_wrdq5_delay},
+    {"wrdq6_slave_delay", ddr_phy_wrdq6_delay},
+    {"wrdq7_slave_delay", ddr_phy_wrdq7_delay},
+    {"wrdm_slave_delay", ddr_phy_wrdm_delay},
+};
+
+uint32_t drive(const DdrParams& p, const char* key) { return ddr_drive_code(static_cast<uint32_t>(p.integer(key))); }
+uint32_t odt(const DdrParams& p, const char* key) { return ddr_odt_code(static_cast<uint32_t>(p.integer(key))); }
+
+// The drive, termination and VREF settings the parameter file names.
+void program_from_params(zelio_handle dev, const DdrParams& p) {
+  ddr_set_cmd_drive(dev, drive(p, "cs_pd_drive"), drive(p, "cs_pu_drive"), drive(p, "cke_pd_drive"),
+                    drive(p, "cke_pu_drive"), drive(p, "ck_pd_drive"), drive(p, "ck_pu_drive"),
+                    drive(p, "ca_pd_drive"), drive(p, "ca_pu_drive"));
+  ddr_set_odt_pair(dev, odt(p, "ca_odt"), odt(p, "wdq_odt"));
+  ddr_set_dq_drive(dev, drive(p, "wdq_pd_drive"), drive(p, "wdq_pu_drive"), 0, drive(p, "rdq_odt"),
+                   drive(p, "wdqs_pd_drive"), drive(p, "wdqs_pu_drive"), 0, drive(p, "rdqs_odt"));
+  set_all(dev, ddr_pi_set8_352_0, ((odt(p, "rdq_drive") & 7u) * 8u) + 1u);
+  uint32_t ca[4], cs[4], ck[4];
+  for (int n = 0; n < 4; ++n) {
+    const std::string i = std::to_string(n);
+    ca[n] = static_cast<uint32_t>(p.integer("odt_ca_" + i));
+    cs[n] = static_cast<uint32_t>(p.integer("odt_cs_" + i));
+    ck[n] = static_cast<uint32_t>(p.integer("odt_ck_" + i));
+  }
+  ddr_set_cmd_odt(dev, ca, cs, ck, odt(p, "rdq_odt_ohms_mr22"));
+  struct Vref {
+    const char* prefix;
+    int32_t (*set)(zelio_handle, uint32_t, uint32_t, uint32_t);
+  };
+  for (const Vref v : {Vref{"ca_vref_", ddr_set_ca_vref}, Vref{"dq_vref_", ddr_set_dq_vref}}) {
+    const std::string prefix = v.prefix;
+    if (p.integer(prefix + "enable") != 1) continue;
+    const int64_t range = p.integer(prefix + "range");
+    v.set(dev, static_cast<uint32_t>(ddr_vref_percent_to_code(p.get(prefix + "start"), range)),
+          static_cast<uint32_t>(ddr_vref_percent_to_code(p.get(prefix + "stop"), range)),
+          static_cast<uint32_t>(range));
+  }
+  if (p.integer("phy_dq_vref_enable") == 1) {
+    uint32_t starts[8], stops[8];
+    for (int n = 0; n < 8; ++n) {
+      starts[n] = static_cast<uint32_t>(ddr_phy_vref_percent_to_code(p.get("phy_dq_vref_start" + std::to_string(n))));
+      stops[n] = static_cast<uint32_t>(ddr_phy_vref_percent_to_code(p.get("phy_dq_vref_stop" + std::to_string(n))));
+    }
+    ddr_phy_dq_vref_start(dev, 1, starts, 0xFF);
+    ddr_phy_dq_vref_stop(dev, 1, stops, 0xFF);
+  }
+}
+
+// Each nonzero slave delay into all slices; the slices then take them.
+void slave_delays_from_params(zelio_handle dev, const DdrParams& p) {
+  bool any = false;
+  for (const auto& d : SLAVE_DELAYS) {
+    const auto value = static_cast<uint32_t>(p.integer(d.key));
+    if (value == 0) continue;
+    set_all(dev, d.field, value);
+    any = true;
+  }
+  if (any) ddr_phy_apply_slice_updates(dev);
+}
+
+// PLLs by mask: 4 when any lock times out.
+int32_t program_plls(zelio_handle dev, int64_t mask, int64_t pll2_freq, int64_t config_number) {
+  struct PllSetup {
+    uint32_t bit;
+    uint32_t pll;
+    uint32_t f[4];
+  };
+  const auto f2 = static_cast<uint32_t>(pll2_freq);
+  const PllSetup PLLS[] = {
+      {0, 0, {550, 275, 550, 500}}, {1, 1, {500, 250, 500, 500}}, {2, 2, {f2, f2, f2, f2}}, {3, 3, {25, 25, 25, 25}}};
+  bool lock_timeout = false;
+  for (const auto& p : PLLS) {
+    if (((mask >> p.bit) & 1) == 0) continue;
+    lock_timeout |= car_setup_pll(dev, p.pll, p.f[0], p.f[1], p.f[2], p.f[3], 15) == SYSAPI_TIMEOUT;
+    if (p.pll == 0) car_set_pll_leg_bypass(dev, 1, 0, 2);
+  }
+  if (config_number == 13) lock_timeout |= car_setup_pll(dev, 2, 250, 250, 250, 250, 15) == SYSAPI_TIMEOUT;
+  return lock_timeout ? DDR_CFG_PLL_LOCK : 0;
+}
+
+}  // namespace
+
+int32_t ddr_config_with_params(zelio_handle dev, int64_t use_file, const char* param_path, const char* cfg_bin,
+                               const char* board_name, int64_t dq_vref_preset, int64_t field_a, int64_t field_b,
+                               int64_t config_number, int64_t half_dp, int64_t bist_count, int64_t pll_mask,
+                               int64_t pll2_freq, int64_t rank, int64_t train, int64_t use_pllidx, int64_t autolp) {
+  DdrParams params;
+  const bool with_file = use_file == 1;
+  if (with_file) {
+    if (param_path == nullptr) return DDR_CFG_INV_FILE;
+    if (const int32_t rc = ddr_read_params(param_path, params); rc != 0) return rc;
+  }
+  if (const int32_t rc = program_plls(dev, pll_mask, pll2_freq, config_number); rc != 0) return rc;
+  if (const int32_t rc = load_configuration(dev, cfg_bin); rc != 0) return rc;
+  const Board board = board_of(board_name);
+  if (board == Board::unknown) return DDR_CFG_INV_BOARD;
+  apply_board_preset(dev, board, true);
+  pi_field(dev, 440, 0, 1, 1);
+  pi_field(dev, 105, 8, 1, 1);
+  if (dq_vref_preset == 1) ddr_set_dq_vref(dev, 10, 26, 1);
+  if (field_a != 255) {
+    for (uint32_t k = 0; k < regs::NUM_DATA_SLICES; ++k) {
+      ddr_field_write(dev, regs::phy_slice(93, k), 16, 3, static_cast<uint32_t>(field_a));
+    }
+  }
+  if (field_b != 255) {
+    const auto b = static_cast<uint32_t>(field_b);
+    for (uint32_t k = 0; k < regs::NUM_DATA_SLICES; ++k) ddr_field_write(dev, regs::phy_slice(88, k), 16, 7, b);
+    ddr_field_write(dev, regs::phy(2088), 26, 6, b);
+    ddr_field_write(dev, regs::phy(2344), 26, 6, b);
+    ddr_field_write(dev, regs::phy(2666), 0, 20, b);
+  }
+  if (with_file) program_from_params(dev, params);
+  if (rank == 1) ddr_single_rank_settings(dev);
+  zelio_sleep_ms(50);
+  if (train == 1) ddr_training_preset(dev);
+  zelio_sleep_ms(50);
+  start_pi_and_ctl(dev);
+  if (const int32_t rc = clock_and_waits(dev, use_pllidx, 0); rc != 0) return rc;
+  ddr_dump_all(dev);
+  const bool tarnel = board == Board::tarnel;
+  if (train == 1) ddr_train(dev, full_cs_board(board) ? 1 : 0, tarnel ? 1 : 0);
+  ddr_dump_all(dev);
+  if (config_number == 9 || half_dp == 1) ctl_field(dev, 326, 0, 1, 1);
+  if (with_file) slave_delays_from_params(dev, params);
+  if (params.integer("simple_test") == 1 && ddr_data_check_mismatches(dev) != 0) return DDR_CFG_DATA_CHECK_FAILED;
+  if (bist_count != 0) {
+    const int32_t rc = bist_passes(dev, bist_count, config_number == 9 || config_number == 11 || half_dp == 1);
+    ddr_dump_all(dev);
+    if (rc != 0) return rc;
+  }
+  if (autolp == 1) {
+    ddr_ctl_read_lp_state(dev);
+    ddr_ctl_set_lp_idle(dev, 255, 1023, 255, 255);
+    ddr_ctl_set_lp_enables(dev, 15, 7, 15);
+  }
+  zelio_sleep_ms(50);
+  return 0;
+}
+
+int32_t ddr_phy_apply_slice_updates(zelio_handle dev) {
+  ddr_field_write(dev, regs::phy(2643), 16, 1, 1);
+  ddr_field_write(dev, regs::phy(2567), 0, 1, 1);
+  return 0;
+}
+
+double ddr_vref_code_to_percent(uint32_t code) {
+  return (code & 0x3Fu) * 0.4 + ((code & 0x40u) != 0 ? 22.0 : 10.0);
+}
+
+double ddr_drive_code_to_ohms(uint32_t code) {
+  switch (code) {
+    case 3: return 240;
+    case 4: return 120;
+    case 7: return 80;
+    case 8: return 60;
+    case 11: return 48;
+    case 12: return 40;
+    case 15: return 34.3;
+    default: return 0;
+  }
+}
+
+void ddr_phy_vref_from_termination(uint32_t drive_code, uint32_t numerator, uint32_t divisor, uint32_t* start,
+                                   uint32_t* stop, uint32_t* range) {
+  const double driver = ddr_drive_code_to_ohms(drive_code);
+  const double termination = numerator == 0 || divisor == 0 ? 0.0 : static_cast<double>((240 / numerator) / divisor);
+  const double sum = driver + termination;
+  const double r = sum == 0 ? 0.0 : termination / sum * 0.5;
+  const double low = r - 0.02, high = r + 0.02;
+  auto code0 = [](double x) { return static_cast<uint32_t>((x - 0.1 + 0.002) / 0.004); };
+  auto code1 = [](double x) { return static_cast<uint32_t>((x - 0.22 + 0.002) / 0.004); };
+  if (low <= 0.1) {
+    *range = 0;
+    *start = 0;
+    *stop = code0(high);
+  } else if (high <= 0.3) {
+    *range = 0;
+    *start = code0(low);
+    *stop = code0(high);
+  } else if (low > 0.25 && high <= 0.42) {
+    *range = 1;
+    *start = code1(low);
+    *stop = code1(high);
+  } else if (high > 0.42) {
+    *range = 1;
+    *stop = 50;
+    *start = code1(low);
+  }
+}
+
+int32_t ddr_preset_900(zelio_handle dev, uint32_t value) {
+  if (value != 900) return 0;
+  for (uint32_t k = 0; k < regs::NUM_DATA_SLICES; ++k) ddr_field_write(dev, regs::phy_slice(88, k), 16, 7, 3);
+  ddr_field_write(dev, regs::phy(2088), 26, 6, 3);
+  ddr_field_write(dev, regs::phy(2344), 26, 6, 3);
+  ddr_field_write(dev, regs::phy(2666), 0, 20, 3);
+  ddr_field_write(dev, regs::phy(2704), 0, 3, 6);
+  ddr_set_cmd_drive(dev, 4, 4, 15, 15, 15, 15, 11, 11);
+  ddr_set_ca_vref(dev, 9, 24, 1);
+  ddr_set_dq_drive(dev, 15, 15, 0, 12, 15, 15, 0, 12);
+  set_all(dev, ddr_pi_set8_352_0, 0x30);
+  ddr_set_odt_pair(dev, 2, 6);
+  ddr_set_dq_vref(dev, 4, 4, 1);
+  set_all(dev, ddr_phy_dq_vref_start, 0x26);
+  set_all(dev, ddr_phy_dq_vref_stop, 0x26);
+  ddr_field_write(dev, regs::ctl(789), 16, 1, 0);
+  return 0;
+}
+
+int32_t ddr_phy_reg_field_update(zelio_handle dev, uint32_t flag, uint32_t value) {
+  if (flag == 1) ddr_field_write(dev, regs::phy(2665), 0, 3, value);
+  return 0;
 }

@@ -309,3 +309,110 @@ TEST(DdrConfigSteps, WorkFreqAndWaitPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ParamFile {
+  explicit ParamFile(const std::string& text) { std::ofstream(path()) << text; }
+  std::string path() const { return (dir.path() / "ddr.params").string(); }
+  zel::testing::TempDir dir;
+};
+
+int32_t with_params(EmulatedDevice& d, int64_t use_file, const std::string& params, const std::string& cfg,
+                    const char* board = "quennet") {
+  return ddr_config_with_params(d.dev(), use_file, params.c_str(), cfg.c_str(), board, 0, 255, 255, 35, 0, 0, 0, 800,
+                                2, 1, 3, 0);
+}
+
+TEST(DdrConfigWithParams, FileDrivesVrefDelaysAndTheDataCheck) {
+  ScopedNoLogLimits expect_errors;
+  zel::testing::ddr::DumpDir dumps;
+  CfgBin cfg;
+  ParamFile file(
+      "ca_vref_enable 1\nca_vref_start 20\nca_vref_stop 30\nca_vref_range 0\n"
+      "wrdq3_slave_delay 77\nsimple_test 1\n");
+  {
+    ScopedVirtualClock clock;
+    EmulatedDevice d;
+    ASSERT_EQ(with_params(d, 1, file.path(), cfg.path()), 0);
+    EXPECT_EQ(bits_of(d.chip->peek(pi(189)), 0, 7), 25u);  // (20 - 10) / 0.4, third copy
+    EXPECT_EQ(bits_of(d.chip->peek(pi(189)), 8, 7), 50u);
+    EXPECT_EQ(bits_of(d.chip->peek(phy(2643)), 16, 1), 1u);  // a delay was written
+    EXPECT_EQ(d.chip->peek(phy(2567)) & 1u, 1u);
+    EXPECT_EQ(d.chip->count(AccessKind::buf_write, 0x80000000), 1u);
+  }
+  {
+    ScopedVirtualClock clock;
+    EmulatedDevice d;
+    ASSERT_EQ(with_params(d, 0, file.path(), cfg.path()), 0);  // the file is not read
+    EXPECT_EQ(d.chip->peek(phy(2643)), 0u);
+    EXPECT_EQ(d.chip->count(AccessKind::buf_write, 0x80000000), 0u);
+  }
+  {
+    ScopedVirtualClock clock;
+    EmulatedDevice d;
+    d.chip->ddr().corrupt_word(0x80000020, 4);
+    EXPECT_EQ(with_params(d, 1, file.path(), cfg.path()), 7);
+  }
+  ParamFile unknown("ca_vref_enable 1\nno_such_key 3\n");
+  EmulatedDevice d;
+  d.chip->clear_log();
+  EXPECT_EQ(with_params(d, 1, unknown.path(), cfg.path()), 3);
+  EXPECT_TRUE(no_access(*d.chip));
+  EXPECT_EQ(with_params(d, 1, (unknown.dir.path() / "absent").string(), cfg.path()), 2);
+  EXPECT_EQ(with_params(d, 0, "", cfg.path(), "NONE"), 6);
+}
+
+TEST(DdrConfigBasic, UnknownBoardAndARun) {
+  ScopedVirtualClock clock;
+  CfgBin cfg;
+  EmulatedDevice d;
+  auto basic = [&](const char* board) {
+    return ddr_config_bin_basic(d.dev(), cfg.path().c_str(), board, 0, 0, 0, 35, 0, 0, 0, 0, 1, 1, 3, 0, 0, 0, 1);
+  };
+  EXPECT_EQ(basic("NONE"), 1);
+  EXPECT_EQ(basic("m73"), 0);
+  EXPECT_EQ(bits_of(d.chip->peek(ctl(88)), 24, 4), 1u);
+  EXPECT_EQ(bits_of(d.chip->peek(pi(60)), 24, 8), 0x55u);
+}
+
+TEST(DdrConfigSupport, CodesAndTheVrefWindow) {
+  EXPECT_DOUBLE_EQ(ddr_vref_code_to_percent(25), 20.0);
+  EXPECT_DOUBLE_EQ(ddr_vref_code_to_percent(0x40 | 5), 24.0);
+  EXPECT_DOUBLE_EQ(ddr_vref_code_to_percent(0xBF), 35.2);  // bit 7 is not part of the code
+  const std::pair<uint32_t, double> ohms[] = {{3, 240}, {4, 120}, {7, 80}, {8, 60}, {11, 48},
+                                              {12, 40}, {15, 34.3}, {5, 0}, {2, 0}, {16, 0}};
+  for (const auto& [code, value] : ohms) EXPECT_DOUBLE_EQ(ddr_drive_code_to_ohms(code), value) << code;
+
+  struct Case {
+    uint32_t drive, numerator, divisor, start, stop, range;
+  };
+  const Case cases[] = {
+      {3, 4, 1, 0, 5, 0},     // ratio 0.1: from code 0
+      {3, 2, 1, 12, 22, 0},   // ratio 1/6
+      {4, 1, 1, 23, 33, 1},   // ratio 1/3
+      {15, 1, 1, 49, 50, 1},  // ratio above 0.42 at the top: stop 50
+  };
+  for (const auto& c : cases) {
+    uint32_t start = 99, stop = 99, range = 99;
+    ddr_phy_vref_from_termination(c.drive, c.numerator, c.divisor, &start, &stop, &range);
+    EXPECT_EQ(start, c.start) << c.drive << "/" << c.numerator;
+    EXPECT_EQ(stop, c.stop) << c.drive << "/" << c.numerator;
+    EXPECT_EQ(range, c.range) << c.drive << "/" << c.numerator;
+  }
+
+  EmulatedDevice d;
+  d.chip->clear_log();
+  ddr_preset_900(d.dev(), 899);
+  ddr_phy_reg_field_update(d.dev(), 0, 5);
+  EXPECT_TRUE(no_access(*d.chip));
+  d.chip->poke(ctl(789), 0x10001);
+  ddr_preset_900(d.dev(), 900);
+  EXPECT_EQ(d.chip->peek(ctl(789)), 1u);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(2704)), 0, 3), 6u);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(88 + 5 * 256)), 16, 7), 3u);
+  ddr_phy_reg_field_update(d.dev(), 1, 5);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(2665)), 0, 3), 5u);
+}
+
+}  // namespace

@@ -93,29 +93,24 @@ int32_t load_configuration(zelio_handle dev, const char* cfg_bin) {
   return 0;
 }
 
-void set_all(zelio_handle dev, int32_t (*accessor)(zelio_handle, uint32_t, const uint32_t*, uint32_t),
-             uint32_t value) {
-  const uint32_t values[8] = {value, value, value, value, value, value, value, value};
-  accessor(dev, 1, values, 0xFF);
-}
 
 // Step 9: the LPDDR4X mode-register values.
 void lpddr4x_mode_registers(zelio_handle dev) {
-  set_all(dev, ddr_phy_dq_vref_start, 64);
-  set_all(dev, ddr_phy_dq_vref_stop, 96);
+  ddr_write_all_copies(dev, ddr_phy_dq_vref_start, 64);
+  ddr_write_all_copies(dev, ddr_phy_dq_vref_stop, 96);
   const uint32_t mr_357[8] = {44, 4, 4, 44, 4, 44, 44, 4};
   ddr_pi_set8_357_0(dev, 1, mr_357, 0xFF);
-  set_all(dev, ddr_pi_set8_355_24, 18);
+  ddr_write_all_copies(dev, ddr_pi_set8_355_24, 18);
   const uint32_t set2_16[3] = {0, 0, 16};
   const uint32_t set2_37[3] = {0, 0, 37};
   ddr_pi_set3_203_16(dev, 1, set2_16, 0x4);
   ddr_pi_set3_203_24(dev, 1, set2_37, 0x4);
-  set_all(dev, ddr_pi_set8_356_16, 26);
+  ddr_write_all_copies(dev, ddr_pi_set8_356_16, 26);
   const uint32_t set2_12[3] = {0, 0, 12};
   const uint32_t set2_35[3] = {0, 0, 35};
   ddr_pi_set3_188_0(dev, 1, set2_12, 0x4);
   ddr_pi_set3_188_8(dev, 1, set2_35, 0x4);
-  set_all(dev, ddr_pi_set8_356_0, 23);
+  ddr_write_all_copies(dev, ddr_pi_set8_356_0, 23);
   ddr_set_lpddr4x_ext(dev, 1);
 }
 
@@ -415,8 +410,8 @@ int32_t ddr_config_bin_app(zelio_handle dev, int64_t /*custom*/, const char* /*f
   pi_field(dev, 105, 8, 1, 1);
   ddr_apply_training_defaults(dev);
   ddr_training_preset(dev);
-  set_all(dev, ddr_pi_set8_355_24, 0x24);
-  set_all(dev, ddr_pi_set8_357_0, 4);
+  ddr_write_all_copies(dev, ddr_pi_set8_355_24, 0x24);
+  ddr_write_all_copies(dev, ddr_pi_set8_357_0, 4);
   ddr_set_dq_drive_default(dev);
   ddr_set_cmd_drive_default(dev);
   ddr_reg_write(dev, 0, ddr_insert_bits(1, ddr_pi_read(dev, 0), 0, 0), 0, 1);
@@ -453,11 +448,10 @@ int32_t ddr_config_bin_basic(zelio_handle dev, const char* cfg_bin, const char* 
 
 namespace {
 
-using SliceAccessor = int32_t (*)(zelio_handle, uint32_t, const uint32_t*, uint32_t);
 
 struct SlaveDelay {
   const char* key;
-  SliceAccessor field;
+  DdrCopyField field;
 };
 constexpr SlaveDelay SLAVE_DELAYS[] = {
     {"rddqs_dq0_rise_slave_delay", ddr_phy_rddqs_dq0_rise_delay},
@@ -500,7 +494,7 @@ void program_from_params(zelio_handle dev, const DdrParams& p) {
   ddr_set_odt_pair(dev, odt(p, "ca_odt"), odt(p, "wdq_odt"));
   ddr_set_dq_drive(dev, drive(p, "wdq_pd_drive"), drive(p, "wdq_pu_drive"), 0, drive(p, "rdq_odt"),
                    drive(p, "wdqs_pd_drive"), drive(p, "wdqs_pu_drive"), 0, drive(p, "rdqs_odt"));
-  set_all(dev, ddr_pi_set8_352_0, ((odt(p, "rdq_drive") & 7u) * 8u) + 1u);
+  ddr_write_all_copies(dev, ddr_pi_set8_352_0, ((odt(p, "rdq_drive") & 7u) * 8u) + 1u);
   uint32_t ca[4], cs[4], ck[4];
   for (int n = 0; n < 4; ++n) {
     const std::string i = std::to_string(n);
@@ -538,7 +532,7 @@ void slave_delays_from_params(zelio_handle dev, const DdrParams& p) {
   for (const auto& d : SLAVE_DELAYS) {
     const auto value = static_cast<uint32_t>(p.integer(d.key));
     if (value == 0) continue;
-    set_all(dev, d.field, value);
+    ddr_write_all_copies(dev, d.field, value);
     any = true;
   }
   if (any) ddr_phy_apply_slice_updates(dev);
@@ -685,11 +679,11 @@ int32_t ddr_preset_900(zelio_handle dev, uint32_t value) {
   ddr_set_cmd_drive(dev, 4, 4, 15, 15, 15, 15, 11, 11);
   ddr_set_ca_vref(dev, 9, 24, 1);
   ddr_set_dq_drive(dev, 15, 15, 0, 12, 15, 15, 0, 12);
-  set_all(dev, ddr_pi_set8_352_0, 0x30);
+  ddr_write_all_copies(dev, ddr_pi_set8_352_0, 0x30);
   ddr_set_odt_pair(dev, 2, 6);
   ddr_set_dq_vref(dev, 4, 4, 1);
-  set_all(dev, ddr_phy_dq_vref_start, 0x26);
-  set_all(dev, ddr_phy_dq_vref_stop, 0x26);
+  ddr_write_all_copies(dev, ddr_phy_dq_vref_start, 0x26);
+  ddr_write_all_copies(dev, ddr_phy_dq_vref_stop, 0x26);
   ddr_field_write(dev, regs::ctl(789), 16, 1, 0);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "sysapi/DdrTrain.hpp"
 
 #include <array>
+#include <initializer_list>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 
@@ -547,6 +549,99 @@ int32_t ddr_init_from_device_table(zelio_handle dev, uint64_t table_address, uin
     ddr_ctl_set_lp_enables(dev, 15, 7, 15);
   }
   return result;
+}
+
+namespace {
+
+using regs::bits;
+using regs::slices;
+using regs::word;
+
+constexpr regs::DdrWrite PHY_PRESET_IO[] = {
+    bits(DdrBlock::phy, 2624, 0, 12, 118),  word(DdrBlock::phy, 2625, 0x8000),
+    bits(DdrBlock::phy, 2641, 8, 31, 0),    word(DdrBlock::phy, 2642, 0),
+    bits(DdrBlock::phy, 2665, 0, 17, 2432), bits(DdrBlock::phy, 2088, 26, 31, 0),
+    bits(DdrBlock::phy, 2344, 26, 31, 0),   bits(DdrBlock::phy, 2666, 0, 19, 0),
+    slices(bits(DdrBlock::phy, 88, 16, 22, 0)), bits(DdrBlock::phy, 2704, 0, 2, 4),
+    slices(bits(DdrBlock::phy, 94, 0, 2, 0)),
+};
+
+constexpr regs::DdrWrite PHY_PRESET_DRIVE[] = {
+    slices(bits(DdrBlock::phy, 80, 0, 2, 5)),        slices(bits(DdrBlock::phy, 80, 24, 26, 5)),
+    slices(bits(DdrBlock::phy, 80, 8, 23, 0xCCCC)),  slices(bits(DdrBlock::phy, 81, 0, 15, 0xCCCC)),
+    bits(DdrBlock::phy, 2610, 0, 17, 0x24410),
+};
+
+constexpr uint32_t PHY_2686_BLOCK[16] = {0x0003BFCC, 0x0003000C, 0x1FF,      0x1FF,      0x0001FF11, 0x01FFFF00,
+                                         0x0001FFFF, 0x4011,     0x0001FF11, 0x0199FF00, 0x0001FF11, 0x0199FF00,
+                                         0x0001FF11, 0x0199FF00, 0x00018011, 0x0089FF00};
+
+void all_copies(zelio_handle dev, std::initializer_list<DdrCopyField> fields, uint32_t value) {
+  for (DdrCopyField f : fields) ddr_write_all_copies(dev, f, value);
+}
+
+// The CA and DQ VREF start and stop levels of all three frequency sets.
+void vref_levels(zelio_handle dev, uint32_t ca_start, uint32_t ca_stop, uint32_t dq_start, uint32_t dq_stop) {
+  ddr_write_all_copies(dev, ddr_pi_set3_188_0, ca_start);
+  ddr_write_all_copies(dev, ddr_pi_set3_188_8, ca_stop);
+  ddr_write_all_copies(dev, ddr_pi_set3_203_16, dq_start);
+  ddr_write_all_copies(dev, ddr_pi_set3_203_24, dq_stop);
+}
+
+}  // namespace
+
+int32_t ddr_phy_preset_io(zelio_handle dev) { return ddr_apply(dev, PHY_PRESET_IO); }
+
+int32_t ddr_phy_preset_drive_odt(zelio_handle dev) {
+  ddr_apply(dev, std::span<const regs::DdrWrite>(PHY_PRESET_DRIVE, 4));
+  const uint32_t addr_slices[4] = {0, 0, 0xCC, 0xCC};
+  ddr_phy_addr_slice_set(dev, addr_slices);
+  ddr_apply(dev, std::span<const regs::DdrWrite>(PHY_PRESET_DRIVE + 4, 1));
+  ddr_phy_2686_block(dev, 1, PHY_2686_BLOCK);
+  for (uint32_t i = 0; i < 8; ++i) zelio_reg_read(dev, regs::phy(2686 + i));
+  for (uint32_t i = 0; i < 8; ++i) zelio_reg_read(dev, regs::phy(2696 + i));
+  all_copies(dev, {ddr_pi_set8_337_24, ddr_pi_set8_346_24, ddr_pi_set8_355_24}, 0x26);  // MR11
+  all_copies(dev, {ddr_pi_set8_339_0, ddr_pi_set8_348_0, ddr_pi_set8_357_0}, 0x3E);     // MR22
+  all_copies(dev, {ddr_pi_set8_334_0, ddr_pi_set8_343_0, ddr_pi_set8_352_0}, 0x31);     // MR3
+  vref_levels(dev, 0x10, 0x10, 0x10, 0x10);
+  return 0;
+}
+
+int32_t ddr_preset_mr_vref_block(zelio_handle dev) {
+  all_copies(dev, {ddr_pi_set8_338_0, ddr_pi_set8_347_0, ddr_pi_set8_356_0}, 20);
+  vref_levels(dev, 16, 31, 64, 79);
+  all_copies(dev, {ddr_pi_set8_338_16, ddr_pi_set8_347_16, ddr_pi_set8_356_16}, 77);
+  ddr_write_all_copies(dev, ddr_phy_dq_vref_start, 64);
+  ddr_write_all_copies(dev, ddr_phy_dq_vref_stop, 86);
+  return 0;
+}
+
+int32_t ddr_phy_preset_1958(zelio_handle dev) {
+  for (uint32_t k = 0; k < regs::NUM_DATA_SLICES; ++k) ddr_field_write(dev, regs::phy_slice(97, k), 16, 12, 1958);
+  phy_field(dev, 2669, 0, 12, 1958);
+  return 0;
+}
+
+int32_t ddr_full_preset(zelio_handle dev) {
+  ddr_phy_preset_io(dev);
+  ddr_phy_preset_drive_odt(dev);
+  ddr_preset_mr_vref_block(dev);
+  pi_field(dev, 4, 0, 1, 1);
+  ddr_phy_set_common_fields(dev);
+  ddr_phy_preset_1958(dev);
+  for (uint32_t k = 0; k < regs::NUM_DATA_SLICES; ++k) ddr_field_write(dev, regs::phy_slice(31, k), 16, 6, 8);
+  pi_field(dev, 82, 8, 3, 7);
+  ddr_single_rank_settings(dev);
+  ddr_board_preset_m73(dev);
+  zelio_reg_write(dev, regs::pi(13), 5);
+  pi_field(dev, 12, 8, 5, 2);
+  ctl_field(dev, 175, 0, 2, 2);
+  ddr_start_controller_bits(dev);
+  pi_field(dev, 440, 0, 1, 1);
+  ctl_field(dev, 335, 17, 1, 1);
+  ctl_field(dev, 163, 24, 4, 0);
+  ctl_field(dev, 161, 16, 6, 0);
+  return 0;
 }
 
 int32_t ddr_full_start(zelio_handle dev) {

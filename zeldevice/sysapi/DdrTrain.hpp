@@ -100,6 +100,15 @@ int32_t ddr_init_from_device_table(zelio_handle dev, uint64_t table_address, uin
                                    uint32_t bist_count, uint32_t single_rank, uint32_t train, uint32_t freq_index,
                                    uint32_t autolp, uint32_t lpddr4x, uint32_t lpddrpad4x, uint32_t wait_count);
 
+// The preset chain before ddr_full_start, and its parts. The mode-register
+// values go to their three frequency-set copies (eight copies each); the 0x10
+// fields are the CA and DQ VREF start and stop levels.
+int32_t ddr_full_preset(zelio_handle dev);
+int32_t ddr_phy_preset_io(zelio_handle dev);
+int32_t ddr_phy_preset_drive_odt(zelio_handle dev);
+int32_t ddr_preset_mr_vref_block(zelio_handle dev);
+int32_t ddr_phy_preset_1958(zelio_handle dev);
+
 // Starts PI and controller, serves frequency-change requests until
 // dfi_init_complete, waits for controller initialisation, then makes the
 // observation reads; -2 when either wait runs out of its looks.

@@ -414,3 +414,37 @@ TEST(DdrFullStart, StartsWaitsAndGivesUpBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DdrFullPreset, ChainLeavesItsValuesAndStarts) {
+  ScopedVirtualClock clock;
+  EmulatedDevice d;
+  d.chip->poke(ctl(163), 0x0F000000);
+  EXPECT_EQ(ddr_full_preset(d.dev()), 0);
+  EXPECT_EQ(d.chip->peek(phy(2625)), 0x8000u);
+  EXPECT_EQ(d.chip->peek(phy(2686)), 0x0003BFCCu);
+  EXPECT_EQ(d.chip->peek(phy(2693)), 0x4011u);
+  EXPECT_EQ(d.chip->peek(phy(2703)), 0x0089FF00u);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(2610)), 0, 18), 0x24410u);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(80 + 3 * 256)), 8, 16), 0xCCCCu);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(97 + 7 * 256)), 16, 12), 1958u);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(2669)), 0, 12), 1958u);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(31 + 5 * 256)), 16, 6), 8u);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(81)), 24, 7), 64u);
+  EXPECT_EQ(bits_of(d.chip->peek(phy(82 + 7 * 256)), 0, 7), 86u);
+  EXPECT_EQ(bits_of(d.chip->peek(pi(355)), 24, 8), 0x26u);  // MR11
+  EXPECT_EQ(bits_of(d.chip->peek(pi(563)), 0, 8), 0x3Eu);   // MR22
+  EXPECT_EQ(bits_of(d.chip->peek(pi(561)), 16, 8), 0x31u);  // MR3
+  EXPECT_EQ(bits_of(d.chip->peek(pi(189)), 0, 7), 16u);     // CA VREF start
+  EXPECT_EQ(bits_of(d.chip->peek(pi(209)), 24, 7), 79u);    // DQ VREF stop
+  EXPECT_EQ(d.chip->peek(pi(13)), 5u);
+  EXPECT_EQ(bits_of(d.chip->peek(pi(12)), 8, 5), 2u);
+  EXPECT_EQ(bits_of(d.chip->peek(pi(82)), 8, 3), 7u);
+  EXPECT_EQ(bits_of(d.chip->peek(ctl(335)), 17, 1), 1u);
+  EXPECT_EQ(bits_of(d.chip->peek(ctl(163)), 24, 4), 0u);
+  EXPECT_EQ(d.chip->peek(pi(4)) & 1u, 1u);
+  EXPECT_EQ(ddr_full_start(d.dev()), 0);
+}
+
+}  // namespace

@@ -1,14 +1,15 @@
 #pragma once
 // Stand-ins for the proxy's model records and devices where a test needs
 // only their identity: a model with a CRC-32 and an input count, a device
-// with an id. Every other operation answers a neutral value. StubDeviceManager
-// (DeviceManagerStub.hpp) does the same for the device manager.
+// with an id (StubDevice, DeviceStub.hpp). Every other operation answers a
+// neutral value. StubDeviceManager (DeviceManagerStub.hpp) does the same for
+// the device manager.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "device_manager/IDevice.hpp"
+#include "DeviceStub.hpp"
 #include "model/IModel.hpp"
 
 namespace zel::testing {
@@ -52,29 +53,6 @@ class StubModel : public tvx::wox::proxy::model::IModel {
  private:
   uint32_t crc_;
   uint32_t num_ip_;
-};
-
-class StubDevice : public tvx::wox::proxy::device_manager::IDevice {
- public:
-  explicit StubDevice(uint64_t id) : id_(id) {}
-  std::string get_instance_name() override { return get_name(); }
-  ENDPOINT_STATE get_device_state() override { return ENDPOINT_STATE_ACTIVE; }
-  ENDPOINT_STATE get_device_thermal_state() override { return ENDPOINT_STATE_ACTIVE; }
-  int32_t set_device_state(ENDPOINT_STATE) override { return 0; }
-  tvx::wox::proxy::lb::ActiveLoad get_current_active_load() override { return {0.0, false}; }
-  uint64_t get_inference_count() override { return 0; }
-  std::string get_name() override { return "device_" + std::to_string(id_); }
-  zt_status_code init() override { return ZT_SUCCESS; }
-  zt_status_code run() override { return ZT_SUCCESS; }
-  zt_status_code exit() override { return ZT_SUCCESS; }
-  zt_status_code submit(std::shared_ptr<tvx::wox::proxy::lb::IWorkItem>) override { return ZT_SUCCESS; }
-  uint64_t get_id() override { return id_; }
-  uint64_t get_device_id() override { return id_; }
-  std::shared_ptr<tvx::wox::zeldevice::IZelIO> get_zel_io() override { return nullptr; }
-  int32_t abort_all_flows() override { return 0; }
-
- private:
-  uint64_t id_;
 };
 
 }  // namespace zel::testing

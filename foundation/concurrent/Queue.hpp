@@ -105,6 +105,12 @@ class Queue : public ObservedContainer, public std::enable_shared_from_this<Queu
 
   bool empty() const { return size() == 0; }
 
+  // Copies of the waiting items in queue order; the queue is unchanged.
+  std::vector<T> copy_items() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<T>(items_.begin(), items_.end());
+  }
+
   // Ends every wait; push and try_pop keep working.
   void stop() {
     aborted_.store(true, std::memory_order_seq_cst);

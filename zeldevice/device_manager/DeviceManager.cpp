@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "concurrent/Monitor.hpp"
+#include "device_manager/Device.hpp"
 #include "device_manager/SoftZelIO.hpp"
 #include "flows/IFlow.hpp"
 #include "io/IZelIO.hpp"
@@ -48,11 +49,11 @@ void DeviceManager::set_process_seams(DeviceManagerSeams seams) {
 }
 
 DeviceManager::DeviceManager(std::string name, DeviceManagerSeams seams)
-    : model_flow_processing_queue_(std::make_shared<FlowQueue>("queue_model_flow_processing_queue")),
+    : seams_(std::move(seams)),
+      model_flow_processing_queue_(std::make_shared<FlowQueue>("queue_model_flow_processing_queue")),
       model_waitfor_results_queue_(std::make_shared<FlowQueue>("queue_model_waitfor_results_queue")),
       name_(std::move(name)),
-      discovered_backends_(std::make_shared<BackendList>()),
-      seams_(std::move(seams)) {
+      discovered_backends_(std::make_shared<BackendList>()) {
   device_map_ = std::make_shared<DeviceMap>("map_device_map");
   bad_device_map_ = std::make_shared<DeviceMap>("map_bad_device_map");
   master_map_ = std::make_shared<model_map::MasterMap>();
@@ -184,6 +185,8 @@ void DeviceManager::repair_device() { logger_->debug(name_, ": repair_device not
 std::optional<std::shared_ptr<void>> DeviceManager::get_reserved_handle() { return std::nullopt; }
 
 // ---- discovery and enumeration ----
+
+DeviceManagerSeams::DeviceMaker zel2_device_maker() { return make_device; }
 
 bool DeviceManager::list_zel2_devices(const std::string& /*path*/) {
   logger_->trace("list_zel2_devices");

@@ -276,6 +276,8 @@ bool Zel2UsbIO::wait_for_interrupt_message(uint8_t* buf, int size, unsigned int 
                                    : usb_->bulk_transfer(handle, usb::INTERRUPT_EP, buf, size, &transferred,
                                                          timeout_ms);
   if (rc == io::USB_SUCCESS) return true;
+  // A time-out only means that no message came; callers read again.
+  if (rc == io::USB_ERROR_TIMEOUT) return false;
   logger_->error("wait for interrupt message has failed with error:", usb_->error_name(rc));
   return false;
 }

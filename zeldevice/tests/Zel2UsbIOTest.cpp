@@ -440,9 +440,9 @@ TEST_F(UsbBackendTest, InterruptMessagesFromEndpoint0x81) {
   ASSERT_EQ(io->init(), ZT_SUCCESS);
   LogCapture log;
   uint8_t buf[4] = {};
+  // A time-out is no failure: the response task reads again, without an error line.
   EXPECT_FALSE(io->wait_for_interrupt_message(buf, sizeof buf, 10));
-  EXPECT_EQ(count_lines(log, "wait for interrupt message has failed with error: LIBUSB_ERROR_TIMEOUT"), 1u)
-      << log.text();
+  EXPECT_EQ(count_lines(log, "wait for interrupt message has failed with error:"), 0u) << log.text();
 
   // Waiting without limit, while another thread keeps exchanging.
   std::thread poster([&] {

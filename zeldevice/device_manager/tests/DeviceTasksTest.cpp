@@ -1,0 +1,535 @@
+// A Device with its tasks over the emulated chip and its firmware frame:
+// the processors' call orders, the request path in its three response modes
+// (polling over the in-process backend, MSI over the PCIe backend, the USB
+// interrupt task over the USB backend) and what goes wrong on the way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <algorithm>
+#include <thread>
+
+#include "DeviceTestSupport.hpp"
+#include "EmulatedPcieDevice.hpp"
+#include "EmulatedUsbSetup.hpp"
+#include "EmulatedZelIO.hpp"
+#include "FirmwareFrame.hpp"
+#include "LogCapture.hpp"
+#include "conf_mgmnt/ProxyConfiguration.hpp"
+#include "device_manager/Device.hpp"
+#include "hif_handle/HifHandle.hpp"
+#include "protocol/proxy_proto.hpp"
+
+namespace {
+
+using namespace tvx::wox;
+using namespace std::chrono_literals;
+using emulator::FirmwareFrame;
+using emulator::FrameKnob;
+using proxy::device_manager::Device;
+using proxy::hif_handle::HifHandle;
+using zel::testing::FakeFlow;
+using zel::testing::Journal;
+using zeldevice::hif_req_t;
+using zeldevice::hif_rsp_t;
+
+constexpr int64_t kLongWaitUs = 30'000'000;  // generous: the machine is shared
+
+enum class Mode { polling, msi, usb };
+
+const char* mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::polling:
+      return "polling";
+    case Mode::msi:
+      return "msi";
+    case Mode::usb:
+      return "usb";
+  }
+  return "?";
+}
+
+// One emulated chip with its firmware, a backend over it and a Device that
+// has been brought up and runs.
+struct Rig {
+  explicit Rig(Mode mode = Mode::polling) {
+    switch (mode) {
+      case Mode::polling: {
+        chip = std::make_shared<emulator::Zel2Chip>();
+        io = emulator::EmulatedZelIO::create(chip, "in_process");
+        break;
+      }
+      case Mode::msi: {
+        pcie = std::make_shared<emulator::EmulatedPcieDevice>();
+        chip = pcie->chip;
+        io = pcie->io;
+        break;
+      }
+      case Mode::usb: {
+        usb = std::make_shared<emulator::EmulatedUsbSetup>();
+        chip = usb->chip;
+        io = usb->make_backend();
+        break;
+      }
+    }
+    frame = std::make_unique<FirmwareFrame>(chip);
+    device = std::make_shared<Device>("Device_0", 0, io, false, mode != Mode::polling, 0);
+    config.inference.hif_push_timeout_us = 20000;
+    device->set_configuration(config);
+  }
+
+  void start() {
+    ASSERT_EQ(device->init(), ZT_SUCCESS);
+    ASSERT_EQ(device->run(), ZT_SUCCESS);
+  }
+
+  ~Rig() {
+    device->exit();
+    device.reset();
+  }
+
+  std::shared_ptr<FakeFlow> flow(const std::string& name, int32_t type) {
+    return std::make_shared<FakeFlow>(name, type, journal);
+  }
+
+  // An inference request pushed whose answer the firmware holds until
+  // release_held(): the `occurrence`-th inference since the rig was made.
+  std::shared_ptr<HifHandle> push_held(uint32_t occurrence) {
+    frame->add_knob(zeldevice::INFER, occurrence, {FrameKnob::Action::delay, std::chrono::microseconds(0), 0});
+    auto pushed = handle(zeldevice::INFER);
+    EXPECT_EQ(device->push_hif_req_async(pushed), ZT_SUCCESS);
+    return pushed;
+  }
+
+  static std::shared_ptr<HifHandle> handle(uint16_t type) {
+    auto req = std::make_shared<hif_req_t>();
+    req->type = type;
+    return std::make_shared<HifHandle>(zeldevice::MCP0_INF_QID, req);
+  }
+
+  std::shared_ptr<emulator::EmulatedPcieDevice> pcie;
+  std::shared_ptr<emulator::EmulatedUsbSetup> usb;
+  std::shared_ptr<emulator::Zel2Chip> chip;
+  std::shared_ptr<zeldevice::IZelIO> io;
+  std::unique_ptr<FirmwareFrame> frame;
+  conf_mgmnt::proxy::Proxy config;
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+};
+
+uint32_t status_word(const hif_rsp_t& rsp, size_t offset) {
+  uint32_t word = 0;
+  std::memcpy(&word, reinterpret_cast<const uint8_t*>(&rsp) + offset, sizeof word);
+  return word;
+}
+
+// ---- the processors ----
+
+TEST(DeviceProcessors, EachQueueRunsItsStepsInOrder) {
+  Rig rig;
+  rig.start();
+  struct Case {
+    int32_t type;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {0, {"begin", "wait", "finish"}},   // inference, through the wait-for-results queue
+      {26, {"begin", "wait", "finish"}},  // the unload barrier travels with the inferences
+      {1, {"begin", "finish"}},           // model flows
+      {18, {"begin", "finish"}},
+      {6, {"begin", "wait", "finish"}},  // device requests
+      {22, {"begin", "finish"}},         // debug access
+  };
+  for (const auto& c : cases) {
+    const std::string name = "flow" + std::to_string(c.type);
+    ASSERT_EQ(rig.device->submit(rig.flow(name, c.type)), ZT_SUCCESS);
+    ASSERT_TRUE(rig.journal->wait_for(name + ".finish")) << name;
+  }
+  for (const auto& c : cases) {
+    const std::string name = "flow" + std::to_string(c.type);
+    std::vector<std::string> seen;
+    for (const auto& entry : rig.journal->entries()) {
+      if (entry.rfind(name + ".", 0) == 0) seen.push_back(entry.substr(name.size() + 1));
+    }
+    EXPECT_EQ(seen, c.steps) << name;
+  }
+}
+
+TEST(DeviceProcessors, AFailedBeginIsFinishedAtOnceAndAThrowingStepEndsOnlyItsFlow) {
+  Rig rig;
+  rig.start();
+  auto refused = rig.flow("refused", 0);
+  refused->on_begin = [] { return ZT_INVALID_VALUE; };
+  auto throwing = rig.flow("throwing", 0);
+  throwing->on_wait = []() -> zt_status_code { throw std::runtime_error("flow broke"); };
+  auto model = rig.flow("model", 1);
+  model->on_begin = []() -> zt_status_code { throw std::logic_error("model broke"); };
+  auto after = rig.flow("after", 0);
+  auto after_model = rig.flow("after_model", 1);
+  for (const auto& f : {refused, throwing, after}) ASSERT_EQ(rig.device->submit(f), ZT_SUCCESS);
+  ASSERT_EQ(rig.device->submit(model), ZT_SUCCESS);
+  ASSERT_EQ(rig.device->submit(after_model), ZT_SUCCESS);
+
+  ASSERT_TRUE(rig.journal->wait_for("after.finish"));
+  ASSERT_TRUE(rig.journal->wait_for("after_model.finish"));
+  EXPECT_EQ(rig.journal->count("refused.wait"), 0u);
+  EXPECT_EQ(rig.journal->count("refused.finish"), 1u);
+  // The throwing flows were finished as failures; their tasks went on.
+  EXPECT_EQ(rig.journal->count("throwing.finish"), 1u);
+  EXPECT_EQ(throwing->get_flow_state(), proxy::flows::FLOW_FAILURE);
+  EXPECT_EQ(rig.journal->count("model.finish"), 1u);
+  EXPECT_EQ(model->get_flow_state(), proxy::flows::FLOW_FAILURE);
+}
+
+TEST(DeviceProcessors, PendingConfigurationHoldsTheQueues) {
+  Rig rig;
+  rig.start();
+  rig.device->set_device_state(ENDPOINT_STATE_PENDING_CONFIGURATION);
+  ASSERT_EQ(rig.device->submit(rig.flow("held", 0)), ZT_SUCCESS);
+  ASSERT_EQ(rig.device->submit(rig.flow("held_model", 7)), ZT_SUCCESS);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.journal->count("held.begin"), 0u);
+  EXPECT_EQ(rig.journal->count("held_model.begin"), 0u);
+  // Still queued, so still counted as load.
+  EXPECT_TRUE(rig.device->get_current_active_load().second);
+  rig.device->set_device_state(ENDPOINT_STATE_ACTIVE);
+  EXPECT_TRUE(rig.journal->wait_for("held.finish"));
+  EXPECT_TRUE(rig.journal->wait_for("held_model.finish"));
+}
+
+TEST(DeviceProcessors, TheBarrierStartsAfterTheInferencesBeforeIt) {
+  Rig rig;
+  rig.start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.device->submit(rig.flow("infer" + std::to_string(i), 0)), ZT_SUCCESS);
+  ASSERT_EQ(rig.device->submit(rig.flow("barrier", 26)), ZT_SUCCESS);
+  ASSERT_TRUE(rig.journal->wait_for("barrier.begin"));
+  const auto entries = rig.journal->entries();
+  const auto barrier = std::find(entries.begin(), entries.end(), "barrier.begin");
+  for (int i = 0; i < 3; ++i) {
+    const auto begun = std::find(entries.begin(), entries.end(), "infer" + std::to_string(i) + ".begin");
+    EXPECT_LT(begun, barrier) << i;
+  }
+}
+
+TEST(DeviceProcessors, AbortAllFlowsLeavesTheDebugAndDeviceRequestQueues) {
+  Rig rig;  // not started: everything stays queued
+  for (const auto& [name, type] : std::vector<std::pair<std::string, int32_t>>{
+           {"infer", 0}, {"model", 2}, {"quarlo", 20}, {"device_req", 6}}) {
+    ASSERT_EQ(rig.device->submit(rig.flow(name, type)), ZT_SUCCESS);
+  }
+  EXPECT_EQ(rig.device->abort_all_flows(), 0);
+  EXPECT_EQ(rig.journal->count("infer.abort"), 1u);
+  EXPECT_EQ(rig.journal->count("model.abort"), 1u);
+  EXPECT_EQ(rig.journal->count("quarlo.abort"), 0u);
+  EXPECT_EQ(rig.journal->count("device_req.abort"), 0u);
+}
+
+// ---- the request path in each response mode ----
+
+class DeviceResponseModes : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(DeviceResponseModes, EachTypeComesBackWithItsPositiveStatus) {
+  Rig rig(GetParam());
+  rig.start();
+  EXPECT_EQ(rig.device->uses_interrupts(), GetParam() != Mode::polling);
+  struct Case {
+    uint16_t type;
+    size_t offset;
+  };
+  const Case cases[] = {{zeldevice::MODEL_LOAD, 40}, {zeldevice::MODEL_UNLOAD, 40}, {zeldevice::INFER, 48},
+                        {zeldevice::LLM_INFER, 48}, {zeldevice::LLM_CONFIG_UPDATE, 16}};
+  for (const auto& c : cases) {
+    auto handle = Rig::handle(c.type);
+    ASSERT_EQ(rig.device->push_hif_req_sync(handle, kLongWaitUs), ZT_SUCCESS) << c.type;
+    const auto rsp = handle->get_hif_rsp();
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(rsp->cmd_id, handle->get_hif_req()->cmd_id);
+    EXPECT_EQ(status_word(*rsp, c.offset), zeldevice::HIF_RSP_POSITIVE) << c.type;
+  }
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_FALSE(rig.device->is_device_busy());
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+  // The interrupt modes armed host interrupt 29 and were woken through it.
+  if (GetParam() != Mode::polling) {
+    EXPECT_GT(rig.chip->interrupts().delivered(), 0u);
+  } else {
+    EXPECT_EQ(rig.chip->interrupts().delivered(), 0u);
+  }
+}
+
+TEST_P(DeviceResponseModes, ManyOutstandingAreMatchedByCommandId) {
+  Rig rig(GetParam());
+  rig.start();
+  // Answers come back in reverse order: all are held, then released together.
+  rig.frame->add_knob(zeldevice::INFER, 0, {FrameKnob::Action::delay, 0us, 0});
+  std::vector<std::shared_ptr<HifHandle>> handles;
+  for (int i = 0; i < 8; ++i) {
+    handles.push_back(Rig::handle(zeldevice::INFER));
+    ASSERT_EQ(rig.device->push_hif_req_async(handles.back()), ZT_SUCCESS);
+  }
+  EXPECT_EQ(rig.device->outstanding_requests(), 8u);
+  rig.frame->release_held();
+  for (const auto& handle : handles) {
+    ASSERT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+    EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+  }
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceResponseModes, ::testing::Values(Mode::polling, Mode::msi, Mode::usb),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
+
+TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
+  zel::testing::LogCapture log;
+  Rig rig(Mode::usb);
+  rig.start();
+  auto handle = rig.push_held(1);
+  rig.usb->usb.post_interrupt(0x12345678);
+  // The foreign word was read and judged while the answer was still held.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log.text().find("not proper usb interrupt is received") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_NE(log.text().find("not proper usb interrupt is received"), std::string::npos);
+  EXPECT_EQ(rig.device->outstanding_requests(), 1u);
+  rig.frame->release_held();
+  EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+}
+
+// ---- failures on the request path ----
+
+TEST(DeviceRequests, ATimedOutRequestStaysRegisteredAndItsLateAnswerCompletesIt) {
+  Rig rig;
+  rig.start();
+  auto handle = rig.push_held(1);
+  EXPECT_EQ(rig.device->wait_for_hif_resp(handle, 1000), ZT_HIF_TIMEOUT);
+  EXPECT_EQ(rig.device->outstanding_requests(), 1u);
+  rig.frame->release_held();
+  EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+  EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
+TEST(DeviceRequests, AnUnknownIdFaultsTheDeviceAndAbortsEveryWaiter) {
+  struct Case {
+    const char* what;
+    FrameKnob knob;
+  };
+  const Case cases[] = {
+      {"stray", {FrameKnob::Action::stray_id, 0us, 0x0BAD0001}},
+      {"duplicate", {FrameKnob::Action::duplicate_id, 0us, 0}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.start();
+    rig.frame->add_knob(zeldevice::INFER, 2, c.knob);
+    auto second = Rig::handle(zeldevice::INFER);
+    auto waiter = rig.push_held(1);
+    ASSERT_EQ(rig.device->push_hif_req_async(second), ZT_SUCCESS);
+    EXPECT_EQ(rig.device->wait_for_hif_resp(waiter, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG) << c.what;
+    EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_FAULT) << c.what;
+    EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+    // A fault refuses what comes next.
+    EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_ENDPOINT_NOT_REACHABLE);
+  }
+}
+
+TEST(DeviceRequests, AnAnswerAfterAnAbortFaultsTheDeviceWithoutASecondCompletion) {
+  Rig rig;
+  rig.start();
+  auto handle = rig.push_held(1);
+  EXPECT_EQ(rig.device->abort_flows(), 0);
+  EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG);
+  rig.frame->release_held();
+  // The late answer waits until a request is outstanding again; then it is
+  // read first, matches nothing and faults the device.
+  auto next = rig.push_held(2);
+  EXPECT_EQ(rig.device->wait_for_hif_resp(next, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_FAULT);
+  EXPECT_FALSE(handle->get_hif_rsp());
+}
+
+TEST(DeviceRequests, AnIdAlreadyOutstandingIsRefusedAndKeepsTheFirst) {
+  Rig rig;
+  rig.start();
+  auto first = rig.push_held(1);
+  auto copy = std::make_shared<hif_req_t>(*first->get_hif_req());
+  auto second = Rig::handle(zeldevice::INFER);
+  second->get_hif_req()->cmd_id = first->get_hif_req()->cmd_id;
+  EXPECT_EQ(rig.device->push_hif_req_async(second), ZT_HIF_ERROR);
+  EXPECT_EQ(rig.frame->requests_of_type(zeldevice::INFER).size(), 1u);  // never written
+  rig.frame->release_held();
+  EXPECT_EQ(rig.device->wait_for_hif_resp(first, kLongWaitUs), ZT_SUCCESS);
+  EXPECT_EQ(std::memcmp(rig.frame->requests_of_type(zeldevice::INFER)[0].req.body, copy->body, sizeof copy->body), 0);
+}
+
+TEST(DeviceRequests, AFullQueueTimesOutWith304AndTheHandleLeavesTheMap) {
+  zel::testing::LogCapture log;
+  Rig rig;
+  rig.start();
+  rig.frame->set_fifo_full(true);
+  auto handle = Rig::handle(zeldevice::INFER);
+  EXPECT_EQ(rig.device->push_hif_req_async(handle), ZT_HIF_TIMEOUT);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_TRUE(rig.chip->hif().request_words(zeldevice::MCP0_INF_QID).empty());
+  EXPECT_NE(log.text().find("not written: no room in queue"), std::string::npos);
+  // Room again: the next request goes through.
+  rig.frame->set_fifo_full(false);
+  EXPECT_EQ(rig.device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+}
+
+TEST(DeviceRequests, ABackendWithoutPortsRefusesAtOnceAndKeepsNothing) {
+  Rig rig;
+  rig.start();
+  std::static_pointer_cast<emulator::EmulatedZelIO>(rig.io)->set_interface_type(zeldevice::INTERFACE_TYPE_UNSET);
+  EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  hif_rsp_t rsp;
+  EXPECT_EQ(rig.device->read_hif_rsp(rig.io, zeldevice::MCP0_INF_QID, false, rsp), ZT_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(rig.device->read_hif_rsp(rig.io, 64, false, rsp), ZT_INVALID_VALUE);
+}
+
+// In interrupt mode a USB-type backend without the USB interrupt endpoint
+// still gets its responses, by polling.
+TEST(DeviceRequests, InterruptModeWithoutAnInterruptEndpointPolls) {
+  auto chip = std::make_shared<emulator::Zel2Chip>();
+  auto io = emulator::EmulatedZelIO::create(chip, "usb_typed", zeldevice::INTERFACE_TYPE_USB);
+  FirmwareFrame frame(chip);
+  auto device = std::make_shared<Device>("Device_0", 0, io, false, true, 0);
+  ASSERT_EQ(device->init(), ZT_SUCCESS);
+  ASSERT_EQ(device->run(), ZT_SUCCESS);
+  EXPECT_EQ(device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+  device->exit();
+}
+
+// Without the uio DMA node there is no MSI: the device says so and polls.
+TEST(DeviceRequests, NoMsiMeansPolling) {
+  zel::testing::LogCapture log;
+  testing_support::FakePciFunction function;
+  function.uiodma = false;
+  emulator::PcieBackendOptions options;
+  options.dma = false;
+  options.continue_without_uiodma = true;
+  emulator::EmulatedPcieDevice pcie(function, options);
+  FirmwareFrame frame(pcie.chip);
+  auto device = std::make_shared<Device>("Device_0", 0, pcie.io, false, true, 0);
+  ASSERT_EQ(device->init(), ZT_SUCCESS);
+  ASSERT_EQ(device->run(), ZT_SUCCESS);
+  EXPECT_FALSE(device->uses_interrupts());
+  EXPECT_NE(log.text().find("device was supposed to run in interrupt mode, but switching to polling mode"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("polling based response processing is active"), std::string::npos);
+  EXPECT_EQ(device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+  device->exit();
+}
+
+TEST(DeviceRequests, ANonBlockingReadNeedsAWholeResponse) {
+  Rig rig;  // no response task: the test is the only reader
+  ASSERT_EQ(rig.device->init(), ZT_SUCCESS);
+  std::vector<uint32_t> words(15, 0x11111111);
+  rig.chip->hif().post_response_words(zeldevice::MCP0_INF_QID, words);
+  hif_rsp_t rsp;
+  EXPECT_EQ(rig.device->read_hif_rsp(rig.io, zeldevice::MCP0_INF_QID, true, rsp), ZT_HIF_POP_FAILED);
+  EXPECT_EQ(rig.chip->hif().response_words(zeldevice::MCP0_INF_QID).size(), 15u);
+  rig.chip->hif().post_response_words(zeldevice::MCP0_INF_QID, {0x22222222});
+  EXPECT_EQ(rig.device->read_hif_rsp(rig.io, zeldevice::MCP0_INF_QID, true, rsp), ZT_SUCCESS);
+  EXPECT_EQ(rsp.cmd_id, 0x11111111u);
+  EXPECT_EQ(status_word(rsp, 60), 0x22222222u);
+  EXPECT_TRUE(rig.chip->hif().response_words(zeldevice::MCP0_INF_QID).empty());
+}
+
+TEST(DeviceRequests, FlushEmptiesTheResponseQueue) {
+  Rig rig;
+  ASSERT_EQ(rig.device->init(), ZT_SUCCESS);
+  rig.frame->set_firmware_running(false);
+  for (int i = 0; i < 3; ++i) rig.chip->hif().post_response(zeldevice::SBP_QID, hif_rsp_t{});
+  EXPECT_EQ(rig.device->flush_hif_queue(rig.io, zeldevice::SBP_QID), ZT_SUCCESS);
+  EXPECT_TRUE(rig.chip->hif().response_words(zeldevice::SBP_QID).empty());
+}
+
+// ---- the LLM configuration update and queue 6's single reader ----
+
+TEST(DeviceLlmConfig, UpdateThroughAHandleOrDirectly) {
+  struct Case {
+    const char* what;
+    bool direct;
+    bool started;  // with the response task running, a direct exchange goes through a handle
+    bool negative;
+    zt_status_code expected;
+  };
+  const Case cases[] = {
+      {"handle", false, true, false, ZT_SUCCESS},
+      {"handle negative", false, true, true, ZT_HIF_ERROR},
+      {"direct, own read", true, false, false, ZT_SUCCESS},
+      {"direct, own read, negative", true, false, true, ZT_HIF_ERROR},
+      {"direct while the task reads", true, true, false, ZT_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (c.started) {
+      rig.start();
+    } else {
+      ASSERT_EQ(rig.device->init(), ZT_SUCCESS);
+    }
+    if (c.negative) {
+      rig.frame->add_knob(zeldevice::LLM_CONFIG_UPDATE, 1, {FrameKnob::Action::negative_status, 0us, 0xFAB0DEAD});
+    }
+    zt_llm_cfg_upd_req_t config{};
+    std::memset(&config, 0x5A, sizeof config);
+    EXPECT_EQ(rig.device->update_llm_config(77, config, c.direct ? rig.io : nullptr), c.expected) << c.what;
+    const auto sent = rig.frame->requests_of_type(zeldevice::LLM_CONFIG_UPDATE);
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    const auto& req = sent[0].req;
+    EXPECT_EQ(sent[0].qid, zeldevice::MCP0_INF_QID);
+    EXPECT_EQ(std::memcmp(req.body, &config, sizeof config), 0) << c.what;
+    EXPECT_EQ((zeldevice::hif_get<zeldevice::hif_req_field::LLM_CONFIG_CP_IDX, uint32_t>(req)), 77u);
+    for (size_t i = 68; i < zeldevice::HIF_REQ_SIZE; ++i) EXPECT_EQ(reinterpret_cast<const uint8_t*>(&req)[i], 0);
+    if (c.direct && !c.started) {
+      EXPECT_EQ(req.cmd_id, zeldevice::CMD_ID_PING);
+    }
+    EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE) << c.what;
+  }
+}
+
+TEST(DeviceSingleReader, AnUnreadPingIsAStrayAnswerForTheResponseTask) {
+  Rig rig;
+  rig.start();
+  // Waiting: the ping's answer comes back through a handle.
+  EXPECT_EQ(rig.device->ping_mcp(rig.io, true), ZT_SUCCESS);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+  // Not waiting (the fault injection): the answer nobody reads marks the device bad.
+  auto waiter = rig.push_held(1);
+  EXPECT_EQ(rig.device->ping_mcp(rig.io, false), ZT_SUCCESS);
+  EXPECT_EQ(rig.device->wait_for_hif_resp(waiter, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_FAULT);
+  const auto pings = rig.frame->requests_of_type(zeldevice::PING_MCP_REQ);
+  ASSERT_EQ(pings.size(), 2u);
+  EXPECT_EQ(pings[1].req.cmd_id, zeldevice::CMD_ID_PING);
+}
+
+// ---- exit ----
+
+TEST(DeviceExit, EndsEveryTaskInEachMode) {
+  for (Mode mode : {Mode::polling, Mode::msi, Mode::usb}) {
+    zel::testing::LogCapture log;
+    Rig rig(mode);
+    rig.start();
+    ASSERT_EQ(rig.device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+    // One request left outstanding: the response task is in its wait when exit comes.
+    rig.frame->add_knob(zeldevice::INFER, 2, {FrameKnob::Action::drop, 0us, 0});
+    ASSERT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_SUCCESS);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.device->exit(), ZT_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << mode_name(mode);
+    EXPECT_EQ(log.text().find("task did not end in time"), std::string::npos) << mode_name(mode);
+    // Nothing runs any more: a submitted flow stays queued.
+    ASSERT_EQ(rig.device->submit(rig.flow("late", 0)), ZT_SUCCESS);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.journal->count("late.begin"), 0u);
+  }
+}
+
+}  // namespace

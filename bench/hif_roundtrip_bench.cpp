@@ -4,7 +4,8 @@
 // polling against the USB interrupt task (USB backend). The raw path is one
 // request written and its answer read straight through the same backend,
 // without the Device, in the same run. Printed at the end: push-to-completion
-// p50 and p99, requests per second and the ratios to the raw round trip.
+// p50 and p99, requests per second and the ratios to the raw round trip,
+// and the CPU share of an idle device.
 #include <benchmark/benchmark.h>
 
 #include "RatioBenchMain.hpp"
@@ -16,7 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "EmulatedPcieDevice.hpp"
 #include "EmulatedUsbSetup.hpp"
@@ -151,6 +155,43 @@ BENCHMARK(BM_DeviceRoundTrip)
     ->UseRealTime()
     ->MinTime(0.5);
 
+std::map<std::string, double> idle_core_percent;
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A device that runs with nothing to do: the process's CPU time over a few
+// seconds, as a share of one core.
+void BM_Idle(benchmark::State& state) {
+  quiet();
+  const auto backend = static_cast<Backend>(state.range(0));
+  const bool interrupts = state.range(1) != 0;
+  Chip c(backend);
+  auto device = std::make_shared<Device>("Device_0", 0, c.io, false, interrupts, 0);
+  if (device->init() != ZT_SUCCESS || device->run() != ZT_SUCCESS) {
+    state.SkipWithError("device did not come up");
+    device->exit();
+    return;
+  }
+  double share = 0;
+  for (auto _ : state) {
+    const double cpu = cpu_seconds();
+    const auto wall = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    share = 100.0 * (cpu_seconds() - cpu) / elapsed;
+  }
+  device->exit();
+  std::lock_guard<std::mutex> lock(figures_mutex);
+  idle_core_percent[std::string(backend == kPcie ? "pcie" : "usb") + (interrupts ? " interrupts" : " polling")] =
+      share;
+}
+BENCHMARK(BM_Idle)->ArgsProduct({{kPcie, kUsb}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -180,6 +221,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
       }
     }
+    std::printf("\nAn idle device, CPU time of the whole process as a share of one core\n");
+    for (const auto& [name, share] : idle_core_percent) std::printf("  %-20s %.2f%%\n", name.c_str(), share);
   }
 };
 

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -373,26 +375,28 @@ void Device::queue_processor(const TaskPtr& task, const std::shared_ptr<FlowQueu
 
 void Device::start_tasks() {
   logger->debug(name, "intializing all task threads");
-  const auto make = [this](const char* suffix, auto member, const std::shared_ptr<FlowQueue>& queue,
-                           const char* task_name) {
-    return DeviceTask::make(name + suffix, [member, queue, task_name](TaskPtr task, std::shared_ptr<Device> self) {
-      self->queue_processor(task, queue, task_name, member);
-    });
+  struct QueueTask {
+    TaskPtr& task;
+    const char* task_name;  // the name's suffix after the device's name and "_"
+    std::shared_ptr<FlowQueue> queue;
+    void (Device::*steps)(const FlowPtr&);
   };
-  infer_flow_processor = make("_infer_flow_processor", &Device::infer_flow_steps, infer_flow_processing_queue,
-                              "infer_flow_processor");
-  infer_waitfor_results_processor =
-      make("_infer_waitfor_results_processor", &Device::infer_waitfor_results_steps, infer_waitfor_results_queue,
-           "infer_waitfor_results_processor");
-  model_flow_processing_queue_processor =
-      make("_model_flow_processing_queue_processor", &Device::model_flow_steps, model_flow_processing_queue,
-           "model_flow_processing_queue_processor");
-  quarlo_flow_processing_queue_processor =
-      make("_quarlo_flow_processing_queue_processor", &Device::quarlo_flow_steps, quarlo_flow_processing_queue,
-           "quarlo_flow_processing_queue_processor");
-  device_req_processing_queue_processor =
-      make("_device_req_processing_queue_processor", &Device::device_req_steps, device_req_processing_queue,
-           "device_req_processing_queue_processor");
+  const QueueTask queue_tasks[] = {
+      {infer_flow_processor, "infer_flow_processor", infer_flow_processing_queue, &Device::infer_flow_steps},
+      {infer_waitfor_results_processor, "infer_waitfor_results_processor", infer_waitfor_results_queue,
+       &Device::infer_waitfor_results_steps},
+      {model_flow_processing_queue_processor, "model_flow_processing_queue_processor", model_flow_processing_queue,
+       &Device::model_flow_steps},
+      {quarlo_flow_processing_queue_processor, "quarlo_flow_processing_queue_processor",
+       quarlo_flow_processing_queue, &Device::quarlo_flow_steps},
+      {device_req_processing_queue_processor, "device_req_processing_queue_processor", device_req_processing_queue,
+       &Device::device_req_steps},
+  };
+  for (const auto& q : queue_tasks) {
+    q.task = DeviceTask::make(name + "_" + q.task_name, [q](TaskPtr task, std::shared_ptr<Device> self) {
+      self->queue_processor(task, q.queue, q.task_name, q.steps);
+    });
+  }
 
   const std::string task_name = name + "_hif_req_processing_task";
   if (interrupt_based_response_reading) {
@@ -819,7 +823,9 @@ zt_status_code Device::read_hif_response_port(ZelIOPtr target, uint32_t qid, uin
     }
   } else if (type == zeldevice::INTERFACE_TYPE_USB) {
     logger->trace("using USB ");
-    for (uint32_t offset = 0; offset < bytes; offset += 16) target->buf_read(port, buffer + offset, 16, no_context);
+    for (uint32_t offset = 0; offset + 16 <= bytes; offset += 16) {
+      target->buf_read(port, buffer + offset, 16, no_context);
+    }
   }
   return ZT_SUCCESS;
 }
@@ -836,7 +842,9 @@ zt_status_code Device::write_hif_request_port(ZelIOPtr target, uint32_t qid, uin
     }
   } else if (type == zeldevice::INTERFACE_TYPE_USB) {
     logger->trace("using USB ");
-    for (uint32_t offset = 0; offset < bytes; offset += 16) target->buf_write(port, buffer + offset, 16, no_context);
+    for (uint32_t offset = 0; offset + 16 <= bytes; offset += 16) {
+      target->buf_write(port, buffer + offset, 16, no_context);
+    }
   }
   return ZT_SUCCESS;
 }

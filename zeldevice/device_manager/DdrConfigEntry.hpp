@@ -1,7 +1,6 @@
 #pragma once
-// The DDR configuration entry the bring-up calls, behind a seam until the
-// DDR training library provides `ddr_config_bin_unified`; tests and the
-// emulated build set their own.
+// The DDR configuration entry the bring-up calls: `ddr_config_bin_unified`
+// unless a test sets its own.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,8 +28,7 @@ struct DdrConfigOptions {
 
 using DdrConfigEntry = std::function<int32_t(zelio_handle dev, const DdrConfigOptions& options)>;
 
-// Replaces the entry; an empty one restores the default, which reports 205
-// (no DDR training in this build).
+// Replaces the entry; an empty one restores `ddr_config_bin_unified`.
 void set_ddr_config_entry(DdrConfigEntry entry);
 int32_t call_ddr_config_entry(zelio_handle dev, const DdrConfigOptions& options);
 

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -826,7 +828,9 @@ zt_status_code Device::read_hif_response_port(ZelIOPtr target, uint32_t qid, uin
     }
   } else if (type == zeldevice::INTERFACE_TYPE_USB) {
     logger->trace("using USB ");
-    for (uint32_t offset = 0; offset < bytes; offset += 16) target->buf_read(port, buffer + offset, 16, no_context);
+    for (uint32_t offset = 0; offset + 16 <= bytes; offset += 16) {
+      target->buf_read(port, buffer + offset, 16, no_context);
+    }
   }
   return ZT_SUCCESS;
 }
@@ -843,7 +847,9 @@ zt_status_code Device::write_hif_request_port(ZelIOPtr target, uint32_t qid, uin
     }
   } else if (type == zeldevice::INTERFACE_TYPE_USB) {
     logger->trace("using USB ");
-    for (uint32_t offset = 0; offset < bytes; offset += 16) target->buf_write(port, buffer + offset, 16, no_context);
+    for (uint32_t offset = 0; offset + 16 <= bytes; offset += 16) {
+      target->buf_write(port, buffer + offset, 16, no_context);
+    }
   }
   return ZT_SUCCESS;
 }

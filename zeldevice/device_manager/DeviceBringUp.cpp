@@ -14,6 +14,7 @@
 #include "common/printers.hpp"
 #include "conf_mgmnt/ProxyConfiguration.hpp"
 #include "device_manager/DdrConfigEntry.hpp"
+#include "sysapi/DdrConfig.hpp"
 #include "device_manager/Device.hpp"
 #include "device_manager/DeviceFeatureFlags.hpp"
 #include "fw_log/FwLiveLogger.hpp"
@@ -70,7 +71,11 @@ int32_t call_ddr_config_entry(zelio_handle dev, const DdrConfigOptions& options)
     std::lock_guard<std::mutex> lock(ddr_entry_lock);
     entry = ddr_entry();
   }
-  return entry ? entry(dev, options) : static_cast<int32_t>(ZT_OPERATION_NOT_SUPPORTED);
+  if (entry) return entry(dev, options);
+  return ddr_config_bin_unified(dev, options.board_name.c_str(), options.config_file, options.pll_en,
+                                options.use_pllidx, options.bist_en, options.memory_part, options.rank,
+                                options.workfreq, options.tech_16ffc_en, options.autolp, options.lpddr4x, options.dfs,
+                                options.half_dp, options.cfg_bin.c_str());
 }
 
 zt_status_code Device::init() {

@@ -14,6 +14,7 @@
 
 #include "EmulatedZelIO.hpp"
 #include "EmulatorProgram.hpp"
+#include "FirmwareFrame.hpp"
 #include "InferHandler.hpp"
 #include "InferenceDoubles.hpp"
 #include "LogCapture.hpp"
@@ -47,17 +48,13 @@ size_t open_descriptors() {
 
 struct EmulatedRig {
   EmulatedRig() {
-    chip->hif().set_sink(6, [this](uint32_t, const tvx::wox::zeldevice::hif_req_t& req) {
-      auto post = [this](const tvx::wox::zeldevice::hif_rsp_t& rsp) { chip->hif().post_response(6, rsp); };
-      if (req.type == tvx::wox::zeldevice::INFER) {
-        tvx::wox::zeldevice::hif_rsp_t rsp{};
-        if (infer.handle(req, rsp)) post(rsp);
-        return;
-      }
-      post(models.answer(req));
-    });
+    frame = std::make_unique<tvx::wox::emulator::FirmwareFrame>(chip);
+    models.install(*frame);
+    infer.install(*frame);
     device = std::make_shared<device_manager::Device>("Device_0", 0, io, false, false, 0);
-    device->set_configuration({});
+    tvx::wox::conf_mgmnt::proxy::Proxy device_config;
+    device_config.vpu_boot_en = false;  // no VPU image in this rig
+    device->set_configuration(device_config);
     EXPECT_EQ(device->init(), ZT_SUCCESS);
     EXPECT_EQ(device->run(), ZT_SUCCESS);
 
@@ -134,6 +131,7 @@ struct EmulatedRig {
                                            if (!held) return std::nullopt;
                                            return std::vector<uint8_t>(held->context.begin(), held->context.end());
                                          }};
+  std::unique_ptr<tvx::wox::emulator::FirmwareFrame> frame;
   std::shared_ptr<device_manager::Device> device;
   std::shared_ptr<tvx::wox::proxy::model::IModel> model;
   std::shared_ptr<FakeDeviceManager> manager = std::make_shared<FakeDeviceManager>();

@@ -47,6 +47,7 @@ struct Rig {
     device = std::make_shared<Device>("Device_0", 0, io, exit_on_interface_error, false, 0);
     conf_mgmnt::proxy::Proxy config;
     config.mcp_kernel_from_ztm = mcp_kernel_from_ztm;
+    config.vpu_boot_en = false;  // no VPU image in this rig
     device->set_configuration(config);
   }
   void up() {

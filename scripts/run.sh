@@ -8,4 +8,4 @@ scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 export TENSORGATE_PID_FILE="${TENSORGATE_PID_FILE:-/tmp/tensorgate.pid}"
-exec build/default/proxy/app/emulated/tensorgate_emulated -c proxy/app/emulated/tensorgate_emulated.yaml --chips 2
+exec build/default/proxy/app/emulated/tensorgate_emulated -c build/default/proxy/app/emulated/tensorgate_emulated.yaml --chips 2

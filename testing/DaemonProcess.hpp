@@ -57,11 +57,16 @@ class DaemonProcess {
     const bool report_port = log_level_ == "INFO" || log_level_ == "DEBUG" || log_level_ == "TRACE";
     const uint16_t port = report_port ? 0 : free_port();
     const auto config = dir_ / "tensorgate.yaml";
+    // The VPU image a device boots (none is packaged).
+    const auto firmware = dir_ / "firmware";
+    std::filesystem::create_directories(firmware);
+    std::ofstream(firmware / "vpu0.hex") << "11111111\n22222222\n33333333\n44444444\n";
     std::ofstream(config) << "logger:\n  sink_type: console\n  default_log_level: " << log_level_
                           << "\nproxy:\n  interface_socket_file: [\"" << socket_path()
                           << "\"]\n  interface_ip_address: [\"127.0.0.1\"]\n  interface_port: [" << port
                           << "]\n" << (mock_client ? "  cm_type: MOCK\n" : "")
                           << "  exit_on_no_device: " << (exit_on_no_device ? "true" : "false") << "\n"
+                          << "  dm_firmware_path: \"" << firmware.string() << "\"\n"
                           << extra_proxy_config;
 
     const std::string log_path = (dir_ / "daemon.log").string();

@@ -1,6 +1,7 @@
 // Build-time tool: writes the packaged firmware placeholders. Each image is a
 // deterministic word pattern of its listed size, written as raw bytes (for its
-// identity) and as a constant array (built into the daemon).
+// identity) and as a constant array (built into the daemon). Beside them goes
+// "vpu0.hex", a VPU image for firmware folders (never built into the daemon).
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -60,5 +61,11 @@ int main(int argc, char** argv) {
     if (!bin || !source) return 1;
   }
   source << "}  // namespace tvx::wox::proxy::firmware::data\n";
-  return source ? 0 : 1;
+  std::ofstream vpu(folder + "/vpu0.hex");
+  char text[16];
+  for (const uint32_t word : pattern({"vpu0", 4096, 0x5A5A0007})) {
+    std::snprintf(text, sizeof text, "%08x\n", word);
+    vpu << text;
+  }
+  return source && vpu ? 0 : 1;
 }

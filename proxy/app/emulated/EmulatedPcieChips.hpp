@@ -1,8 +1,9 @@
 #pragma once
 // Emulated Zel-2 chips on the PCIe bus as the daemon meets them: a sysfs tree
 // with one PCI function per chip, the PCIe seams that serve each function's
-// BARs, DMA and MSI from its chip, and each chip's running firmware frame. The real PCIe backend and
-// discovery run over it unchanged.
+// BARs, DMA and MSI from its chip, and each chip's firmware frame, which
+// serves the MCP's queue once the host has booted the chip. The real PCIe
+// backend and discovery run over it unchanged.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "FakeSysfs.hpp"
+#include "FirmwareBoot.hpp"
 #include "FirmwareFrame.hpp"
 #include "PcieModel.hpp"
 #include "SysServicesModel.hpp"
@@ -26,6 +28,7 @@ class EmulatedPcieChips {
     PcieModel pcie;
     SysServicesModel sys;
     FirmwareFrame firmware;
+    FirmwareBoot boot;
     std::string folder;  // its function's folder, ending with "/"
   };
 

@@ -1,11 +1,13 @@
 #pragma once
 // Emulated Zel-2 chips on a USB bus behind the USB seam, each with its
-// running firmware frame: the real USB discovery and backend run over it.
+// firmware frame, which serves the MCP's queue once the host has booted the
+// chip: the real USB discovery and backend run over it.
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "EmulatedUsbBus.hpp"
+#include "FirmwareBoot.hpp"
 #include "FirmwareFrame.hpp"
 #include "Zel2Chip.hpp"
 
@@ -14,9 +16,11 @@ namespace tvx::wox::emulator {
 class EmulatedUsbChips {
  public:
   struct Chip {
-    explicit Chip(const Zel2Identity& identity) : chip(std::make_shared<Zel2Chip>(identity)), firmware(chip) {}
+    explicit Chip(const Zel2Identity& identity)
+        : chip(std::make_shared<Zel2Chip>(identity)), firmware(chip), boot(chip, firmware) {}
     std::shared_ptr<Zel2Chip> chip;
     FirmwareFrame firmware;
+    FirmwareBoot boot;
   };
 
   // `count` chips of the maker's vendor id and the chip's product id, on

@@ -62,7 +62,7 @@ FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& whe
 }  // namespace
 
 void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip) const {
-  frame.set_firmware_running(firmware_running);
+  if (firmware_running) frame.set_firmware_running(*firmware_running);
   frame.set_fifo_full(fifo_full);
   for (const auto& answer : answers) {
     if (answer.chip && (!chip || *answer.chip != *chip)) continue;

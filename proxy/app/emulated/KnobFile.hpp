@@ -2,7 +2,7 @@
 // The knob file of tensorgate_emulated: what the emulated firmware of every
 // chip does differently from answering each request at once.
 //
-//   firmware_running: true      # false: requests wait in the request FIFO
+//   firmware_running: false     # requests wait in the request FIFO (absent: served once the chip boots)
 //   fifo_full: false            # true: the request queues never drain
 //   answers:                    # knobs by request type and occurrence
 //     - type: 258               # request type
@@ -30,7 +30,7 @@ struct FirmwareKnobs {
     FrameKnob knob;
     std::optional<uint32_t> chip;
   };
-  bool firmware_running = true;
+  std::optional<bool> firmware_running;
   bool fifo_full = false;
   std::vector<Answer> answers;
 

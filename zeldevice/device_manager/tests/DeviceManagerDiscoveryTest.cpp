@@ -1,6 +1,6 @@
 // The device manager over the real discoveries, backends and devices: the
 // emulated chips' sysfs tree with the PCIe backend, the emulated USB bus with
-// the USB backend, one Device over each.
+// the USB backend, one Device over each, booted as on a real chip.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +9,10 @@
 
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbBus.hpp"
+#include "EmulatedUsbChips.hpp"
 #include "Zel2Chip.hpp"
+#include "conf_mgmnt/ProxyConfiguration.hpp"
+#include "device_manager/Device.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/PcieDiscovery.hpp"
@@ -24,6 +27,21 @@ using namespace tvx::wox::proxy::device_manager;
 constexpr const char* kVendor = "0x1e0f";
 
 namespace usbio = zeldevice::io;
+
+// The real device maker, each device booting without a VPU image (these rigs
+// have no firmware folder).
+DeviceManagerSeams::DeviceMaker booting_device_maker() {
+  return [make = zel2_device_maker()](const std::string& name, uint64_t id, std::shared_ptr<zeldevice::IZelIO> io,
+                                      bool exit_on_interface_error, bool interrupts, uint64_t attempts) {
+    auto device = make(name, id, std::move(io), exit_on_interface_error, interrupts, attempts);
+    if (auto* real = dynamic_cast<Device*>(device.get())) {
+      tvx::wox::conf_mgmnt::proxy::Proxy config;
+      config.vpu_boot_en = false;
+      real->set_configuration(config);
+    }
+    return device;
+  };
+}
 
 // The bus, noting how many device references were still held when a context
 // was exited: libusb frees the devices of a context at its last exit.
@@ -82,12 +100,11 @@ TEST(DeviceManagerDiscovery, EachInterfaceBringsUpItsChips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interface);
     emulator::EmulatedPcieChips chips(2, kVendor);
-    auto bus = std::make_shared<emulator::EmulatedUsbBus>();
-    bus->attach(std::make_shared<emulator::Zel2Chip>());
+    emulator::EmulatedUsbChips usb_chips(1);
     DeviceManagerSeams seams;
     seams.list_pcie = pcie_discovery(chips.devices_root(), kVendor, zel2_pcie_backend_maker(chips.seams()));
-    seams.list_usb = usb_discovery(bus);
-    seams.make_device = zel2_device_maker();
+    seams.list_usb = usb_discovery(usb_chips.bus());
+    seams.make_device = booting_device_maker();
     auto manager = std::make_shared<DeviceManager>("DeviceManager", std::move(seams));
     DeviceManagerConfig config;
     config.device_interface = c.interface;
@@ -118,13 +135,13 @@ namespace {
 // The discovery's context outlives the devices made from it: when the manager
 // goes, the devices' backends drop their references before the context exits.
 TEST(DeviceManagerDiscovery, TheUsbContextOutlivesTheDevices) {
-  auto bus = std::make_shared<emulator::EmulatedUsbBus>();
-  bus->attach(std::make_shared<emulator::Zel2Chip>());
+  emulator::EmulatedUsbChips usb_chips(1);
+  const auto& bus = usb_chips.bus();
   auto watch = std::make_shared<ExitWatch>(bus);
   {
     DeviceManagerSeams seams;
     seams.list_usb = usb_discovery(watch);
-    seams.make_device = zel2_device_maker();
+    seams.make_device = booting_device_maker();
     auto manager = std::make_shared<DeviceManager>("DeviceManager", std::move(seams));
     DeviceManagerConfig config;
     config.device_interface = "usb";

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,9 @@ class DaemonProcess {
                           << extra_proxy_config;
 
     const std::string log_path = (dir_ / "daemon.log").string();
+    // An earlier run's log must not be taken for this one's start.
+    std::error_code ignored;
+    std::filesystem::remove(log_path, ignored);
     const std::string pid_env = "TENSORGATE_PID_FILE=" + pid_file().string();
     std::vector<std::string> env_strings{pid_env};
     for (char** e = environ; *e != nullptr; ++e)

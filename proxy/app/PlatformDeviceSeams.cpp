@@ -11,14 +11,14 @@ namespace tvx::wox::proxy {
 
 void add_device_seam_arguments(common::args::Args& /*args*/) {}
 
-device_manager::DeviceManagerSeams make_device_seams(const common::args::Args& /*args*/) {
-  device_manager::DeviceManagerSeams seams;
+bool make_device_seams(const common::args::Args& /*args*/, device_manager::DeviceManagerSeams& seams,
+                       std::string& /*error*/) {
   seams.list_pcie =
       device_manager::pcie_discovery(device_manager::kSysfsDevices, device_manager::zel2_pci_vendor_id(),
                                      device_manager::zel2_pcie_backend_maker(zeldevice::io::production_pcie_seams()));
   seams.list_usb = device_manager::usb_discovery(zeldevice::io::libusb_api());
   seams.make_device = device_manager::zel2_device_maker();
-  return seams;
+  return true;
 }
 
 }  // namespace tvx::wox::proxy

@@ -192,6 +192,13 @@ bool ProxyApp::init() {
 
   init_logger();
   logger::LoggerFactory::get_instance()->set_max_error_count(-1);
+  // After the fork: the seams may start threads (emulated chips).
+  {
+    device_manager::DeviceManagerSeams seams;
+    std::string error;
+    if (!make_device_seams(*args, seams, error)) fatal(1, "fatal: the device options cannot be used : " + error);
+    device_manager::DeviceManager::set_process_seams(std::move(seams));
+  }
   // Only now: a thread started before the fork would not exist in the daemon,
   // and one started before the logger is rewired would log while it changes.
   // A signal that came earlier waits in the pipe.
@@ -232,7 +239,6 @@ bool ProxyApp::run() {
     fatal(1, "fatal: the server transport cannot be set up, status " + std::to_string(status));
   }
 
-  device_manager::DeviceManager::set_process_seams(make_device_seams(*args));
   const auto device_manager = device_manager::DeviceManager::get_device_manager();
   if (!device_manager->init(make_device_manager_config(configuration_copy.device_manager))) {
     if (configuration_copy.exit_on_no_device) {

@@ -67,7 +67,6 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
 
   std::shared_ptr<proxy_req> get_request() const { return req; }
   uint64_t get_payload_size() const { return payload ? payload->size() : 0; }
-  static uint32_t get_epid_bit(uint64_t endpoint_id) { return uint32_t{1} << (endpoint_id % 32); }
 
   // Model routines shared by the model flows (BaseFlowModelRoutines.cpp).
   // Asks the flow's device to drop the model it knows under `cp_idx`: 0, the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client_manager/IConnectedClient.hpp"
+#include "device_manager/EndpointMask.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
 #include "flows/ModelLoadSubFlow.hpp"
@@ -265,7 +266,7 @@ bool ModelLoadFlow::submit_subflows() {
     if (sub->run() != ZT_SUCCESS) {
       L->warn(instance_name, ": flow couldn't be submitted to device: ", sub->get_instance_name());
       sub->finish();
-      if (const auto dev = sub->get_device()) failed_device_mask |= get_epid_bit(dev->get_id());
+      if (const auto dev = sub->get_device()) failed_device_mask |= static_cast<uint32_t>(device_manager::endpoint_mask(dev->get_id()));
     } else {
       L->debug(instance_name, ": flow successfully submitted to device: ", sub->get_instance_name());
     }
@@ -284,7 +285,7 @@ zt_status_code ModelLoadFlow::wait() {
     if (sub->get_flow_state() == FLOW_SUCCESS && dev) {
       loaded_devices->insert(dev);
     } else if (dev) {
-      failed_device_mask |= get_epid_bit(dev->get_id());
+      failed_device_mask |= static_cast<uint32_t>(device_manager::endpoint_mask(dev->get_id()));
     }
   }
   L->debug(instance_name, ": all sub flows sent ack");

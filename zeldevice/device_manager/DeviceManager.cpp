@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "concurrent/Monitor.hpp"
+#include "device_manager/Device.hpp"
+#include "device_manager/EndpointMask.hpp"
 #include "device_manager/SoftZelIO.hpp"
 #include "flows/IFlow.hpp"
 #include "io/IZelIO.hpp"
@@ -185,7 +187,7 @@ std::optional<std::shared_ptr<void>> DeviceManager::get_reserved_handle() { retu
 
 // ---- discovery and enumeration ----
 
-DeviceManagerSeams::DeviceMaker zel2_device_maker() { return {}; }
+DeviceManagerSeams::DeviceMaker zel2_device_maker() { return make_device; }
 
 bool DeviceManager::list_zel2_devices(const std::string& /*path*/) {
   logger_->trace("list_zel2_devices");
@@ -408,8 +410,7 @@ std::optional<DeviceList> DeviceManager::devices_by_epid_bitmask(uint64_t mask) 
   }
   DeviceList out;
   for (const auto& device : *good) {
-    const uint64_t id = device->get_id();
-    if (id < 64 && ((mask >> id) & 1U) != 0) out.push_back(device);
+    if ((mask & endpoint_mask(device->get_id())) != 0) out.push_back(device);
   }
   if (out.empty()) {
     logger_->error(name_, ": invalid epid bit mask received");

@@ -5,7 +5,7 @@
 namespace tvx::wox::emulator {
 
 EmulatedPcieChips::Chip::Chip(const Zel2Identity& identity)
-    : chip(std::make_shared<Zel2Chip>(identity)), pcie(*chip), sys(*chip) {
+    : chip(std::make_shared<Zel2Chip>(identity)), pcie(*chip), sys(*chip), firmware(chip) {
   pcie.deliver_msi_for(chip->interrupts());
 }
 

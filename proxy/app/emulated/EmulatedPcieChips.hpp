@@ -1,7 +1,7 @@
 #pragma once
 // Emulated Zel-2 chips on the PCIe bus as the daemon meets them: a sysfs tree
-// with one PCI function per chip, and the PCIe seams that serve each
-// function's BARs, DMA and MSI from its chip. The real PCIe backend and
+// with one PCI function per chip, the PCIe seams that serve each function's
+// BARs, DMA and MSI from its chip, and each chip's running firmware frame. The real PCIe backend and
 // discovery run over it unchanged.
 #include <cstddef>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FakeSysfs.hpp"
+#include "FirmwareFrame.hpp"
 #include "PcieModel.hpp"
 #include "SysServicesModel.hpp"
 #include "Zel2Chip.hpp"
@@ -24,6 +25,7 @@ class EmulatedPcieChips {
     std::shared_ptr<Zel2Chip> chip;
     PcieModel pcie;
     SysServicesModel sys;
+    FirmwareFrame firmware;
     std::string folder;  // its function's folder, ending with "/"
   };
 

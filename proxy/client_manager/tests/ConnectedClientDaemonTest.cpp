@@ -367,8 +367,14 @@ TEST_F(ConnectedClientDaemonTest, VersionExchangeIsAnswered) {
   r = c.read_response(2s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload.size(), 1u + 3 * 8);
+  // A daemon without devices lists none.
+  ASSERT_TRUE(c.send_request(make_request(5, PROXY_REQ_EP_LIST)));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_ENDPOINT_NOT_AVAILABLE));
+  EXPECT_TRUE(r->payload.empty());
   // Requests that need a flow this build cannot make are answered, not left to time out.
-  for (uint16_t code : {PROXY_REQ_EP_LIST}) {
+  for (uint16_t code : {PROXY_REQ_LLM_CFG_PARAM}) {
     ASSERT_TRUE(c.send_request(make_request(code, code)));
     r = c.read_response(2s);
     ASSERT_TRUE(r) << code;
@@ -480,11 +486,11 @@ TEST_F(ConnectedClientDaemonTest, BringUpAndPowerSwitchAreForPrivilegedPeersOnly
     auto r = tcp.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED));
-    // Root is let through; this build has no flow to serve it.
+    // Root is let through and acknowledged.
     ASSERT_TRUE(c.send_request(make_request(code, code)));
     r = c.read_response();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED));
+    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_SUCCESS));
     if (::geteuid() == 0) {
       EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(code, code)), ZT_OPERATION_NOT_PERMITTED);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ChipModelFirmware.hpp"
 #include "FakeSysfs.hpp"
 #include "FirmwareFrame.hpp"
 #include "PcieModel.hpp"
@@ -25,6 +26,7 @@ class EmulatedPcieChips {
     std::shared_ptr<Zel2Chip> chip;
     PcieModel pcie;
     SysServicesModel sys;
+    ChipModelFirmware model_firmware;
     FirmwareFrame firmware;
     std::string folder;  // its function's folder, ending with "/"
   };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "ChipModelFirmware.hpp"
 #include "EmulatedUsbBus.hpp"
 #include "FirmwareFrame.hpp"
 #include "Zel2Chip.hpp"
@@ -14,8 +15,11 @@ namespace tvx::wox::emulator {
 class EmulatedUsbChips {
  public:
   struct Chip {
-    explicit Chip(const Zel2Identity& identity) : chip(std::make_shared<Zel2Chip>(identity)), firmware(chip) {}
+    explicit Chip(const Zel2Identity& identity) : chip(std::make_shared<Zel2Chip>(identity)), model_firmware(chip), firmware(chip) {
+      model_firmware.install(firmware);
+    }
     std::shared_ptr<Zel2Chip> chip;
+    ChipModelFirmware model_firmware;
     FirmwareFrame firmware;
   };
 

@@ -329,7 +329,8 @@ void ModelLoadFlow::undo_placement() {
       continue;
     }
     const auto tensors = dev->get_tensor_manager();
-    if (tensors && !tensors->deallocate_ios_buffers(model))
+    // A failed sub-flow has given its buffer sets back already.
+    if (tensors && tensors->get_list_of_ios_buffer(model) && !tensors->deallocate_ios_buffers(model))
       L->error(instance_name, ": failed to free the ios buffers of a model ", model->get_instance_name());
     const auto binding = dev->get_model_device_bind_by_id(crc);
     if (!binding || !*binding) continue;

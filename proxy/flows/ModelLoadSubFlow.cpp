@@ -17,6 +17,24 @@ namespace {
 
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("ModelLoadSubFlow");
 
+struct BinAt {
+  std::shared_ptr<model::IModelBin> bin;
+  std::shared_ptr<model::proxy_model_bin_meta> meta;
+};
+
+// Bin n of the model's list as it is now, range-checked.
+BinAt bin_at(const std::shared_ptr<model::IModel>& m, size_t n) {
+  const auto bins = m->get_model_bins();
+  auto bin = bins && n < bins->size() ? (*bins)[n] : nullptr;
+  auto meta = bin ? bin->get_bin_meta() : nullptr;
+  return {std::move(bin), std::move(meta)};
+}
+
+size_t bin_count(const std::shared_ptr<model::IModel>& m) {
+  const auto bins = m->get_model_bins();
+  return bins ? bins->size() : 0;
+}
+
 }  // namespace
 
 ModelLoadSubFlow::ModelLoadSubFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
@@ -137,12 +155,9 @@ zt_status_code ModelLoadSubFlow::begin() {
 }
 
 bool ModelLoadSubFlow::allocate_bin_tensors() {
-  const auto first = model->get_model_bins();
-  const size_t count = first ? first->size() : 0;
+  const size_t count = bin_count(model);
   for (size_t n = 0; n < count; ++n) {
-    const auto bins = model->get_model_bins();
-    const auto bin = bins && n < bins->size() ? (*bins)[n] : nullptr;
-    const auto meta = bin ? bin->get_bin_meta() : nullptr;
+    const auto [bin, meta] = bin_at(model, n);
     const uint64_t size = meta ? meta->size : 0;
     auto tensor = tensor_manager->allocate_tensor(size);
     L->trace("bin: ", n, " fetched bin size: ", size);
@@ -157,12 +172,9 @@ bool ModelLoadSubFlow::allocate_bin_tensors() {
 }
 
 bool ModelLoadSubFlow::write_bins() {
-  const auto first = model->get_model_bins();
-  const size_t count = first ? first->size() : 0;
+  const size_t count = bin_count(model);
   for (size_t n = 0; n < count; ++n) {
-    const auto bins = model->get_model_bins();
-    const auto bin = bins && n < bins->size() ? (*bins)[n] : nullptr;
-    const auto meta = bin ? bin->get_bin_meta() : nullptr;
+    const auto [bin, meta] = bin_at(model, n);
     const auto tensor = n < bin_tensors->size() ? (*bin_tensors)[n] : nullptr;
     const bool empty_bin = !bin || !meta || meta->size == 0;
     if (!tensor) {

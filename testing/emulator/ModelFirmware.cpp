@@ -72,43 +72,27 @@ hif_rsp_t ModelFirmware::unload(const hif_req_t& req) {
   return answer_to(req, cp_idx, held ? zeldevice::HIF_RSP_POSITIVE : REFUSED);
 }
 
-void ModelFirmware::handle(const hif_req_t& req, const Post& post) {
-  std::unique_lock<std::mutex> lock(mutex_);
+hif_rsp_t ModelFirmware::answer(const hif_req_t& req) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const hif_rsp_t rsp = req.type == zeldevice::MODEL_UNLOAD ? unload(req) : load(req);
   events_.push_back({req.cmd_id, req.type, zeldevice::hif_get<zeldevice::hif_req_field::MODEL_ID, uint32_t>(req),
                      zeldevice::hif_get<zeldevice::hif_rsp_field::MODEL_STATUS, uint32_t>(rsp)});
-  if (drop_) return;
-  if (hold_) {
-    held_.emplace_back(post, rsp);
-    return;
+  return rsp;
+}
+
+void ModelFirmware::install(FirmwareFrame& frame) {
+  for (uint16_t type : {uint16_t{zeldevice::MODEL_LOAD}, uint16_t{zeldevice::MODEL_UNLOAD}}) {
+    frame.set_handler(type, [this](Zel2Chip&, uint32_t qid, const hif_req_t& req, hif_rsp_t& rsp) {
+      rsp = answer(req);
+      rsp.qid = static_cast<uint8_t>(qid);
+      return true;
+    });
   }
-  lock.unlock();
-  post(rsp);
 }
 
 void ModelFirmware::set_load_status(std::optional<uint32_t> word) {
   std::lock_guard<std::mutex> lock(mutex_);
   load_status_ = word;
-}
-
-void ModelFirmware::set_drop_answers(bool drop) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  drop_ = drop;
-}
-
-void ModelFirmware::set_hold_answers(bool hold) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hold_ = hold;
-}
-
-size_t ModelFirmware::release_held() {
-  std::vector<std::pair<Post, hif_rsp_t>> held;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held.swap(held_);
-  }
-  for (const auto& [post, rsp] : held) post(rsp);
-  return held.size();
 }
 
 std::optional<EmulatedModel> ModelFirmware::model(uint32_t cp_idx) const {

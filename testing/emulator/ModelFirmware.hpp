@@ -5,11 +5,11 @@
 // in DDR), records the model under its cp_idx with its I/O slots and its
 // emulator program, and answers model_id = cp_idx at 16 and 0xFAB0FAB0 at 40
 // (0xFAB0FAB1 when the cp_idx holds a model already). MODEL_UNLOAD forgets
-// the model of its cp_idx. Knobs: a negative status word, dropped answers,
-// held answers that the test releases.
+// the model of its cp_idx. It is the effect of those two request types in the
+// firmware frame, whose knobs drop, delay or hold answers; its own knob
+// refuses loads without recording them.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +17,7 @@
 
 #include "EmulatedChip.hpp"
 #include "EmulatorProgram.hpp"
+#include "FirmwareFrame.hpp"
 #include "hif/HifRecords.hpp"
 
 namespace tvx::wox::emulator {
@@ -58,19 +59,15 @@ class ModelFirmware {
   // A status word no firmware gives a good load.
   static constexpr uint32_t REFUSED = 0xDEAD0001;
 
-  using Post = std::function<void(const zeldevice::hif_rsp_t&)>;
-
   explicit ModelFirmware(EmulatedChip& chip) : chip_(chip) {}
 
-  // Handles a MODEL_LOAD or MODEL_UNLOAD; `post` sends the answer.
-  void handle(const zeldevice::hif_req_t& req, const Post& post);
+  // Makes this table the effect of MODEL_LOAD and MODEL_UNLOAD in `frame`.
+  void install(FirmwareFrame& frame);
+  // The firmware's answer to a MODEL_LOAD or MODEL_UNLOAD, its effect done.
+  zeldevice::hif_rsp_t answer(const zeldevice::hif_req_t& req);
 
-  // Knobs. A set word answers every load with it (and records nothing).
+  // Knob: every load is answered with this word, and nothing is recorded.
   void set_load_status(std::optional<uint32_t> word);
-  void set_drop_answers(bool drop);
-  void set_hold_answers(bool hold);
-  // Sends the held answers; returns how many.
-  size_t release_held();
 
   std::optional<EmulatedModel> model(uint32_t cp_idx) const;
   size_t model_count() const;
@@ -86,9 +83,6 @@ class ModelFirmware {
   std::map<uint32_t, EmulatedModel> models_;
   std::vector<ModelFirmwareEvent> events_;
   std::optional<uint32_t> load_status_;
-  bool drop_ = false;
-  bool hold_ = false;
-  std::vector<std::pair<Post, zeldevice::hif_rsp_t>> held_;
 };
 
 }  // namespace tvx::wox::emulator

@@ -463,6 +463,15 @@ std::shared_ptr<IDramMemoryStats> Device::get_dram_memory_stats() {
 
 // ---- sensors ----
 
+namespace {
+
+// With stats logging on, the readers log the raw register value.
+zeldevice::ContextPtr sensor_context(bool log_raw) {
+  return log_raw ? std::make_shared<api_context::Context>(api_context::CONTEXT_FLAG_LOG_RAW_VALUE) : nullptr;
+}
+
+}  // namespace
+
 uint32_t Device::get_device_temp() {
   if (!is_accessible()) {
     logger->warn("device is not in good state, do not allow access for checking temperature");
@@ -470,9 +479,7 @@ uint32_t Device::get_device_temp() {
   }
   logger->trace("get_device_temp");
   ZelIOPtr handle = io;
-  const zeldevice::ContextPtr context =
-      configuration().enable_stats_logging ? std::make_shared<api_context::Context>(api_context::CONTEXT_FLAG_LOG_RAW_VALUE)
-                                           : nullptr;
+  const auto context = sensor_context(configuration().enable_stats_logging);
   return zelio_get_temperature(&handle, 0, &context);
 }
 
@@ -483,9 +490,7 @@ uint32_t Device::get_device_volt() {
   }
   logger->trace("get_device_temp");
   ZelIOPtr handle = io;
-  const zeldevice::ContextPtr context =
-      configuration().enable_stats_logging ? std::make_shared<api_context::Context>(api_context::CONTEXT_FLAG_LOG_RAW_VALUE)
-                                           : nullptr;
+  const auto context = sensor_context(configuration().enable_stats_logging);
   return zelio_get_voltage(&handle, 0, &context);
 }
 
@@ -496,9 +501,7 @@ ENDPOINT_STATE Device::get_device_thermal_state() {
   }
   logger->trace("get_device_thermal_state");
   ZelIOPtr handle = io;
-  const zeldevice::ContextPtr context =
-      configuration().enable_stats_logging ? std::make_shared<api_context::Context>(api_context::CONTEXT_FLAG_LOG_RAW_VALUE)
-                                           : nullptr;
+  const auto context = sensor_context(configuration().enable_stats_logging);
   return static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
 }
 

@@ -14,24 +14,7 @@ ChipModelFirmware::ChipModelFirmware(std::shared_ptr<Zel2Chip> owner)
       }) {}
 
 void ChipModelFirmware::install(FirmwareFrame& frame) {
-  auto handler = [this](Zel2Chip&, uint32_t qid, const zeldevice::hif_req_t& req, zeldevice::hif_rsp_t& rsp) {
-    // An answer given during the call goes out through the frame; one the
-    // table holds back (its hold knob) is posted when it is released.
-    auto now = std::make_shared<std::optional<zeldevice::hif_rsp_t>>();
-    auto inside = std::make_shared<bool>(true);
-    models.handle(req, [target = chip, qid, now, inside](const zeldevice::hif_rsp_t& answer) {
-      if (*inside)
-        *now = answer;
-      else
-        target->hif().post_response(qid, answer);
-    });
-    *inside = false;
-    if (!*now) return false;
-    rsp = **now;
-    return true;
-  };
-  frame.set_handler(zeldevice::MODEL_LOAD, handler);
-  frame.set_handler(zeldevice::MODEL_UNLOAD, handler);
+  models.install(frame);
   infer.install(frame);
 }
 

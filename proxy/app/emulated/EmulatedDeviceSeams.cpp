@@ -85,7 +85,7 @@ bool make_device_seams(const common::args::Args& args, device_manager::DeviceMan
   }
   for (size_t i = 0; i < chips->size(); ++i) {
     chips->at(i).chip->set_logging(false);
-    knobs.apply(chips->at(i).firmware);
+    knobs.apply(chips->at(i).firmware, static_cast<uint32_t>(i));
   }
   usb_chips = new emulator::EmulatedUsbChips(static_cast<size_t>(usb_count));
   for (size_t i = 0; i < usb_chips->size(); ++i) {

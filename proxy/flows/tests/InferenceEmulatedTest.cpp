@@ -54,7 +54,7 @@ struct EmulatedRig {
         if (infer.handle(req, rsp)) post(rsp);
         return;
       }
-      models.handle(req, post);
+      post(models.answer(req));
     });
     device = std::make_shared<device_manager::Device>("Device_0", 0, io, false, false, 0);
     device->set_configuration({});

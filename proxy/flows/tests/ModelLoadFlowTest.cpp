@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "ConnectedClientDoubles.hpp"
+#include "LlmModelFile.hpp"
 #include "ModelFileIo.hpp"
 #include "ModelLoadDoubles.hpp"
 #include "TempDir.hpp"
@@ -61,6 +62,7 @@ class ModelLoadFlowTest : public ::testing::Test {
   }
   void TearDown() override {
     manager->master->erase(client);
+    for (auto& c : others) manager->master->erase(c);
     for (auto& dev : made) dev->release();
   }
 
@@ -71,13 +73,29 @@ class ModelLoadFlowTest : public ::testing::Test {
   }
 
   std::shared_ptr<flows::ModelLoadFlow> make(uint16_t code, uint64_t mask, std::vector<uint8_t> payload,
-                                             transporter::FdAttributeList fds = {}) {
+                                             transporter::FdAttributeList fds = {},
+                                             std::shared_ptr<client_manager::ConnectedClient> from = {}) {
     auto req = cctest::request(900 + code, code);
     req->ep_id = mask;
     req->echo_tag = 0x3c;
     return std::make_shared<flows::ModelLoadFlow>(
-        "ModelLoadFlow_1", req, std::make_shared<std::vector<uint8_t>>(std::move(payload)), client, 1, manager,
-        model::ModelParserFactory::get_instance(), factory.get(), fds);
+        "ModelLoadFlow_1", req, std::make_shared<std::vector<uint8_t>>(std::move(payload)), from ? from : client, 1,
+        manager, model::ModelParserFactory::get_instance(), factory.get(), fds);
+  }
+
+  struct OtherClient {
+    std::shared_ptr<client_manager::ConnectedClient> client;
+    std::shared_ptr<cctest::FakeTransReceiver> transport;
+  };
+  // A second connected client, out of the master map again at the end.
+  OtherClient another_client(uint64_t id) {
+    OtherClient c{std::make_shared<client_manager::ConnectedClient>("ConnectedClient_" + std::to_string(id), id,
+                                                                    manager, factory.get(), &client_manager),
+                  std::make_shared<cctest::FakeTransReceiver>()};
+    c.client->set_transreceiver(c.transport);
+    c.client->init();
+    others.push_back(c.client);
+    return c;
   }
 
   // As the client connection and the device manager's model-flow task drive it.
@@ -116,6 +134,7 @@ class ModelLoadFlowTest : public ::testing::Test {
   flows::ModelLoadSettings settings;
   std::shared_ptr<RecordingDeviceManager> manager = std::make_shared<RecordingDeviceManager>();
   std::vector<std::shared_ptr<LoadDevice>> made;
+  std::vector<std::shared_ptr<client_manager::ConnectedClient>> others;
   std::shared_ptr<LoadDevice> dev0 = fresh(0);
   std::shared_ptr<LoadDevice> dev1 = fresh(1);
   std::unique_ptr<flows::FlowFactory> factory;
@@ -164,17 +183,8 @@ TEST_F(ModelLoadFlowTest, ModelsAlreadyPlacedAreNotPlacedAgain) {
 
   // A second client of the same model on both devices: device 0 is left
   // alone, and the flow goes on with the model object the manager holds.
-  auto other = std::make_shared<client_manager::ConnectedClient>("ConnectedClient_8", 8, manager, factory.get(),
-                                                                  &client_manager);
-  auto other_transport = std::make_shared<cctest::FakeTransReceiver>();
-  other->set_transreceiver(other_transport);
-  other->init();
-  auto req = cctest::request(77, PROXY_REQ_MODEL_LOAD);
-  req->ep_id = 0x3;
-  auto second = std::make_shared<flows::ModelLoadFlow>("ModelLoadFlow_2", req,
-                                                       std::make_shared<std::vector<uint8_t>>(model_bytes()), other,
-                                                       2, manager, model::ModelParserFactory::get_instance(),
-                                                       factory.get());
+  auto [other, other_transport] = another_client(8);
+  auto second = make(PROXY_REQ_MODEL_LOAD, 0x3, model_bytes(), {}, other);
   ASSERT_EQ(second->init(), ZT_SUCCESS);
   ASSERT_EQ(second->begin(), ZT_SUCCESS);
   run_devices();
@@ -190,7 +200,6 @@ TEST_F(ModelLoadFlowTest, ModelsAlreadyPlacedAreNotPlacedAgain) {
   auto map = other->get_client_map();
   ASSERT_TRUE(map->has_model(first->get_model()));
   EXPECT_EQ(map->get_devices(first->get_model())->size(), 2u);
-  manager->master->erase(other);
 }
 
 TEST_F(ModelLoadFlowTest, RefusalsBeforeAnyPlacementAnswerWithTheirStatus) {
@@ -312,6 +321,28 @@ TEST_F(ModelLoadFlowTest, ATimedOutDeviceIsFailedAndItsSubFlowCleansUpWhenItRuns
   EXPECT_TRUE(dev1->firmware_models.empty());
   EXPECT_EQ(client_devices(flow->get_model()), (std::set<std::shared_ptr<device_manager::IDevice>>{dev0}));
 
+  // The whole load fails while the sub-flow is still placing the model: the
+  // parent's undo leaves that device alone, and the sub-flow gives back all it took.
+  auto busy = fresh(3);
+  busy->defer = true;
+  manager->good = device_manager::DeviceList{busy};
+  auto whole = make(PROXY_REQ_MODEL_LOAD, 0x8, model_bytes(0x4321));
+  ASSERT_EQ(whole->init(), ZT_SUCCESS);
+  ASSERT_EQ(whole->begin(), ZT_SUCCESS);
+  busy->before_finish = [&] {
+    whole->wait();
+    whole->finish();
+    // The parent answered; the sub-flow's binding and buffer sets are still its own.
+    EXPECT_EQ(busy->bound(), 1u);
+    EXPECT_TRUE(busy->get_tensor_manager()->get_list_of_ios_buffer(whole->get_model()));
+  };
+  busy->drain();
+  const auto answered = transport->take();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].header.status, 520u);
+  EXPECT_TRUE(busy->holds_nothing());
+  EXPECT_EQ(busy->pushed.size(), 1u);
+
   // A sub-flow that the device reaches only after the time-out places nothing.
   auto late = fresh(2);
   late->defer = true;
@@ -329,17 +360,8 @@ TEST_F(ModelLoadFlowTest, AnAbortedLoadUndoesItsPlacementsButNotAnotherClients) 
   const auto first = make(PROXY_REQ_MODEL_LOAD, 0x1, model_bytes());
   ASSERT_EQ(drive(first).header.status, 0u);
   ASSERT_EQ(dev0->bound(), 1u);
-  auto other = std::make_shared<client_manager::ConnectedClient>("ConnectedClient_9", 9, manager, factory.get(),
-                                                                  &client_manager);
-  auto other_transport = std::make_shared<cctest::FakeTransReceiver>();
-  other->set_transreceiver(other_transport);
-  other->init();
-  auto req = cctest::request(78, PROXY_REQ_MODEL_LOAD);
-  req->ep_id = 0x3;
-  auto flow = std::make_shared<flows::ModelLoadFlow>("ModelLoadFlow_3", req,
-                                                     std::make_shared<std::vector<uint8_t>>(model_bytes()), other, 3,
-                                                     manager, model::ModelParserFactory::get_instance(),
-                                                     factory.get());
+  auto [other, other_transport] = another_client(9);
+  auto flow = make(PROXY_REQ_MODEL_LOAD, 0x3, model_bytes(), {}, other);
   ASSERT_EQ(flow->init(), ZT_SUCCESS);
   ASSERT_EQ(flow->begin(), ZT_SUCCESS);
   run_devices();
@@ -356,7 +378,6 @@ TEST_F(ModelLoadFlowTest, AnAbortedLoadUndoesItsPlacementsButNotAnotherClients) 
   EXPECT_EQ(dev0->bound(), 1u);
   EXPECT_TRUE(dev0->pushed.empty());
   EXPECT_EQ(flow->abort(), ZT_FLOW_ABORTED);  // a second abort keeps the status
-  manager->master->erase(other);
 }
 
 TEST_F(ModelLoadFlowTest, SubFlowFailuresOnOneDeviceAnswerWithTheirRecords) {
@@ -444,6 +465,38 @@ TEST_F(ModelLoadFlowTest, ALoadByPathReadsTheDescriptorTheConnectionOpenedNeverT
   const int again = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(drive(make(PROXY_REQ_LLM_V2_MODEL_LOAD, 0x1, named, cctest::records({{again, 0, 0}}))).header.status,
             243u);
+}
+
+TEST_F(ModelLoadFlowTest, AFirstFormatLlmModelIsNotTakenForAnotherUnderTheSharedId) {
+  zel::testing::TempDir dir;
+  auto header = mf::llm_v1_header(false);
+  const auto held_file = dir.path() / "held.ztm";
+  mf::write_model_file(held_file, mf::llm_model_file(header));
+  header.num_layers = 12;
+  const auto other_file = dir.path() / "other.ztm";
+  mf::write_model_file(other_file, mf::llm_model_file(header));
+  const auto descriptor = [](const std::filesystem::path& p) {
+    return cctest::records({{::open(p.c_str(), O_RDONLY | O_CLOEXEC), 0, 0}});
+  };
+  manager->get_supported_version_map()["llm_model"] = {zt_version{3, 0, 0, 0}};
+  // The manager holds the first file's model under the id every such model reports.
+  auto held = make(PROXY_REQ_LLM_MODEL_LOAD, 0x1, {0}, descriptor(held_file));
+  ASSERT_EQ(held->init(), ZT_SUCCESS);
+  ASSERT_EQ(held->get_model_id(), 12345u);
+  manager->models[12345] = held->get_model();
+
+  // Another file under that id is refused, never answered with the held model.
+  auto other = make(PROXY_REQ_LLM_MODEL_LOAD, 0x1, {0}, descriptor(other_file));
+  const auto s = drive(other);
+  EXPECT_EQ(s.header.status, 520u);
+  EXPECT_EQ(status_field(s), 520u);
+  EXPECT_FALSE(other->get_model());
+  EXPECT_TRUE(dev0->submitted.empty());
+  // The same file again goes on with the held model object.
+  auto again = make(PROXY_REQ_LLM_MODEL_LOAD, 0x1, {0}, descriptor(held_file));
+  ASSERT_EQ(again->init(), ZT_SUCCESS);
+  again->begin();
+  EXPECT_EQ(again->get_model(), held->get_model());
 }
 
 }  // namespace

@@ -53,16 +53,15 @@ hif_req_t load_request(uint32_t cp_idx, uint16_t type = zeldevice::MODEL_LOAD) {
 class ModelFirmwareTest : public ::testing::Test {
  protected:
   void write_context(const Context& c) { chip.poke_memory(0x8e000000, c.bytes.data(), c.bytes.size()); }
-  void send(const hif_req_t& req) {
-    firmware.handle(req, [this](const hif_rsp_t& rsp) { answers.push_back(rsp); });
-  }
+  void send(const hif_req_t& req) { answers.push_back(firmware.answer(req)); }
   uint32_t word(size_t i, size_t at) const {
     uint32_t v;
     std::memcpy(&v, reinterpret_cast<const uint8_t*>(&answers.at(i)) + at, 4);
     return v;
   }
 
-  Zel2Chip chip;
+  std::shared_ptr<Zel2Chip> chip_ptr = std::make_shared<Zel2Chip>();
+  Zel2Chip& chip = *chip_ptr;
   ModelFirmware firmware{chip};
   std::vector<hif_rsp_t> answers;
 };
@@ -146,7 +145,7 @@ TEST_F(ModelFirmwareTest, UnloadForgetsTheSlotAndRefusesAnEmptyOne) {
   EXPECT_EQ(firmware.count(zeldevice::MODEL_UNLOAD), 2u);
 }
 
-TEST_F(ModelFirmwareTest, KnobsRefuseDropAndHoldAnswers) {
+TEST_F(ModelFirmwareTest, ARefusingFirmwareRecordsNothing) {
   write_context(good_context(1));
   firmware.set_load_status(0x12345678);
   send(load_request(1));
@@ -154,19 +153,22 @@ TEST_F(ModelFirmwareTest, KnobsRefuseDropAndHoldAnswers) {
   EXPECT_EQ(word(0, 40), 0x12345678u);
   EXPECT_EQ(firmware.model_count(), 0u);
   firmware.set_load_status(std::nullopt);
-
-  firmware.set_drop_answers(true);
   send(load_request(1));
-  EXPECT_EQ(answers.size(), 1u);
-  EXPECT_EQ(firmware.model_count(), 1u);  // the load took effect, its answer was lost
-  firmware.set_drop_answers(false);
-
-  firmware.set_hold_answers(true);
-  send(load_request(1, zeldevice::MODEL_UNLOAD));
-  EXPECT_EQ(answers.size(), 1u);
-  EXPECT_EQ(firmware.release_held(), 1u);
-  ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(word(1, 40), 0xFAB0FAB0u);
+}
+
+TEST_F(ModelFirmwareTest, InTheFrameTheAnswerComesBackOnQueue6) {
+  FirmwareFrame frame(chip_ptr);
+  firmware.install(frame);
+  write_context(good_context(4));
+  const auto words = zeldevice::hif_words(load_request(4));
+  for (uint32_t w : words) chip.write32(0x10000000 + 16 * 6, w);
+  const auto rsp = chip.hif().response_words(6);
+  ASSERT_EQ(rsp.size(), 16u);
+  EXPECT_EQ(rsp[0], 0xABCD0042u);
+  EXPECT_EQ(rsp[4], 4u);           // model_id at 16
+  EXPECT_EQ(rsp[10], 0xFAB0FAB0u);  // status at 40
+  EXPECT_TRUE(firmware.model(4));
 }
 
 }  // namespace

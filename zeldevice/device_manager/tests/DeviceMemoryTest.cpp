@@ -6,9 +6,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "EmulatedZelIO.hpp"
+#include "FirmwareFrame.hpp"
+#include "LlmModelFile.hpp"
 #include "ModelFileIo.hpp"
 #include "ModelFirmware.hpp"
 #include "TempDir.hpp"
@@ -18,6 +22,8 @@
 #include "device_manager/Device.hpp"
 #include "device_manager/IDramMemoryStats.hpp"
 #include "flows/ModelLoadSubFlow.hpp"
+#include "flows/BaseFlow.hpp"
+#include "model/LlmModelParsers.hpp"
 #include "model/ModelBin.hpp"
 #include "model/ModelDeviceBinding.hpp"
 #include "model/Zel2ModelParser.hpp"
@@ -37,9 +43,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 // A device brought up over an emulated chip whose firmware keeps a model table.
 struct Rig {
   explicit Rig(bool mcp_kernel_from_ztm = true, bool exit_on_interface_error = false) {
-    chip->hif().set_sink(6, [this](uint32_t, const zeldevice::hif_req_t& req) {
-      firmware.handle(req, [this](const zeldevice::hif_rsp_t& rsp) { chip->hif().post_response(6, rsp); });
-    });
+    firmware.install(frame);
     device = std::make_shared<Device>("Device_0", 0, io, exit_on_interface_error, false, 0);
     conf_mgmnt::proxy::Proxy config;
     config.mcp_kernel_from_ztm = mcp_kernel_from_ztm;
@@ -71,7 +75,9 @@ struct Rig {
 
   std::shared_ptr<emulator::Zel2Chip> chip = std::make_shared<emulator::Zel2Chip>();
   std::shared_ptr<emulator::EmulatedZelIO> io = emulator::EmulatedZelIO::create(chip, "rig_io");
+  // The table outlives the frame whose handlers use it.
   emulator::ModelFirmware firmware{*chip};
+  emulator::FirmwareFrame frame{chip};
   std::shared_ptr<Device> device;
 };
 
@@ -312,7 +318,7 @@ TEST(DeviceModelLoad, ATimedOutPlacementIsUnloadedFromTheFirmwareBeforeItIsFreed
   auto manager = rig.device->get_tensor_manager();
   proxy::flows::ModelLoadSettings settings;
   settings.model_ld_timeout_us = 0;
-  rig.firmware.set_hold_answers(true);
+  rig.frame.add_knob(zeldevice::MODEL_LOAD, 1, {emulator::FrameKnob::Action::delay, std::chrono::microseconds(0), 0});
   auto sub = std::make_shared<proxy::flows::ModelLoadSubFlow>("ModelLoadSubFlow_2", std::make_shared<proxy_req>(),
                                                               nullptr, nullptr, nullptr, 2, rig.device, model, nullptr,
                                                               settings);
@@ -326,8 +332,7 @@ TEST(DeviceModelLoad, ATimedOutPlacementIsUnloadedFromTheFirmwareBeforeItIsFreed
   EXPECT_EQ(r.status, 402u);
   EXPECT_EQ(r.extended_code, 15);
   EXPECT_EQ(sub->get_wait_result(), 1);
-  rig.firmware.set_hold_answers(false);
-  rig.firmware.release_held();
+  rig.frame.release_held();
   for (int i = 0; i < 20000 && !sub->has_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(sub->has_finished());
   EXPECT_EQ(rig.firmware.count(zeldevice::MODEL_UNLOAD), 1u);
@@ -335,6 +340,68 @@ TEST(DeviceModelLoad, ATimedOutPlacementIsUnloadedFromTheFirmwareBeforeItIsFreed
   EXPECT_FALSE(rig.device->get_model_device_bind_by_id(0xC0DE0003));
   EXPECT_FALSE(manager->get_list_of_ios_buffer(model));
   EXPECT_EQ(rig.device->get_new_cp_idx(), std::optional<uint8_t>(1));  // slot 0 went back to the end
+}
+
+TEST(DeviceModelLoad, AnLlmModelIsAnnouncedWithItsOwnRequest) {
+  Rig rig;
+  rig.up();
+  zel::testing::TempDir dir;
+  const auto path = dir.path() / "llm.ztm";
+  mf::write_model_file(path, mf::llm_model_file(mf::llm_v2_header(), 4096));
+  auto file = utils::MemoryMappedFile::map_at(path, -1, utils::MemoryMappedFile::READ,
+                                              utils::MemoryMappedFile::SHARED, 0);
+  auto parsed = proxy::model::LLMv2ModelParser("LLMv2ModelParser").parse_mapped_model(file);
+  ASSERT_TRUE(parsed && *parsed);
+  const auto model = *parsed;
+  auto tensors = std::make_shared<proxy::device_manager::TensorList>();
+  const auto bin = model->get_model_bins()->front();
+  tensors->push_back(*rig.device->get_tensor_manager()->allocate_tensor(bin->get_bin_meta()->size));
+  ASSERT_EQ(rig.device->write_model_bin_to_tensor(tensors->back(), bin, nullptr), ZT_SUCCESS);
+  auto context = std::make_shared<proxy::model::model_context>();
+  // No buffer sets and no context record at 0x8e000000 for LLM models.
+  ASSERT_EQ(rig.device->prepare_and_write_model_context(context, 17, model, tensors, nullptr), ZT_SUCCESS);
+  const auto sent = rig.frame.requests_of_type(zeldevice::LLM_MODEL_LOAD);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& req = sent[0].req;
+  EXPECT_EQ(sent[0].qid, 6u);
+  EXPECT_EQ((zeldevice::hif_get<16, uint32_t>(req)), 17u);
+  EXPECT_EQ((zeldevice::hif_get<20, uint64_t>(req)), tensors->front()->get_address());
+  EXPECT_EQ((zeldevice::hif_get<40, uint32_t>(req)), 1860u);
+  EXPECT_EQ((zeldevice::hif_get<44, uint32_t>(req)), 140u);
+  EXPECT_EQ(rig.read<uint32_t>(0x8e000000), 0u);
+  // A negative answer fails the load.
+  rig.frame.add_knob(zeldevice::LLM_MODEL_LOAD, 0, {emulator::FrameKnob::Action::negative_status, {}, 0xBAD});
+  EXPECT_EQ(rig.device->prepare_and_write_model_context(context, 17, model, tensors, nullptr), ZT_MODEL_LOAD_FAILURE);
+}
+
+TEST(DeviceModelLoad, AMismatchInDeviceMemoryIsDumpedForACnnModel) {
+  Rig rig;
+  rig.up();
+  zel::testing::TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto model = parse(mf::emulated_model({16, 16, 1, 1}, 0xC0DE0006));
+  std::vector<std::shared_ptr<proxy::tensor_manager::ITensor>> tensors;
+  for (const auto& bin : *model->get_model_bins()) {
+    tensors.push_back(*rig.device->get_tensor_manager()->allocate_tensor(bin->get_bin_meta()->size));
+    rig.device->write_model_bin_to_tensor(tensors.back(), bin, nullptr);
+  }
+  // Section 2 changes in device memory after it was written.
+  rig.chip->poke(tensors[2]->get_address() + 8, 0xFFFFFFFF);
+  proxy::flows::BaseFlow flow("Flow_1", nullptr, nullptr, nullptr, nullptr, 1, 2, rig.device);
+  EXPECT_FALSE(flow.check_model_bin_integrity(model, tensors, nullptr, false));
+  EXPECT_EQ(flow.get_status(), ZT_TENSOR_INTEGRITY_CHECK_FAILURE);
+  std::vector<std::filesystem::path> folders;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const auto chunk = folders[0] / "bin_2" / "chunk_0";
+  std::ifstream actual(chunk / "actual.bin", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(actual)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 32u);
+  EXPECT_EQ(bytes[8], 0xFF);
+  EXPECT_EQ(std::filesystem::file_size(chunk / "expected.bin"), 32u);
+  EXPECT_FALSE(std::filesystem::exists(folders[0] / "bin_1"));
+  std::filesystem::current_path(cwd);
 }
 
 TEST(DeviceInferenceContext, The1025thContextReusesTheFirstSlot) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "app/AsyncApp.hpp"
 #include "app/CnnRunSupport.hpp"
 #include "app/SyncApp.hpp"
+#include "config/InputStream.hpp"
 #include "logger/Logger.hpp"
 
 namespace {
@@ -27,12 +30,21 @@ using tvx::wox::modelrun::mode::AsyncApp;
 using tvx::wox::modelrun::mode::BaseApp;
 using tvx::wox::modelrun::mode::BusynessSamplers;
 using tvx::wox::modelrun::mode::SyncApp;
+using zel::testing::FakeConnection;
+using zel::testing::FakeFrame;
+using zel::testing::FakeProxy;
 using zel::testing::ScriptedProxy;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint32_t kPci = ZT_ENDPOINT_HOST_INTERFACE_PCIE;
 constexpr uint32_t kFailed = 5;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 struct Outcome {
   std::string err;
@@ -82,6 +94,31 @@ class CnnModesTest : public ::testing::Test {
     m.golden_output_path.clear();
     return m;
   }
+
+  // Inference answers in turn, the last repeated; a success carries the
+  // model's output bytes and the statistics tail.
+  void answer_infers(std::vector<uint32_t> statuses) {
+    auto next = std::make_shared<size_t>(0);
+    const size_t out = static_cast<size_t>(mf::Zel2Output{}.buffer_size());
+    proxy_.answer(PROXY_REQ_INFER, [statuses, next, out](FakeConnection& connection, const FakeFrame& frame) {
+      const uint32_t status = statuses[std::min(*next, statuses.size() - 1)];
+      ++*next;
+      std::vector<uint8_t> payload;
+      if (status == ZT_SUCCESS) {
+        payload.assign(out + kTail, 0);
+        std::fill_n(payload.begin(), out, 0x5a);
+        const uint64_t index = 1, cycles = 1000;
+        const int32_t clock = 500;
+        std::memcpy(payload.data() + out + 8, &index, 8);
+        std::memcpy(payload.data() + out + 28, &clock, 4);
+        std::memcpy(payload.data() + out + 36, &cycles, 8);
+      }
+      proxy_resp response = FakeProxy::response_for(frame.header, status, payload.size());
+      response.args.infer.ep_id = 1;
+      connection.send_response(response, payload.data(), payload.size());
+    });
+  }
+  static constexpr size_t kTail = 160;
 
   Outcome run(const Mode& mode) {
     auto* loggers = LoggerFactory::get_instance();
@@ -165,6 +202,61 @@ TEST_F(CnnModesTest, AsyncRefusesBatchSizeBelowOne) {
                                        std::to_string(batch_size)));
     EXPECT_EQ(proxy_.count(PROXY_REQ_INFER), 0u);
     EXPECT_EQ(outcome.errors, 1u) << outcome.err;
+  }
+}
+
+TEST_F(CnnModesTest, EveryFailedInferenceIsAnErrorLineNamingModelAndIteration) {
+  struct Case {
+    const Mode& mode;
+    std::vector<uint32_t> answers;
+    std::string line;  // empty: a clean run
+  };
+  const std::vector<Case> cases{
+      {modes()[0], {ZT_SUCCESS}, ""},
+      {modes()[0], {ZT_SUCCESS, kFailed, ZT_SUCCESS}, "inference failed for iteration= 2  model_id= 0"},
+      {modes()[1], {ZT_SUCCESS}, ""},
+      {modes()[1], {ZT_SUCCESS, kFailed, ZT_SUCCESS}, "infer failed: status="},
+  };
+  // The collector is one per process: its total grows from case to case.
+  size_t total = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode.infer_type) + " " + c.line);
+    proxy_.answer_model_loads({ZT_SUCCESS});
+    answer_infers(c.answers);
+    ModelParameters& m = add_model(c.mode, 0, "net");
+    m.iterations = 3;
+    m.batch_size = 1;
+    const size_t before = proxy_.count(PROXY_REQ_INFER);
+    const Outcome outcome = run(c.mode);
+    EXPECT_EQ(proxy_.count(PROXY_REQ_INFER) - before, 3u) << outcome.err;
+    total += c.line.empty() ? 3 : 2;
+    EXPECT_THAT(outcome.err, HasSubstr("total number of inferences:  " + std::to_string(total)));
+    if (c.line.empty()) {
+      EXPECT_EQ(outcome.errors, 0u) << outcome.err;
+      continue;
+    }
+    EXPECT_THAT(outcome.err, HasSubstr(c.line));
+    EXPECT_THAT(outcome.err, HasSubstr("iteration= 2"));
+    EXPECT_GE(outcome.errors, 1u);
+  }
+}
+
+TEST_F(CnnModesTest, InputDirectoryWithoutACompleteSetEndsTheModelWithAnError) {
+  const auto empty = dir_.path() / "no_sets";
+  std::filesystem::create_directories(empty / "sample" / "quantized");
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.infer_type);
+    proxy_.answer_model_loads({ZT_SUCCESS});
+    answer_infers({ZT_SUCCESS});
+    ModelParameters& m = add_model(mode, 0, "net");
+    m.iterations = 4;
+    m.input_path = empty.string();
+    m.input_stream = std::make_shared<tvx::wox::modelrun::config::DirectoryStream>(empty.string(), "");
+    const size_t before = proxy_.count(PROXY_REQ_INFER);
+    const Outcome outcome = run(mode);
+    EXPECT_EQ(proxy_.count(PROXY_REQ_INFER), before);
+    EXPECT_EQ(count_of(outcome.err, "no complete input set in the input directory: model_id= 0 name= net"), 1u)
+        << outcome.err;
   }
 }
 

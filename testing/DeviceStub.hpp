@@ -2,7 +2,9 @@
 // A device with an id and nothing behind it, for tests that override only
 // what they look at. Every operation answers a neutral value: success for the
 // life-cycle and the request path, empty results for lookups, a refusal for
-// what would need a chip or a model.
+// what would need a chip or a model. The state (ACTIVE at first) is kept as
+// set, and the backend and device information are what the test put in.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,9 +28,12 @@ class StubDevice : public tvx::wox::proxy::device_manager::IDevice {
 
   // IWorker
   std::string get_instance_name() override { return get_name(); }
-  ENDPOINT_STATE get_device_state() override { return ENDPOINT_STATE_ACTIVE; }
+  ENDPOINT_STATE get_device_state() override { return state.load(); }
   ENDPOINT_STATE get_device_thermal_state() override { return ENDPOINT_STATE_ACTIVE; }
-  int32_t set_device_state(ENDPOINT_STATE) override { return 0; }
+  int32_t set_device_state(ENDPOINT_STATE new_state) override {
+    state.store(new_state);
+    return 0;
+  }
   tvx::wox::proxy::lb::ActiveLoad get_current_active_load() override { return {0.0, false}; }
   uint64_t get_inference_count() override { return 0; }
 
@@ -56,7 +61,7 @@ class StubDevice : public tvx::wox::proxy::device_manager::IDevice {
   std::shared_ptr<tvx::wox::proxy::device_manager::IDramMemoryStats> get_dram_memory_stats() override {
     return nullptr;
   }
-  ZelIOPtr get_zel_io() override { return nullptr; }
+  ZelIOPtr get_zel_io() override { return io; }
   int32_t add_to_active_load(double) override { return 0; }
   int32_t remove_from_active_load(double) override { return 0; }
   zt_status_code write_to_tensor(TensorPtr, std::shared_ptr<std::vector<uint8_t>>, ZelIOPtr) override {
@@ -90,7 +95,7 @@ class StubDevice : public tvx::wox::proxy::device_manager::IDevice {
     context_index = 0;
     return ZT_SUCCESS;
   }
-  std::shared_ptr<tvx::wox::zeldevice::dev_info> get_device_info() override { return nullptr; }
+  std::shared_ptr<tvx::wox::zeldevice::dev_info> get_device_info() override { return info; }
   uint32_t get_device_temp() override { return 0; }
   uint32_t get_device_volt() override { return 0; }
   uint64_t get_device_id() override { return id_; }
@@ -121,6 +126,11 @@ class StubDevice : public tvx::wox::proxy::device_manager::IDevice {
   zt_status_code debug_info(const std::string&) override { return ZT_SUCCESS; }
   zt_status_code boot_rwcp() override { return ZT_SUCCESS; }
   zt_status_code ping_mcp(ZelIOPtr, bool) override { return ZT_SUCCESS; }
+
+  // What the test sets.
+  std::atomic<ENDPOINT_STATE> state{ENDPOINT_STATE_ACTIVE};
+  ZelIOPtr io;
+  std::shared_ptr<tvx::wox::zeldevice::dev_info> info;
 
  private:
   uint64_t id_;

@@ -68,14 +68,15 @@ zt_status_code DebugAccessFlow::init() {
 
 zt_status_code DebugAccessFlow::run() {
   if (broken()) return state_checked ? ZT_INTERNAL_ERROR : status.load();
-  if (submit_or_fail() == ZT_FLOW_SUBMIT_FAILED) {
+  const zt_status_code submitted = submit_or_fail();
+  if (submitted == ZT_FLOW_SUBMIT_FAILED) {
     // The client does not look at run's result: answer here, or never.
     progress(": faile to submit the flow to device");
     finish();
-    return status;
+    return submitted;
   }
   progress(": flow submitted to device");
-  return state_checked ? ZT_SUCCESS : status.load();
+  return state_checked ? ZT_SUCCESS : submitted;
 }
 
 zt_status_code DebugAccessFlow::begin() {

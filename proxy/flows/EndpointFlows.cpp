@@ -202,15 +202,9 @@ EndpointStatusFlow::EndpointStatusFlow(const std::string& instance_name, std::sh
                                        std::shared_ptr<IFlow> parent, uint64_t id,
                                        std::shared_ptr<device_manager::IDeviceManager> device_manager,
                                        std::shared_ptr<device_manager::IDevice> device)
-    : ServiceFlow(StatusLog, instance_name, std::move(req), std::move(payload), std::move(client), std::move(parent),
-                  id, ENDPOINT_STATUS_FLOW, std::move(device_manager), std::move(device)) {
+    : QueuedEndpointFlow(StatusLog, instance_name, std::move(req), std::move(payload), std::move(client),
+                         std::move(parent), id, ENDPOINT_STATUS_FLOW, std::move(device_manager), std::move(device)) {
   progress(": constructor called");
-}
-
-zt_status_code EndpointStatusFlow::init() {
-  status = ZT_SUCCESS;
-  progress(": init");
-  return status;
 }
 
 zt_status_code EndpointStatusFlow::run() {
@@ -233,11 +227,6 @@ zt_status_code EndpointStatusFlow::begin() {
   else
     reported_state = device->get_device_thermal_state();
   status = ZT_SUCCESS;
-  return status;
-}
-
-zt_status_code EndpointStatusFlow::wait() {
-  progress(": wait");
   return status;
 }
 

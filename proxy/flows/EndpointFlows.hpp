@@ -20,16 +20,15 @@ class EndpointListFlow : public QueuedEndpointFlow {
   zt_status_code finish() override;
 };
 
-class EndpointStatusFlow : public ServiceFlow {
+// Inline: run does not queue it; the client's request thread drives it whole.
+class EndpointStatusFlow : public QueuedEndpointFlow {
  public:
   EndpointStatusFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req, Payload payload,
                      std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
                      uint64_t id, std::shared_ptr<device_manager::IDeviceManager> device_manager,
                      std::shared_ptr<device_manager::IDevice> device);
-  zt_status_code init() override;
   zt_status_code run() override;
   zt_status_code begin() override;
-  zt_status_code wait() override;
   zt_status_code finish() override;
   zt_status_code abort() override;
   uint32_t get_cycles() override { return 0; }

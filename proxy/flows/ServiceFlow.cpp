@@ -33,11 +33,15 @@ bool ServiceFlow::submit_self() {
 }
 
 zt_status_code ServiceFlow::submit_or_fail() {
+  // Read before the hand-over: once queued, the flow's task may change the
+  // status, and a non-zero result here makes the client answer a second time.
+  const zt_status_code before = status;
   if (!submit_self()) {
     set_flow_state(FLOW_FAILURE);
     status = ZT_FLOW_SUBMIT_FAILED;
+    return ZT_FLOW_SUBMIT_FAILED;
   }
-  return status;
+  return before;
 }
 
 device_manager::DeviceList ServiceFlow::selected_devices() {

@@ -31,7 +31,8 @@ class ServiceFlow : public BaseFlow, public std::enable_shared_from_this<Service
  protected:
   // Hands the flow itself (not a decorator around it) to the device manager's queue.
   bool submit_self();
-  // submit_self; a refusal fails the flow with 701, which its answer then carries.
+  // submit_self; a refusal fails the flow with 701, which its answer then
+  // carries. Otherwise the status as it was before the flow was queued.
   zt_status_code submit_or_fail();
   // The good devices of the request's mask; empty when none is selected.
   device_manager::DeviceList selected_devices();

@@ -24,6 +24,8 @@ zt_status_code EmulatedZelIO::take_failure() { return static_cast<zt_status_code
 
 zt_status_code EmulatedZelIO::reg_read(uint64_t addr, uint32_t& value, const zeldevice::ContextPtr&) {
   if (const auto failure = take_failure(); failure != ZT_SUCCESS) return failure;
+  if (const auto failure = failing_read_status_.load(); failure != ZT_SUCCESS && failing_read_addr_.load() == addr)
+    return static_cast<zt_status_code>(failure);
   value = chip_->read32(addr);
   return ZT_SUCCESS;
 }
@@ -50,6 +52,11 @@ zt_status_code EmulatedZelIO::buf_write(uint64_t addr, const uint8_t* buf, uint6
 std::shared_ptr<zeldevice::dev_info> EmulatedZelIO::get_device_info() {
   std::lock_guard<std::mutex> lock(info_mutex_);
   return info_;
+}
+
+void EmulatedZelIO::fail_reads_of(uint64_t addr, zt_status_code status) {
+  failing_read_addr_.store(addr);
+  failing_read_status_.store(status);
 }
 
 void EmulatedZelIO::set_interface_type(int32_t type) {

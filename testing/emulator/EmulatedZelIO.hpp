@@ -33,6 +33,8 @@ class EmulatedZelIO final : public zeldevice::IZelIO, public std::enable_shared_
 
   // Knob: the next register or buffer access fails with `status` and does not reach the chip.
   void fail_next_access(zt_status_code status = ZT_ENDPOINT_NOT_AVAILABLE) { fail_next_.store(status); }
+  // Knob: every register read of `addr` fails with `status` until cleared (status 0).
+  void fail_reads_of(uint64_t addr, zt_status_code status = ZT_ENDPOINT_NOT_AVAILABLE);
   void set_interface_type(int32_t type);
   EmulatedChip& chip() { return *chip_; }
 
@@ -44,6 +46,8 @@ class EmulatedZelIO final : public zeldevice::IZelIO, public std::enable_shared_
   std::shared_ptr<EmulatedChip> chip_;
   const std::string name_;
   std::atomic<uint32_t> fail_next_{ZT_SUCCESS};
+  std::atomic<uint64_t> failing_read_addr_{0};
+  std::atomic<uint32_t> failing_read_status_{ZT_SUCCESS};
   mutable std::mutex info_mutex_;
   std::shared_ptr<zeldevice::dev_info> info_;
 };

@@ -67,17 +67,20 @@ void ThermalModel::update() {
   chip_.poke(STATUS, (status & ~kStateMask) | (state << kStateShift));
 }
 
+void ThermalModel::answer_thresholds(zeldevice::hif_rsp_t& rsp) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  const uint32_t word = refuse_ ? 0 : zeldevice::HIF_RSP_POSITIVE;
+  if (!refuse_) chip_.poke_memory(RECORD_ADDR, reinterpret_cast<const uint8_t*>(record_.data()), sizeof(record_));
+  zeldevice::hif_put<zeldevice::HIF_BODY_OFFSET, uint32_t>(rsp, word);
+}
+
 std::optional<zeldevice::hif_rsp_t> ThermalModel::answer(const zeldevice::hif_req_t& req) {
   if (req.type != zeldevice::SBP_GET_THERM_THRES) return std::nullopt;
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   zeldevice::hif_rsp_t rsp{};
   rsp.cmd_id = req.cmd_id;
   rsp.type = req.type;
   rsp.qid = zeldevice::SBP_QID;
-  if (!refuse_) {
-    chip_.poke_memory(RECORD_ADDR, reinterpret_cast<const uint8_t*>(record_.data()), sizeof(record_));
-    zeldevice::hif_put<zeldevice::HIF_BODY_OFFSET, uint32_t>(rsp, zeldevice::HIF_RSP_POSITIVE);
-  }
+  answer_thresholds(rsp);
   return rsp;
 }
 

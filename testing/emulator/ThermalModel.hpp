@@ -45,8 +45,11 @@ class ThermalModel {
   // Knob: SBP_GET_THERM_THRES answers negatively (status word 0).
   void set_refuse_requests(bool refuse) { refuse_ = refuse; }
 
-  // The answer to SBP_GET_THERM_THRES (the record copied to RECORD_ADDR
-  // first); none for other requests. Runs under the chip's lock.
+  // Completes an answer to SBP_GET_THERM_THRES whose header is filled: the
+  // record copied to RECORD_ADDR and the positive status word (0 while
+  // refusing). A firmware model's handler for the request type can call it.
+  void answer_thresholds(zeldevice::hif_rsp_t& rsp);
+  // The whole answer to SBP_GET_THERM_THRES; none for other requests.
   std::optional<zeldevice::hif_rsp_t> answer(const zeldevice::hif_req_t& req);
   // Makes the SBP queue answer the thresholds request by itself.
   void serve(HifQueueModel& hif);

@@ -32,6 +32,9 @@ constexpr uint32_t LOG_IDLE = 1u << 8;
 constexpr uint32_t LOG_BUSY = 1u;
 constexpr uint64_t LOCAL_MEMORY = 0x11000000;
 constexpr uint64_t LOCAL_MEMORY_SIZE = 0x100000;
+// A command-stream descriptor: address at 18, byte count at 26.
+constexpr uint8_t COMMAND_STREAM = 20;
+constexpr size_t FINAL_DESC = 32;
 // Larger transfers would only exhaust the host running the model.
 constexpr uint64_t MAX_TRANSFER = 64ull << 20;
 
@@ -134,12 +137,9 @@ void TseModel::collect(uint32_t port_index, uint32_t word) {
   auto& bytes = pending_[port_index];
   const auto* w = reinterpret_cast<const uint8_t*>(&word);
   bytes.insert(bytes.end(), w, w + 4);
-  const uint32_t size = size_of(bytes[0]);
-  if (size == 0) {
-    ++dropped_;
-    bytes.clear();
-    return;
-  }
+  // Any other type byte is a 32-byte packet that only reports its packet id:
+  // the start packet of a host-driven run carries the model's command id.
+  const uint32_t size = size_of(bytes[0]) != 0 ? size_of(bytes[0]) : 32;
   if (bytes.size() < size) return;
   const std::vector<uint8_t> desc(bytes.begin(), bytes.begin() + size);
   bytes.erase(bytes.begin(), bytes.begin() + size);
@@ -150,6 +150,7 @@ void TseModel::run(const std::vector<uint8_t>& desc) {
   ++run_;
   if (never_completes_) return;
   if (desc[0] >= 2 && desc[0] <= 5) transfer(desc);
+  if (desc[0] == COMMAND_STREAM) run_command_stream(desc);
   const uint32_t stream = desc[1] & 63u;
   uint32_t pkt_id = field<uint32_t>(desc, 5);
   if (wrong_pkt_id_) pkt_id = ~pkt_id;
@@ -157,6 +158,18 @@ void TseModel::run(const std::vector<uint8_t>& desc) {
   chip_.poke(DQ_POP_PKT_ID + 4 * stream, pkt_id);
   chip_.poke(DQ_POP_COUNT + 4 * stream, chip_.peek(DQ_POP_COUNT + 4 * stream) + 1);
   chip_.poke(DQ_DONE_COUNT + 4 * stream, chip_.peek(DQ_DONE_COUNT + 4 * stream) + 1);
+}
+
+void TseModel::run_command_stream(const std::vector<uint8_t>& desc) {
+  const auto addr = field<uint64_t>(desc, 18);
+  const auto size = field<uint32_t>(desc, 26);
+  if (size < FINAL_DESC || !EmulatedChip::is_memory(addr)) return;
+  // The stream has run once its last descriptor has: that one's queue shows its packet id.
+  std::vector<uint8_t> last(FINAL_DESC);
+  chip_.peek_memory(addr + size - FINAL_DESC, last.data(), last.size());
+  uint32_t pkt_id = field<uint32_t>(last, 5);
+  if (wrong_pkt_id_) pkt_id = ~pkt_id;
+  chip_.poke(ROB_PKT_ID + 4 * (last[1] & 63u), pkt_id);
 }
 
 TseModel::Geometry TseModel::side(const std::vector<uint8_t>& desc, bool source) {
@@ -269,11 +282,6 @@ uint32_t TseModel::descriptors_run() const {
 uint32_t TseModel::transfers_oversized() const {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   return oversized_;
-}
-
-uint32_t TseModel::descriptors_dropped() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
-  return dropped_;
 }
 
 uint32_t TseModel::last_indirect_address() const {

@@ -5,8 +5,8 @@
 // descriptor: a transfer walks source and destination, copying the source
 // stream into DDR, shared or local memory, or into every local memory of the
 // destination mask; then the ROB packet id of the descriptor's stream takes
-// its packet id. An unknown type byte is dropped; a transfer above 64 MiB a
-// side moves nothing. The ready bit is set; the
+// its packet id. A packet of any other type byte is 32 bytes long and only
+// reports its packet id; a transfer above 64 MiB a side moves nothing. The ready bit is set; the
 // indirect port reports done after each command. The record log reads idle
 // (status bit 8) until its control word is written: the stop word (a = 64,
 // b = 127, c = 0) stops it and it reads idle again, any other word starts it.
@@ -14,7 +14,11 @@
 // also raises its stream's POP_COUNT and DONE_COUNT and sets its POP_PKT_ID.
 // The head word of a stream reads as the word that the head-word selector
 // (control bits 13..14) picks; the counter window shows the twelve words of
-// the context that its select register names. Every other register is storage.
+// the context that its select register names. A command-stream descriptor
+// (type 20: address at byte 18, byte count at 26) runs the host-driven
+// command stream in memory: the queue of the stream's final descriptor shows
+// that descriptor's packet id (outputs are not computed). Every other
+// register is storage.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -51,7 +55,6 @@ class TseModel {
   std::vector<uint32_t> acknowledgements(uint32_t q) const;
 
   uint32_t descriptors_run() const;
-  uint32_t descriptors_dropped() const;
   // Transfers above 64 MiB a side: reported done, nothing moved.
   uint32_t transfers_oversized() const;
   // Address and data of the last indirect command.
@@ -70,6 +73,7 @@ class TseModel {
   void update_log_status();
   void run(const std::vector<uint8_t>& desc);
   void transfer(const std::vector<uint8_t>& desc);
+  void run_command_stream(const std::vector<uint8_t>& desc);
   static Geometry side(const std::vector<uint8_t>& desc, bool source);
   static std::vector<uint64_t> run_starts(const Geometry& g);
   static uint64_t bytes_moved(const Geometry& g);
@@ -88,7 +92,6 @@ class TseModel {
   bool log_stuck_ = false;
   bool log_running_ = false;
   uint32_t run_ = 0;
-  uint32_t dropped_ = 0;
   uint32_t oversized_ = 0;
   uint32_t indirect_address_ = 0;
   uint32_t indirect_data_ = 0;

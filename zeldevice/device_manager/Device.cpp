@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -114,7 +116,6 @@ Device::~Device() {
   // the one whose thread releases it: stop without waiting for it.
   stop_tasks(false);
   if (!exited.exchange(true)) {
-    if (event_fd_wrapper) event_fd_wrapper->close();
     io->exit();
     if (fw_live_logger) fw_live_logger->stop();
   }
@@ -374,26 +375,28 @@ void Device::queue_processor(const TaskPtr& task, const std::shared_ptr<FlowQueu
 
 void Device::start_tasks() {
   logger->debug(name, "intializing all task threads");
-  const auto make = [this](const char* suffix, auto member, const std::shared_ptr<FlowQueue>& queue,
-                           const char* task_name) {
-    return DeviceTask::make(name + suffix, [member, queue, task_name](TaskPtr task, std::shared_ptr<Device> self) {
-      self->queue_processor(task, queue, task_name, member);
-    });
+  struct QueueTask {
+    TaskPtr& task;
+    const char* task_name;  // the name's suffix after the device's name and "_"
+    std::shared_ptr<FlowQueue> queue;
+    void (Device::*steps)(const FlowPtr&);
   };
-  infer_flow_processor = make("_infer_flow_processor", &Device::infer_flow_steps, infer_flow_processing_queue,
-                              "infer_flow_processor");
-  infer_waitfor_results_processor =
-      make("_infer_waitfor_results_processor", &Device::infer_waitfor_results_steps, infer_waitfor_results_queue,
-           "infer_waitfor_results_processor");
-  model_flow_processing_queue_processor =
-      make("_model_flow_processing_queue_processor", &Device::model_flow_steps, model_flow_processing_queue,
-           "model_flow_processing_queue_processor");
-  quarlo_flow_processing_queue_processor =
-      make("_quarlo_flow_processing_queue_processor", &Device::quarlo_flow_steps, quarlo_flow_processing_queue,
-           "quarlo_flow_processing_queue_processor");
-  device_req_processing_queue_processor =
-      make("_device_req_processing_queue_processor", &Device::device_req_steps, device_req_processing_queue,
-           "device_req_processing_queue_processor");
+  const QueueTask queue_tasks[] = {
+      {infer_flow_processor, "infer_flow_processor", infer_flow_processing_queue, &Device::infer_flow_steps},
+      {infer_waitfor_results_processor, "infer_waitfor_results_processor", infer_waitfor_results_queue,
+       &Device::infer_waitfor_results_steps},
+      {model_flow_processing_queue_processor, "model_flow_processing_queue_processor", model_flow_processing_queue,
+       &Device::model_flow_steps},
+      {quarlo_flow_processing_queue_processor, "quarlo_flow_processing_queue_processor",
+       quarlo_flow_processing_queue, &Device::quarlo_flow_steps},
+      {device_req_processing_queue_processor, "device_req_processing_queue_processor", device_req_processing_queue,
+       &Device::device_req_steps},
+  };
+  for (const auto& q : queue_tasks) {
+    q.task = DeviceTask::make(name + "_" + q.task_name, [q](TaskPtr task, std::shared_ptr<Device> self) {
+      self->queue_processor(task, q.queue, q.task_name, q.steps);
+    });
+  }
 
   const std::string task_name = name + "_hif_req_processing_task";
   if (interrupt_based_response_reading) {
@@ -491,7 +494,11 @@ zt_status_code Device::write_hif_req(ZelIOPtr target, uint32_t qid, const hif_re
 }
 
 zt_status_code Device::read_hif_rsp(ZelIOPtr target, uint32_t qid, bool non_blocking, hif_rsp_t& rsp) {
-  if (!non_blocking) {
+  // What the read itself refuses (a bad queue, a backend without ports) is
+  // not waited for.
+  const int32_t type = interface_type(target);
+  const bool ports = type == zeldevice::INTERFACE_TYPE_PCIE || type == zeldevice::INTERFACE_TYPE_USB;
+  if (!non_blocking && ports && qid < zeldevice::HIF_NUM_QUEUES) {
     uint32_t passes = 0;
     while (hif_rsp_queue_has(&target, qid, zeldevice::HIF_RSP_WORDS) != 1) {
       if (++passes > kBlockingReadPasses) return ZT_HIF_POP_FAILED;
@@ -522,8 +529,10 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
     return ZT_HIF_ERROR;
   }
   const auto status = write_hif_req(io, static_cast<uint32_t>(handle->get_qid()), *req, 0, zeldevice::HIF_REQ_SIZE);
-  if (status == ZT_HIF_TIMEOUT) {
-    // Never written, so no answer will come for it.
+  if (status == ZT_HIF_TIMEOUT || status == ZT_INVALID_VALUE || status == ZT_OPERATION_NOT_SUPPORTED) {
+    // Never written, so no answer will come for it. A failed access part
+    // way through the record leaves the handle registered: an answer may
+    // still come.
     hif_handle_map->extract(cmd_id);
   }
   return status;
@@ -753,9 +762,14 @@ void Device::usb_interrupt_task(const TaskPtr& task) {
   logger->debug("before read_dev_interrupt usb");
   arm_host_interrupt(kInterruptArm);
   const auto usb = std::dynamic_pointer_cast<zeldevice::Zel2UsbIO>(io);
+  if (!usb) {
+    logger->error(name, "backend has no interrupt endpoint, reading responses by polling");
+    polling_response_task(task);
+    return;
+  }
   while (true) {
     task->advance();
-    if (task->is_aborted() || !usb) break;
+    if (task->is_aborted()) break;
     if (!wait_for_outstanding(kQueueWait)) continue;
     if (!is_pushing_refused() && response_waiting()) {
       process_hif_responses();
@@ -809,7 +823,9 @@ zt_status_code Device::read_hif_response_port(ZelIOPtr target, uint32_t qid, uin
     }
   } else if (type == zeldevice::INTERFACE_TYPE_USB) {
     logger->trace("using USB ");
-    for (uint32_t offset = 0; offset < bytes; offset += 16) target->buf_read(port, buffer + offset, 16, no_context);
+    for (uint32_t offset = 0; offset + 16 <= bytes; offset += 16) {
+      target->buf_read(port, buffer + offset, 16, no_context);
+    }
   }
   return ZT_SUCCESS;
 }
@@ -826,7 +842,9 @@ zt_status_code Device::write_hif_request_port(ZelIOPtr target, uint32_t qid, uin
     }
   } else if (type == zeldevice::INTERFACE_TYPE_USB) {
     logger->trace("using USB ");
-    for (uint32_t offset = 0; offset < bytes; offset += 16) target->buf_write(port, buffer + offset, 16, no_context);
+    for (uint32_t offset = 0; offset + 16 <= bytes; offset += 16) {
+      target->buf_write(port, buffer + offset, 16, no_context);
+    }
   }
   return ZT_SUCCESS;
 }

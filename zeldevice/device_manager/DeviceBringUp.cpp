@@ -10,7 +10,7 @@
 #include "device_manager/Device.hpp"
 #include "io/EventFDWrapper.hpp"
 #include "io/IZelIO.hpp"
-#include "io/ZelDeviceAccess.hpp"
+#include "zel2device/Zel2Device.hpp"
 
 namespace tvx::wox::proxy::device_manager {
 
@@ -20,17 +20,6 @@ zt_status_code not_built(const std::shared_ptr<logger::LoggerFacade>& logger, co
   logger->error(operation, "is not available yet");
   return ZT_OPERATION_NOT_SUPPORTED;
 }
-
-// What the MSI wrapper needs of a device: bridge handles over its backend.
-class BackendAccess final : public zeldevice::IZelDeviceAccess {
- public:
-  explicit BackendAccess(ZelIOPtr io) : io_(std::move(io)) {}
-  zelio_handle new_sysapi_handle() override { return new std::shared_ptr<zeldevice::IZelIO>(io_); }
-  ZelIOPtr get_io() override { return io_; }
-
- private:
-  ZelIOPtr io_;
-};
 
 }  // namespace
 
@@ -43,7 +32,7 @@ zt_status_code Device::init() {
   const auto info = io->get_device_info();
   const int32_t type = info ? info->interface_type : zeldevice::INTERFACE_TYPE_UNSET;
   if (interrupt_based_response_reading && type == zeldevice::INTERFACE_TYPE_PCIE) {
-    auto wrapper = std::make_shared<EventFDWrapper>(std::make_shared<BackendAccess>(io));
+    auto wrapper = std::make_shared<EventFDWrapper>(std::make_shared<zeldevice::zel2device::Zel2Device>(io));
     event_fd_wrapper = wrapper;
     if (wrapper->init() != ZT_SUCCESS) {
       logger->error("device was supposed to run in interrupt mode, but switching to polling mode");

@@ -8,7 +8,7 @@
 
 namespace tvx::wox::proxy::device_manager {
 
-EventFDWrapper::EventFDWrapper(std::shared_ptr<zeldevice::IZelDeviceAccess> device) : device_(std::move(device)) {}
+EventFDWrapper::EventFDWrapper(std::shared_ptr<zeldevice::zel2device::Zel2Device> device) : device_(std::move(device)) {}
 
 EventFDWrapper::~EventFDWrapper() {
   if (logger_) logger_->debug("~EventFDWrapper");

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/zt_status_code.h"
-#include "io/ZelDeviceAccess.hpp"
+#include "Zel2Device.hpp"
 #include "logger/Logger.hpp"
 #include "utils/UniqueFd.hpp"
 
@@ -18,7 +18,8 @@ namespace tvx::wox::proxy::device_manager {
 
 class EventFDWrapper : public std::enable_shared_from_this<EventFDWrapper> {
  public:
-  explicit EventFDWrapper(std::shared_ptr<zeldevice::IZelDeviceAccess> device);
+  // Takes the device's backend and a register-access handle from it at init.
+  explicit EventFDWrapper(std::shared_ptr<zeldevice::zel2device::Zel2Device> device);
   ~EventFDWrapper();
   EventFDWrapper(const EventFDWrapper&) = delete;
   EventFDWrapper& operator=(const EventFDWrapper&) = delete;
@@ -38,7 +39,7 @@ class EventFDWrapper : public std::enable_shared_from_this<EventFDWrapper> {
   utils::UniqueFd event_fd_;
   utils::UniqueFd stop_fd_;
   int driver_fd_ = -1;
-  std::shared_ptr<zeldevice::IZelDeviceAccess> device_;
+  std::shared_ptr<zeldevice::zel2device::Zel2Device> device_;
   std::shared_ptr<logger::LoggerFacade> logger_;
   std::mutex mutex_;
   std::condition_variable idle_;

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "io/ZelioTiming.hpp"
 #include "sysapi/TseDesc.hpp"
 #include "sysapi/TseDescLayout.hpp"
 #include "sysapi/TseRegisters.hpp"
+#include "sysapi/TseWalk.hpp"
 
 using namespace tvx::wox::zeldevice::sysapi;
 namespace regs = tvx::wox::zeldevice::sysapi::tse;
 namespace layout = tvx::wox::zeldevice::sysapi::tse_desc;
+namespace walk = tvx::wox::zeldevice::sysapi::tse_walk;
 
 namespace {
 
@@ -62,38 +62,22 @@ int32_t read_pair(zelio_handle dev, const regs::StreamArray& id_array, const reg
 }
 
 // The checks take transfers whose two sides move the same total, small enough to buffer.
-constexpr unsigned __int128 REGION_MAX = uint64_t{16} << 30;  // the external-memory window
-
 struct Region {
   layout::Side src;
   layout::Side dst;
-  size_t total = 0;
+  uint64_t total = 0;
 };
 
 int32_t region_of(const uint8_t* desc, uint32_t mode, Region& region) {
   if (tse_check_transfer_type(desc) != SYSAPI_OK || mode > 1) return SYSAPI_BAD_ARG;
   region.src = layout::source_side(desc);
   region.dst = layout::destination_side(desc);
-  const unsigned __int128 total = region.src.total();
-  if (total != region.dst.total() || total > REGION_MAX) return SYSAPI_BAD_ARG;
-  region.total = static_cast<size_t>(total);
+  uint64_t dst_total = 0;
+  if (!walk::side_total(region.src, region.total) || !walk::side_total(region.dst, dst_total) ||
+      region.total != dst_total) {
+    return SYSAPI_BAD_ARG;
+  }
   return SYSAPI_OK;
-}
-
-std::unique_ptr<uint8_t[]> buffer(size_t size) { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]); }
-
-void write_region(zelio_handle dev, const layout::Side& side, const uint8_t* data) {
-  side.for_each_run([&](uint64_t addr) {
-    zelio_block_write(dev, addr, reinterpret_cast<const uint32_t*>(data), side.run);
-    data += side.run;
-  });
-}
-
-void read_region(zelio_handle dev, const layout::Side& side, uint8_t* data) {
-  side.for_each_run([&](uint64_t addr) {
-    zelio_block_read(dev, addr, reinterpret_cast<uint32_t*>(data), side.run);
-    data += side.run;
-  });
 }
 
 }  // namespace
@@ -308,32 +292,35 @@ int32_t tse_move_word_bit(zelio_handle dev, uint32_t index, uint32_t bit) {
 int32_t tse_check_strided_fill(zelio_handle dev, const uint8_t* desc, uint32_t seed, uint32_t mode) {
   Region r;
   if (seed > 0xFF || region_of(desc, mode, r) != SYSAPI_OK) return SYSAPI_BAD_ARG;
-  auto pattern = buffer(r.total);
-  if (!pattern) return SYSAPI_BAD_ARG;
+  auto pattern = walk::host_buffer(r.total);
+  walk::Mover mover(dev);
+  if (!pattern || !mover.reserve(r.src.run)) return SYSAPI_BAD_ARG;
   layout::fill_pattern(pattern.get(), r.total, static_cast<uint8_t>(seed));
-  write_region(dev, r.src, pattern.get());
+  mover.write_walk(r.src, 0, pattern.get());
   return SYSAPI_OK;
 }
 
 int32_t tse_check_copy(zelio_handle dev, const uint8_t* desc, uint32_t mode) {
   Region r;
   if (region_of(desc, mode, r) != SYSAPI_OK) return SYSAPI_BAD_ARG;
-  auto source = buffer(r.total);
-  auto destination = buffer(r.total);
-  if (!source || !destination) return SYSAPI_BAD_ARG;
-  read_region(dev, r.src, source.get());
-  read_region(dev, r.dst, destination.get());
+  auto source = walk::host_buffer(r.total);
+  auto destination = walk::host_buffer(r.total);
+  walk::Mover mover(dev);
+  if (!source || !destination || !mover.reserve(std::max(r.src.run, r.dst.run))) return SYSAPI_BAD_ARG;
+  mover.read_walk(r.src, 0, source.get());
+  mover.read_walk(r.dst, 0, destination.get());
   return std::memcmp(source.get(), destination.get(), r.total) == 0 ? SYSAPI_OK : SYSAPI_FAIL;
 }
 
 int32_t tse_check_dst_pattern(zelio_handle dev, const uint8_t* desc, uint32_t seed, uint32_t mode) {
   Region r;
   if (seed > 0xFF || region_of(desc, mode, r) != SYSAPI_OK) return SYSAPI_BAD_ARG;
-  auto pattern = buffer(r.total);
-  auto destination = buffer(r.total);
-  if (!pattern || !destination) return SYSAPI_BAD_ARG;
+  auto pattern = walk::host_buffer(r.total);
+  auto destination = walk::host_buffer(r.total);
+  walk::Mover mover(dev);
+  if (!pattern || !destination || !mover.reserve(r.dst.run)) return SYSAPI_BAD_ARG;
   layout::fill_pattern(pattern.get(), r.total, static_cast<uint8_t>(seed));
-  read_region(dev, r.dst, destination.get());
+  mover.read_walk(r.dst, 0, destination.get());
   return std::memcmp(pattern.get(), destination.get(), r.total) == 0 ? SYSAPI_OK : SYSAPI_FAIL;
 }
 

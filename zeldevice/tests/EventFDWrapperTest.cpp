@@ -14,24 +14,13 @@ namespace {
 using namespace pcie_test;
 using tvx::wox::proxy::device_manager::EventFDWrapper;
 using tvx::wox::zeldevice::FirmwareImage;
-using tvx::wox::zeldevice::IZelDeviceAccess;
-using tvx::wox::zeldevice::IZelIO;
-
-class DeviceView final : public IZelDeviceAccess {
- public:
-  explicit DeviceView(std::shared_ptr<IZelIO> io) : io_(std::move(io)) {}
-  zelio_handle new_sysapi_handle() override { return new std::shared_ptr<IZelIO>(io_); }
-  std::shared_ptr<IZelIO> get_io() override { return io_; }
-
- private:
-  std::shared_ptr<IZelIO> io_;
-};
+using tvx::wox::zeldevice::zel2device::Zel2Device;
 
 class Msi : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(d.io->init(), 0);
-    wrapper = std::make_shared<EventFDWrapper>(std::make_shared<DeviceView>(d.io));
+    wrapper = std::make_shared<EventFDWrapper>(std::make_shared<Zel2Device>(d.io));
     ASSERT_EQ(wrapper->init(), 0);
     EXPECT_EQ(wrapper->get_name(), "EventFDWrapper");
     EXPECT_EQ(d.pcie.msi_registrations(), 1u);
@@ -93,7 +82,7 @@ TEST_F(Msi, CloseWakesABlockedWaiterAndLeavesTheNodeUsable) {
   ASSERT_EQ(d.io->buf_read(0x80000000, back.data(), back.size(), {}), 0);
   EXPECT_EQ(back, data);
   d.pcie.raise_msi();  // the driver's reference is still good
-  auto again = std::make_shared<EventFDWrapper>(std::make_shared<DeviceView>(d.io));
+  auto again = std::make_shared<EventFDWrapper>(std::make_shared<Zel2Device>(d.io));
   ASSERT_EQ(again->init(), 0);
   d.pcie.raise_msi();
   EXPECT_EQ(again->wait_for_interrupt(), 1);
@@ -108,13 +97,13 @@ TEST(MsiSetup, NoDmaNodeGives201) {
   options.continue_without_uiodma = true;
   EmulatedPcieDevice d(f, options);
   ASSERT_EQ(d.io->init(), 0);
-  EventFDWrapper wrapper(std::make_shared<DeviceView>(d.io));
+  EventFDWrapper wrapper(std::make_shared<Zel2Device>(d.io));
   EXPECT_EQ(wrapper.init(), 201);
   EXPECT_TRUE(has_line(log, "opening fd failed"));
   EXPECT_EQ(wrapper.wait_for_interrupt(), -1);
   // Not a PCIe backend at all.
   EmulatedDevice other;
-  EventFDWrapper second(std::make_shared<DeviceView>(other.io));
+  EventFDWrapper second(std::make_shared<Zel2Device>(other.io));
   EXPECT_EQ(second.init(), 201);
 }
 

@@ -4,6 +4,7 @@
 // out by hand from the register map and the descriptor layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "VirtualClock.hpp"
 #include "sysapi/Tse.hpp"
 #include "sysapi/TseDesc.hpp"
+#include "sysapi/TseTestKit.hpp"
 
 namespace {
 
@@ -308,6 +310,28 @@ TEST(TseEngine, PushedCopyPassesTheChecksAndTheCorruptKnobFailsThem) {
     EXPECT_EQ(tse_check_dst_pattern(d.dev(), desc.data(), 0x5A, 1), corrupt ? -1 : 0) << corrupt;
     EXPECT_EQ(tse_check_dst_pattern(d.dev(), desc.data(), 0x5B, 0), -1) << "another seed";
   }
+}
+
+TEST(TseEngine, ChecksReachLocalMemoriesAsMemory) {
+  // From local memory 1 into local memory 6 by absolute addresses: the
+  // regions must be read as memory, not as one port address.
+  EmulatedDevice d;
+  Desc desc{};
+  ASSERT_EQ(tse_desc_init(desc.data(), 2, 3, 0xD00E, 0x11140000, 0x11640000, 0), 0);
+  ASSERT_EQ(tse_desc_set_dims(desc.data(), 16, 32, 8, 64, 64, 2), 0);
+  ASSERT_EQ(tse_check_strided_fill(d.dev(), desc.data(), 0x21, 0), 0);
+  std::array<uint8_t, 32> run{};
+  d.chip->peek_memory(0x11140020, run.data(), run.size());
+  std::array<uint8_t, 32> full{};
+  tse_pattern_make(full.data(), 32, 0x21);  // bytes 16..31 of the pattern form the second run
+  EXPECT_TRUE(std::equal(run.begin(), run.begin() + 16, full.begin() + 16)) << "the second source run";
+  EXPECT_TRUE(std::all_of(run.begin() + 16, run.end(), [](uint8_t b) { return b == 0; })) << "the gap";
+  ASSERT_EQ(tse_push_desc(d.dev(), 16, desc.data(), 3), 0);
+  ASSERT_EQ(rob_queue_wait_pkt_id(d.dev(), 3, 0xD00E, 0, 100), 0);
+  EXPECT_EQ(tse_check_copy(d.dev(), desc.data(), 0), 0);
+  EXPECT_EQ(tse_check_dst_pattern(d.dev(), desc.data(), 0x21, 0), 0);
+  d.chip->poke_memory(0x11640000 + 64 + 63, std::array<uint8_t, 1>{0xFF}.data(), 1);
+  EXPECT_EQ(tse_check_copy(d.dev(), desc.data(), 0), -1);
 }
 
 TEST(TseEngine, ChecksRefuseUnequalSides) {

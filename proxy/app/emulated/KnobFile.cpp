@@ -34,13 +34,15 @@ uint64_t unsigned_value(const YAML::Node& node, uint64_t limit, const std::strin
 
 FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& where) {
   if (!node.IsMap()) throw std::runtime_error(where + ": not a mapping");
-  only_keys(node, {"type", "occurrence", "action", "delay_us", "value"}, where);
+  only_keys(node, {"type", "occurrence", "action", "delay_us", "value", "chip"}, where);
   if (!node["type"] || !node["action"]) throw std::runtime_error(where + ": needs type and action");
   FirmwareKnobs::Answer answer;
   answer.type = static_cast<uint16_t>(unsigned_value(node["type"], 0xFFFF, where + ": type"));
   if (node["occurrence"])
     answer.occurrence = static_cast<uint32_t>(
         unsigned_value(node["occurrence"], std::numeric_limits<uint32_t>::max(), where + ": occurrence"));
+  if (node["chip"])
+    answer.chip = static_cast<uint32_t>(unsigned_value(node["chip"], std::numeric_limits<uint32_t>::max(), where + ": chip"));
   const auto action = kActions.find(node["action"].as<std::string>());
   if (action == kActions.end()) throw std::runtime_error(where + ": unknown action");
   answer.knob.action = action->second;
@@ -59,10 +61,13 @@ FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& whe
 
 }  // namespace
 
-void FirmwareKnobs::apply(FirmwareFrame& frame) const {
+void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip) const {
   frame.set_firmware_running(firmware_running);
   frame.set_fifo_full(fifo_full);
-  for (const auto& answer : answers) frame.add_knob(answer.type, answer.occurrence, answer.knob);
+  for (const auto& answer : answers) {
+    if (answer.chip && (!chip || *answer.chip != *chip)) continue;
+    frame.add_knob(answer.type, answer.occurrence, answer.knob);
+  }
 }
 
 FirmwareKnobs read_knob_file(const std::filesystem::path& path) {

@@ -10,9 +10,11 @@
 //       action: delay           # delay, drop, negative_status, stray_id or duplicate_id
 //       delay_us: 500000        # delay: above 0
 //       value: 0xFAB0FAB2       # negative_status: the status; stray_id: the cmd_id
+//       chip: 1                 # only this chip's firmware (by index); absent: every chip
 //
 // The first knob that matches a request acts.
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,12 +28,14 @@ struct FirmwareKnobs {
     uint16_t type = 0;
     uint32_t occurrence = 0;
     FrameKnob knob;
+    std::optional<uint32_t> chip;
   };
   bool firmware_running = true;
   bool fifo_full = false;
   std::vector<Answer> answers;
 
-  void apply(FirmwareFrame& frame) const;
+  // The knobs of chip `chip` (every knob without a chip when none is given).
+  void apply(FirmwareFrame& frame, std::optional<uint32_t> chip = std::nullopt) const;
 };
 
 // Throws std::runtime_error naming the file and what is wrong with it.

@@ -393,7 +393,17 @@ TEST_F(QueuedRecordFlows, AbortedStatisticsAndBusyFlowsSendNothing) {
   EXPECT_EQ((*late)->wait(), ZT_SUCCESS);
   (*late)->abort();
   EXPECT_EQ((*late)->finish(), ZT_OPERATION_NOT_PERMITTED);
+  // An aborted DRAM request is still answered, with 702.
+  auto dram = factory.create_flow(fl::ENDPOINT_DRAM_STAT_FLOW, make_request(PROXY_REQ_EP_DRAM_STATS, 1), {}, {}, {},
+                                  client, {}, {}, {}, {});
+  ASSERT_EQ((*dram)->init(), ZT_SUCCESS);
+  ASSERT_EQ((*dram)->run(), ZT_SUCCESS);
+  EXPECT_EQ((*dram)->abort(), ZT_FLOW_ABORTED);
   manager->run();
+  const auto got = answers(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.resp_type, PROXY_REQ_EP_DRAM_STATS);
+  EXPECT_EQ(got[0].header.status, static_cast<uint32_t>(ZT_FLOW_ABORTED));
   drain();
   EXPECT_TRUE(answers(0).empty());
 }
@@ -418,6 +428,46 @@ TEST(ServiceFlowNames, ConsecutiveNumbersAcrossTypes) {
   EXPECT_EQ((*read)->abort(), ZT_FLOW_ABORTED);
   EXPECT_EQ((*read)->abort(), ZT_FLOW_ABORTED);
   EXPECT_EQ((*read)->get_flow_state(), fl::FLOW_ABORTED);
+}
+
+}  // namespace
+
+namespace {
+
+// A manager that runs each flow to its end inside submit_flow: what the
+// model-flow task may do before the submitting thread returns from run.
+class RunAtOnceManager : public cctest::FakeDeviceManager {
+ public:
+  bool submit_flow(std::shared_ptr<fl::IFlow> flow) override {
+    const zt_status_code begun = flow->begin();
+    if (begun == ZT_SUCCESS || begun == ZT_PARTIAL_SUCCESS) flow->wait();
+    flow->finish();
+    return true;
+  }
+};
+
+TEST(EndpointFlowRace, AFlowFinishedDuringItsSubmissionIsAnsweredOnce) {
+  auto manager = std::make_shared<RunAtOnceManager>();
+  auto device = std::make_shared<flowtest::ServiceDevice>(0);
+  device->attach_chip();
+  device->threshold_status = ZT_ENDPOINT_NOT_REACHABLE;  // the test fails in begin and changes the status
+  manager->good = dm::DeviceList{device};
+  cctest::FakeClientManager clients;
+  fl::FlowFactory factory("FlowFactory", fl::service_flow_makers([manager] { return manager; }));
+  auto client = std::make_shared<cctest::ConnectedClient>("ConnectedClient_5", 5, manager, &factory, &clients);
+  auto transport = std::make_shared<cctest::FakeTransReceiver>();
+  client->set_transreceiver(transport);
+  client->init();
+  for (uint16_t code : {PROXY_REQ_EP_STATS, PROXY_REQ_EP_LIST, PROXY_REQ_EP_DRAM_STATS, PROXY_REQ_EP_BSY_STATS}) {
+    SCOPED_TRACE(code);
+    auto req = ServiceFlowFixture::make_request(code, 1);
+    req->flag = 2;
+    client->on_request(req, std::make_shared<cctest::FakePayload>());
+    const auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header.status, 0u);
+  }
+  manager->master->erase(client);
 }
 
 }  // namespace

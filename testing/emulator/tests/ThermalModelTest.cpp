@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FirmwareFrame.hpp"
 #include "Zel2Chip.hpp"
 
 namespace {
@@ -80,6 +81,24 @@ TEST(ThermalModel, ThresholdsRequestCopiesTheRecordAndAnswersPositively) {
   EXPECT_EQ(chip.thermal().answer(req)->body[0], 0u);
   req.type = zd::SBP_SET_THERM_THRES;
   EXPECT_FALSE(chip.thermal().answer(req));
+}
+
+TEST(ThermalModel, TheRunningFirmwareAnswersTheThresholdsRequest) {
+  auto chip = std::make_shared<Zel2Chip>();
+  FirmwareFrame firmware(chip);
+  zd::hif_req_t req{};
+  req.cmd_id = 9;
+  req.type = zd::SBP_GET_THERM_THRES;
+  uint32_t words[32];
+  std::memcpy(words, &req, sizeof words);
+  for (uint32_t w : words) chip->write32(0x10000010, w);
+  const auto rsp = chip->hif().response_words(1);
+  ASSERT_EQ(rsp.size(), 16u);
+  EXPECT_EQ(rsp[4], 0xFAB0FAB0u);
+  uint32_t copied[18] = {};
+  chip->peek_memory(0x84000000, reinterpret_cast<uint8_t*>(copied), sizeof copied);
+  EXPECT_EQ(copied[4], 0x2A0u);
+  EXPECT_EQ(copied[6], 0x280u);
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ struct Rig {
     return std::make_shared<FakeFlow>(name, type, journal);
   }
 
+  // An inference request pushed whose answer the firmware holds until
+  // release_held(): the `occurrence`-th inference since the rig was made.
+  std::shared_ptr<HifHandle> push_held(uint32_t occurrence) {
+    frame->add_knob(zeldevice::INFER, occurrence, {FrameKnob::Action::delay, std::chrono::microseconds(0), 0});
+    auto pushed = handle(zeldevice::INFER);
+    EXPECT_EQ(device->push_hif_req_async(pushed), ZT_SUCCESS);
+    return pushed;
+  }
+
   static std::shared_ptr<HifHandle> handle(uint16_t type) {
     auto req = std::make_shared<hif_req_t>();
     req->type = type;
@@ -276,9 +285,7 @@ TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
   zel::testing::LogCapture log;
   Rig rig(Mode::usb);
   rig.start();
-  rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
-  auto handle = Rig::handle(zeldevice::INFER);
-  ASSERT_EQ(rig.device->push_hif_req_async(handle), ZT_SUCCESS);
+  auto handle = rig.push_held(1);
   rig.usb->usb.post_interrupt(0x12345678);
   // The foreign word was read and judged while the answer was still held.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -297,9 +304,7 @@ TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
 TEST(DeviceRequests, ATimedOutRequestStaysRegisteredAndItsLateAnswerCompletesIt) {
   Rig rig;
   rig.start();
-  rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
-  auto handle = Rig::handle(zeldevice::INFER);
-  ASSERT_EQ(rig.device->push_hif_req_async(handle), ZT_SUCCESS);
+  auto handle = rig.push_held(1);
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, 1000), ZT_HIF_TIMEOUT);
   EXPECT_EQ(rig.device->outstanding_requests(), 1u);
   rig.frame->release_held();
@@ -320,17 +325,9 @@ TEST(DeviceRequests, AnUnknownIdFaultsTheDeviceAndAbortsEveryWaiter) {
   for (const auto& c : cases) {
     Rig rig;
     rig.start();
-    rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});  // the waiter
     rig.frame->add_knob(zeldevice::INFER, 2, c.knob);
-    auto waiter = Rig::handle(zeldevice::INFER);
     auto second = Rig::handle(zeldevice::INFER);
-    auto queued = rig.flow("queued", 0);
-    queued->on_begin = [] { return ZT_INVALID_VALUE; };
-    rig.device->set_device_state(ENDPOINT_STATE_PENDING_CONFIGURATION);  // keeps the flow queued
-    ASSERT_EQ(rig.device->submit(queued), ZT_SUCCESS);
-    rig.device->set_device_state(ENDPOINT_STATE_ACTIVE);
-    // The flow may have run by now; the waiters are what the fault must reach.
-    ASSERT_EQ(rig.device->push_hif_req_async(waiter), ZT_SUCCESS);
+    auto waiter = rig.push_held(1);
     ASSERT_EQ(rig.device->push_hif_req_async(second), ZT_SUCCESS);
     EXPECT_EQ(rig.device->wait_for_hif_resp(waiter, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG) << c.what;
     EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_FAULT) << c.what;
@@ -343,17 +340,13 @@ TEST(DeviceRequests, AnUnknownIdFaultsTheDeviceAndAbortsEveryWaiter) {
 TEST(DeviceRequests, AnAnswerAfterAnAbortFaultsTheDeviceWithoutASecondCompletion) {
   Rig rig;
   rig.start();
-  rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
-  auto handle = Rig::handle(zeldevice::INFER);
-  ASSERT_EQ(rig.device->push_hif_req_async(handle), ZT_SUCCESS);
+  auto handle = rig.push_held(1);
   EXPECT_EQ(rig.device->abort_flows(), 0);
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG);
   rig.frame->release_held();
   // The late answer waits until a request is outstanding again; then it is
   // read first, matches nothing and faults the device.
-  rig.frame->add_knob(zeldevice::INFER, 2, {FrameKnob::Action::delay, 0us, 0});
-  auto next = Rig::handle(zeldevice::INFER);
-  ASSERT_EQ(rig.device->push_hif_req_async(next), ZT_SUCCESS);
+  auto next = rig.push_held(2);
   EXPECT_EQ(rig.device->wait_for_hif_resp(next, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG);
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_FAULT);
   EXPECT_FALSE(handle->get_hif_rsp());
@@ -362,9 +355,7 @@ TEST(DeviceRequests, AnAnswerAfterAnAbortFaultsTheDeviceWithoutASecondCompletion
 TEST(DeviceRequests, AnIdAlreadyOutstandingIsRefusedAndKeepsTheFirst) {
   Rig rig;
   rig.start();
-  rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
-  auto first = Rig::handle(zeldevice::INFER);
-  ASSERT_EQ(rig.device->push_hif_req_async(first), ZT_SUCCESS);
+  auto first = rig.push_held(1);
   auto copy = std::make_shared<hif_req_t>(*first->get_hif_req());
   auto second = Rig::handle(zeldevice::INFER);
   second->get_hif_req()->cmd_id = first->get_hif_req()->cmd_id;
@@ -388,6 +379,51 @@ TEST(DeviceRequests, AFullQueueTimesOutWith304AndTheHandleLeavesTheMap) {
   // Room again: the next request goes through.
   rig.frame->set_fifo_full(false);
   EXPECT_EQ(rig.device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+}
+
+TEST(DeviceRequests, ABackendWithoutPortsRefusesAtOnceAndKeepsNothing) {
+  Rig rig;
+  rig.start();
+  std::static_pointer_cast<emulator::EmulatedZelIO>(rig.io)->set_interface_type(zeldevice::INTERFACE_TYPE_UNSET);
+  EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  hif_rsp_t rsp;
+  EXPECT_EQ(rig.device->read_hif_rsp(rig.io, zeldevice::MCP0_INF_QID, false, rsp), ZT_OPERATION_NOT_SUPPORTED);
+  EXPECT_EQ(rig.device->read_hif_rsp(rig.io, 64, false, rsp), ZT_INVALID_VALUE);
+}
+
+// In interrupt mode a USB-type backend without the USB interrupt endpoint
+// still gets its responses, by polling.
+TEST(DeviceRequests, InterruptModeWithoutAnInterruptEndpointPolls) {
+  auto chip = std::make_shared<emulator::Zel2Chip>();
+  auto io = emulator::EmulatedZelIO::create(chip, "usb_typed", zeldevice::INTERFACE_TYPE_USB);
+  FirmwareFrame frame(chip);
+  auto device = std::make_shared<Device>("Device_0", 0, io, false, true, 0);
+  ASSERT_EQ(device->init(), ZT_SUCCESS);
+  ASSERT_EQ(device->run(), ZT_SUCCESS);
+  EXPECT_EQ(device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+  device->exit();
+}
+
+// Without the uio DMA node there is no MSI: the device says so and polls.
+TEST(DeviceRequests, NoMsiMeansPolling) {
+  zel::testing::LogCapture log;
+  testing_support::FakePciFunction function;
+  function.uiodma = false;
+  emulator::PcieBackendOptions options;
+  options.dma = false;
+  options.continue_without_uiodma = true;
+  emulator::EmulatedPcieDevice pcie(function, options);
+  FirmwareFrame frame(pcie.chip);
+  auto device = std::make_shared<Device>("Device_0", 0, pcie.io, false, true, 0);
+  ASSERT_EQ(device->init(), ZT_SUCCESS);
+  ASSERT_EQ(device->run(), ZT_SUCCESS);
+  EXPECT_FALSE(device->uses_interrupts());
+  EXPECT_NE(log.text().find("device was supposed to run in interrupt mode, but switching to polling mode"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("polling based response processing is active"), std::string::npos);
+  EXPECT_EQ(device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
+  device->exit();
 }
 
 TEST(DeviceRequests, ANonBlockingReadNeedsAWholeResponse) {
@@ -465,9 +501,7 @@ TEST(DeviceSingleReader, AnUnreadPingIsAStrayAnswerForTheResponseTask) {
   EXPECT_EQ(rig.device->ping_mcp(rig.io, true), ZT_SUCCESS);
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
   // Not waiting (the fault injection): the answer nobody reads marks the device bad.
-  auto waiter = Rig::handle(zeldevice::INFER);
-  rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
-  ASSERT_EQ(rig.device->push_hif_req_async(waiter), ZT_SUCCESS);
+  auto waiter = rig.push_held(1);
   EXPECT_EQ(rig.device->ping_mcp(rig.io, false), ZT_SUCCESS);
   EXPECT_EQ(rig.device->wait_for_hif_resp(waiter, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG);
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_FAULT);

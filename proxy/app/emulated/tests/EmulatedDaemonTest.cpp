@@ -44,19 +44,32 @@ fs::path tree_of(const std::string& log) {
 }
 
 TEST(EmulatedDaemon, TwoChipsComeUpAndTheirTasksEndOnSigint) {
-  for (const bool interrupts : {true, false}) {
-    SCOPED_TRACE(interrupts ? "MSI" : "polling");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool interrupts;
+    size_t pcie;  // functions the PCIe backend set up
+    size_t usb;   // chips the USB backend set up
+  };
+  const std::vector<Case> cases{
+      {"PCIe, MSI", {"--chips", "2"}, true, 2, 0},
+      {"PCIe, polling", {"--chips", "2"}, false, 2, 0},
+      {"PCIe and USB, interrupts", {"--chips", "1", "--usb-chips", "1"}, true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     zel::testing::TempDir dir;
     tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path(), "DEBUG");
-    daemon.extra_args = {"--chips", "2"};
+    daemon.extra_args = c.args;
     daemon.extra_proxy_config =
-        std::string("  interrupt_based_response_reading: ") + (interrupts ? "true" : "false") + "\n";
+        std::string("  interrupt_based_response_reading: ") + (c.interrupts ? "true" : "false") + "\n";
     ASSERT_TRUE(daemon.start()) << daemon.log();
     ASSERT_TRUE(eventually([&] { return daemon.log().find("device created device_id  1") != std::string::npos; }))
         << daemon.log();
     const std::string up = daemon.log();
-    // The real discovery found both functions and the real backend set each up.
-    EXPECT_EQ(count_matches(up, std::regex(R"(zel2 pci device folder path: \S+/0000:0[12]:00\.0/)")), 2u) << up;
+    // The real discoveries found the chips and the real backends set each up.
+    EXPECT_EQ(count_matches(up, std::regex(R"(zel2 pci device folder path: \S+/0000:0[12]:00\.0/)")), c.pcie) << up;
+    EXPECT_EQ(count_matches(up, std::regex(R"(launched usb interrupt thread)")), c.usb) << up;
     EXPECT_THAT(up, HasSubstr("device created device_id  0"));
     EXPECT_THAT(up, Not(HasSubstr("Running Proxy with no devices enumerated")));
 
@@ -119,6 +132,7 @@ TEST(EmulatedDaemon, RefusedOptions) {
   const std::vector<Case> cases{
       {{"--chips", "65"}, "--chips must be 0 to 64"},
       {{"--chips", "-1"}, "--chips must be 0 to 64"},
+      {{"--usb-chips", "65"}, "--usb-chips must be 0 to 64"},
       {{"--sysfs-root", (dir / "full").string()}, "not an empty folder"},
       {{"--knob-file", (dir / "bad_knobs.yaml").string()}, "answers[0]: unknown action"},
       {{"--knob-file", (dir / "missing.yaml").string()}, "knob file"},
@@ -148,7 +162,11 @@ TEST(EmulatedDaemon, TheDemoClientOpensASessionAndPrintsTheAnswers) {
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const std::string& line : {"session on " + daemon.socket_path() + ": open", std::string("supported versions:"),
-                                 std::string("current versions:"), std::string("session closed: status 0")})
+                                 std::string("current versions:"), std::string("session closed: status 0"),
+                                 std::string("model load from bytes: status 0 (ZT_SUCCESS), model id 0xde5c0001, "
+                                             "failed devices 0"),
+                                 std::string("model load by path: status 0 (ZT_SUCCESS), model id 0xde5c0001, "
+                                             "failed devices 0")})
     EXPECT_THAT(text, HasSubstr(line));
   EXPECT_EQ(daemon.stop(), 0);
 }
@@ -160,7 +178,7 @@ TEST(EmulatedDaemon, HelpNamesTheEmulationOptions) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const char* option : {"--chips", "--sysfs-root", "--knob-file"}) EXPECT_THAT(text, HasSubstr(option));
+  for (const char* option : {"--chips", "--usb-chips", "--sysfs-root", "--knob-file"}) EXPECT_THAT(text, HasSubstr(option));
 }
 
 }  // namespace

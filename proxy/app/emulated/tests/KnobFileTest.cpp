@@ -55,6 +55,22 @@ TEST(KnobFile, KnobsByTypeAndOccurrenceReachTheFirmware) {
   EXPECT_EQ(answers(*chip), expected);
 }
 
+TEST(KnobFile, AKnobForOneChipActsOnThatChipOnly) {
+  zel::testing::TempDir dir;
+  std::ofstream(dir / "knobs.yaml") << "answers:\n"
+                                       "  - {type: 258, chip: 1, action: negative_status, value: 0xDEAD0002}\n";
+  const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+  ASSERT_EQ(knobs.answers.size(), 1u);
+  for (uint32_t index : {0u, 1u}) {
+    auto chip = std::make_shared<emulator::Zel2Chip>();
+    emulator::FirmwareFrame frame(chip);
+    knobs.apply(frame, index);
+    write_request(*chip, 258, 5);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected{{5, index == 1 ? 0xDEAD0002u : 0xFAB0FAB0u}};
+    EXPECT_EQ(answers(*chip), expected) << index;
+  }
+}
+
 TEST(KnobFile, FirmwareStoppedAndFullFifo) {
   zel::testing::TempDir dir;
   std::ofstream(dir / "knobs.yaml") << "firmware_running: false\nfifo_full: true\n";

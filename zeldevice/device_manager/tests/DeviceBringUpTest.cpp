@@ -1,0 +1,109 @@
+// The bring-up steps the Device runs for now: the backend's set-up, the
+// interrupt set-up, the hardware initialisation with its states, the start
+// of the tasks and managers; and run.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "EmulatedZelIO.hpp"
+#include "LogCapture.hpp"
+#include "Zel2Chip.hpp"
+#include "device_manager/Device.hpp"
+
+namespace {
+
+using namespace tvx::wox;
+using proxy::device_manager::Device;
+
+// The emulated backend with failing life-cycle steps.
+class StepFailingIO final : public zeldevice::IZelIO {
+ public:
+  explicit StepFailingIO(std::shared_ptr<emulator::EmulatedZelIO> inner) : inner_(std::move(inner)) {}
+  zt_status_code init_status = ZT_SUCCESS;
+  zt_status_code hw_status = ZT_SUCCESS;
+  zt_status_code run_status = ZT_SUCCESS;
+
+  using zeldevice::IZelIO::reg_read;
+  zt_status_code reg_read(uint64_t addr, uint32_t& value, const zeldevice::ContextPtr& ctx) override {
+    return inner_->reg_read(addr, value, ctx);
+  }
+  zt_status_code reg_write(uint64_t addr, uint32_t value, const zeldevice::ContextPtr& ctx) override {
+    return inner_->reg_write(addr, value, ctx);
+  }
+  zt_status_code buf_read(uint64_t addr, uint8_t* buf, uint64_t size, const zeldevice::ContextPtr& ctx) override {
+    return inner_->buf_read(addr, buf, size, ctx);
+  }
+  zt_status_code buf_write(uint64_t addr, const uint8_t* buf, uint64_t size,
+                           const zeldevice::ContextPtr& ctx) override {
+    return inner_->buf_write(addr, buf, size, ctx);
+  }
+  std::string get_instance_name() override { return "step_failing"; }
+  zt_status_code initialize_hw() override { return hw_status; }
+  std::shared_ptr<zeldevice::dev_info> get_device_info() override { return inner_->get_device_info(); }
+  zt_status_code on_system_resume() override { return ZT_SUCCESS; }
+  zt_status_code init_read_strap_id_from_dev() override { return ZT_SUCCESS; }
+  zt_status_code init() override { return init_status != ZT_SUCCESS ? init_status : inner_->init(); }
+  zt_status_code run() override { return run_status; }
+  zt_status_code exit() override {
+    ++exits;
+    return ZT_SUCCESS;
+  }
+  int exits = 0;
+
+ private:
+  std::shared_ptr<emulator::EmulatedZelIO> inner_;
+};
+
+TEST(DeviceBringUp, InitStepsAndTheStatesTheyLeave) {
+  struct Case {
+    const char* what;
+    zt_status_code init_status;
+    zt_status_code hw_status;
+    zt_status_code expected;
+    ENDPOINT_STATE state;
+    const char* line;
+    bool tasks;
+  };
+  const Case cases[] = {
+      {"backend init fails", ZT_ENDPOINT_NOT_REACHABLE, ZT_SUCCESS, ZT_ENDPOINT_NOT_REACHABLE,
+       ENDPOINT_STATE_PENDING_CONFIGURATION, "zel_io initialization failed, status: ZT_ENDPOINT_NOT_REACHABLE", false},
+      {"hardware initialisation fails", ZT_SUCCESS, ZT_FAILURE_UNKOWN, ZT_ENDPOINT_NOT_AVAILABLE,
+       ENDPOINT_STATE_INACTIVE, ". Marking device as inactive", false},
+      {"all steps pass", ZT_SUCCESS, ZT_SUCCESS, ZT_SUCCESS, ENDPOINT_STATE_ACTIVE,
+       "device initialization done, device ready to run inferences", true},
+  };
+  for (const auto& c : cases) {
+    zel::testing::LogCapture log;
+    auto chip = std::make_shared<emulator::Zel2Chip>();
+    auto io = std::make_shared<StepFailingIO>(emulator::EmulatedZelIO::create(chip));
+    io->init_status = c.init_status;
+    io->hw_status = c.hw_status;
+    auto device = std::make_shared<Device>("Device_3", 3, io, false, false, 0);
+    EXPECT_EQ(device->get_device_state(), ENDPOINT_STATE_PENDING_CONFIGURATION);
+    EXPECT_EQ(device->init(), c.expected) << c.what;
+    EXPECT_EQ(device->get_device_state(), c.state) << c.what;
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << c.what << "\n" << log.text();
+    EXPECT_EQ(log.text().find("polling based response processing is active") != std::string::npos, c.tasks)
+        << c.what;
+    EXPECT_EQ(device->get_tensor_manager() != nullptr, c.tasks) << c.what;
+    EXPECT_EQ(device->exit(), ZT_SUCCESS);
+    EXPECT_EQ(io->exits, 1);
+    EXPECT_EQ(device->exit(), ZT_SUCCESS);  // a second exit does nothing more
+    EXPECT_EQ(io->exits, 1);
+  }
+}
+
+TEST(DeviceBringUp, RunStopsAtAFailingBackend) {
+  zel::testing::LogCapture log;
+  auto chip = std::make_shared<emulator::Zel2Chip>();
+  auto io = std::make_shared<StepFailingIO>(emulator::EmulatedZelIO::create(chip));
+  io->run_status = ZT_ENDPOINT_NOT_REACHABLE;
+  auto device = std::make_shared<Device>("Device_0", 0, io, false, false, 0);
+  ASSERT_EQ(device->init(), ZT_SUCCESS);
+  EXPECT_EQ(device->run(), ZT_ENDPOINT_NOT_REACHABLE);
+  EXPECT_NE(log.text().find("Device_0 zel_io run failed, status: ZT_ENDPOINT_NOT_REACHABLE"), std::string::npos);
+  device->exit();
+}
+
+}  // namespace

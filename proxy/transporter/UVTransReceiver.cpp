@@ -154,13 +154,13 @@ void UVTransReceiver::on_frame_timer(uv_timer_t* handle) {
   auto self = from_data(handle->data);
   if (!self || self->is_shut_down()) return;
   // A client held back by its own unread answers is not stalling.
-  if (self->reading_paused_ || self->assembler_.bytes_read() == 0) return;
+  if (self->reading_paused_ || self->reader_.bytes_pending() == 0) return;
   const uint64_t idle = uv_now(handle->loop) - self->last_progress_ms_;
   if (idle < self->bounds_.partial_frame_timeout_ms) return;
   self->logger_->error(self->tag_, self->peer_, "- a partial frame made no progress for", idle, "ms (",
                        self->assembler_.bytes_read(), "of", self->assembler_.expected_size(),
                        "bytes): closing the connection");
-  self->assembler_.reset();
+  self->reader_.reset();
   self->on_disconnect();
 }
 
@@ -196,13 +196,9 @@ void UVTransReceiver::allocate_for_recv(uv_handle_t* handle, size_t, uv_buf_t* b
 }
 
 void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
-  logger_->trace("prepare_buffer_for_recv()");
-  const FrameAssembler::Area area = assembler_.next_area();
+  const FrameAssembler::Area area = reader_.next_area();
   buf->base = reinterpret_cast<char*>(area.data);
   buf->len = area.len;
-  logger_->debug(tag_, "UVTransreceiver::prepare_buffer_for_recv req:", assembler_.current_header(),
-                 "buf:", static_cast<const void*>(area.data), "len:", area.len,
-                 "recv_bytes_read:", assembler_.bytes_read(), "curr_recv_payload_size:", assembler_.payload_size());
 }
 
 void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -249,14 +245,14 @@ void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
   if (assembler_.refused()) {
     // The payload could not grow (budget or memory): no area was offered.
     logger_->error(tag_, peer_, "- request frame refused:", assembler_.reason(), "- closing the connection");
-    assembler_.reset();
+    reader_.reset();
     on_disconnect();
     return;
   }
   if (nread < 0) {
     logger_->debug(tag_, "conn:", static_cast<const void*>(stream_->stream()), "got eof closing the connection",
                    uv_err_name(static_cast<int>(nread)));
-    assembler_.reset();
+    reader_.reset();
     on_disconnect();
     return;
   }
@@ -265,19 +261,14 @@ void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
     return;
   }
 
-  switch (assembler_.on_read(static_cast<size_t>(nread), std::move(fds))) {
-    case FrameAssembler::Status::kRefused:
-      logger_->error(tag_, peer_, "- malformed request frame:", assembler_.reason(), "- closing the connection");
-      assembler_.reset();
-      on_disconnect();
-      return;
-    case FrameAssembler::Status::kPartial:
-      logger_->trace(tag_, "did not get full data exp:", assembler_.expected_size(), "got:",
-                     assembler_.bytes_read());
-      return;
-    case FrameAssembler::Status::kComplete:
-      deliver(assembler_.take_frame());
-      return;
+  const auto status = reader_.on_read(static_cast<size_t>(nread), std::move(fds), [this](FrameAssembler::Frame frame) {
+    deliver(std::move(frame));
+    return !is_shut_down();
+  });
+  if (status == FrameAssembler::Status::kRefused) {
+    logger_->error(tag_, peer_, "- malformed request frame:", assembler_.reason(), "- closing the connection");
+    reader_.reset();
+    on_disconnect();
   }
 }
 
@@ -344,7 +335,7 @@ int32_t UVTransReceiver::on_receive(std::shared_ptr<proxy_req> header, std::shar
   if (trace_dumps()) req_resp_log_->trace(print_request(*header, client_id_));
   int32_t status = ZT_SUCCESS;
   if (auto client = client_) status = client->on_request(std::move(header), std::move(payload), std::move(extra));
-  assembler_.reset();
+  reader_.reset();
   return status;
 }
 

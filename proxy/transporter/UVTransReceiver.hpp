@@ -33,6 +33,7 @@
 #include "concurrent/Queue.hpp"
 #include "logger/Logger.hpp"
 #include "transporter/FrameAssembler.hpp"
+#include "transporter/FrameReader.hpp"
 #include "transporter/ITransReceiver.hpp"
 #include "transporter/LogRateLimit.hpp"
 #include "transporter/PayloadBudget.hpp"
@@ -129,6 +130,7 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
 
   const Bounds bounds_;
   FrameAssembler assembler_;
+  FrameReader reader_{assembler_};
   LogRateLimit log_limit_;
   std::string peer_;
 

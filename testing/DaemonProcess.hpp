@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,9 @@ class DaemonProcess {
   // more lines of the proxy section (each "  key: value\n").
   bool mock_client = true;
   std::string extra_proxy_config;
+  // The proxy setting exit_on_no_device, and arguments after "-c <config>".
+  bool exit_on_no_device = false;
+  std::vector<std::string> extra_args;
 
   std::string socket_path() const { return (dir_ / "proxy.sock").string(); }
   std::filesystem::path pid_file() const { return dir_ / "tensorgate.pid"; }
@@ -56,10 +60,14 @@ class DaemonProcess {
     std::ofstream(config) << "logger:\n  sink_type: console\n  default_log_level: " << log_level_
                           << "\nproxy:\n  interface_socket_file: [\"" << socket_path()
                           << "\"]\n  interface_ip_address: [\"127.0.0.1\"]\n  interface_port: [" << port
-                          << "]\n" << (mock_client ? "  cm_type: MOCK\n" : "") << "  exit_on_no_device: false\n"
+                          << "]\n" << (mock_client ? "  cm_type: MOCK\n" : "")
+                          << "  exit_on_no_device: " << (exit_on_no_device ? "true" : "false") << "\n"
                           << extra_proxy_config;
 
     const std::string log_path = (dir_ / "daemon.log").string();
+    // An earlier run's log must not be taken for this one's start.
+    std::error_code ignored;
+    std::filesystem::remove(log_path, ignored);
     const std::string pid_env = "TENSORGATE_PID_FILE=" + pid_file().string();
     std::vector<std::string> env_strings{pid_env};
     for (char** e = environ; *e != nullptr; ++e)
@@ -70,6 +78,10 @@ class DaemonProcess {
     const std::string bin = binary_.string();
     const std::string cfg = config.string();
     const std::string cwd = dir_.string();
+    // Made before the fork: the child only calls what is safe there.
+    std::vector<const char*> argv{bin.c_str(), "-c", cfg.c_str()};
+    for (const auto& arg : extra_args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -77,8 +89,7 @@ class DaemonProcess {
       if (log_fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(120);
       ::dup2(log_fd, STDOUT_FILENO);
       ::dup2(log_fd, STDERR_FILENO);
-      const char* argv[] = {bin.c_str(), "-c", cfg.c_str(), nullptr};
-      ::execve(bin.c_str(), const_cast<char* const*>(argv), envp.data());
+      ::execve(bin.c_str(), const_cast<char* const*>(argv.data()), envp.data());
       ::_exit(121);
     }
     if (pid_ < 0) return false;
@@ -121,6 +132,15 @@ class DaemonProcess {
     }
     pid_ = -1;
     return status_;
+  }
+
+  // Waits for the daemon to end by itself: its exit status, or -1 when it
+  // still runs after the time-out.
+  int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return exited() ? status_ : -1;
   }
 
   bool exited() {

@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "app/InterfacePerf.hpp"
+#include "app/ListDevices.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::modelrun::app {
@@ -21,6 +23,11 @@ struct Row {
   Maker make;  // empty until the application is built in
 };
 
+template <typename App>
+std::shared_ptr<mode::IApp> make(const std::string& instance_name, config::ModelrunParameters* params) {
+  return std::make_shared<App>(instance_name, params);
+}
+
 // Checked in this order: inside "infer" by inference type, outside it by mode.
 const Row kRows[] = {
     {"infer", "sync", "SyncApp", nullptr},
@@ -28,8 +35,8 @@ const Row kRows[] = {
     {"infer", "async_parallel", "AsyncParallelApp", nullptr},
     {"infer", "llm", "LLMApp", nullptr},
     {"factory_test", "", "FactoryTest", nullptr},
-    {"ifc_perf", "", "InterfacePerformance", nullptr},
-    {"list_devices", "", "ListDevices", nullptr},
+    {"ifc_perf", "", "InterfacePerformance", make<mode::InterfacePerf>},
+    {"list_devices", "", "ListDevices", make<mode::ListDevices>},
 };
 
 }  // namespace

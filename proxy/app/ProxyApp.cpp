@@ -15,6 +15,7 @@
 #include "DaemonSleepServices.hpp"
 #include "HostSleepMonitor.hpp"
 #include "app/BuildInfo.hpp"
+#include "app/DeviceSeams.hpp"
 #include "app/WoxUtility.hpp"
 #include "client_manager/IConnectedClientManager.hpp"
 #include "concurrent/Monitor.hpp"
@@ -123,6 +124,7 @@ void ProxyApp::add_common_arguments() {}
 void ProxyApp::add_arguments() {
   args->add_argument<std::string>("s", "socket-path", "path to unix socket", false);
   args->add_argument<std::string>("c", "config", "path to config file", true);
+  add_device_seam_arguments(*args);
 }
 
 void ProxyApp::shutdown_devices() { device_manager::DeviceManager::get_device_manager()->exit(); }
@@ -190,6 +192,13 @@ bool ProxyApp::init() {
 
   init_logger();
   logger::LoggerFactory::get_instance()->set_max_error_count(-1);
+  // After the fork: the seams may start threads (emulated chips).
+  {
+    device_manager::DeviceManagerSeams seams;
+    std::string error;
+    if (!make_device_seams(*args, seams, error)) fatal(1, "fatal: the device options cannot be used : " + error);
+    device_manager::DeviceManager::set_process_seams(std::move(seams));
+  }
   // Only now: a thread started before the fork would not exist in the daemon,
   // and one started before the logger is rewired would log while it changes.
   // A signal that came earlier waits in the pipe.

@@ -17,6 +17,12 @@
 namespace tvx::wox::proxy::client_manager {
 class IConnectedClient;
 }
+namespace tvx::wox::proxy::model {
+class IModel;
+}
+namespace tvx::wox::proxy::tensor_manager {
+class ITensor;
+}
 
 namespace tvx::wox::proxy::flows {
 
@@ -61,7 +67,17 @@ class BaseFlow : public IFlow, public lb::IWorkItem {
 
   std::shared_ptr<proxy_req> get_request() const { return req; }
   uint64_t get_payload_size() const { return payload ? payload->size() : 0; }
-  static uint32_t get_epid_bit(uint64_t endpoint_id) { return uint32_t{1} << (endpoint_id % 32); }
+
+  // Model routines shared by the model flows (BaseFlowModelRoutines.cpp).
+  // Asks the flow's device to drop the model it knows under `cp_idx`: 0, the
+  // push or wait status, or 522 for a negative answer.
+  zt_status_code send_model_unload_request(const std::shared_ptr<model::IModel>& model, uint64_t cp_idx);
+  // Reads every section back from device memory (one tensor per section, in
+  // section order) and compares it with the host copy; true when all match.
+  // A mismatch sets the status to 546 and, for CNN models, dumps the chunks.
+  bool check_model_bin_integrity(const std::shared_ptr<model::IModel>& model,
+                                 const std::vector<std::shared_ptr<tensor_manager::ITensor>>& tensors,
+                                 std::shared_ptr<device_manager::IDevice> on_device, bool on_unload);
 
  protected:
   std::mutex mutex;

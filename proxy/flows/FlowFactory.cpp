@@ -3,8 +3,11 @@
 #include <array>
 #include <atomic>
 
+#include "flows/InferenceFlow.hpp"
+#include "flows/ModelLoadFlowRows.hpp"
+#include "device_manager/DeviceManager.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
-#include "flows/VersionFlows.hpp"
+#include "flows/ServiceFlowRows.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::proxy::flows {
@@ -54,14 +57,6 @@ constexpr std::array<const char*, kLastFlowType + 1> kPrefixes{
 
 bool is_debug_access(int32_t type) { return type >= QUARLO_REG_READ_FLOW && type <= QUARLO_BLK_WRITE_FLOW; }
 
-// Rows of the service flows that take (req, payload, client, parent, id).
-template <typename Flow>
-FlowMaker service_flow_row() {
-  return [](const std::string& name, uint64_t id, const FlowArguments& a) -> std::shared_ptr<IFlow> {
-    return std::make_shared<Flow>(name, a.req, a.payload, a.client, a.parent, id);
-  };
-}
-
 }  // namespace
 
 std::string flow_name_prefix(int32_t type) {
@@ -71,11 +66,11 @@ std::string flow_name_prefix(int32_t type) {
 }
 
 FlowMakers default_flow_makers() {
-  return {
-      {CLIENT_VERSION_VALIDATE_FLOW, service_flow_row<ClientVersionValidateFlow>()},
-      {CURRENT_VERSIONS_FLOW, service_flow_row<CurrentVersionsFlow>()},
-      {SUPPORTED_VERSIONS_FLOW, service_flow_row<SupportedVersionsFlow>()},
-  };
+  FlowMakers makers;
+  makers.merge(service_flow_makers([] { return device_manager::DeviceManager::get_device_manager(); }));
+  makers.emplace(INFERENCE_FLOW, inference_flow_row());
+  add_model_load_rows(makers);
+  return makers;
 }
 
 FlowFactory* FlowFactory::get_instance() {

@@ -1,18 +1,149 @@
 #pragma once
-// The process-wide inference barrier of the CNN inference flow: while it is
-// set, inferences that start wait at it (the host is about to sleep, or the
-// devices are being recovered).
+// One CNN inference of a client (request codes 100, 102 and 103): chooses a
+// device, moves the inputs into a leased buffer set, has the firmware run
+// the model, brings the outputs back and answers with them and the
+// statistics record.
 //
-// Only the barrier exists so far; the inference flow itself arrives with the
-// flow engine.
+// init and run run on the client's request thread, begin on the device's
+// inference task, wait and finish on its waiter task; abort may come from
+// any thread. The process-wide inference barrier holds every init while the
+// host goes to sleep.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "conf_mgmnt/ProxyConfiguration.hpp"
+#include "flows/BaseFlow.hpp"
+#include "flows/FlowFactory.hpp"
+#include "hif_handle/HifHandle.hpp"
+#include "logger/Logger.hpp"
+#include "protocol/infer_stats.hpp"
+#include "transporter/IZelPayload.hpp"
+#include "utils/UniqueFd.hpp"
+
+namespace tvx::wox::zeldevice {
+class IZelIO;
+}
+
+namespace tvx::wox::proxy::model {
+class IModel;
+class ModelDeviceBinding;
+}  // namespace tvx::wox::proxy::model
+
+namespace tvx::wox::proxy::tensor_manager {
+class IIOSBuffer;
+class IOSBufferEnvelope;
+class ITensor;
+}  // namespace tvx::wox::proxy::tensor_manager
+
+namespace tvx::wox::proxy::device_manager {
+class IDeviceManager;
+}
+
+namespace tvx::wox::proxy::lb {
+class ILoadBalancer;
+}
 
 namespace tvx::wox::proxy::flows {
 
-class InferenceFlow {
+class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
  public:
+  // The passed descriptors of a code-103 request belong to the flow from
+  // here on; each is closed once, however the flow ends.
+  InferenceFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
+                transporter::FdAttributeList ip_fds, transporter::FdAttributeList op_fds,
+                std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id,
+                std::shared_ptr<device_manager::IDeviceManager> device_manager,
+                std::shared_ptr<lb::ILoadBalancer> load_balancer);
+  ~InferenceFlow() override;
+
+  zt_status_code init() override;
+  zt_status_code run() override;
+  zt_status_code begin() override;
+  zt_status_code wait() override;
+  zt_status_code finish() override;
+  zt_status_code abort() override;
+
+  std::optional<double> get_estimated_latency() override;
+  zt_status_code set_estimated_latency(double value, bool engaged) override;
+  zt_status_code flush_estimated_latency() override;
+
+  std::optional<std::shared_ptr<device_manager::IDevice>> get_best_device();
+  bool fetch_model_device_binding();
+  std::optional<std::shared_ptr<tensor_manager::IIOSBuffer>> acquire_ios_buffer();
+  zt_status_code prepare_and_write_zel2_inference_context();
+
+  // The buffer ids (code 102) or descriptors (code 103) the request names.
+  const std::set<int32_t>& get_fd_set() const { return fd_set; }
+  status_code_fields get_result();
+  // The settings wait reads instead of the process-wide record.
+  void use_configuration(const conf_mgmnt::proxy::Proxy& settings) { configuration = settings; }
+
   static void set_inference_barrier();
   static void clear_inference_barrier();
   static bool is_inference_barrier_set();
+
+ private:
+  // Input and output moves by request code; each answers 0 or the status
+  // the flow ends with.
+  zt_status_code write_inputs();
+  zt_status_code read_outputs_into_buffers();
+  zt_status_code read_outputs_into_payload();
+  // Whether the request's references cover every input and output of the
+  // model; the status to refuse it with otherwise.
+  zt_status_code check_request_fits();
+  // Records the outcome; fail also moves the flow to FLOW_FAILURE.
+  void record(zt_status_code code, status_code_fields fields);
+  void fail(zt_status_code code, status_code_fields fields);
+  void diagnose_timeout(zt_status_code code);
+  void return_ios_buffer();
+  void release_shm_buffers();
+  void close_descriptor(int32_t fd);
+  void close_all_descriptors();
+  conf_mgmnt::proxy::Proxy read_configuration();
+
+  std::shared_ptr<device_manager::IDeviceManager> device_manager;
+  std::shared_ptr<lb::ILoadBalancer> load_balancer;
+  transporter::FdAttributeList ip_fds;
+  transporter::FdAttributeList op_fds;
+  std::set<int32_t> fd_set;
+
+  std::shared_ptr<model::IModel> model;
+  std::shared_ptr<zeldevice::IZelIO> zel_io;
+  std::shared_ptr<model::ModelDeviceBinding> binding;
+  std::shared_ptr<tensor_manager::IOSBufferEnvelope> envelope;
+  std::shared_ptr<tensor_manager::IIOSBuffer> ios_buffer;
+  std::shared_ptr<tensor_manager::ITensor> input_tensor;
+  std::shared_ptr<tensor_manager::ITensor> output_tensor;
+  std::shared_ptr<tensor_manager::ITensor> scratch_tensor;
+  int32_t ios_idx = 0;
+  uint32_t cp_index = 0;
+  std::shared_ptr<hif_handle::HifHandle> hif_handle;
+  // What finish answers with when the outcome is 0.
+  Payload payload_out;
+  infer_stats stats{};
+  // A request refused before any transfer is answered with its own code.
+  bool refused = false;
+  std::optional<conf_mgmnt::proxy::Proxy> configuration;
+
+  std::mutex latency_mutex;
+  double estimated_latency = 0.0;
+  bool latency_engaged = false;
+  // Only a device that took the flow holds its estimate.
+  bool in_device_load = false;
+
+  std::mutex descriptor_mutex;
+  // Code 103: the passed descriptors not closed yet.
+  std::map<int32_t, utils::UniqueFd> open_descriptors;
+
+  std::shared_ptr<logger::LoggerFacade> logger;
 };
+
+// The factory row of flow type 0, over the process-wide device manager and load balancer.
+FlowMaker inference_flow_row();
 
 }  // namespace tvx::wox::proxy::flows

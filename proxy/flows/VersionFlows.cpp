@@ -17,38 +17,18 @@ using common_utils::tvx_memcpy;
 constexpr size_t kRecordSize = 8;
 constexpr size_t kMaxRecords = 255;
 
-VersionTables fill_tables() {
-  VersionTables tables;
-  versioning::get_supported_versions(tables.supported);
-  tables.current["sysapi"] = zt_version{1, 1, 62, 0};
-  tables.current["proxy"] = zt_version{1, 4, 0, 0};
-  return tables;
-}
+const device_manager::SupportedVersions kNoSupportedVersions;
+const device_manager::CurrentVersions kNoCurrentVersions;
 
 }  // namespace
 
-const VersionTables& version_tables() {
-  // Built on first use, which the language makes safe against concurrent first readers.
-  static const VersionTables tables = fill_tables();
-  return tables;
-}
-
-int32_t get_product_type(const std::string& product_name) {
-  static const std::map<std::string, int32_t> types{
-      {"proxy", PROXY},         {"pci_driver", PCI_DRIVER}, {"firmware", FIRMWARE}, {"cnn_model", CNN_MODEL},
-      {"llm_model", LLM_MODEL}, {"client_lib", CLIENT_LIB}, {"sysapi", SYSAPI}};
-  const auto it = types.find(product_name);
-  return it == types.end() ? static_cast<int32_t>(INVALID_PRODUCT) : it->second;
-}
-
-std::shared_ptr<std::vector<uint8_t>> pack_product_versions(const Records& records) {
+std::shared_ptr<std::vector<uint8_t>> pack_product_versions(const std::vector<std::pair<int32_t, zt_version>>& records) {
   // A count byte cannot say more; a wrapped count would misframe the answer.
   if (records.size() > kMaxRecords) return nullptr;
   auto bytes = std::make_shared<std::vector<uint8_t>>(1 + kRecordSize * records.size(), 0);
   (*bytes)[0] = static_cast<uint8_t>(records.size());
   size_t at = 1;
-  for (const auto& [name, version] : records) {
-    const int32_t type = get_product_type(name);
+  for (const auto& [type, version] : records) {
     if (tvx_memcpy(bytes->data() + at, bytes->size() - at, &type, sizeof(type), sizeof(type)) != ZT_SUCCESS ||
         tvx_memcpy(bytes->data() + at + 4, bytes->size() - at - 4, &version, sizeof(version), sizeof(version)) !=
             ZT_SUCCESS)
@@ -61,9 +41,11 @@ std::shared_ptr<std::vector<uint8_t>> pack_product_versions(const Records& recor
 VersionFlow::VersionFlow(std::shared_ptr<logger::LoggerFacade> logger, const std::string& instance_name,
                          std::shared_ptr<proxy_req> req, Payload payload,
                          std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
-                         uint64_t id, int32_t work_type)
+                         uint64_t id, int32_t work_type,
+                         std::shared_ptr<device_manager::IDeviceManager> device_manager)
     : BaseFlow(instance_name, std::move(req), std::move(payload), std::move(client), std::move(parent), id, work_type),
-      logger(std::move(logger)) {
+      logger(std::move(logger)),
+      device_manager(std::move(device_manager)) {
   this->logger->debug(instance_name + ": constructor called");
 }
 
@@ -127,7 +109,11 @@ zt_status_code VersionFlow::answer(uint32_t answer_status, std::shared_ptr<std::
 
 zt_status_code VersionFlow::answer_list(const Records& records) {
   logger->debug("prod_count:", records.size());
-  auto bytes = pack_product_versions(records);
+  std::vector<std::pair<int32_t, zt_version>> typed;
+  typed.reserve(records.size());
+  for (const auto& [name, version] : records)
+    typed.emplace_back(device_manager ? device_manager->get_product_type(name) : INVALID_PRODUCT, version);
+  auto bytes = pack_product_versions(typed);
   if (!bytes) {
     logger->error("tvx_memcpy failed to copy product versions, status:", common_utils::kCopyDestinationTooSmall);
     status = ZT_INTERNAL_ERROR;
@@ -140,16 +126,18 @@ zt_status_code VersionFlow::answer_list(const Records& records) {
 ClientVersionValidateFlow::ClientVersionValidateFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req,
                                                      Payload payload,
                                                      std::shared_ptr<client_manager::IConnectedClient> client,
-                                                     std::shared_ptr<IFlow> parent, uint64_t id)
+                                                     std::shared_ptr<IFlow> parent, uint64_t id,
+                                                     std::shared_ptr<device_manager::IDeviceManager> device_manager)
     : VersionFlow(logger::LoggerFactory::make("ClientVersionValidateFlow"), instance_name, std::move(req),
-                  std::move(payload), std::move(client), std::move(parent), id, CLIENT_VERSION_VALIDATE_FLOW) {}
+                  std::move(payload), std::move(client), std::move(parent), id, CLIENT_VERSION_VALIDATE_FLOW,
+                  std::move(device_manager)) {}
 
 zt_status_code ClientVersionValidateFlow::finish() {
   zt_version version{};
   if (!read_client_version(version, "tvx_memcpy failed")) return status;
   logger->debug("client with version", +version.major, ".", +version.minor, ".", +version.patch, ".",
                 +version.patch_minor, "under validation");
-  const auto& supported = version_tables().supported;
+  const auto& supported = device_manager ? device_manager->get_supported_version_map() : kNoSupportedVersions;
   const auto it = supported.find("client_lib");
   const std::vector<zt_version> listed = it == supported.end() ? std::vector<zt_version>{} : it->second;
   uint32_t verdict = ZT_SUCCESS;
@@ -163,14 +151,16 @@ zt_status_code ClientVersionValidateFlow::finish() {
 
 SupportedVersionsFlow::SupportedVersionsFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req,
                                              Payload payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                                             std::shared_ptr<IFlow> parent, uint64_t id)
+                                             std::shared_ptr<IFlow> parent, uint64_t id,
+                                             std::shared_ptr<device_manager::IDeviceManager> device_manager)
     : VersionFlow(logger::LoggerFactory::make("SupportedVersionsFlow", "SupportedVersionsFlow_" + std::to_string(id)),
                   instance_name, std::move(req), std::move(payload), std::move(client), std::move(parent), id,
-                  SUPPORTED_VERSIONS_FLOW) {}
+                  SUPPORTED_VERSIONS_FLOW, std::move(device_manager)) {}
 
 zt_status_code SupportedVersionsFlow::finish() {
   Records records;
-  for (const auto& [name, versions] : version_tables().supported)
+  const auto& supported = device_manager ? device_manager->get_supported_version_map() : kNoSupportedVersions;
+  for (const auto& [name, versions] : supported)
     for (const auto& version : versions) records.emplace_back(name, version);
   status = answer_list(records);
   return status;
@@ -178,17 +168,20 @@ zt_status_code SupportedVersionsFlow::finish() {
 
 CurrentVersionsFlow::CurrentVersionsFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req,
                                          Payload payload, std::shared_ptr<client_manager::IConnectedClient> client,
-                                         std::shared_ptr<IFlow> parent, uint64_t id)
+                                         std::shared_ptr<IFlow> parent, uint64_t id,
+                                         std::shared_ptr<device_manager::IDeviceManager> device_manager)
     : VersionFlow(logger::LoggerFactory::make("CurrentVersionsFlow", "CurrentVersionFlow_" + std::to_string(id)),
                   instance_name, std::move(req), std::move(payload), std::move(client), std::move(parent), id,
-                  CURRENT_VERSIONS_FLOW) {}
+                  CURRENT_VERSIONS_FLOW, std::move(device_manager)) {}
 
 zt_status_code CurrentVersionsFlow::finish() {
   zt_version version{};
   if (!read_client_version(version, "tvx_memcpy failed to copy client version data, status:")) return status;
   logger->debug("client with", +version.major, ".", +version.minor, ".", +version.patch, ".", +version.patch_minor,
                 "connected");
-  auto current = version_tables().current;
+  std::map<std::string, zt_version> current;
+  for (const auto& [name, installed] : device_manager ? device_manager->get_current_version_map() : kNoCurrentVersions)
+    if (installed) current.emplace(name, *installed);
   current.emplace("client_lib", version);  // an entry of the table's own stays
   answer_list(Records(current.begin(), current.end()));
   return ZT_SUCCESS;

@@ -2,40 +2,32 @@
 // The version exchange between the client library and the daemon: the
 // client version check (26), the supported versions (27) and the installed
 // versions (28). They run inline on the client's request thread; only finish
-// does work, on copies of the version tables.
+// does work, on copies of the device manager's version tables. The daemon
+// fills those before its transport accepts a client and never changes them
+// afterwards, so they are read without a lock.
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "device_manager/IDeviceManager.hpp"
 #include "flows/BaseFlow.hpp"
 #include "logger/Logger.hpp"
 #include "version/VersionCompat.hpp"
 
 namespace tvx::wox::proxy::flows {
 
-// The daemon's two version tables, ordered by product name. Both are filled
-// before the first read and never change afterwards, so readers need no lock.
-struct VersionTables {
-  versioning::SupportedVersionsMap supported;
-  std::map<std::string, zt_version> current;
-};
-const VersionTables& version_tables();
-
-// Product name to ZT_PRODUCT_TYPE; -1 for a name no product has.
-int32_t get_product_type(const std::string& product_name);
-
-// (count byte, then 8-byte product records packed from offset 1); empty when
-// the records do not fit the count byte.
-std::shared_ptr<std::vector<uint8_t>> pack_product_versions(
-    const std::vector<std::pair<std::string, zt_version>>& records);
+// (count byte, then 8-byte records of product type and version packed from
+// offset 1); empty when the records do not fit the count byte.
+std::shared_ptr<std::vector<uint8_t>> pack_product_versions(const std::vector<std::pair<int32_t, zt_version>>& records);
 
 class VersionFlow : public BaseFlow {
  public:
   VersionFlow(std::shared_ptr<logger::LoggerFacade> logger, const std::string& instance_name,
               std::shared_ptr<proxy_req> req, Payload payload, std::shared_ptr<client_manager::IConnectedClient> client,
-              std::shared_ptr<IFlow> parent, uint64_t id, int32_t work_type);
+              std::shared_ptr<IFlow> parent, uint64_t id, int32_t work_type,
+              std::shared_ptr<device_manager::IDeviceManager> device_manager);
 
   zt_status_code run() override;
   zt_status_code begin() override;
@@ -54,6 +46,7 @@ class VersionFlow : public BaseFlow {
   zt_status_code answer_list(const std::vector<std::pair<std::string, zt_version>>& records);
 
   std::shared_ptr<logger::LoggerFacade> logger;
+  std::shared_ptr<device_manager::IDeviceManager> device_manager;
   std::chrono::steady_clock::time_point start_time{};
   std::chrono::steady_clock::time_point end_time{};
 };
@@ -63,7 +56,7 @@ class ClientVersionValidateFlow : public VersionFlow,
  public:
   ClientVersionValidateFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req, Payload payload,
                             std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
-                        uint64_t id);
+                        uint64_t id, std::shared_ptr<device_manager::IDeviceManager> device_manager);
   zt_status_code finish() override;
 };
 
@@ -71,7 +64,7 @@ class SupportedVersionsFlow : public VersionFlow, public std::enable_shared_from
  public:
   SupportedVersionsFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req, Payload payload,
                         std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
-                        uint64_t id);
+                        uint64_t id, std::shared_ptr<device_manager::IDeviceManager> device_manager);
   zt_status_code finish() override;
 };
 
@@ -79,7 +72,7 @@ class CurrentVersionsFlow : public VersionFlow, public std::enable_shared_from_t
  public:
   CurrentVersionsFlow(const std::string& instance_name, std::shared_ptr<proxy_req> req, Payload payload,
                       std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
-                      uint64_t id);
+                      uint64_t id, std::shared_ptr<device_manager::IDeviceManager> device_manager);
   zt_status_code finish() override;
 };
 

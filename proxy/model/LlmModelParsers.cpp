@@ -72,7 +72,9 @@ std::shared_ptr<IModel> LLMv2ModelParser::build(std::shared_ptr<ModelBins> bins,
                 " ks_addr:", read_context<uint64_t>(header, llm_header::kKsAddr),
                 " ip_addr:", read_context<uint64_t>(header, llm_header::kInputAddr),
                 " op_addr:", read_context<uint64_t>(header, llm_header::kOutputAddr));
-  const uint32_t id = next_llm_v2_id.fetch_add(1);
+  uint32_t id = next_llm_v2_id.fetch_add(1);
+  // Bounded: a map cannot hold every id.
+  for (uint32_t tries = 0; id_in_use_ && id_in_use_(id) && tries < 1u << 20; ++tries) id = next_llm_v2_id.fetch_add(1);
   return std::make_shared<LLMv2Model>(std::move(bins), std::move(context), kModelTypeLlmV2, prompt_ip_size,
                                       token_ip_size, op_size, id);
 }

@@ -3,6 +3,7 @@
 // on the proxy's host; the file is mapped, not copied, and only its header
 // is copied into the model's context record.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,15 @@ class LLMv2ModelParser final : public LlmModelParserBase {
  public:
   explicit LLMv2ModelParser(std::string instance_name) : LlmModelParserBase(std::move(instance_name)) {}
 
+  // Ids for which this answers true are skipped (the device manager holds
+  // another model under them).
+  void set_id_in_use(std::function<bool(uint32_t)> in_use) { id_in_use_ = std::move(in_use); }
+
  private:
   std::shared_ptr<IModel> build(std::shared_ptr<ModelBins> bins, std::shared_ptr<model_context> context,
                                 std::shared_ptr<utils::MemoryMappedFile> file) override;
+
+  std::function<bool(uint32_t)> id_in_use_;
 };
 
 }  // namespace tvx::wox::proxy::model

@@ -24,6 +24,18 @@ std::optional<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> ModelDeviceBin
   return tensor_manager_->get_ios_buffer(model_);
 }
 
+uint32_t ModelDeviceBinding::write_input(const std::shared_ptr<tensor_manager::IIOSBuffer>& set,
+                                         std::shared_ptr<std::vector<uint8_t>> source) {
+  if (!device_ || !set || !set->get_input_tensor()) return ZT_TENSOR_WRITE_FAILURE;
+  return device_->write_to_tensor(set->get_input_tensor(), std::move(source), nullptr);
+}
+
+uint32_t ModelDeviceBinding::read_output(const std::shared_ptr<tensor_manager::IIOSBuffer>& set,
+                                         uint8_t* destination) {
+  if (!device_ || !set || !set->get_output_tensor()) return ZT_TENSOR_READ_FAILURE;
+  return device_->read_from_tensor(set->get_output_tensor(), destination, nullptr);
+}
+
 void ModelDeviceBinding::set_llm_params(std::shared_ptr<const zt_llm_cfg_upd_req_t> params) {
   llm_cfg_params_.store(std::move(params));
 }

@@ -35,6 +35,12 @@ class ModelDeviceBinding {
   // Leases a buffer set of the model from the device's tensor manager.
   std::optional<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> get_ios_buffer();
 
+  // Moves bytes between host memory and the set's input or output tensor
+  // through the device: its status, or 541 / 542 without a device, set or tensor.
+  uint32_t write_input(const std::shared_ptr<tensor_manager::IIOSBuffer>& set,
+                       std::shared_ptr<std::vector<uint8_t>> source);
+  uint32_t read_output(const std::shared_ptr<tensor_manager::IIOSBuffer>& set, uint8_t* destination);
+
   // An update may replace the settings while inferences read them.
   void set_llm_params(std::shared_ptr<const zt_llm_cfg_upd_req_t> params);
   // 0 with the whole record copied out; 247 and the destination untouched

@@ -86,19 +86,19 @@ void EmulatedChip::bus_write_locked(uint64_t addr, uint32_t value) {
 uint32_t EmulatedChip::read32(uint64_t addr) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const uint32_t value = bus_read_locked(addr);
-  log_.push_back({AccessKind::reg_read, addr, value, 4});
+  if (logging_) log_.push_back({AccessKind::reg_read, addr, value, 4});
   return value;
 }
 
 void EmulatedChip::write32(uint64_t addr, uint32_t value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  log_.push_back({AccessKind::reg_write, addr, value, 4});
+  if (logging_) log_.push_back({AccessKind::reg_write, addr, value, 4});
   bus_write_locked(addr, value);
 }
 
 void EmulatedChip::read_buffer(uint64_t addr, uint8_t* buf, uint64_t size) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  log_.push_back({AccessKind::buf_read, addr, 0, size});
+  if (logging_) log_.push_back({AccessKind::buf_read, addr, 0, size});
   if (is_memory(addr)) {
     copy_out(addr, buf, size);
     return;
@@ -111,7 +111,7 @@ void EmulatedChip::read_buffer(uint64_t addr, uint8_t* buf, uint64_t size) {
 
 void EmulatedChip::write_buffer(uint64_t addr, const uint8_t* buf, uint64_t size) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  log_.push_back({AccessKind::buf_write, addr, 0, size});
+  if (logging_) log_.push_back({AccessKind::buf_write, addr, 0, size});
   if (is_memory(addr)) {
     copy_in(addr, buf, size);
     for (const auto& h : memory_hooks_) {

@@ -69,6 +69,11 @@ class EmulatedChip {
 
   std::vector<Access> log() const;
   void clear_log();
+  // Off: bus accesses are no longer logged (a long-running chip's log would only grow).
+  void set_logging(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    logging_ = on;
+  }
   size_t count(AccessKind kind, uint64_t addr) const;
 
   std::recursive_mutex& mutex() const { return mutex_; }
@@ -98,6 +103,7 @@ class EmulatedChip {
   std::vector<Ranged<MemoryWriteHook>> memory_hooks_;
   std::unordered_map<uint64_t, std::deque<uint32_t>> scripts_;
   std::vector<Access> log_;
+  bool logging_ = true;
 };
 
 }  // namespace tvx::wox::emulator

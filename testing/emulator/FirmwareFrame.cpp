@@ -19,6 +19,11 @@ void put_status_word(hif_rsp_t& rsp, size_t offset, uint32_t word) {
 
 FirmwareFrame::FirmwareFrame(std::shared_ptr<Zel2Chip> chip)
     : chip_(std::move(chip)), logger_(logger::LoggerFactory::make("FirmwareFrame")) {
+  // The SBP hands out its thermal thresholds record.
+  handlers_[zeldevice::SBP_GET_THERM_THRES] = [](Zel2Chip& c, uint32_t, const hif_req_t&, hif_rsp_t& rsp) {
+    c.thermal().answer_thresholds(rsp);
+    return true;
+  };
   worker_ = std::thread([this] { worker(); });
   set_firmware_running(true);
 }

@@ -14,6 +14,7 @@
 #include "MailboxModel.hpp"
 #include "McpBootModel.hpp"
 #include "ProcModel.hpp"
+#include "ThermalModel.hpp"
 #include "TseModel.hpp"
 
 namespace tvx::wox::emulator {
@@ -39,6 +40,8 @@ class Zel2Chip : public EmulatedChip {
   McpBootModel& mcp_boot() { return mcp_boot_; }
   TseModel& tse() { return tse_; }
   DdrModel& ddr() { return ddr_; }
+  // Its thresholds request is answered once `thermal().serve(hif())` is called.
+  ThermalModel& thermal() { return thermal_; }
 
   // Identity and sensor words; scripted sequences go through script_reads.
   void set_strap(uint32_t value);
@@ -57,6 +60,7 @@ class Zel2Chip : public EmulatedChip {
   McpBootModel mcp_boot_;
   TseModel tse_;
   DdrModel ddr_;
+  ThermalModel thermal_;
 };
 
 }  // namespace tvx::wox::emulator

@@ -158,6 +158,22 @@ Zel2Model classification_model() {
   return model;
 }
 
+Zel2Model emulated_model(const EmulatorProgram& program, uint32_t crc) {
+  Zel2Model model = classification_model();
+  model.crc = crc;
+  auto& input = model.inputs.at(0);
+  input.width = static_cast<int32_t>(program.input_length);
+  input.height = input.channels = 1;
+  input.mean = {0.0f};
+  input.scale = {1.0f};
+  auto& output = model.outputs.at(0);
+  output.channels = static_cast<int32_t>(program.output_length);
+  output.num_classes = output.channels;
+  output.io_order = static_cast<int32_t>(program.input_length);
+  place_emulator_program(*model.sections[kCmdStreamBin], program);
+  return model;
+}
+
 std::vector<uint8_t> build_zel2_model(const Zel2Model& model) {
   FlatBufferBuilder fbb(1024);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "EmulatorProgram.hpp"
+
 namespace zel::testing::model_files {
 
 struct Zel2Input {
@@ -120,6 +122,11 @@ std::vector<uint8_t> cmd_stream_section(uint32_t size, uint8_t last_cmdid, uint8
 // One 224x224x3 byte input (blob 0) and one 1000-byte output (blob 1), version
 // 2.1.0.0 and all seven sections.
 Zel2Model classification_model();
+
+// A model the emulated chip can run: one input of the program's input length
+// (blob 0), one output of its output length (blob 1), the program in a
+// 64-byte command stream, and small filled sections otherwise.
+Zel2Model emulated_model(const EmulatorProgram& program, uint32_t crc);
 
 std::vector<uint8_t> build_zel2_model(const Zel2Model& model);
 

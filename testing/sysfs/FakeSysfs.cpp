@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,13 @@ FakeSysfs::FakeSysfs() {
   root_ = pattern;
 }
 
+FakeSysfs::FakeSysfs(fs::path root) : root_(std::move(root)), owned_(false) {
+  fs::create_directories(root_);
+  if (!fs::is_empty(root_)) throw std::runtime_error("not an empty folder: " + root_.string());
+}
+
 FakeSysfs::~FakeSysfs() {
+  if (!owned_) return;
   std::error_code ignored;
   fs::remove_all(root_, ignored);
 }

@@ -2,7 +2,8 @@
 // A temporary sysfs tree with PCI functions as the kernel lays them out:
 // devices/pci0000:00/0000:00:01.0/<location>/ with "vendor", "device", a
 // 256-byte "config", "resource", "resource0/2/4" sized like the BARs and the
-// uio DMA driver's nodes. The tree is removed with the builder.
+// uio DMA driver's nodes. A tree in a folder of its own making is removed
+// with the builder; one in a folder the caller chose stays.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,8 @@ struct FakePciFunction {
 class FakeSysfs {
  public:
   FakeSysfs();
+  // The tree in `root`, made when missing; it must be empty (throws otherwise).
+  explicit FakeSysfs(std::filesystem::path root);
   ~FakeSysfs();
   FakeSysfs(const FakeSysfs&) = delete;
   FakeSysfs& operator=(const FakeSysfs&) = delete;
@@ -45,6 +48,7 @@ class FakeSysfs {
 
  private:
   std::filesystem::path root_;
+  bool owned_ = true;
 };
 
 }  // namespace tvx::wox::testing_support

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "concurrent/Monitor.hpp"
+#include "device_manager/Device.hpp"
+#include "device_manager/EndpointMask.hpp"
 #include "device_manager/SoftZelIO.hpp"
 #include "flows/IFlow.hpp"
 #include "io/IZelIO.hpp"
@@ -48,11 +50,11 @@ void DeviceManager::set_process_seams(DeviceManagerSeams seams) {
 }
 
 DeviceManager::DeviceManager(std::string name, DeviceManagerSeams seams)
-    : model_flow_processing_queue_(std::make_shared<FlowQueue>("queue_model_flow_processing_queue")),
+    : seams_(std::move(seams)),
+      model_flow_processing_queue_(std::make_shared<FlowQueue>("queue_model_flow_processing_queue")),
       model_waitfor_results_queue_(std::make_shared<FlowQueue>("queue_model_waitfor_results_queue")),
       name_(std::move(name)),
-      discovered_backends_(std::make_shared<BackendList>()),
-      seams_(std::move(seams)) {
+      discovered_backends_(std::make_shared<BackendList>()) {
   device_map_ = std::make_shared<DeviceMap>("map_device_map");
   bad_device_map_ = std::make_shared<DeviceMap>("map_bad_device_map");
   master_map_ = std::make_shared<model_map::MasterMap>();
@@ -184,6 +186,8 @@ void DeviceManager::repair_device() { logger_->debug(name_, ": repair_device not
 std::optional<std::shared_ptr<void>> DeviceManager::get_reserved_handle() { return std::nullopt; }
 
 // ---- discovery and enumeration ----
+
+DeviceManagerSeams::DeviceMaker zel2_device_maker() { return make_device; }
 
 bool DeviceManager::list_zel2_devices(const std::string& /*path*/) {
   logger_->trace("list_zel2_devices");
@@ -406,8 +410,7 @@ std::optional<DeviceList> DeviceManager::devices_by_epid_bitmask(uint64_t mask) 
   }
   DeviceList out;
   for (const auto& device : *good) {
-    const uint64_t id = device->get_id();
-    if (id < 64 && ((mask >> id) & 1U) != 0) out.push_back(device);
+    if ((mask & endpoint_mask(device->get_id())) != 0) out.push_back(device);
   }
   if (out.empty()) {
     logger_->error(name_, ": invalid epid bit mask received");

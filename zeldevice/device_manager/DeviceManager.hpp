@@ -32,6 +32,9 @@ struct DeviceManagerSeams {
   DeviceMaker make_device;
 };
 
+// The seam's maker of the chip's own device object over a backend.
+DeviceManagerSeams::DeviceMaker zel2_device_maker();
+
 class DeviceManager : public IDeviceManager, public std::enable_shared_from_this<DeviceManager> {
  public:
   DeviceManager(std::string name, DeviceManagerSeams seams = {});
@@ -95,6 +98,9 @@ class DeviceManager : public IDeviceManager, public std::enable_shared_from_this
   std::optional<DeviceList> good_devices_locked(bool log_absence);
   void record_versions();
 
+  // First: the discoveries own what the devices' backends were made from
+  // (the USB context), so they go last.
+  DeviceManagerSeams seams_;
   DeviceManagerConfig config_;
   std::shared_ptr<logger::LoggerFacade> logger_;
   std::shared_ptr<DeviceMap> device_map_;
@@ -116,7 +122,6 @@ class DeviceManager : public IDeviceManager, public std::enable_shared_from_this
   std::atomic<uint64_t> attempts_{0};
   SupportedVersions supported_versions_;
   CurrentVersions current_versions_;
-  DeviceManagerSeams seams_;
 };
 
 }  // namespace tvx::wox::proxy::device_manager

@@ -1,9 +1,11 @@
 #include "device_manager/PcieDiscovery.hpp"
 
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "io/Zel2PcieIO.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::proxy::device_manager {
@@ -11,6 +13,9 @@ namespace tvx::wox::proxy::device_manager {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::mutex vendor_mutex;
+std::string pci_vendor_id = "0x1e50";
 
 // The first whitespace-delimited word of a file; false when it cannot be opened.
 bool first_word(const fs::path& file, std::string& word) {
@@ -42,6 +47,16 @@ void walk(const fs::path& dir, const std::string& vendor_id, std::vector<std::st
 
 }  // namespace
 
+std::string zel2_pci_vendor_id() {
+  std::lock_guard<std::mutex> lock(vendor_mutex);
+  return pci_vendor_id;
+}
+
+void set_zel2_pci_vendor_id(std::string vendor_id) {
+  std::lock_guard<std::mutex> lock(vendor_mutex);
+  pci_vendor_id = std::move(vendor_id);
+}
+
 std::vector<std::string> pcie_candidates(const fs::path& root, const std::string& vendor_id) {
   std::vector<std::string> out;
   walk(root, vendor_id, out);
@@ -50,7 +65,7 @@ std::vector<std::string> pcie_candidates(const fs::path& root, const std::string
 
 DeviceManagerSeams::Discovery pcie_discovery(fs::path root, std::string vendor_id, PcieBackendMaker make_backend) {
   return [root = std::move(root), vendor_id = std::move(vendor_id),
-          make_backend = std::move(make_backend)](const DeviceManagerConfig&) {
+          make_backend = std::move(make_backend)](const DeviceManagerConfig& config) {
     auto logger = logger::LoggerFactory::make("DeviceManager", "DeviceManager");
     logger->trace("DeviceManager", ": list_zel2_pcie_devices");
     BackendList backends;
@@ -62,9 +77,17 @@ DeviceManagerSeams::Discovery pcie_discovery(fs::path root, std::string vendor_i
         continue;
       }
       if (!make_backend) continue;
-      if (auto backend = make_backend(folder)) backends.push_back(std::move(backend));
+      if (auto backend = make_backend(folder, config)) backends.push_back(std::move(backend));
     }
     return backends;
+  };
+}
+
+PcieBackendMaker zel2_pcie_backend_maker(zeldevice::io::PcieSeams seams) {
+  return [seams = std::move(seams)](const std::string& folder,
+                                    const DeviceManagerConfig& config) -> std::shared_ptr<zeldevice::IZelIO> {
+    return std::make_shared<zeldevice::Zel2PcieIO>("Zel2PcieIO", folder, "./", false, true, 2, 0x200000,
+                                                   config.dm_continue_without_uiodma, seams);
   };
 }
 

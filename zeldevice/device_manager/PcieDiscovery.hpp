@@ -8,21 +8,34 @@
 #include <vector>
 
 #include "device_manager/DeviceManager.hpp"
+#include "io/PcieSeams.hpp"
 
 namespace tvx::wox::proxy::device_manager {
 
 inline constexpr const char* kZel2PciDeviceId = "0x0002";
+// Where the platform's sysfs lists its devices.
+inline constexpr const char* kSysfsDevices = "/sys/devices/";
+
+// The maker's PCI vendor id as sysfs shows it in a "vendor" file; a
+// process-wide setting, set before discovery.
+std::string zel2_pci_vendor_id();
+void set_zel2_pci_vendor_id(std::string vendor_id);
 
 // Folders (each ending in "/") under `root`, depth first in listing order,
 // whose "vendor" file starts with `vendor_id` (sysfs text, "0x...").
 // Hidden entries are skipped and symbolic links are not followed.
 std::vector<std::string> pcie_candidates(const std::filesystem::path& root, const std::string& vendor_id);
 
-using PcieBackendMaker = std::function<std::shared_ptr<zeldevice::IZelIO>(const std::string& folder)>;
+using PcieBackendMaker =
+    std::function<std::shared_ptr<zeldevice::IZelIO>(const std::string& folder, const DeviceManagerConfig& config)>;
 
 // A discovery for DeviceManagerSeams::list_pcie. A candidate whose "device"
 // file names another device is skipped with an error; the others stay.
 DeviceManagerSeams::Discovery pcie_discovery(std::filesystem::path root, std::string vendor_id,
                                              PcieBackendMaker make_backend);
+
+// The manager's PCIe backend for one function folder: BAR windows off, DMA on
+// with two channels of 2 MiB chunks, over the given seams.
+PcieBackendMaker zel2_pcie_backend_maker(zeldevice::io::PcieSeams seams);
 
 }  // namespace tvx::wox::proxy::device_manager

@@ -20,11 +20,6 @@ constexpr uint32_t ALL_COPIES = 0xFF;
 
 uint32_t vref_level(uint32_t level, uint32_t range) { return ((range & 1u) << 6) | (level & 0x3Fu); }
 
-int32_t write_all_copies(zelio_handle dev, int32_t (*accessor)(zelio_handle, uint32_t, const uint32_t*, uint32_t),
-                         uint32_t value) {
-  const uint32_t values[8] = {value, value, value, value, value, value, value, value};
-  return accessor(dev, 1, values, ALL_COPIES);
-}
 
 using CopyAccessor = int32_t (*)(zelio_handle, uint32_t, const uint32_t*, uint32_t);
 using SingleAccessor = int32_t (*)(zelio_handle, uint32_t, const uint32_t*);
@@ -207,8 +202,8 @@ int32_t ddr_set_dq_drive(zelio_handle dev, uint32_t wdq_pd, uint32_t wdq_pu, uin
   };
   const uint32_t a = compose(rdq_odt, word_a_bits4_7, wdq_pd, wdq_pu);
   const uint32_t b = compose(rdqs_odt, word_b_bits4_7, wdqs_pd, wdqs_pu);
-  write_all_copies(dev, ddr_phy_slice_80_8, a);
-  return write_all_copies(dev, ddr_phy_slice_81_0, b);
+  ddr_write_all_copies(dev, ddr_phy_slice_80_8, a);
+  return ddr_write_all_copies(dev, ddr_phy_slice_81_0, b);
 }
 
 int32_t ddr_set_dq_drive_default(zelio_handle dev) {
@@ -217,7 +212,7 @@ int32_t ddr_set_dq_drive_default(zelio_handle dev) {
 }
 
 int32_t ddr_set_odt_pair(zelio_handle dev, uint32_t ca_odt, uint32_t dq_odt) {
-  return write_all_copies(dev, ddr_pi_set8_355_24, ((ca_odt << 4) & 0x70u) | (dq_odt & 7u));
+  return ddr_write_all_copies(dev, ddr_pi_set8_355_24, ((ca_odt << 4) & 0x70u) | (dq_odt & 7u));
 }
 
 int32_t ddr_set_odt_pair_default(zelio_handle dev) {
@@ -225,7 +220,7 @@ int32_t ddr_set_odt_pair_default(zelio_handle dev) {
 }
 
 int32_t ddr_set_rdq_drive_default(zelio_handle dev) {
-  return write_all_copies(dev, ddr_pi_set8_352_0, ((ddr_odt_code(40) & 7u) << 3) | 1u);
+  return ddr_write_all_copies(dev, ddr_pi_set8_352_0, ((ddr_odt_code(40) & 7u) << 3) | 1u);
 }
 
 int32_t ddr_set_ca_vref(zelio_handle dev, uint32_t start, uint32_t stop, uint32_t range) {
@@ -312,6 +307,11 @@ int32_t board_table(zelio_handle dev, bool table_b) {
 int32_t ddr_phy_board_table_a(zelio_handle dev) { return board_table(dev, false); }
 int32_t ddr_phy_board_table_b(zelio_handle dev) { return board_table(dev, true); }
 int32_t ddr_phy_board_table_b2(zelio_handle dev) { return ddr_phy_board_table_b(dev); }
+
+int32_t ddr_write_all_copies(zelio_handle dev, DdrCopyField field, uint32_t value) {
+  const uint32_t values[8] = {value, value, value, value, value, value, value, value};
+  return field(dev, 1, values, ALL_COPIES);
+}
 
 int32_t ddr_pi_set_440(zelio_handle dev, uint32_t value) { return ddr_pi_write_field(dev, 440, 0, 1, value); }
 int32_t ddr_pi_set_105(zelio_handle dev, uint32_t value) { return ddr_pi_write_field(dev, 105, 8, 1, value); }

@@ -19,6 +19,10 @@ uint32_t ddr_reg_read(zelio_handle dev, uint32_t index, uint32_t block);
 // PHY when phy is 1, else PI when pi is 1, else CTL.
 int32_t ddr_reg_write(zelio_handle dev, uint32_t index, uint32_t value, uint32_t phy, uint32_t pi);
 
+// One value into every entry (all eight) of a per-slice or per-set field accessor.
+using DdrCopyField = int32_t (*)(zelio_handle, uint32_t, const uint32_t*, uint32_t);
+int32_t ddr_write_all_copies(zelio_handle dev, DdrCopyField field, uint32_t value);
+
 // Pure bit helpers. Insert keeps high - low + 1 bits; extract keeps high - low.
 uint32_t ddr_insert_bits(uint32_t value, uint32_t word, uint32_t high, uint32_t low);
 uint32_t ddr_extract_bits(uint32_t value, uint32_t high, uint32_t low);

@@ -1,7 +1,7 @@
 // modelrun as users run it: a child process in a private working directory,
-// whose "./config.yaml" is read before main. Until the applications are built
-// in, every run that gets past validation ends at the factory with status 1,
-// after the effective configuration was dumped.
+// whose "./config.yaml" is read before main. A run of a mode that is not
+// built in yet ends at the factory with status 1, after the effective
+// configuration was dumped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -135,7 +135,7 @@ TEST_F(ModelrunProcessTest, MalformedConfigYamlAtStartUpLeavesTheDefaults) {
   const auto r = run({"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", "5000", "mode", "list-devices"});
   EXPECT_THAT(r.err, HasSubstr("[config] failed to parse yaml file= ./config.yaml , error="));
   // The run goes on with the defaults and the command line.
-  EXPECT_THAT(r.err, HasSubstr("mode list_devices is not available in this build"));
+  EXPECT_THAT(r.err, HasSubstr("connection to proxy failed"));
   const auto d = dump();
   EXPECT_EQ(d["log"]["tag"].as<std::string>(), "");
   EXPECT_EQ(d["connection"]["port"].as<int>(), 5000);
@@ -519,18 +519,18 @@ TEST_F(ModelrunProcessTest, FactoryReachesTheRowOfEachMode) {
     const char* line;
   } cases[] = {
       {"{type: infer, infer: {type: sync, sync: X}}",
-       "mode infer sync is not available in this build; application SyncApp"},
+       "[AppFactory] mode infer sync is not available in this build; application SyncApp"},
       {"{type: infer, infer: {type: async, async: X}}",
-       "mode infer async is not available in this build; application AsyncApp"},
+       "[AppFactory] mode infer async is not available in this build; application AsyncApp"},
       {"{type: infer, infer: {type: async_parallel, async_parallel: X}}",
-       "mode infer async_parallel is not available in this build; application AsyncParallelApp"},
+       "[AppFactory] mode infer async_parallel is not available in this build; application AsyncParallelApp"},
       {"{type: infer, infer: {type: llm, llm: X}}",
-       "mode infer llm is not available in this build; application LLMApp"},
+       "[AppFactory] mode infer llm is not available in this build; application LLMApp"},
       {"{type: factory_test, factory_test: X}",
-       "mode factory_test is not available in this build; application FactoryTest"},
-      {"{type: ifc_perf, ifc_perf: {end_points: all}}",
-       "mode ifc_perf is not available in this build; application InterfacePerformance"},
-      {"{type: list_devices}", "mode list_devices is not available in this build; application ListDevices"},
+       "[AppFactory] mode factory_test is not available in this build; application FactoryTest"},
+      // The built modes reach their own steps, which find no proxy on the port.
+      {"{type: ifc_perf, ifc_perf: {end_points: all}}", "[ifc_perf] could not exchange version numbers"},
+      {"{type: list_devices}", "[ListDevices] could not exchange version numbers"},
   };
   for (const auto& c : cases) {
     std::string mode = c.mode;
@@ -541,7 +541,7 @@ TEST_F(ModelrunProcessTest, FactoryReachesTheRowOfEachMode) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("E:DIDEDI["));
-    EXPECT_THAT(r.err, HasSubstr("[AppFactory] " + std::string(c.line)));
+    EXPECT_THAT(r.err, HasSubstr(c.line));
     dump();
   }
 }
@@ -551,7 +551,7 @@ TEST_F(ModelrunProcessTest, MaxErrorCountBecomesTheLimit) {
   const struct {
     const char* count;
     bool reached;
-  } cases[] = {{"0", false}, {"-4", false}, {"2", false}, {"1", true}};
+  } cases[] = {{"0", false}, {"-4", false}, {"3", false}, {"1", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
     const auto r = run({"log", "-e", c.count});
@@ -560,7 +560,7 @@ TEST_F(ModelrunProcessTest, MaxErrorCountBecomesTheLimit) {
     const std::string stopped = "[AppFactory] run stopped by exception: E:DIDEDI[";
     EXPECT_EQ(r.has_err(stopped), c.reached) << r.err;
     if (c.reached) {
-      EXPECT_THAT(r.err, HasSubstr("mode list_devices is not available in this build"));
+      EXPECT_THAT(r.err, HasSubstr("connection to proxy failed"));
     }
     dump();
   }

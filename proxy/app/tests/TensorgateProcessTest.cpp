@@ -277,7 +277,8 @@ TEST_F(TensorgateTest, SigtermAndSighupShutDownAsSigintDoesEvenUnderLoad) {
 TEST_F(TensorgateTest, ASecondDaemonDoesNotTakeALiveSocket) {
   const pid_t first = start({"-c", write_config("  exit_on_no_device: false\n").string()});
   ASSERT_TRUE(wait_ready(first));
-  ASSERT_TRUE(eventually([&] { return fs::exists(socket()); }));
+  // Accepting only once its devices were looked for.
+  ASSERT_TRUE(eventually([&] { return log_has(0, "listening on " + socket().string()); }));
   const fs::path other_pid = dir_ / "other.pid";
   const pid_t second =
       start({"-c", write_config("  exit_on_no_device: false\n", "second.yaml").string()}, 1, other_pid);

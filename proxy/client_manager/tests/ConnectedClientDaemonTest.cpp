@@ -367,13 +367,22 @@ TEST_F(ConnectedClientDaemonTest, VersionExchangeIsAnswered) {
   r = c.read_response(2s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload.size(), 1u + 3 * 8);
-  // Requests that need a flow this build cannot make are answered, not left to time out.
-  for (uint16_t code : {PROXY_REQ_EP_LIST, PROXY_REQ_INFER, PROXY_REQ_MODEL_LOAD}) {
-    ASSERT_TRUE(c.send_request(make_request(code, code)));
-    r = c.read_response(2s);
-    ASSERT_TRUE(r) << code;
-    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED)) << code;
-  }
+  // A daemon without devices lists none.
+  ASSERT_TRUE(c.send_request(make_request(5, PROXY_REQ_EP_LIST)));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_ENDPOINT_NOT_AVAILABLE));
+  EXPECT_TRUE(r->payload.empty());
+  // An inference of a model the daemon does not hold ends in its flow's init.
+  ASSERT_TRUE(c.send_request(make_request(PROXY_REQ_INFER, PROXY_REQ_INFER)));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_ABORTED));
+  // A model load finds no device in this daemon.
+  ASSERT_TRUE(c.send_request(make_request(PROXY_REQ_MODEL_LOAD, PROXY_REQ_MODEL_LOAD)));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_ENDPOINT_NOT_FOUND));
 }
 
 std::vector<uint8_t> path_payload(const std::string& path) {
@@ -406,8 +415,8 @@ TEST_F(ConnectedClientDaemonTest, PathLoadsOpenTheFileOnceAsThePeer) {
   };
   for (uint16_t code : std::vector<uint16_t>{PROXY_REQ_LLM_MODEL_LOAD, PROXY_REQ_LLM_V2_MODEL_LOAD, 65}) {
     SCOPED_TRACE(code);
-    // Opened: only the model flow is missing in this build.
-    EXPECT_EQ(ask(c, code, path_payload(open_file)), static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED));
+    // Opened: the load flow then finds no device in this daemon.
+    EXPECT_EQ(ask(c, code, path_payload(open_file)), static_cast<uint32_t>(ZT_ENDPOINT_NOT_FOUND));
     EXPECT_EQ(ask(c, code, path_payload((dir.path() / "missing.bin").string())),
               static_cast<uint32_t>(ZT_RESOURCE_NOT_FOUND));
     EXPECT_EQ(ask(c, code, path_payload(dir.path().string())), static_cast<uint32_t>(ZT_INVALID_VALUE));
@@ -425,7 +434,7 @@ TEST_F(ConnectedClientDaemonTest, PathLoadsOpenTheFileOnceAsThePeer) {
     SCOPED_TRACE(code);
     const std::vector<uint8_t> open_path = path_payload(open_file);
     EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(1, code, open_path.size()), open_path),
-              ZT_FLOW_CREATE_FAILED);
+              ZT_ENDPOINT_NOT_FOUND);
     const std::vector<uint8_t> private_path = path_payload(private_file);
     EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(2, code, private_path.size()), private_path),
               ZT_OPERATION_NOT_PERMITTED);
@@ -455,7 +464,7 @@ TEST_F(ConnectedClientDaemonTest, PathLoadsOpenTheFileOnceAsThePeer) {
         ::_exit(3);
     });
     EXPECT_TRUE(fs::is_symlink(swapped));
-    EXPECT_TRUE(status == ZT_FLOW_CREATE_FAILED || status == ZT_OPERATION_NOT_PERMITTED) << status;
+    EXPECT_TRUE(status == ZT_ENDPOINT_NOT_FOUND || status == ZT_OPERATION_NOT_PERMITTED) << status;
   }
   EXPECT_EQ(daemon.log().find("inode " + std::to_string(secret.st_ino) + " "), std::string::npos);
 }
@@ -470,11 +479,11 @@ TEST_F(ConnectedClientDaemonTest, BringUpAndPowerSwitchAreForPrivilegedPeersOnly
     auto r = tcp.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED));
-    // Root is let through; this build has no flow to serve it.
+    // Root is let through and acknowledged.
     ASSERT_TRUE(c.send_request(make_request(code, code)));
     r = c.read_response();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED));
+    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_SUCCESS));
     if (::geteuid() == 0) {
       EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(code, code)), ZT_OPERATION_NOT_PERMITTED);
     }

@@ -62,7 +62,6 @@ TEST(BaseFlowTest, NewFlowAndDefaults) {
   EXPECT_EQ(flow.get_work_id(), 1u);
   EXPECT_EQ(flow.get_work_type(), 9);
   EXPECT_EQ(flow.get_payload_size(), 0u);
-  EXPECT_EQ(BaseFlow::get_epid_bit(33), 2u);
   // The vector exists but is empty; a top-level flow has an engaged, empty parent.
   EXPECT_FALSE(flow.get_subflows().has_value());
   auto parent = flow.get_parent_flow();

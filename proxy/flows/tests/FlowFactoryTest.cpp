@@ -190,8 +190,8 @@ TEST(FlowFactoryTest, ProcessWideFactoryMakesTheVersionFlows) {
       std::dynamic_pointer_cast<SupportedVersionsFlow>(make(*get_flow_factory(), SUPPORTED_VERSIONS_FLOW));
   ASSERT_NE(flow, nullptr);
   EXPECT_EQ(flow->shared_from_this(), flow);
-  // The classes of the other rows come with later work.
-  EXPECT_FALSE(get_flow_factory()->create_flow(INFERENCE_FLOW, {}, {}, {}, {}, {}, {}, {}, {}, {}).has_value());
+  // Type 0 is the inference flow.
+  EXPECT_TRUE(get_flow_factory()->create_flow(INFERENCE_FLOW, {}, {}, {}, {}, {}, {}, {}, {}, {}).has_value());
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The version exchange through a real connected client and the process-wide
-// flow factory: what each answer carries, and the answers to bad requests.
+// The version exchange through a real connected client and the device
+// manager's version tables: what each answer carries, and the answers to bad
+// requests.
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "ConnectedClientDoubles.hpp"
+#include "ServiceFlowFixture.hpp"
 #include "common/zt_enums.h"
 #include "flows/VersionFlows.hpp"
 
@@ -31,42 +32,11 @@ std::vector<Record> records_of(const Sent& s) {
   return out;
 }
 
-class VersionFlowsTest : public ::testing::Test {
+class VersionFlowsTest : public flowtest::ServiceFlowFixture {
  protected:
-  void SetUp() override {
-    client = std::make_shared<ConnectedClient>("ConnectedClient_3", 3, devices, fl::get_flow_factory(), &manager);
-    transport = std::make_shared<FakeTransReceiver>();
-    client->set_transreceiver(transport);
-    client->init();
-  }
-
   Sent ask(uint16_t code, std::vector<uint8_t> payload) {
-    auto req = request(40 + code, code);
-    req->echo_tag = 0x5c;
-    req->payload_size = payload.size();
-    auto p = std::make_shared<FakePayload>();
-    p->bytes = std::make_shared<std::vector<uint8_t>>(std::move(payload));
-    client->on_request(req, p);
-    auto sent = transport->take();
-    EXPECT_EQ(sent.size(), 1u);
-    if (sent.empty()) return {};
-    const auto& h = sent[0].header;
-    EXPECT_EQ(h.vermagic, vermagic);
-    EXPECT_EQ(h.resp_id, 40u + code);
-    EXPECT_EQ(h.resp_type, code);
-    EXPECT_EQ(h.resp_ret_type, 2);
-    EXPECT_EQ(h.echo_tag, 0x5c);
-    EXPECT_EQ(h.payload_size, sent[0].payload.size());
-    return sent[0];
+    return ServiceFlowFixture::ask(make_request(code), std::move(payload));
   }
-
-  // The master map holds the client, the client the manager that holds the map.
-  void TearDown() override { devices->master->erase(client); }
-
-  FakeClientManager manager;
-  std::shared_ptr<FakeDeviceManager> devices = std::make_shared<FakeDeviceManager>();
-  std::shared_ptr<ConnectedClient> client;
-  std::shared_ptr<FakeTransReceiver> transport;
 };
 
 TEST_F(VersionFlowsTest, SupportedVersionsListsTheWholeTableInNameOrder) {
@@ -127,15 +97,30 @@ TEST_F(VersionFlowsTest, CurrentVersionsEchoTheClientsOwn) {
 }
 
 TEST(VersionListTest, ACountByteHoldsAtMost255Records) {
-  std::vector<std::pair<std::string, zt_version>> records(255, {"firmware", zt_version{2, 0, 0, 0}});
+  std::vector<std::pair<int32_t, zt_version>> records(255, {FIRMWARE, zt_version{2, 0, 0, 0}});
   auto packed = fl::pack_product_versions(records);
   ASSERT_TRUE(packed);
   EXPECT_EQ(packed->size(), 1u + 8 * 255);
   EXPECT_EQ((*packed)[0], 255);
-  records.emplace_back("proxy", zt_version{1, 4, 0, 0});
+  records.emplace_back(PROXY, zt_version{1, 4, 0, 0});
   EXPECT_EQ(fl::pack_product_versions(records), nullptr);  // never a wrapped count
-  EXPECT_EQ(fl::get_product_type("pci_driver"), PCI_DRIVER);
-  EXPECT_EQ(fl::get_product_type("nothing"), INVALID_PRODUCT);
+}
+
+TEST_F(VersionFlowsTest, ATableTooLongForTheCountByteAnswersInternalError) {
+  auto& supported = manager->get_supported_version_map();
+  supported["firmware"].assign(256 - 31 + supported["firmware"].size(), zt_version{2, 0, 0, 0});
+  const Sent s = ask(PROXY_REQ_SUPPORTED_VERSIONS, {});
+  EXPECT_EQ(s.header.status, static_cast<uint32_t>(ZT_INTERNAL_ERROR));
+  EXPECT_TRUE(s.payload.empty());
+}
+
+TEST_F(VersionFlowsTest, CurrentVersionsCarryTheFirmwareOnceRead) {
+  manager->get_current_version_map().emplace("firmware", std::make_shared<zt_version>(zt_version{0, 0x22, 0x10, 0}));
+  const auto records = records_of(ask(PROXY_REQ_CURRENT_VERSIONS, {1, 0, 0, 0}));
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[1].type, FIRMWARE);
+  EXPECT_EQ(records[1].version.minor, 0x22);
+  EXPECT_EQ(records[1].version.patch, 0x10);
 }
 
 TEST(VersionListTest, FlowsAreNumberedAcrossTypes) {

@@ -31,4 +31,23 @@ TEST(LlmV2ModelIds, ConsecutiveModelsGetZeroThenOne) {
   EXPECT_EQ((*second)->get_crc32(), 1u);
 }
 
+TEST(LlmV2ModelIds, IdsInUseAreSkipped) {
+  zel::testing::LogCapture log;
+  zel::testing::TempDir dir;
+  const auto path = (dir / "v2.ztm").string();
+  mf::write_model_file(path, mf::llm_model_file(mf::llm_v2_header()));
+  LLMv2ModelParser parser("LLMv2ModelParser");
+  // The first two ids offered belong to models held elsewhere.
+  std::vector<uint32_t> offered;
+  parser.set_id_in_use([&](uint32_t id) {
+    offered.push_back(id);
+    return offered.size() <= 2;
+  });
+  const auto model = parser.parse_model(std::make_shared<std::vector<uint8_t>>(path.begin(), path.end()));
+  ASSERT_TRUE(model && *model);
+  ASSERT_EQ(offered.size(), 3u);
+  EXPECT_EQ(offered[1], offered[0] + 1);
+  EXPECT_EQ((*model)->get_crc32(), offered[0] + 2);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "model/Model.hpp"
 #include "model/ModelBin.hpp"
 #include "model/ModelDeviceBinding.hpp"
+#include "tensor_manager/IOSBuffer.hpp"
 
 namespace {
 
@@ -273,6 +274,71 @@ TEST(ModelDeviceBinding, ReadersSeeWholeSettingsWhileAnUpdateReplacesThem) {
     ++reads;
   }
   writer.join();
+}
+
+}  // namespace
+
+namespace {
+
+class FixedTensor : public ITensor {
+ public:
+  explicit FixedTensor(uint64_t address) : address_(address) {}
+  uint64_t get_address() override { return address_; }
+  std::shared_ptr<uint64_t> get_address_ptr() override { return std::make_shared<uint64_t>(address_); }
+  uint64_t get_size() override { return 16; }
+  std::string get_name() override { return "tensor"; }
+  std::string get_tag() override { return {}; }
+  uint64_t get_id() override { return 0; }
+  bool is_marked() override { return false; }
+  void mark() override {}
+  int deallocate() override { return 1; }
+
+ private:
+  uint64_t address_;
+};
+
+// Records the tensor moves a binding asks of its device.
+class TensorMovingDevice : public zel::testing::StubDevice {
+ public:
+  zt_status_code write_to_tensor(TensorPtr tensor, std::shared_ptr<std::vector<uint8_t>> buffer, ZelIOPtr io) override {
+    written = {tensor, buffer};
+    direct_io = direct_io || io;
+    return status;
+  }
+  zt_status_code read_from_tensor(TensorPtr tensor, uint8_t* destination, ZelIOPtr io) override {
+    read = {tensor, destination};
+    direct_io = direct_io || io;
+    return status;
+  }
+  std::pair<TensorPtr, std::shared_ptr<std::vector<uint8_t>>> written;
+  std::pair<TensorPtr, uint8_t*> read;
+  bool direct_io = false;
+  zt_status_code status = ZT_SUCCESS;
+};
+
+TEST(ModelDeviceBinding, MovesInputsAndOutputsThroughTheGuardedDevice) {
+  auto device = std::make_shared<TensorMovingDevice>();
+  auto input = std::make_shared<FixedTensor>(0x1000);
+  auto output = std::make_shared<FixedTensor>(0x2000);
+  auto set = std::make_shared<tvx::wox::proxy::tensor_manager::IOSBuffer>("set", input, output, nullptr, 0);
+  ModelDeviceBinding binding(std::make_shared<zel::testing::StubModel>(77), nullptr, device, nullptr,
+                             std::make_shared<model_context>(), 5);
+  auto bytes = std::make_shared<std::vector<uint8_t>>(16, 1);
+  uint8_t out[16];
+  EXPECT_EQ(binding.write_input(set, bytes), 0u);
+  EXPECT_EQ(device->written.first, input);
+  EXPECT_EQ(device->written.second, bytes);
+  EXPECT_EQ(binding.read_output(set, out), 0u);
+  EXPECT_EQ(device->read.first, output);
+  EXPECT_EQ(device->read.second, out);
+  EXPECT_FALSE(device->direct_io);
+
+  device->status = ZT_ENDPOINT_NOT_REACHABLE;
+  EXPECT_EQ(binding.write_input(set, bytes), uint32_t{ZT_ENDPOINT_NOT_REACHABLE});
+  EXPECT_EQ(binding.read_output(set, out), uint32_t{ZT_ENDPOINT_NOT_REACHABLE});
+  // Nothing to move into or out of.
+  EXPECT_EQ(binding.write_input(nullptr, bytes), uint32_t{ZT_TENSOR_WRITE_FAILURE});
+  EXPECT_EQ(binding.read_output(nullptr, out), uint32_t{ZT_TENSOR_READ_FAILURE});
 }
 
 }  // namespace

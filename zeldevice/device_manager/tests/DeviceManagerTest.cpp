@@ -279,6 +279,7 @@ TEST_F(DeviceManagerLists, EndpointMasks) {
   add(1);
   add(2);
   add(40);
+  add(64);  // no mask bit names it
   auto bad = add(5);
   ASSERT_EQ(manager->update_device_state_as_bad(bad), ZT_SUCCESS);
   struct Case {

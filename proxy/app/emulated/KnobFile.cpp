@@ -1,0 +1,94 @@
+#include "KnobFile.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <limits>
+#include <map>
+#include <set>
+
+namespace tvx::wox::emulator {
+
+namespace {
+
+const std::map<std::string, FrameKnob::Action> kActions = {
+    {"delay", FrameKnob::Action::delay},
+    {"drop", FrameKnob::Action::drop},
+    {"negative_status", FrameKnob::Action::negative_status},
+    {"stray_id", FrameKnob::Action::stray_id},
+    {"duplicate_id", FrameKnob::Action::duplicate_id},
+};
+
+// Unknown keys are refused: a misspelt knob would otherwise do nothing unseen.
+void only_keys(const YAML::Node& node, const std::set<std::string>& known, const std::string& where) {
+  for (const auto& entry : node) {
+    const auto key = entry.first.as<std::string>();
+    if (known.count(key) == 0) throw std::runtime_error(where + ": unknown key \"" + key + "\"");
+  }
+}
+
+uint64_t unsigned_value(const YAML::Node& node, uint64_t limit, const std::string& what) {
+  const auto value = node.as<uint64_t>();
+  if (value > limit) throw std::runtime_error(what + " above " + std::to_string(limit));
+  return value;
+}
+
+FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& where) {
+  if (!node.IsMap()) throw std::runtime_error(where + ": not a mapping");
+  only_keys(node, {"type", "occurrence", "action", "delay_us", "value", "chip"}, where);
+  if (!node["type"] || !node["action"]) throw std::runtime_error(where + ": needs type and action");
+  FirmwareKnobs::Answer answer;
+  answer.type = static_cast<uint16_t>(unsigned_value(node["type"], 0xFFFF, where + ": type"));
+  if (node["occurrence"])
+    answer.occurrence = static_cast<uint32_t>(
+        unsigned_value(node["occurrence"], std::numeric_limits<uint32_t>::max(), where + ": occurrence"));
+  if (node["chip"])
+    answer.chip = static_cast<uint32_t>(unsigned_value(node["chip"], std::numeric_limits<uint32_t>::max(), where + ": chip"));
+  const auto action = kActions.find(node["action"].as<std::string>());
+  if (action == kActions.end()) throw std::runtime_error(where + ": unknown action");
+  answer.knob.action = action->second;
+  if (node["value"])
+    answer.knob.value = static_cast<uint32_t>(
+        unsigned_value(node["value"], std::numeric_limits<uint32_t>::max(), where + ": value"));
+  if (answer.knob.action == FrameKnob::Action::delay) {
+    // A delay of 0 holds the answer for a release that nothing in the daemon makes.
+    if (!node["delay_us"]) throw std::runtime_error(where + ": delay needs delay_us");
+    const auto us = unsigned_value(node["delay_us"], 3600ULL * 1000 * 1000, where + ": delay_us");
+    if (us == 0) throw std::runtime_error(where + ": delay_us must be above 0");
+    answer.knob.delay = std::chrono::microseconds(us);
+  }
+  return answer;
+}
+
+}  // namespace
+
+void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip) const {
+  frame.set_firmware_running(firmware_running);
+  frame.set_fifo_full(fifo_full);
+  for (const auto& answer : answers) {
+    if (answer.chip && (!chip || *answer.chip != *chip)) continue;
+    frame.add_knob(answer.type, answer.occurrence, answer.knob);
+  }
+}
+
+FirmwareKnobs read_knob_file(const std::filesystem::path& path) {
+  const std::string where = "knob file " + path.string();
+  try {
+    const YAML::Node root = YAML::LoadFile(path.string());
+    FirmwareKnobs knobs;
+    if (root.IsNull()) return knobs;
+    if (!root.IsMap()) throw std::runtime_error(where + ": not a mapping");
+    only_keys(root, {"firmware_running", "fifo_full", "answers"}, where);
+    if (root["firmware_running"]) knobs.firmware_running = root["firmware_running"].as<bool>();
+    if (root["fifo_full"]) knobs.fifo_full = root["fifo_full"].as<bool>();
+    if (const auto answers = root["answers"]) {
+      if (!answers.IsSequence()) throw std::runtime_error(where + ": answers is not a list");
+      for (size_t i = 0; i < answers.size(); ++i)
+        knobs.answers.push_back(read_answer(answers[i], where + ": answers[" + std::to_string(i) + "]"));
+    }
+    return knobs;
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(where + ": " + e.what());
+  }
+}
+
+}  // namespace tvx::wox::emulator

@@ -1,0 +1,184 @@
+// tensorgate_emulated as a user runs it: emulated chips found by the real
+// discovery and brought up behind the real PCIe backend, the daemon's exit on
+// SIGINT and without devices, and the chips' sysfs tree.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DaemonProcess.hpp"
+#include "TempDir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+size_t count_matches(const std::string& text, const std::regex& pattern) {
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
+                                           std::sregex_iterator()));
+}
+
+// The tree's folder, as the backend's log line names it (empty when none does).
+fs::path tree_of(const std::string& log) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(R"(zel2 pci device folder path: (\S+)/devices/)"))) return {};
+  return fs::path(m[1].str());
+}
+
+TEST(EmulatedDaemon, TwoChipsComeUpAndTheirTasksEndOnSigint) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool interrupts;
+    size_t pcie;  // functions the PCIe backend set up
+    size_t usb;   // chips the USB backend set up
+  };
+  const std::vector<Case> cases{
+      {"PCIe, MSI", {"--chips", "2"}, true, 2, 0},
+      {"PCIe, polling", {"--chips", "2"}, false, 2, 0},
+      {"PCIe and USB, interrupts", {"--chips", "1", "--usb-chips", "1"}, true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::testing::TempDir dir;
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path(), "DEBUG");
+    daemon.extra_args = c.args;
+    daemon.extra_proxy_config =
+        std::string("  interrupt_based_response_reading: ") + (c.interrupts ? "true" : "false") + "\n";
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(eventually([&] { return daemon.log().find("device created device_id  1") != std::string::npos; }))
+        << daemon.log();
+    const std::string up = daemon.log();
+    // The real discoveries found the chips and the real backends set each up.
+    EXPECT_EQ(count_matches(up, std::regex(R"(zel2 pci device folder path: \S+/0000:0[12]:00\.0/)")), c.pcie) << up;
+    EXPECT_EQ(count_matches(up, std::regex(R"(launched usb interrupt thread)")), c.usb) << up;
+    EXPECT_THAT(up, HasSubstr("device created device_id  0"));
+    EXPECT_THAT(up, Not(HasSubstr("Running Proxy with no devices enumerated")));
+
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+    const std::string down = daemon.log();
+    EXPECT_THAT(down, HasSubstr("Removed all devices"));
+    EXPECT_THAT(down, Not(HasSubstr("task did not end in time")));
+  }
+}
+
+TEST(EmulatedDaemon, NoChipWithExitOnNoDeviceEndsWith253) {
+  zel::testing::TempDir dir;
+  tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+  daemon.extra_args = {"--chips", "0"};
+  daemon.exit_on_no_device = true;
+  daemon.start();
+  EXPECT_EQ(daemon.wait_exit(), 253) << daemon.log();
+  EXPECT_THAT(daemon.log(), HasSubstr("Exiting Proxy as no devices enumerated."));
+  EXPECT_FALSE(fs::exists(daemon.pid_file()));
+}
+
+TEST(EmulatedDaemon, TheSysfsTree) {
+  // A chosen folder holds the tree and keeps it; a temporary one goes at exit.
+  zel::testing::TempDir dir;
+  const fs::path chosen = dir / "tree";
+  std::string daemon_log_of_chosen;
+  {
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    daemon.extra_args = {"--chips", "3", "--sysfs-root", chosen.string()};
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    EXPECT_EQ(daemon.stop(), 0);
+    daemon_log_of_chosen = daemon.log();
+  }
+  for (const char* location : {"0000:01:00.0", "0000:02:00.0", "0000:03:00.0"}) {
+    const fs::path function = chosen / "devices/pci0000:00/0000:00:01.0" / location;
+    EXPECT_TRUE(fs::exists(function / "vendor")) << function;
+  }
+  EXPECT_EQ(tree_of(daemon_log_of_chosen), chosen);
+  {
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(eventually([&] { return !tree_of(daemon.log()).empty(); })) << daemon.log();
+    const fs::path temporary = tree_of(daemon.log());
+    EXPECT_TRUE(fs::exists(temporary / "devices"));
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_FALSE(fs::exists(temporary)) << temporary;
+  }
+}
+
+// Options it cannot use end it with status 1 before anything is served.
+TEST(EmulatedDaemon, RefusedOptions) {
+  zel::testing::TempDir dir;
+  std::ofstream(dir / "bad_knobs.yaml") << "answers:\n  - {type: 258, action: explode}\n";
+  fs::create_directories(dir / "full");
+  std::ofstream(dir / "full" / "file") << "x";
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {{"--chips", "65"}, "--chips must be 0 to 64"},
+      {{"--chips", "-1"}, "--chips must be 0 to 64"},
+      {{"--usb-chips", "65"}, "--usb-chips must be 0 to 64"},
+      {{"--sysfs-root", (dir / "full").string()}, "not an empty folder"},
+      {{"--knob-file", (dir / "bad_knobs.yaml").string()}, "answers[0]: unknown action"},
+      {{"--knob-file", (dir / "missing.yaml").string()}, "knob file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    daemon.extra_args = c.args;
+    daemon.start();
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_THAT(daemon.log(), HasSubstr(c.says));
+    EXPECT_FALSE(fs::exists(daemon.socket_path()));
+    EXPECT_FALSE(fs::exists(daemon.pid_file()));
+  }
+}
+
+// The README's first steps: the demo client on the emulated build's socket.
+TEST(EmulatedDaemon, TheDemoClientOpensASessionAndPrintsTheAnswers) {
+  zel::testing::TempDir dir;
+  tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+  daemon.mock_client = false;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const fs::path out = dir / "demo.txt";
+  const std::string command =
+      std::string(TENSORGATE_DEMO_CLIENT) + " " + daemon.socket_path() + " > " + out.string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string& line : {"session on " + daemon.socket_path() + ": open", std::string("supported versions:"),
+                                 std::string("current versions:"), std::string("session closed: status 0"),
+                                 std::string("model load from bytes: status 0 (ZT_SUCCESS), model id 0xde5c0001, "
+                                             "failed devices 0"),
+                                 std::string("model load by path: status 0 (ZT_SUCCESS), model id 0xde5c0001, "
+                                             "failed devices 0")})
+    EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(EmulatedDaemon, HelpNamesTheEmulationOptions) {
+  zel::testing::TempDir dir;
+  const fs::path out = dir / "help.txt";
+  const std::string command = std::string(TENSORGATE_EMULATED_BINARY) + " --help > " + out.string() + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* option : {"--chips", "--usb-chips", "--sysfs-root", "--knob-file"}) EXPECT_THAT(text, HasSubstr(option));
+}
+
+}  // namespace

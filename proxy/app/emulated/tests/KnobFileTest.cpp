@@ -1,0 +1,120 @@
+// The emulated build's knob file: what it makes the emulated firmware do,
+// and the files it refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "KnobFile.hpp"
+#include "TempDir.hpp"
+
+namespace {
+
+using namespace tvx::wox;
+using emulator::FrameKnob;
+
+void write_request(emulator::Zel2Chip& chip, uint16_t type, uint32_t cmd_id) {
+  zeldevice::hif_req_t req;
+  req.cmd_id = cmd_id;
+  req.type = type;
+  uint32_t words[32];
+  std::memcpy(words, &req, sizeof words);
+  for (uint32_t w : words) chip.write32(0x10000000 + 16 * 6, w);
+}
+
+// cmd_id and the status word at offset 48 (an inference answer) of each waiting answer.
+std::vector<std::pair<uint32_t, uint32_t>> answers(emulator::Zel2Chip& chip) {
+  const auto words = chip.hif().response_words(6);
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (size_t i = 0; i + 16 <= words.size(); i += 16) out.emplace_back(words[i], words[i + 12]);
+  return out;
+}
+
+TEST(KnobFile, KnobsByTypeAndOccurrenceReachTheFirmware) {
+  zel::testing::TempDir dir;
+  std::ofstream(dir / "knobs.yaml") << "answers:\n"
+                                       "  - {type: 258, occurrence: 1, action: drop}\n"
+                                       "  - {type: 258, occurrence: 2, action: negative_status, value: 0xDEAD0001}\n"
+                                       "  - {type: 258, occurrence: 3, action: stray_id, value: 77}\n"
+                                       "  - {type: 258, action: duplicate_id}\n"
+                                       "  - {type: 256, action: delay, delay_us: 3600000000}\n";
+  const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+  ASSERT_EQ(knobs.answers.size(), 5u);
+  EXPECT_EQ(knobs.answers[3].occurrence, 0u);
+  EXPECT_EQ(knobs.answers[4].knob.delay, std::chrono::microseconds(3600000000LL));
+
+  auto chip = std::make_shared<emulator::Zel2Chip>();
+  emulator::FirmwareFrame frame(chip);
+  knobs.apply(frame);
+  for (uint32_t id = 1; id <= 4; ++id) write_request(*chip, 258, id);
+  write_request(*chip, 256, 9);  // delayed past the test
+  const std::vector<std::pair<uint32_t, uint32_t>> expected{
+      {2, 0xDEAD0001}, {77, 0xFAB0FAB0}, {4, 0xFAB0FAB0}, {4, 0xFAB0FAB0}};
+  EXPECT_EQ(answers(*chip), expected);
+}
+
+TEST(KnobFile, AKnobForOneChipActsOnThatChipOnly) {
+  zel::testing::TempDir dir;
+  std::ofstream(dir / "knobs.yaml") << "answers:\n"
+                                       "  - {type: 258, chip: 1, action: negative_status, value: 0xDEAD0002}\n";
+  const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+  ASSERT_EQ(knobs.answers.size(), 1u);
+  for (uint32_t index : {0u, 1u}) {
+    auto chip = std::make_shared<emulator::Zel2Chip>();
+    emulator::FirmwareFrame frame(chip);
+    knobs.apply(frame, index);
+    write_request(*chip, 258, 5);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected{{5, index == 1 ? 0xDEAD0002u : 0xFAB0FAB0u}};
+    EXPECT_EQ(answers(*chip), expected) << index;
+  }
+}
+
+TEST(KnobFile, FirmwareStoppedAndFullFifo) {
+  zel::testing::TempDir dir;
+  std::ofstream(dir / "knobs.yaml") << "firmware_running: false\nfifo_full: true\n";
+  const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+  auto chip = std::make_shared<emulator::Zel2Chip>();
+  emulator::FirmwareFrame frame(chip);
+  knobs.apply(frame);
+  write_request(*chip, 0, 1);
+  EXPECT_TRUE(answers(*chip).empty());
+  EXPECT_EQ(chip->hif().request_words(6).size(), 32u);  // waits in the FIFO
+  // The request occupancy reads four times the queue size: never room.
+  EXPECT_EQ(chip->read32(0x10001004 + 4 * 6), 4u * 64u);
+}
+
+TEST(KnobFile, RefusedFiles) {
+  struct Case {
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"answer: []\n", "unknown key \"answer\""},
+      {"answers: {type: 1}\n", "answers is not a list"},
+      {"answers:\n  - {action: drop}\n", "answers[0]: needs type and action"},
+      {"answers:\n  - {type: 1, action: explode}\n", "answers[0]: unknown action"},
+      {"answers:\n  - {type: 70000, action: drop}\n", "answers[0]: type above 65535"},
+      {"answers:\n  - {type: 1, action: delay}\n", "answers[0]: delay needs delay_us"},
+      {"answers:\n  - {type: 1, action: delay, delay_us: 0}\n", "answers[0]: delay_us must be above 0"},
+      {"answers:\n  - {type: 1, action: drop, ocurrence: 2}\n", "answers[0]: unknown key \"ocurrence\""},
+      {"answers:\n  - {type: -1, action: drop}\n", "knob file"},
+      {"fifo_full: maybe\n", "knob file"},
+      {"[1, 2]\n", "not a mapping"},
+  };
+  zel::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(dir / "knobs.yaml", std::ios::trunc) << c.text;
+    try {
+      emulator::read_knob_file(dir / "knobs.yaml");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(emulator::read_knob_file(dir / "missing.yaml"), std::runtime_error);
+}
+
+}  // namespace

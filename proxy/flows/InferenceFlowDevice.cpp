@@ -1,0 +1,568 @@
+// The inference flow on its device's tasks: the inputs into device memory
+// and the request to the firmware (begin), the wait for the answer with the
+// diagnosis of a time-out (wait), and the outputs, the answer and the
+// release of what the flow holds (finish).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "client_manager/ClientSHMBuffer.hpp"
+#include "client_manager/IConnectedClient.hpp"
+#include "device_manager/IDevice.hpp"
+#include "device_manager/IDeviceManager.hpp"
+#include "flows/InferenceFlow.hpp"
+#include "fw_log/FwLogDump.hpp"
+#include "io/IZelIO.hpp"
+#include "io/ZelioSensors.hpp"
+#include "model/IModel.hpp"
+#include "model/ModelDeviceBinding.hpp"
+#include "tensor_manager/IOSBuffer.hpp"
+#include "tensor_manager/ITensorManager.hpp"
+#include "utils/common_utils.hpp"
+
+namespace tvx::wox::proxy::flows {
+
+namespace {
+
+using hif_handle::HifHandle;
+using zeldevice::hif_get;
+using zeldevice::hif_put;
+namespace req_field = zeldevice::hif_req_field;
+namespace rsp_field = zeldevice::hif_rsp_field;
+
+constexpr status_code_fields kWriteFailed{ZT_TENSOR_WRITE_FAILURE, 3, 2, 1};
+constexpr status_code_fields kReadFailed{ZT_TENSOR_READ_FAILURE, 3, 2, 1};
+constexpr status_code_fields kShmFailed{ZT_INFER_INVALID_SHM_BUFFERS, 0, 1, 0};
+constexpr status_code_fields kDescriptorFailed{ZT_INFER_ABORTED, 20, 1, 0};
+
+std::string hex(uint64_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+struct WallTime {
+  int64_t sec;
+  int64_t nsec;
+};
+
+WallTime wall_now() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return {ns / 1000000000, ns % 1000000000};
+}
+
+// Whole microseconds since `start`, the remainder dropped.
+float whole_us_since(std::chrono::steady_clock::time_point start) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<float>(ns / 1000);
+}
+
+// Moves all `len` bytes at `offset` of a passed file with `io` (pread or
+// pwrite); false at an error or the end of the file. The file is never
+// mapped: a client that shrinks it would otherwise kill the daemon with
+// SIGBUS on the next touch.
+template <typename Byte, typename Io>
+bool move_all(int fd, uint64_t offset, Byte* data, uint64_t len, Io io) {
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = io(fd, data + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool descriptor_read(int fd, uint64_t offset, uint8_t* into, uint64_t len) {
+  return move_all(fd, offset, into, len, ::pread);
+}
+
+bool descriptor_write(int fd, uint64_t offset, const uint8_t* from, uint64_t len) {
+  return move_all(fd, offset, from, len, ::pwrite);
+}
+
+bool can_infer(ENDPOINT_STATE state) { return state == ENDPOINT_STATE_ACTIVE || state == ENDPOINT_STATE_ACTIVE_SLOW; }
+
+template <typename T>
+T context_field(const model::model_context& context, size_t offset) {
+  T value;
+  std::memcpy(&value, context.bytes + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+conf_mgmnt::proxy::Proxy InferenceFlow::read_configuration() {
+  if (configuration) return *configuration;
+  try {
+    return conf_mgmnt::proxy::get_proxy_configuration();
+  } catch (const std::exception& error) {
+    logger->warn(instance_name, ": no proxy configuration, using the defaults:", error.what());
+    return {};
+  }
+}
+
+bool InferenceFlow::fetch_model_device_binding() {
+  auto bound = device->get_model_device_bind_by_id(model->get_crc32());
+  if (!bound || !*bound) return false;
+  binding = *bound;
+  cp_index = static_cast<uint32_t>(binding->get_cp_idx());
+  return true;
+}
+
+std::optional<std::shared_ptr<tensor_manager::IIOSBuffer>> InferenceFlow::acquire_ios_buffer() {
+  const auto tensor_manager = device->get_tensor_manager();
+  if (!tensor_manager) return std::nullopt;
+  auto lease = tensor_manager->get_ios_buffer(model);
+  if (!lease || !*lease || !(*lease)->ios_buffer) return std::nullopt;
+  envelope = *lease;
+  ios_buffer = envelope->ios_buffer;
+  return ios_buffer;
+}
+
+zt_status_code InferenceFlow::write_inputs() {
+  const uint64_t base = input_tensor->get_address();
+  const auto pairs = model->get_ip_offset_size_pair_vec();
+  if (!pairs) return ZT_SUCCESS;
+  const std::string client_name = client ? client->get_instance_name() : std::string();
+  std::vector<uint8_t> staging;
+  uint64_t position = 0;
+  for (size_t j = 0; j < pairs->size(); ++j) {
+    const auto [offset, size] = (*pairs)[j];
+    const uint8_t* source = nullptr;
+    switch (req->req_type) {
+      case PROXY_REQ_INFER:
+        logger->debug("raw: offset and size from model for ip:", j, "offset:", offset, "size:", size);
+        source = payload->data() + position;
+        position += size;
+        break;
+      case PROXY_REQ_INFER_SHM: {
+        const auto& entry = *(*ip_fds)[j];
+        logger->debug("shm: offset and size from model for ip:", j, "offset:", offset, "size:", size);
+        logger->debug("shm: fd and its attributes for ip:", j, "fd:", entry.fd, "size:", entry.size,
+                      "offset:", entry.offset, "client:", client_name);
+        const auto shm = entry.fd >= 0 && client ? client->get_shm_buf(static_cast<uint32_t>(entry.fd)) : nullptr;
+        staging.resize(size);
+        if (!shm || shm->read(entry.offset, staging.data(), size) != ZT_SUCCESS) {
+          logger->error(instance_name, ": shm input could not be read, buf_id:", entry.fd, "client:", client_name);
+          fail(ZT_INFER_INVALID_SHM_BUFFERS, kShmFailed);
+          return ZT_INFER_INVALID_SHM_BUFFERS;
+        }
+        source = staging.data();
+        break;
+      }
+      case PROXY_REQ_INFER_SFD: {
+        const auto& entry = *(*ip_fds)[j];
+        logger->debug("sfd: offset and size from model for ip:", j, "offset:", offset, "size:", size);
+        logger->debug("sfd: fd and its attributes for ip:", j, "fd:", entry.fd, "size:", entry.size,
+                      "offset:", entry.offset, "client:", client_name);
+        staging.resize(size);
+        if (!descriptor_read(entry.fd, entry.offset, staging.data(), size)) {
+          logger->error("failed to map fd:", entry.fd, "size:", entry.size, "offset:", entry.offset,
+                        "client:", client_name);
+          fail(ZT_INFER_ABORTED, kDescriptorFailed);
+          return ZT_INFER_ABORTED;
+        }
+        source = staging.data();
+        break;
+      }
+      default:
+        return ZT_INVALID_VALUE;
+    }
+    if (size == 0) continue;
+    if (const zt_status_code written = device->buf_write(base + offset, source, size); written != ZT_SUCCESS) {
+      logger->error(instance_name, ": input", j, "could not be written to the device, status:", written);
+      fail(ZT_TENSOR_WRITE_FAILURE, kWriteFailed);
+      return ZT_TENSOR_WRITE_FAILURE;
+    }
+  }
+  // The inputs are in; descriptors not named again by an output are done with.
+  if (req->req_type == PROXY_REQ_INFER_SFD) {
+    std::set<int32_t> outputs;
+    for (const auto& entry : *op_fds)
+      if (entry) outputs.insert(entry->fd);
+    for (const auto& entry : *ip_fds)
+      if (entry && outputs.count(entry->fd) == 0) close_descriptor(entry->fd);
+  }
+  return ZT_SUCCESS;
+}
+
+zt_status_code InferenceFlow::begin() {
+  logger->trace(instance_name, ": begin");
+  if (get_flow_state() != FLOW_ACTIVE) return static_cast<zt_status_code>(get_result().status);
+  logger->trace("infer request flag", hex(req->flag));
+  if (!device || !can_infer(device->get_device_state())) {
+    logger->error(instance_name, ": device is not in active state", device ? device->get_instance_name() : "");
+    fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  if (!fetch_model_device_binding()) {
+    logger->error(instance_name, ": model is not loaded on the selected endpoint");
+    fail(ZT_INFER_MODEL_NOT_FOUND, {ZT_INFER_MODEL_NOT_FOUND, 24, 1, 1});
+    return ZT_INFER_MODEL_NOT_FOUND;
+  }
+  if (!acquire_ios_buffer() || !ios_buffer->get_input_tensor() || !ios_buffer->get_output_tensor()) {
+    logger->error(instance_name, ": inference flow failed to get the IOS buffer for the model {}");
+    fail(ZT_TENSOR_CREATE_FAILURE, {ZT_TENSOR_CREATE_FAILURE, 3, 2, 1});
+    return ZT_TENSOR_CREATE_FAILURE;
+  }
+  input_tensor = ios_buffer->get_input_tensor();
+  output_tensor = ios_buffer->get_output_tensor();
+  scratch_tensor = ios_buffer->get_scratch_tensor();
+  ios_idx = ios_buffer->get_index();
+  logger->debug(instance_name, ": input address:", hex(input_tensor->get_address()));
+  logger->debug(instance_name, ": output address:", hex(output_tensor->get_address()));
+  if (scratch_tensor) logger->debug(instance_name, ": scratch address:", hex(scratch_tensor->get_address()));
+
+  const WallTime input_start = wall_now();
+  const auto steady_start = std::chrono::steady_clock::now();
+  if (const zt_status_code moved = write_inputs(); moved != ZT_SUCCESS) return moved;
+  stats.host_write_us = whole_us_since(steady_start);
+  stats.input_start_sec = input_start.sec;
+  stats.input_start_nsec = input_start.nsec;
+
+  const zt_status_code pushed = prepare_and_write_zel2_inference_context();
+  record(pushed, {static_cast<uint32_t>(pushed), 0, 1, 0});
+  if (pushed != ZT_SUCCESS) {
+    logger->error(instance_name, ": inference flow failed to write request to inf_device");
+    set_flow_state(FLOW_FAILURE);
+    return pushed;
+  }
+  logger->debug(instance_name, ": inference flow request loaded to inf_device");
+  return ZT_SUCCESS;
+}
+
+zt_status_code InferenceFlow::prepare_and_write_zel2_inference_context() {
+  auto request = std::make_shared<zeldevice::hif_req_t>();
+  request->type = zeldevice::INFER;
+  hif_put<req_field::MODEL_IDX, uint32_t>(*request, cp_index);
+  hif_put<req_field::IOS_IDX, uint32_t>(*request, static_cast<uint32_t>(ios_idx));
+  hif_put<req_field::NUM_LOOPS, uint32_t>(*request, zeldevice::INFER_NUM_LOOPS);
+  logger->debug("hif_request_packet.data.infer_req.ios_idx:", ios_idx);
+  logger->debug("input tensor:", hex(input_tensor->get_address()));
+  const WallTime push_time = wall_now();
+  hif_handle = std::make_shared<HifHandle>(zeldevice::MCP0_INF_QID, request);
+  const zt_status_code pushed = device->push_hif_req_async(hif_handle);
+  status.store(pushed);
+  if (pushed != ZT_SUCCESS) {
+    logger->error(" push to hif failed");
+  } else {
+    logger->debug("pushed infer hif");
+    std::lock_guard<std::mutex> lock(mutex);
+    result = {0, 0, 1, 0};
+  }
+  stats.hif_push_sec = push_time.sec;
+  stats.hif_push_nsec = push_time.nsec;
+  return pushed;
+}
+
+void InferenceFlow::diagnose_timeout(zt_status_code code) {
+  record(code, {static_cast<uint32_t>(code), 17, 2, 3});
+  logger->warn("infer timedout waiting for HIF response");
+  const ENDPOINT_STATE thermal = device->get_device_thermal_state();
+  logger->info("thermal status:", static_cast<uint32_t>(thermal));
+  zt_status_code outcome = ZT_INFER_TIME_OUT;
+  uint16_t extended = 19;
+  if (thermal == ENDPOINT_STATE_FAIL_SAFE) {
+    logger->error("entered thermal inactive");
+    device->set_device_state(ENDPOINT_STATE_FAIL_SAFE);
+    outcome = ZT_INFER_TIME_OUT_THERMAL_RUNAWAY;
+    extended = 18;
+  } else {
+    device->set_device_state(ENDPOINT_STATE_FAULT);
+  }
+  record(outcome, {static_cast<uint32_t>(outcome), extended, 2, 3});
+
+  const auto settings = read_configuration();
+  const std::string model_name = model->get_name();
+  if (settings.write_tse_debug_info && !model_name.empty()) device->debug_info(model_name);
+  if (settings.firmware_logging_en) {
+    logger->info("Firmware logging enabled");
+    FwLogDump::FwLogDump dump(zel_io, static_cast<uint32_t>(device->get_id()), id);
+    if (!dump.dump()) logger->error("Firmware logging failed");
+  }
+  if (fetch_model_device_binding()) {
+    // A diagnosis: the outcome of the time-out stays what it is.
+    const zt_status_code recorded = status.load();
+    const auto sections = binding->get_bin_tensors();
+    if (!check_model_bin_integrity(binding->get_model(), sections ? *sections : model::ModelDeviceBinding::TensorList{},
+                                   device, false))
+      logger->error(instance_name, ": model bin integrity check failed");
+    status.store(recorded);
+  }
+
+  const uint64_t device_id = device->get_id();
+  auto handle = zel_io;
+  logger->info("device=", device_id, "core_clk=", zelio_get_core_clk(&handle), "sbp_clk=", zelio_get_sbp_clk(&handle),
+               "nnp_clk=", zelio_get_nnp_clk(&handle), "ddr_clk=", zelio_get_ddr_clk(&handle), "work_id=", id,
+               " cp_index=", cp_index);
+  if (fetch_model_device_binding() && binding->get_model_context()) {
+    if (!model_name.empty()) logger->info(instance_name, " model_name:", model_name);
+    const auto& context = *binding->get_model_context();
+    logger->info(instance_name, " model cp_index:", binding->get_cp_idx(),
+                 " kernel_lib_addr:", context_field<uint64_t>(context, 4),
+                 " weights_addr:", hex(context_field<uint64_t>(context, 12)),
+                 " params_addr:", hex(context_field<uint64_t>(context, 20)),
+                 " vpu_params_addr:", hex(context_field<uint64_t>(context, 32)),
+                 " cmd_stream_addr:", hex(context_field<uint64_t>(context, 40)),
+                 " cmd_stream_size:", context_field<uint32_t>(context, 48),
+                 " actual_stream_size:", context_field<uint32_t>(context, 52),
+                 " last_sg_qid:", context_field<uint32_t>(context, 56),
+                 " last_sg_pktid:", context_field<uint32_t>(context, 64),
+                 " last_sg_cmdid:", context_field<uint32_t>(context, 72));
+  }
+}
+
+zt_status_code InferenceFlow::wait() {
+  const FlowState state_now = get_flow_state();
+  logger->trace(instance_name, ": wait() flow_state:", static_cast<int32_t>(state_now), "status:", status.load());
+  if (state_now != FLOW_ACTIVE) {
+    logger->warn("flow state=", static_cast<int32_t>(state_now));
+    return static_cast<zt_status_code>(get_result().status);
+  }
+  if (!device || !hif_handle || !can_infer(device->get_device_state())) {
+    logger->error(instance_name, ": device is not in active state", device ? device->get_instance_name() : "");
+    fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  logger->trace("InferenceFlow: before wait_for_hif_resp");
+  const auto settings = read_configuration();
+  const zt_status_code waited = device->wait_for_hif_resp(hif_handle, settings.inference.inf_timeout_us);
+  status.store(waited);
+  if (waited == ZT_HIF_DEVICE_IN_CONFIG) {
+    logger->warn("device is bad", hif_handle->print());
+    record(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 17, 2, 3});
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  if (waited != ZT_SUCCESS) {
+    diagnose_timeout(waited);
+    return static_cast<zt_status_code>(get_result().status);
+  }
+
+  const auto response = hif_handle->get_hif_rsp();
+  const uint32_t answer = response ? hif_get<rsp_field::INFER_STATUS, uint32_t>(*response) : 0;
+  if (answer != zeldevice::HIF_RSP_POSITIVE) {
+    logger->warn("infer failed:", hex(answer));
+    record(ZT_INFER_FAILURE, {ZT_INFER_FAILURE, 28, 2, 1});
+    return ZT_INFER_FAILURE;
+  }
+  logger->trace("Received positive response for INFER");
+  const auto info = zel_io ? zel_io->get_device_info() : nullptr;
+  if (info && info->interface_type == zeldevice::INTERFACE_TYPE_USB) {
+    stats.ep_core_clk = info->ep_core_clk;
+    stats.ep_sbp_clk = info->ep_sbp_clk;
+    stats.ep_nnp_clk = info->ep_nnp_clk;
+    stats.ep_ddr_clk = info->ep_ddr_clk;
+  } else {
+    auto handle = zel_io;
+    stats.ep_core_clk = zelio_get_core_clk(&handle);
+    stats.ep_sbp_clk = zelio_get_sbp_clk(&handle);
+    stats.ep_nnp_clk = zelio_get_nnp_clk(&handle);
+    stats.ep_ddr_clk = zelio_get_ddr_clk(&handle);
+  }
+  stats.hw_total_cycles = hif_get<rsp_field::HW_TOTAL_CYCLES, uint32_t>(*response);
+  const uint32_t current_replays = hif_get<rsp_field::LLM_REPLAY_CURRENT, uint32_t>(*response);
+  if (current_replays != 0) logger->info("INFER_RSP Current replay count", hex(current_replays));
+  stats.cumulative_replay_count = hif_get<rsp_field::LLM_REPLAY_TOTAL, uint32_t>(*response);
+  stats.current_replay_count = current_replays;
+  stats.reserved0 = 0;
+  stats.device_id = device->get_id();
+  stats.work_id = id;
+  stats.cp_index = cp_index;
+  stats.reserved1 = -1.0f;
+  std::fill(std::begin(stats.reserved2), std::end(stats.reserved2), -1);
+  record(ZT_SUCCESS, {0, 0, 1, 0});
+  return ZT_SUCCESS;
+}
+
+zt_status_code InferenceFlow::read_outputs_into_buffers() {
+  const auto pairs = model->get_op_offset_size_pair_vec();
+  const uint64_t base = output_tensor->get_address();
+  const std::string client_name = client ? client->get_instance_name() : std::string();
+  const WallTime output_start = wall_now();
+  const auto steady_start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> staging;
+  for (size_t i = 0; i < pairs->size(); ++i) {
+    const auto [offset, size] = (*pairs)[i];
+    const auto& entry = *(*op_fds)[i];
+    const bool descriptors = req->req_type == PROXY_REQ_INFER_SFD;
+    logger->debug(descriptors ? "sfd: fd and its attributes from client for op:" : "shm: fd and its attributes for op:",
+                  i, "fd:", entry.fd, "size:", entry.size, "offset:", entry.offset, "client:", client_name,
+                  "op offset:", offset, "op size:", size);
+    staging.resize(size);
+    if (size != 0) {
+      if (const zt_status_code read = device->buf_read(base + offset, staging.data(), size); read != ZT_SUCCESS) {
+        logger->error(instance_name, ": output", i, "could not be read from the device, status:", read);
+        fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
+        return ZT_TENSOR_READ_FAILURE;
+      }
+    }
+    if (descriptors) {
+      if (!descriptor_write(entry.fd, entry.offset, staging.data(), size)) {
+        logger->error("sfd: failed to map fd:", entry.fd, "size:", entry.size, "offset:", entry.offset,
+                      "client:", client_name);
+        fail(ZT_INFER_ABORTED, kDescriptorFailed);
+        return ZT_INFER_ABORTED;
+      }
+      close_descriptor(entry.fd);
+      logger->debug("sfd: closing the fd:", entry.fd, "status:", 0);
+    } else {
+      const auto shm = entry.fd >= 0 && client ? client->get_shm_buf(static_cast<uint32_t>(entry.fd)) : nullptr;
+      if (!shm || shm->write(entry.offset, staging.data(), size) != ZT_SUCCESS) {
+        logger->error(instance_name, ": shm output could not be written, buf_id:", entry.fd, "client:", client_name);
+        fail(ZT_INFER_INVALID_SHM_BUFFERS, kShmFailed);
+        return ZT_INFER_INVALID_SHM_BUFFERS;
+      }
+    }
+  }
+  stats.host_read_us = whole_us_since(steady_start);
+  stats.output_start_sec = output_start.sec;
+  stats.output_start_nsec = output_start.nsec;
+  stats.input_addr = input_tensor->get_address();
+  stats.output_addr = base;
+  payload_out = std::make_shared<std::vector<uint8_t>>(kInferStatsSize, 0);
+  std::memcpy(payload_out->data(), &stats, kInferStatsSize);
+  return ZT_SUCCESS;
+}
+
+zt_status_code InferenceFlow::read_outputs_into_payload() {
+  const auto pairs = model->get_op_offset_size_pair_vec();
+  uint64_t total = 0;
+  uint64_t full = 0;
+  for (const auto& [offset, size] : *pairs) {
+    total += size;
+    full = std::max<uint64_t>(full, uint64_t{offset} + size);
+  }
+  std::vector<uint8_t> staging(full);
+  auto out = std::make_shared<std::vector<uint8_t>>(total + kInferStatsSize, 0);
+  logger->debug("op_address_ptr", hex(reinterpret_cast<uintptr_t>(output_tensor->get_address_ptr().get())));
+  logger->debug("op_address", hex(output_tensor->get_address()));
+  const WallTime output_start = wall_now();
+  const auto steady_start = std::chrono::steady_clock::now();
+  const zt_status_code read = full == 0 ? ZT_SUCCESS : device->buf_read(output_tensor->get_address(), staging.data(), full);
+  stats.host_read_us = whole_us_since(steady_start);
+  stats.output_start_sec = output_start.sec;
+  stats.output_start_nsec = output_start.nsec;
+  if (read != ZT_SUCCESS) {
+    logger->error(instance_name, ": outputs could not be read from the device, status:", read);
+    fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
+    return ZT_TENSOR_READ_FAILURE;
+  }
+  logger->debug("full output size:", full);
+  logger->debug("total resp size:", total);
+  logger->debug("op_offset_size_vec size:", pairs->size());
+  stats.input_addr = input_tensor->get_address();
+  stats.output_addr = output_tensor->get_address();
+  uint64_t position = 0;
+  for (size_t j = 0; j < pairs->size(); ++j) {
+    const auto [offset, size] = (*pairs)[j];
+    const zt_status_code copied = common_utils::tvx_memcpy(out->data() + position, out->size() - position,
+                                                          staging.data() + offset, staging.size() - offset, size);
+    if (copied != ZT_SUCCESS) {
+      logger->error("tvx_memcpy failed at index:", j, "zt_status_code:", copied);
+      fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
+      return ZT_TENSOR_READ_FAILURE;
+    }
+    position += size;
+  }
+  const zt_status_code copied =
+      common_utils::tvx_memcpy(out->data() + total, kInferStatsSize, &stats, kInferStatsSize, kInferStatsSize);
+  if (copied != ZT_SUCCESS) {
+    logger->error("tvx_memcpy failed zt_status_code:", copied);
+    fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
+    return ZT_TENSOR_READ_FAILURE;
+  }
+  payload_out = std::move(out);
+  return ZT_SUCCESS;
+}
+
+void InferenceFlow::return_ios_buffer() {
+  if (!envelope) return;
+  if (device) {
+    if (const auto tensor_manager = device->get_tensor_manager()) tensor_manager->return_ios_buffer(model, envelope);
+  }
+  envelope.reset();
+  ios_buffer.reset();
+}
+
+void InferenceFlow::release_shm_buffers() {
+  const std::string client_name = client->get_instance_name();
+  for (const int32_t value : fd_set) {
+    if (value < 0) {
+      logger->error("fd value is negative, this should not happen, client:", client_name);
+      continue;
+    }
+    const auto buf_id = static_cast<uint32_t>(value);
+    client->decrement_shm_bufid_counter(buf_id);
+    logger->debug("fd value :", buf_id, "counter_value:", client->get_shm_bufid_counter(buf_id), "client:",
+                  client_name);
+  }
+}
+
+zt_status_code InferenceFlow::finish() {
+  const FlowState state_now = get_flow_state();
+  logger->trace(instance_name, ": finish request=", req ? req->req_id : 0, "status:", status.load(),
+                "flow_state:", static_cast<int32_t>(state_now));
+  payload_out.reset();
+  if (state_now == FLOW_ACTIVE) {
+    if (!device || !can_infer(device->get_device_state())) {
+      logger->error("endpoint not active");
+      record(ZT_ENDPOINT_NOT_REACHABLE, {ZT_ENDPOINT_NOT_REACHABLE, 21, 2, 0});
+    } else if (status.load() != ZT_SUCCESS) {
+      set_flow_state(FLOW_FAILURE);
+      logger->error(instance_name, ": infer error, status:", status.load());
+    } else {
+      // A clock of 0 would make the sample infinite and spoil the model's mean.
+      // Copies: the record is packed, and the logger takes references.
+      const uint64_t cycles = stats.hw_total_cycles;
+      const uint32_t sbp_clk = stats.ep_sbp_clk;
+      if (sbp_clk != 0) {
+        const double latency = static_cast<double>(cycles) / static_cast<double>(sbp_clk);
+        logger->debug("infer_stats.hw_total_cycles:", cycles, "ep_sbp_clk:", sbp_clk, "updating model latency with:",
+                      latency);
+        device_manager->update_model_latency(model->get_crc32(), ENDPOINT_STATE_ACTIVE, latency);
+      } else {
+        logger->debug(instance_name, ": sbp clock reads 0, no latency sample");
+      }
+      logger->debug(instance_name, ": output address::", hex(output_tensor->get_address()));
+      const bool to_buffers = op_fds && !op_fds->empty();
+      const zt_status_code moved = to_buffers ? read_outputs_into_buffers() : read_outputs_into_payload();
+      if (moved == ZT_SUCCESS) set_flow_state(FLOW_SUCCESS);
+    }
+  } else if (!refused) {
+    logger->error(" Flow is already aborted.");
+    // Keep the state: an aborted or failed flow stays what it is.
+    record(ZT_FLOW_ABORTED, {ZT_FLOW_ABORTED, 20, 1, 0});
+  }
+
+  return_ios_buffer();
+  flush_estimated_latency();
+  close_all_descriptors();
+
+  const status_code_fields answer = get_result();
+  if (!client || !req) {
+    logger->error("infer request finish failed, invalid client");
+    return static_cast<zt_status_code>(answer.status);
+  }
+  logger->trace("flow state=", static_cast<int32_t>(get_flow_state()), "state=", status.load());
+  auto response = make_response(*req, static_cast<uint32_t>(status.load()));
+  std::memcpy(&response->status_word, &answer, sizeof answer);
+  const bool with_payload = answer.status == ZT_SUCCESS && payload_out;
+  response->payload_size = with_payload ? payload_out->size() : 0;
+  logger->debug("status code fields:", answer.status, answer.extended_code, static_cast<uint32_t>(answer.category),
+                static_cast<uint32_t>(answer.severity), response->status_word);
+  client->send_response(response, with_payload ? payload_out : nullptr);
+  if (req->req_type == PROXY_REQ_INFER_SHM) release_shm_buffers();
+  payload_out.reset();
+  return static_cast<zt_status_code>(answer.status);
+}
+
+}  // namespace tvx::wox::proxy::flows

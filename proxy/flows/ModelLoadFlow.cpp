@@ -1,0 +1,409 @@
+#include "flows/ModelLoadFlow.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "client_manager/IConnectedClient.hpp"
+#include "device_manager/EndpointMask.hpp"
+#include "device_manager/IDevice.hpp"
+#include "device_manager/IDeviceManager.hpp"
+#include "flows/ModelLoadSubFlow.hpp"
+#include "flows/ModelUnload.hpp"
+#include "logger/Logger.hpp"
+#include "model/IModel.hpp"
+#include "model/IModelBin.hpp"
+#include "model/IModelParser.hpp"
+#include "model/LlmModelParsers.hpp"
+#include "model/ModelContext.hpp"
+#include "model/ModelDeviceBinding.hpp"
+#include "model/Zel2ModelParser.hpp"
+#include "model_map/ClientModelMap.hpp"
+#include "model_map/DeviceSet.hpp"
+#include "model_map/MasterMap.hpp"
+#include "tensor_manager/ITensorManager.hpp"
+#include "version/VersionCompat.hpp"
+
+namespace tvx::wox::proxy::flows {
+
+namespace {
+
+const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("ModelLoadFlow");
+
+constexpr uint32_t kLlmV2Magic = 0xfaabc0de;
+// Parser kinds of the parser factory.
+constexpr int32_t kZel2Parser = 1;
+constexpr int32_t kLlmParser = 2;
+constexpr int32_t kLlmV2Parser = 4;
+
+uint64_t first_bin_size(const std::shared_ptr<model::IModel>& m) {
+  const auto bins = m->get_model_bins();
+  if (!bins || bins->empty() || !bins->front()) return 0;
+  const auto meta = bins->front()->get_bin_meta();
+  return meta ? meta->size : 0;
+}
+
+}  // namespace
+
+ModelLoadFlow::ModelLoadFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
+                             std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id,
+                             std::shared_ptr<device_manager::IDeviceManager> device_manager,
+                             std::shared_ptr<model::IModelParserFactory> parser_factory, IFlowFactory* flow_factory,
+                             transporter::FdAttributeList model_file)
+    : BaseFlow(std::move(instance_name), std::move(req), std::move(payload), std::move(client), nullptr, id,
+               MODEL_LOAD_FLOW),
+      device_manager(std::move(device_manager)),
+      parser_factory(std::move(parser_factory)),
+      flow_factory(flow_factory) {
+  if (model_file && !model_file->empty() && model_file->front()) model_fd.reset(model_file->front()->fd);
+  L->debug(get_instance_name(), ": constructor called");
+}
+
+void ModelLoadFlow::fail(zt_status_code code, status_code_fields fields) {
+  set_flow_state(FLOW_FAILURE);
+  status = code;
+  result = fields;
+}
+
+zt_status_code ModelLoadFlow::init() {
+  L->debug(instance_name, ": init");
+  const uint64_t mask = req ? req->ep_id : 0;
+  auto found = device_manager ? device_manager->devices_by_epid_bitmask(mask) : std::nullopt;
+  if (!found || found->empty()) {
+    L->error(instance_name, ": no device found for epid_bimask:", static_cast<uint32_t>(mask));
+    fail(ZT_ENDPOINT_NOT_FOUND, {ZT_ENDPOINT_NOT_FOUND, 2, 1, 1});
+    return status;
+  }
+  devices = std::move(*found);
+
+  if (!parse(req->req_type)) {
+    if (status == ZT_MODEL_INVALID_MODEL_FILE) return status;
+    L->error(instance_name, ": failed to parse model");
+    fail(ZT_MODEL_PARSE_FAILURE, {ZT_MODEL_LOAD_FAILURE, 11, 1, 1});
+    return status;
+  }
+
+  if (const auto version = model->get_version()) {
+    L->debug("current model version:", std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
+                                            std::to_string(version->patch) + "." +
+                                            std::to_string(version->patch_minor));
+    const bool zero = version->major == 0 && version->minor == 0 && version->patch == 0 && version->patch_minor == 0;
+    if (!zero) {
+      const std::string product = model::is_llm_model_type(model->get_model_type()) ? "llm_model" : "cnn_model";
+      const auto& table = device_manager->get_supported_version_map();
+      const auto entry = table.find(product);
+      const std::vector<zt_version> supported = entry != table.end() ? entry->second : std::vector<zt_version>{};
+      if (!versioning::is_version_compatible(supported, *version)) {
+        L->error(instance_name, ": model version is not compatible");
+        fail(ZT_MODEL_UNSUPPORTED_VERSION, {ZT_MODEL_UNSUPPORTED_VERSION, 10, 1, 1});
+        return status;
+      }
+    }
+  }
+  const auto bins = model->get_model_bins();
+  L->debug(instance_name, ": parsed model bin size:", bins ? bins->size() : 0);
+  model_id = model->get_crc32();
+  return status;
+}
+
+std::shared_ptr<utils::MemoryMappedFile> ModelLoadFlow::map_model_file() {
+  // The descriptor that the connection opened as the peer: the path itself
+  // is never looked at again, so it cannot be swapped between check and use.
+  if (!model_fd) {
+    L->error(instance_name, ": load by path without the descriptor opened for the client");
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(model_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+  return utils::MemoryMappedFile::map_with_fd(model_fd.get(), st.st_size, utils::MemoryMappedFile::READ,
+                                              utils::MemoryMappedFile::SHARED, 0, 0);
+}
+
+bool ModelLoadFlow::parse(uint16_t req_type) {
+  std::optional<std::shared_ptr<model::IModel>> parsed;
+  switch (req_type) {
+    case PROXY_REQ_MODEL_LOAD: {
+      auto parser = parser_factory ? parser_factory->get_model_parser(kZel2Parser) : nullptr;
+      if (parser) parsed = parser->parse_model(payload);
+      break;
+    }
+    case PROXY_REQ_LLM_MODEL_LOAD: {
+      // The parser's own failure to map is a parse failure for this code.
+      auto file = map_model_file();
+      if (!file) {
+        L->error("mmap model file failed");
+        break;
+      }
+      auto parser = parser_factory ? parser_factory->get_model_parser(kLlmParser) : nullptr;
+      if (auto* llm = dynamic_cast<model::LlmModelParserBase*>(parser.get())) parsed = llm->parse_mapped_model(file);
+      break;
+    }
+    case 65: {
+      auto file = map_model_file();
+      if (!file) {
+        L->error("mmap cnn model file failed");
+        fail(ZT_MODEL_INVALID_MODEL_FILE, result);
+        return false;
+      }
+      auto parser = parser_factory ? parser_factory->get_model_parser(kZel2Parser) : nullptr;
+      if (auto* zel2 = dynamic_cast<model::Zel2ModelParser*>(parser.get())) parsed = zel2->parse_mapped_model(file);
+      break;
+    }
+    case PROXY_REQ_LLM_V2_MODEL_LOAD: {
+      auto file = map_model_file();
+      if (!file) {
+        L->error("mmap llm v2 model file failed");
+        fail(ZT_MODEL_INVALID_MODEL_FILE, result);
+        return false;
+      }
+      uint32_t magic = 0;
+      if (file->size() >= 4) std::memcpy(&magic, file->data(), sizeof magic);
+      if (magic != kLlmV2Magic) {
+        L->error("Mismatch in model type");
+        break;
+      }
+      L->debug("Creating v2 model parser");
+      auto parser = parser_factory ? parser_factory->get_model_parser(kLlmV2Parser) : nullptr;
+      if (auto* v2 = dynamic_cast<model::LLMv2ModelParser*>(parser.get())) {
+        // An id that the device manager holds belongs to another model.
+        auto manager = device_manager;
+        v2->set_id_in_use([manager](uint32_t candidate) { return manager && manager->get_model_by_id(candidate); });
+        parsed = v2->parse_mapped_model(file);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (!parsed || !*parsed) return false;
+  model = *parsed;
+  return true;
+}
+
+zt_status_code ModelLoadFlow::run() {
+  L->debug(instance_name, ": run");
+  if (get_flow_state() != FLOW_ACTIVE) return status;
+  device_manager->submit_flow(shared_from_this());
+  L->debug(instance_name, ": flow submitted to device");
+  return status;
+}
+
+bool ModelLoadFlow::same_first_format_llm(const std::shared_ptr<model::IModel>& held) {
+  // Every model of the first LLM format reports one id: a different file
+  // under it is another model, not the one held.
+  const auto type = model->get_model_type();
+  if (type != model::kModelTypeLlm && type != model::kModelTypeLlmDynamic) return true;
+  const auto ours = model->get_proxy_model_metadata_ptr();
+  const auto theirs = held->get_proxy_model_metadata_ptr();
+  if (!ours || !theirs) return ours == theirs;
+  return first_bin_size(model) == first_bin_size(held) &&
+         std::memcmp(ours->bytes, theirs->bytes, model::kLlmHeaderSize) == 0;
+}
+
+zt_status_code ModelLoadFlow::begin() {
+  L->debug(instance_name, ": begin");
+  if (get_flow_state() != FLOW_ACTIVE) return status;
+  if (auto held = device_manager->get_model_by_id(model_id); held && *held) {
+    if (!same_first_format_llm(*held)) {
+      L->error(instance_name, ": another model is loaded under id ", model_id, ", refusing ",
+               model->get_instance_name());
+      model.reset();
+      fail(ZT_MODEL_LOAD_FAILURE, {ZT_MODEL_LOAD_FAILURE, 11, 1, 1});
+      return status;
+    }
+    L->debug(instance_name, ": model requested to be loaded already exists");
+    model = *held;
+  } else {
+    L->debug(instance_name, ": new model entry received");
+  }
+  loaded_devices = std::make_shared<model_map::DeviceSet>();
+  if (devices.empty()) {
+    L->debug(instance_name, ": devices list is empty ");
+    fail(ZT_ENDPOINT_NOT_FOUND, {ZT_ENDPOINT_NOT_FOUND, 2, 1, 1});
+    return status;
+  }
+  create_subflows();
+  if (subflows->empty()) {
+    L->error(instance_name, ": no subflows created");
+    return status;
+  }
+  if (!submit_subflows()) {
+    L->debug(instance_name, ": failed to submit all subflows");
+    fail(ZT_MODEL_LOAD_SUBMIT_FAILED, {ZT_MODEL_LOAD_FAILURE, 12, 1, 1});
+    return status;
+  }
+  L->debug(instance_name, ": number of subflows created: {}", subflows->size());
+  if (subflows->size() != devices.size())
+    L->debug(instance_name, ": failed to create sub flows for devices:", failed_device_mask);
+  return status;
+}
+
+void ModelLoadFlow::create_subflows() {
+  const auto master = device_manager->get_master_map();
+  const bool llm = model::is_llm_model_type(model->get_model_type());
+  for (const auto& dev : devices) {
+    if (master && master->is_model_loaded_on_device(model, dev)) {
+      loaded_devices->insert(dev);
+      L->debug(instance_name, ": model already loaded on the device ", dev->get_instance_name(),
+               model->get_instance_name());
+      continue;
+    }
+    auto flow = flow_factory ? flow_factory->create_flow(llm ? LLM_MODEL_LOAD_SUB_FLOW : MODEL_LOAD_SUB_FLOW, req,
+                                                         payload, {}, {}, client, shared_from_this(), dev, model, {})
+                             : std::nullopt;
+    if (flow && *flow) {
+      subflows->push_back(*flow);
+      L->debug(instance_name, ": successfully create subflow for device: ", dev->get_instance_name(),
+               (*flow)->get_instance_name());
+    }
+  }
+}
+
+bool ModelLoadFlow::submit_subflows() {
+  for (const auto& sub : *subflows) {
+    if (sub->init() != ZT_SUCCESS) continue;
+    if (sub->run() != ZT_SUCCESS) {
+      L->warn(instance_name, ": flow couldn't be submitted to device: ", sub->get_instance_name());
+      sub->finish();
+      if (const auto dev = sub->get_device()) failed_device_mask |= static_cast<uint32_t>(device_manager::endpoint_mask(dev->get_id()));
+    } else {
+      L->debug(instance_name, ": flow successfully submitted to device: ", sub->get_instance_name());
+    }
+  }
+  return req->ep_id != uint64_t{failed_device_mask};
+}
+
+zt_status_code ModelLoadFlow::wait() {
+  L->debug(instance_name, ": wait");
+  if (get_flow_state() != FLOW_ACTIVE) return status;
+  for (const auto& sub : *subflows) {
+    const auto outcome = sub->wait_for_result();
+    if (outcome.status != 0) result = outcome;
+    L->debug(instance_name, ": flow wait success:", sub->get_instance_name());
+    const auto dev = sub->get_device();
+    if (sub->get_flow_state() == FLOW_SUCCESS && dev) {
+      loaded_devices->insert(dev);
+    } else if (dev) {
+      failed_device_mask |= static_cast<uint32_t>(device_manager::endpoint_mask(dev->get_id()));
+    }
+  }
+  L->debug(instance_name, ": all sub flows sent ack");
+  if (loaded_devices->empty()) {
+    L->error("Failed to load on all devices");
+    set_flow_state(FLOW_FAILURE);
+    status = ZT_MODEL_LOAD_FAILURE;
+    result.status = ZT_MODEL_LOAD_FAILURE;
+    result.severity = 3;
+    return status;
+  }
+  if (failed_device_mask == 0) return status;
+  L->error("Failed to load on these devices", failed_device_mask);
+  status = ZT_PARTIAL_SUCCESS;
+  result.status = ZT_PARTIAL_SUCCESS;
+  result.severity = 2;
+  return status;
+}
+
+bool ModelLoadFlow::subflow_running_on(const std::shared_ptr<device_manager::IDevice>& dev) {
+  for (const auto& sub : *subflows) {
+    auto* placement = dynamic_cast<ModelLoadSubFlow*>(sub.get());
+    if (placement && sub->get_device() == dev && !placement->has_finished()) return true;
+  }
+  return false;
+}
+
+void ModelLoadFlow::undo_placement() {
+  const auto master = device_manager->get_master_map();
+  auto found = device_manager->devices_by_epid_bitmask(req ? req->ep_id : 0);
+  if (!found || found->empty() || !model) return;
+  devices = std::move(*found);
+  if (auto held = device_manager->get_model_by_id(model->get_crc32()); held && *held) model = *held;
+  const uint32_t crc = model->get_crc32();
+  for (const auto& dev : devices) {
+    if (master && master->is_model_loaded_on_device(model, dev)) continue;
+    // A sub-flow that still runs (its wait timed out) gives back what it
+    // took itself; freeing under it would hand out memory it still writes.
+    if (subflow_running_on(dev)) {
+      L->warn(instance_name, ": sub-flow still running on ", dev->get_instance_name(), ", it cleans up itself");
+      continue;
+    }
+    const auto tensors = dev->get_tensor_manager();
+    // A failed sub-flow has given its buffer sets back already.
+    if (tensors && tensors->get_list_of_ios_buffer(model) && !tensors->deallocate_ios_buffers(model))
+      L->error(instance_name, ": failed to free the ios buffers of a model ", model->get_instance_name());
+    const auto binding = dev->get_model_device_bind_by_id(crc);
+    if (!binding || !*binding) continue;
+    // The firmware holds the model under the binding's slot: it lets go
+    // before the sections' memory is freed, and the slot goes back.
+    const uint64_t cp_idx = (*binding)->get_cp_idx();
+    if (const auto unloaded = send_model_unload(*dev, model, cp_idx); unloaded != ZT_SUCCESS)
+      L->error(instance_name, ": firmware did not drop the model, status:", unloaded);
+    if (!dev->remove_from_model_device_bind_map(crc)) {
+      L->error(instance_name, ": failed to remove the model bindings for ", model->get_instance_name(), " on ",
+               dev->get_instance_name());
+    }
+    if (const auto list = (*binding)->get_bin_tensors()) {
+      for (const auto& tensor : *list)
+        if (tensors) tensors->deallocate_tensor(tensor);
+      list->clear();
+    }
+    dev->free_cp_idx(cp_idx);
+  }
+}
+
+void ModelLoadFlow::send_answer() {
+  if (!client) {
+    L->debug("instance name: " + instance_name + ", client doesnt exists, not sending response");
+    return;
+  }
+  L->debug(instance_name, ": sending response to client");
+  L->debug("status is ", static_cast<uint32_t>(status.load()));
+  auto resp = make_response(*req, status);
+  uint64_t word = 0;
+  std::memcpy(&word, &result, sizeof word);
+  resp->status_word = word;
+  resp->payload_size = 0;
+  resp->args.model_load.ep_id = failed_device_mask;
+  resp->args.model_load.model_id_t = model_id;
+  L->debug("status from proxy, main_code:", result.status, " sub_code: ", result.extended_code,
+           " type: ", static_cast<uint32_t>(result.category), " crit: ", static_cast<uint32_t>(result.severity),
+           " val: ", word);
+  client->send_response(resp, nullptr);
+}
+
+zt_status_code ModelLoadFlow::finish() {
+  L->debug(instance_name, ": finish");
+  if (status == ZT_SUCCESS || status == ZT_PARTIAL_SUCCESS) {
+    set_flow_state(FLOW_SUCCESS);
+    device_manager->insert_into_model_map(model_id, model);
+    if (const auto map = client ? client->get_client_map() : nullptr) {
+      std::shared_ptr<model_map::DeviceSet> set = map->has_model(model) ? map->get_devices(model) : nullptr;
+      if (!set) {
+        set = std::make_shared<model_map::DeviceSet>();
+        map->add_model(model, set);
+        // Another load of the same model may have recorded it meanwhile.
+        if (auto recorded = map->get_devices(model)) set = recorded;
+      }
+      if (loaded_devices)
+        for (const auto& dev : loaded_devices->snapshot()) set->insert(dev);
+    }
+  } else {
+    undo_placement();
+  }
+  send_answer();
+  subflows = std::make_shared<FlowList>();
+  loaded_devices.reset();
+  return status;
+}
+
+zt_status_code ModelLoadFlow::abort() {
+  set_flow_state(FLOW_ABORTED);
+  if (status != ZT_SUCCESS) return status;
+  L->debug(instance_name, ": abort is called explicitly");
+  status = ZT_FLOW_ABORTED;
+  result = {ZT_MODEL_LOAD_FAILURE, 8, 1, 3};
+  return status;
+}
+
+}  // namespace tvx::wox::proxy::flows

@@ -1,0 +1,75 @@
+#pragma once
+// One client's request to load a model onto the devices of an endpoint mask:
+// parse and check the model, start one placement sub-flow per device that
+// lacks it, record the outcome in the maps (or undo it) and answer once.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "flows/BaseFlow.hpp"
+#include "flows/IFlowFactory.hpp"
+#include "flows/ModelLoadSettings.hpp"
+#include "transporter/IZelPayload.hpp"
+#include "utils/MemoryMappedFile.hpp"
+#include "utils/UniqueFd.hpp"
+
+namespace tvx::wox::proxy::device_manager {
+class IDeviceManager;
+}
+namespace tvx::wox::proxy::model {
+class IModelParserFactory;
+}
+namespace tvx::wox::proxy::model_map {
+class DeviceSet;
+}
+
+namespace tvx::wox::proxy::flows {
+
+class ModelLoadFlow : public BaseFlow, public std::enable_shared_from_this<ModelLoadFlow> {
+ public:
+  // `model_file`: for a load by path, the descriptor that the client
+  // connection opened with the peer's identity; the flow owns it. The path
+  // in the payload is never opened again.
+  ModelLoadFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
+                std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id,
+                std::shared_ptr<device_manager::IDeviceManager> device_manager,
+                std::shared_ptr<model::IModelParserFactory> parser_factory, IFlowFactory* flow_factory,
+                transporter::FdAttributeList model_file = {});
+
+  zt_status_code run() override;
+  zt_status_code begin() override;
+  zt_status_code wait() override;
+  zt_status_code finish() override;
+  zt_status_code abort() override;
+  zt_status_code init() override;
+  uint32_t get_cycles() override { return 0; }
+
+  std::shared_ptr<model::IModel> get_model() const { return model; }
+  uint32_t get_model_id() const { return model_id; }
+  uint32_t get_failed_device_mask() const { return failed_device_mask; }
+
+ private:
+  using DeviceList = std::vector<std::shared_ptr<device_manager::IDevice>>;
+
+  void fail(zt_status_code code, status_code_fields fields);
+  bool parse(uint16_t req_type);
+  std::shared_ptr<utils::MemoryMappedFile> map_model_file();
+  bool same_first_format_llm(const std::shared_ptr<model::IModel>& held);
+  void create_subflows();
+  bool submit_subflows();
+  bool subflow_running_on(const std::shared_ptr<device_manager::IDevice>& device);
+  void undo_placement();
+  void send_answer();
+
+  std::shared_ptr<model::IModel> model;
+  DeviceList devices;
+  std::shared_ptr<model_map::DeviceSet> loaded_devices;
+  uint32_t model_id = 0;
+  uint32_t failed_device_mask = 0;
+  std::shared_ptr<device_manager::IDeviceManager> device_manager;
+  std::shared_ptr<model::IModelParserFactory> parser_factory;
+  IFlowFactory* flow_factory;
+  utils::UniqueFd model_fd;
+};
+
+}  // namespace tvx::wox::proxy::flows

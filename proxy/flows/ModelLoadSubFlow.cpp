@@ -1,0 +1,320 @@
+#include "flows/ModelLoadSubFlow.hpp"
+
+#include <chrono>
+
+#include "device_manager/IDevice.hpp"
+#include "device_manager/IDeviceManager.hpp"
+#include "logger/Logger.hpp"
+#include "model/IModel.hpp"
+#include "model/IModelBin.hpp"
+#include "model/ModelContext.hpp"
+#include "model/ModelDeviceBinding.hpp"
+#include "tensor_manager/ITensorManager.hpp"
+
+namespace tvx::wox::proxy::flows {
+
+namespace {
+
+const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("ModelLoadSubFlow");
+
+struct BinAt {
+  std::shared_ptr<model::IModelBin> bin;
+  std::shared_ptr<model::proxy_model_bin_meta> meta;
+};
+
+// Bin n of the model's list as it is now, range-checked.
+BinAt bin_at(const std::shared_ptr<model::IModel>& m, size_t n) {
+  const auto bins = m->get_model_bins();
+  auto bin = bins && n < bins->size() ? (*bins)[n] : nullptr;
+  auto meta = bin ? bin->get_bin_meta() : nullptr;
+  return {std::move(bin), std::move(meta)};
+}
+
+size_t bin_count(const std::shared_ptr<model::IModel>& m) {
+  const auto bins = m->get_model_bins();
+  return bins ? bins->size() : 0;
+}
+
+}  // namespace
+
+ModelLoadSubFlow::ModelLoadSubFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
+                                   std::shared_ptr<client_manager::IConnectedClient> client,
+                                   std::shared_ptr<IFlow> parent, uint64_t id,
+                                   std::shared_ptr<device_manager::IDevice> device,
+                                   std::shared_ptr<model::IModel> model,
+                                   std::shared_ptr<device_manager::IDeviceManager> device_manager,
+                                   ModelLoadSettings settings)
+    : BaseFlow(std::move(instance_name), std::move(req), std::move(payload), std::move(client), std::move(parent), id,
+               MODEL_LOAD_SUB_FLOW, std::move(device)),
+      model(std::move(model)),
+      device_manager(std::move(device_manager)),
+      future(promise.get_future().share()),
+      settings(settings) {}
+
+void ModelLoadSubFlow::fail(zt_status_code code, status_code_fields fields) {
+  set_flow_state(FLOW_FAILURE);
+  status = code;
+  result = fields;
+}
+
+zt_status_code ModelLoadSubFlow::init() {
+  L->debug(instance_name, ": init");
+  bin_tensors = std::make_shared<TensorList>();
+  tensor_manager = device ? device->get_tensor_manager() : nullptr;
+  status = ZT_SUCCESS;
+  result = {0, 0, 1, 0};
+  return ZT_SUCCESS;
+}
+
+zt_status_code ModelLoadSubFlow::run() {
+  L->debug(instance_name, ": run");
+  if (get_flow_state() != FLOW_ACTIVE) return status;
+  if (device && device->get_device_state() == ENDPOINT_STATE_ACTIVE) {
+    device->submit(shared_from_this());
+    L->debug(instance_name, ": flow submitted to device: ", device->get_id());
+    return status;
+  }
+  fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 2, 2, 2});
+  return status;
+}
+
+zt_status_code ModelLoadSubFlow::begin() {
+  L->debug(instance_name, ": begin");
+  if (get_flow_state() != FLOW_ACTIVE) return status;
+  if (!model || !device) {
+    fail(ZT_MODEL_LOAD_FAILURE, {ZT_MODEL_LOAD_FAILURE, 0, 1, 1});
+    return status;
+  }
+  const uint32_t crc = model->get_crc32();
+  if (device->get_model_device_bind_by_id(crc)) {
+    L->warn(instance_name, ": model with crc: ", crc, " already loaded on this device, id: ", device->get_id());
+    return status;
+  }
+  if (!tensor_manager || !allocate_bin_tensors()) {
+    L->error(instance_name, ": couldn't fetch tensors for model load");
+    fail(ZT_TENSOR_ALLOCTAION_FAILURE, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1});
+    return status;
+  }
+  L->debug(instance_name, ": fetched bin tensors for model load");
+  if (!write_bins()) {
+    L->error(instance_name, ": writing bins to device failed");
+    fail(ZT_TENSOR_WRITE_FAILURE, {ZT_MODEL_LOAD_FAILURE, 4, 2, 1});
+    return status;
+  }
+  L->debug(instance_name, ": writing model bins to device completed");
+  if (settings.check_model_integrity) {
+    if (!check_model_bin_integrity(model, *bin_tensors, device, false)) {
+      L->error(instance_name, ": model bin integrity check failed");
+      fail(ZT_TENSOR_INTEGRITY_CHECK_FAILURE, {ZT_MODEL_LOAD_FAILURE, 1, 2, 2});
+      return status;
+    }
+    L->debug(instance_name, ": model bin integrity check passed");
+  } else {
+    L->info("skipping model bin integrity check");
+  }
+  if (!tensor_manager->allocate_ios_buffers(model)) {
+    L->error(instance_name, ": failed to allocate IOS buffer");
+    fail(ZT_TENSOR_ALLOCTAION_FAILURE, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1});
+    return status;
+  }
+  ios_allocated = true;
+  L->debug("IOS buffer allocation successful");
+  const auto slot = device->get_new_cp_idx();
+  if (!slot) {
+    L->error(instance_name, ": failed to get the CP index");
+    fail(ZT_CP_INDEX_ALLOC_FAILURE, {ZT_MODEL_LOAD_FAILURE, 5, 1, 1});
+    return status;
+  }
+  cp_idx = *slot;
+  L->debug(instance_name, ": successfully got the CP index");
+
+  auto context = std::make_shared<model::model_context>();
+  const auto written = device->prepare_and_write_model_context(context, cp_idx, model, bin_tensors, nullptr);
+  if (written != ZT_SUCCESS) {
+    L->error(instance_name, ": failed to write model context");
+    fail(written, {ZT_MODEL_LOAD_FAILURE, 6, 2, 2});
+    return status;
+  }
+  firmware_accepted = true;
+  L->debug(instance_name, ": successfully wrote the model context");
+
+  model_id = crc;
+  if (device_manager) {
+    if (auto held = device_manager->get_model_by_id(model_id); held && *held) model = *held;
+  }
+  L->debug(instance_name, ": successfully inserted the model in the model map");
+  auto binding =
+      std::make_shared<model::ModelDeviceBinding>(model, tensor_manager, device, bin_tensors, context, cp_idx);
+  if (!device->insert_in_model_device_bind_map(model_id, binding)) {
+    L->error(instance_name, ": failed to add the model device binding");
+    fail(ZT_ENDPOINT_MODEL_BINDING_FAILURE, {ZT_MODEL_LOAD_FAILURE, 7, 2, 1});
+    return status;
+  }
+  bound_here = true;
+  return status;
+}
+
+bool ModelLoadSubFlow::allocate_bin_tensors() {
+  const size_t count = bin_count(model);
+  for (size_t n = 0; n < count; ++n) {
+    const auto [bin, meta] = bin_at(model, n);
+    const uint64_t size = meta ? meta->size : 0;
+    auto tensor = tensor_manager->allocate_tensor(size);
+    L->trace("bin: ", n, " fetched bin size: ", size);
+    if (!tensor || !*tensor) {
+      L->error(instance_name, ": number of tensors: ", bin_tensors->size(), " number of bins required: ", count);
+      return false;
+    }
+    bin_tensors->push_back(*tensor);
+  }
+  L->debug("Successfully allocated the bin tensors ", count);
+  return true;
+}
+
+bool ModelLoadSubFlow::write_bins() {
+  const size_t count = bin_count(model);
+  for (size_t n = 0; n < count; ++n) {
+    const auto [bin, meta] = bin_at(model, n);
+    const auto tensor = n < bin_tensors->size() ? (*bin_tensors)[n] : nullptr;
+    const bool empty_bin = !bin || !meta || meta->size == 0;
+    if (!tensor) {
+      L->error(instance_name, ": tensor is empty");
+      if (empty_bin) L->error(instance_name, ": model bin is empty");
+      return false;
+    }
+    if (empty_bin) {
+      L->error(instance_name, ": model bin is empty");
+      return false;
+    }
+    L->debug(instance_name, ": writing bin: ", n);
+    const auto written = device->write_model_bin_to_tensor(tensor, bin, nullptr);
+    status = written;
+    if (written != ZT_SUCCESS) {
+      L->error(instance_name, ": write failed at bin:", n);
+      return false;
+    }
+  }
+  return true;
+}
+
+void ModelLoadSubFlow::free_bin_tensors() {
+  if (!bin_tensors) return;
+  for (const auto& tensor : *bin_tensors)
+    if (tensor_manager) tensor_manager->deallocate_tensor(tensor);
+  bin_tensors->clear();
+}
+
+void ModelLoadSubFlow::clean_up() {
+  // The firmware may run a model it holds: it lets go of it before the
+  // memory its context points at can be handed out again.
+  if (firmware_accepted && cp_idx != kNoCpIdx) {
+    const auto unloaded = send_model_unload_request(model, cp_idx);
+    if (unloaded != ZT_SUCCESS)
+      L->error(instance_name, ": firmware did not drop the model of a failed load, status:", unloaded);
+  }
+  if (bound_here && model && !device->remove_from_model_device_bind_map(model->get_crc32())) {
+    L->error(instance_name, ": failed to remove the model bindings for ", model->get_instance_name(), " on ",
+             device->get_instance_name());
+  }
+  free_bin_tensors();
+  if (ios_allocated && tensor_manager && !tensor_manager->deallocate_ios_buffers(model))
+    L->error(instance_name, ": failed to free the ios buffers of a model ", model->get_instance_name());
+  ios_allocated = false;
+  if (cp_idx != kNoCpIdx) {
+    device->free_cp_idx(cp_idx);
+    cp_idx = kNoCpIdx;
+  }
+}
+
+zt_status_code ModelLoadSubFlow::finish() {
+  L->debug(instance_name, ": finish");
+  bool succeeded = false;
+  {
+    std::lock_guard<std::mutex> lock(verdict_mutex);
+    verdict_taken = true;
+    if (timed_out) {
+      // begin may have overwritten the time-out's status since.
+      status = ZT_REQUEST_TIMEDOUT;
+      result = {ZT_REQUEST_TIMEDOUT, 15, 1, 2};
+    }
+    if (get_flow_state() == FLOW_ACTIVE) {
+      const auto state = device ? device->get_device_state() : ENDPOINT_STATE_INACTIVE;
+      if (state != ENDPOINT_STATE_ACTIVE && state != ENDPOINT_STATE_ACTIVE_SLOW) {
+        L->error("Device is in inactive state");
+        fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 2, 2, 2});
+      } else if (status == ZT_SUCCESS) {
+        set_flow_state(FLOW_SUCCESS);
+        L->info(instance_name, ": added model crc:", model ? model->get_crc32() : 0, " on device ",
+                device->get_instance_name());
+      }
+    }
+    succeeded = get_flow_state() == FLOW_SUCCESS && status == ZT_SUCCESS;
+    // An abort that came while begin ran leaves a status of 0 behind.
+    if (!succeeded && status == ZT_SUCCESS) status = ZT_FLOW_ABORTED;
+  }
+  if (!succeeded && device) clean_up();
+
+  if (model) {
+    const auto bins = model->get_model_bins();
+    if (bins && !bins->empty() && bins->front()) {
+      const auto meta = bins->front()->get_bin_meta();
+      if (meta && meta->kind == model::kBinKindMapped && meta->mmap_handle) meta->mmap_handle->free_map_cache();
+    }
+  }
+  const FlowState final_state = get_flow_state();
+  finished = true;
+  try {
+    promise.set_value(final_state);
+  } catch (const std::future_error&) {
+    L->warn(instance_name, ": finish called again");
+  }
+  L->debug(instance_name, ": flow completed successfully");
+  return status;
+}
+
+bool ModelLoadSubFlow::has_finished() { return finished.load(); }
+
+status_code_fields ModelLoadSubFlow::wait_for_result() {
+  const int64_t timeout_us = settings.model_ld_timeout_us;
+  std::future_status outcome = std::future_status::timeout;
+  if (timeout_us > 0) {
+    outcome = future.wait_for(std::chrono::microseconds(timeout_us));
+  } else if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    outcome = std::future_status::ready;
+  }
+  if (outcome != std::future_status::ready) {
+    std::unique_lock<std::mutex> lock(verdict_mutex);
+    if (verdict_taken) {
+      // finish has chosen already; its end is near.
+      lock.unlock();
+      future.wait();
+      outcome = std::future_status::ready;
+    } else {
+      timed_out = true;
+    }
+  }
+  if (outcome == std::future_status::ready) {
+    wait_result = 0;
+  } else {
+    wait_result = outcome == std::future_status::deferred ? 2 : 1;
+    fail(ZT_REQUEST_TIMEDOUT, {ZT_REQUEST_TIMEDOUT, 15, 1, 2});
+  }
+  std::lock_guard<std::mutex> lock(verdict_mutex);
+  return result;
+}
+
+zt_status_code ModelLoadSubFlow::wait() {
+  wait_for_result();
+  return status;
+}
+
+zt_status_code ModelLoadSubFlow::abort() {
+  set_flow_state(FLOW_ABORTED);
+  if (status != ZT_SUCCESS) return status;
+  L->debug(instance_name, ": abort is called explicitly");
+  status = ZT_FLOW_ABORTED;
+  result = {ZT_MODEL_LOAD_FAILURE, 8, 1, 2};
+  return status;
+}
+
+}  // namespace tvx::wox::proxy::flows

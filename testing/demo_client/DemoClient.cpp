@@ -1,0 +1,180 @@
+// A first client of the daemon: opens a session through the client library,
+// prints what the daemon answers (the version lists and the endpoints), loads
+// a small fixture model on every device, once from its bytes and once by its
+// path, and closes. A question the daemon cannot answer yet prints its status
+// and the next one is asked; the exit status is 0 when the session opened and
+// closed.
+//
+//   tensorgate_demo_client [socket path]   (default /tmp/tensorgate.sock)
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/printers.hpp"
+#include "ModelFileIo.hpp"
+#include "Zel2ModelFile.hpp"
+#include "protocol/proxy_proto.hpp"
+#include "zelclient.h"
+
+namespace {
+
+void print_status(const char* what, zt_status_code status) {
+  std::printf("%s: no answer, status %d (%s)\n", what, status, zt_stringify_status_code(status));
+}
+
+void print_versions(const char* what, zt_status_code status, void* details, int8_t count) {
+  if (status != ZT_SUCCESS) {
+    print_status(what, status);
+    return;
+  }
+  std::printf("%s:\n", what);
+  const auto* entries = static_cast<const zt_product_version*>(details);
+  for (int8_t i = 0; i < count; ++i) {
+    zt_product_version entry;
+    std::memcpy(&entry, entries + i, sizeof(entry));
+    std::printf("  %-12s %u.%u.%u.%u\n", to_cstring(entry.product), entry.version.major, entry.version.minor,
+                entry.version.patch, entry.version.patch_minor);
+  }
+  zt_free_version_details(details);
+}
+
+const char* interface_name(const zt_endpoint_details* details) {
+  if (details == nullptr || details->iface == nullptr) return "?";
+  switch (details->iface->type) {
+    case ZT_ENDPOINT_HOST_INTERFACE_PCIE:
+      return "pcie";
+    case ZT_ENDPOINT_HOST_INTERFACE_USB:
+      return "usb";
+    default:
+      return "other";
+  }
+}
+
+void print_endpoints(zt_session* session) {
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  const zt_status_code status = zt_endpoint_get_list(session, &list, &count);
+  if (status != ZT_SUCCESS) {
+    print_status("endpoints", status);
+    return;
+  }
+  std::printf("endpoints: %d\n", count);
+  for (int i = 0; i < count; ++i) {
+    const zt_endpoint& endpoint = list[i];
+    const zt_endpoint_details* details = endpoint.count > 0 ? endpoint.details[0] : nullptr;
+    std::printf("  mask %#llx  device id %u  %s", static_cast<unsigned long long>(endpoint.mask),
+                details != nullptr ? details->device_id : 0, interface_name(details));
+    if (details != nullptr && details->iface != nullptr && details->iface->sysfs_path != nullptr)
+      std::printf("  %s", details->iface->sysfs_path);
+    std::printf("\n");
+  }
+}
+
+// One request on its own connection, as the protocol frames it; the answer's
+// header, or false.
+bool exchange(const char* socket_path, uint16_t code, const std::vector<uint8_t>& payload, proxy_resp& answer) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path, sizeof(addr.sun_path) - 1);
+  proxy_req req;
+  std::memset(&req, 0, sizeof req);
+  req.vermagic = vermagic;
+  req.req_id = code;
+  req.req_type = code;
+  req.req_ret_type = 2;
+  req.echo_tag = 0xff;
+  req.payload_size = payload.size();
+  req.ep_id = 0xffffffffu;  // every device
+  std::vector<uint8_t> frame(sizeof req);
+  std::memcpy(frame.data(), &req, sizeof req);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  for (size_t sent = 0; ok && sent < frame.size();) {
+    const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    ok = n > 0;
+    sent += ok ? static_cast<size_t>(n) : 0;
+  }
+  auto* into = reinterpret_cast<uint8_t*>(&answer);
+  for (size_t got = 0; ok && got < sizeof answer;) {
+    const ssize_t n = ::recv(fd, into + got, sizeof answer - got, 0);
+    ok = n > 0;
+    got += ok ? static_cast<size_t>(n) : 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Loads a small fixture model on every device, once from its bytes and once by
+// its path (the daemon opens the file with the client's own rights). The
+// client library asks for the endpoint list before a load, which this daemon
+// does not serve yet, so these two requests are sent as the protocol frames
+// them.
+void load_fixture_model(const char* socket_path) {
+  namespace mf = zel::testing::model_files;
+  const auto bytes = mf::build_zel2_model(mf::emulated_model({4096, 1000, 7, 100}, 0xDE5C0001));
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("tensorgate_demo_" + std::to_string(::getpid()) + ".ztm");
+  try {
+    mf::write_model_file(path, bytes);
+  } catch (const std::exception& e) {
+    std::printf("model file: not written, %s\n", e.what());
+    return;
+  }
+  const std::string text = path.string();
+  std::vector<uint8_t> named(text.begin(), text.end());
+  named.push_back(0);
+  const struct {
+    const char* how;
+    uint16_t code;
+    const std::vector<uint8_t>& payload;
+  } loads[] = {{"from bytes", PROXY_REQ_MODEL_LOAD, bytes}, {"by path", 65, named}};
+  for (const auto& load : loads) {
+    proxy_resp answer{};
+    if (!exchange(socket_path, load.code, load.payload, answer)) {
+      std::printf("model load %s: no answer\n", load.how);
+      continue;
+    }
+    std::printf("model load %s: status %u (%s), model id %#x, failed devices %#llx\n", load.how, answer.status,
+                zt_stringify_status_code(static_cast<zt_status_code>(answer.status)), answer.args.model_load.model_id_t,
+                static_cast<unsigned long long>(answer.args.model_load.ep_id));
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : "/tmp/tensorgate.sock";
+  zt_session* session = nullptr;
+  const zt_status_code opened = zt_session_create_via_unix_socket(path, &session);
+  if (opened != ZT_SUCCESS || session == nullptr) {
+    std::printf("session on %s: failed, status %d (%s)\n", path, opened, zt_stringify_status_code(opened));
+    return 1;
+  }
+  std::printf("session on %s: open\n", path);
+
+  void* details = nullptr;
+  int8_t count = 0;
+  zt_status_code status = zt_retrieve_version_details(session, &details, &count);
+  print_versions("supported versions", status, details, count);
+  details = nullptr;
+  count = 0;
+  status = zt_exchange_current_version_details(session, &details, &count);
+  print_versions("current versions", status, details, count);
+  print_endpoints(session);
+  load_fixture_model(path);
+
+  const zt_status_code closed = zt_session_close(session);
+  std::printf("session closed: status %d\n", closed);
+  return closed == ZT_SUCCESS ? 0 : 1;
+}

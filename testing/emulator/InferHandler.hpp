@@ -1,0 +1,68 @@
+#pragma once
+// What the emulated firmware does with an INFER request (258): it finds the
+// model by the request's model_idx (its context slot) in the contexts that
+// model loads recorded, and the buffer set by ios_idx in that context. A
+// model whose command stream carries an emulator program has its outputs
+// computed from the input bytes by the fixtures' reference function and
+// written to the set's output tensor; a model without one is answered
+// positively and nothing is written.
+//
+// The answer carries model_idx at 16, the program's cycles at 28, the replay
+// counts at 40 and 44 and the positive marker at 48.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "EmulatedChip.hpp"
+#include "FirmwareFrame.hpp"
+#include "hif/HifRecords.hpp"
+
+namespace tvx::wox::emulator {
+
+class InferHandler {
+ public:
+  // The model context recorded for a slot by its model load; empty when none is.
+  using ContextLookup = std::function<std::optional<std::vector<uint8_t>>(uint32_t cp_idx)>;
+
+  // Where the model context keeps what an inference needs.
+  static constexpr size_t kContextCmdStreamAddr = 40;  // u64
+  static constexpr size_t kContextCmdStreamSize = 48;  // u32
+  static constexpr size_t kContextInputAddr = 88;      // 3 x u64, by ios_idx
+  static constexpr size_t kContextOutputAddr = 112;    // 3 x u64
+  static constexpr uint32_t kContextSlots = 3;
+  static constexpr size_t kContextBytes = 212;
+
+  struct Knobs {
+    uint32_t cumulative_replays = 0;
+    uint32_t current_replays = 0;
+    // Answers are dropped; with fail-safe the chip also reports thermal
+    // state 8 instead of its own until the knobs change again.
+    bool drop_in_fail_safe = false;
+    bool drop = false;
+  };
+
+  InferHandler(EmulatedChip& chip, ContextLookup contexts);
+
+  void set_knobs(const Knobs& knobs);
+  // Runs the inference the request asks for and returns its answer.
+  zeldevice::hif_rsp_t answer(const zeldevice::hif_req_t& request);
+  // The frame's effect of INFER: false when no answer goes out.
+  bool handle(const zeldevice::hif_req_t& request, zeldevice::hif_rsp_t& response);
+  // Makes this the frame's effect of INFER; the handler must outlive the frame.
+  void install(FirmwareFrame& frame);
+
+  // Inferences that computed outputs, and those answered without a program.
+  uint32_t computed() const { return computed_; }
+  uint32_t answered_without_program() const { return without_program_; }
+
+ private:
+  EmulatedChip& chip_;
+  ContextLookup contexts_;
+  Knobs knobs_;
+  uint32_t computed_ = 0;
+  uint32_t without_program_ = 0;
+  std::optional<uint32_t> saved_thermal_;
+};
+
+}  // namespace tvx::wox::emulator

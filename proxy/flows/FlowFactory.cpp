@@ -3,9 +3,9 @@
 #include <array>
 #include <atomic>
 
-#include "device_manager/DeviceManager.hpp"
 #include "flows/InferenceFlow.hpp"
 #include "flows/ModelLoadFlowRows.hpp"
+#include "device_manager/DeviceManager.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
 #include "flows/ServiceFlowRows.hpp"
 #include "logger/Logger.hpp"
@@ -66,9 +66,10 @@ std::string flow_name_prefix(int32_t type) {
 }
 
 FlowMakers default_flow_makers() {
-  FlowMakers makers{{INFERENCE_FLOW, inference_flow_row()}};
-  add_model_load_rows(makers);
+  FlowMakers makers;
   makers.merge(service_flow_makers([] { return device_manager::DeviceManager::get_device_manager(); }));
+  makers.emplace(INFERENCE_FLOW, inference_flow_row());
+  add_model_load_rows(makers);
   return makers;
 }
 

@@ -3,7 +3,8 @@
 // run: sync round trips (p50, p99) and async inferences per second with 1, 8
 // and 64 in flight, for 4 KiB and 4 MiB tensors, from raw buffers and from
 // shared memory. The ratios printed at the end show what the library adds
-// over plain blocking socket calls.
+// over plain blocking socket calls that send the same frames: the tensor bytes
+// for raw buffers, the same descriptor records for shared memory.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -42,6 +43,9 @@ namespace mf = zel::testing::model_files;
 
 constexpr size_t kTail = 160;
 constexpr uint32_t kBufId = 5;
+// Payload size of the library's shared-memory inference request, seen by the
+// fake; the raw shared-memory baseline sends frames of that size.
+std::atomic<uint64_t> shm_request_bytes{0};
 
 // The fake answers every inference at once: outputs as large as the inputs
 // (raw buffers) and the statistics tail.
@@ -76,6 +80,7 @@ void answer(FakeConnection& connection, FakeFrame& frame) {
       response = FakeProxy::response_for(h, 0, payload.size());
       break;
     case PROXY_REQ_INFER_SHM:
+      shm_request_bytes.store(h.payload_size, std::memory_order_relaxed);
       payload.assign(kTail, 0);
       response = FakeProxy::response_for(h, 0, payload.size());
       break;
@@ -262,8 +267,8 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
 
-  void send(uint64_t id, const std::vector<uint8_t>& in) {
-    auto header = tvx::wox::client_lib::transporter::make_request_header(id, PROXY_REQ_INFER, in.size());
+  void send(uint64_t id, const std::vector<uint8_t>& in, uint16_t type) {
+    auto header = tvx::wox::client_lib::transporter::make_request_header(id, type, in.size());
     iovec iov[2] = {{header.get(), sizeof(proxy_req)}, {const_cast<uint8_t*>(in.data()), in.size()}};
     size_t total = sizeof(proxy_req) + in.size();
     int index = 0;
@@ -301,49 +306,85 @@ class RawClient {
   int fd_;
 };
 
+// What the raw client sends and receives in place of one inference: the
+// tensor bytes, or (shared memory) a request as large as the library's and
+// the tail alone.
+struct RawFrames {
+  uint16_t type = PROXY_REQ_INFER;
+  std::vector<uint8_t> in, out, tail = std::vector<uint8_t>(kTail);
+};
+
+bool raw_frames_for(benchmark::State& state, RawFrames& f) {
+  const auto bytes = static_cast<size_t>(state.range(0));
+  if (state.range(1) == 0) {
+    f.in.assign(bytes, 1);
+    f.out.resize(bytes);
+    return true;
+  }
+  const uint64_t records = shm_request_bytes.load(std::memory_order_relaxed);
+  if (records == 0) {
+    state.SkipWithError("the library's shared-memory rows did not run first");
+    return false;
+  }
+  f.type = PROXY_REQ_INFER_SHM;
+  f.in.assign(static_cast<size_t>(records), 0);
+  return true;
+}
+
+std::string raw_kind(benchmark::State& state, const char* sync_or_async) {
+  return std::string(sync_or_async) + (state.range(1) != 0 ? "_socket_shm" : "_socket");
+}
+
 void BM_RawSocketSync(benchmark::State& state) {
   const auto bytes = static_cast<size_t>(state.range(0));
   RawClient raw(World::get().path());
-  std::vector<uint8_t> in(bytes, 1), out(bytes), tail(kTail);
+  RawFrames f;
+  if (!raw_frames_for(state, f)) return;
   std::vector<double> us;
   uint64_t id = 1ull << 40;
   for (auto _ : state) {
     const auto start = Clock::now();
-    raw.send(id++, in);
-    raw.receive(out, tail);
+    raw.send(id++, f.in, f.type);
+    raw.receive(f.out, f.tail);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  set_percentiles(state, us, label("sync_socket", bytes));
+  set_percentiles(state, us, label(raw_kind(state, "sync").c_str(), bytes));
 }
 
 void BM_RawSocketAsync(benchmark::State& state) {
   const auto bytes = static_cast<size_t>(state.range(0));
-  const auto depth = static_cast<int>(state.range(1));
+  const auto depth = static_cast<int>(state.range(2));
   RawClient raw(World::get().path());
-  std::vector<uint8_t> in(bytes, 1), out(bytes), tail(kTail);
+  RawFrames f;
+  if (!raw_frames_for(state, f)) return;
   uint64_t id = 1ull << 41;
   int64_t inferences = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
-    for (int i = 0; i < depth; ++i) raw.send(id++, in);
-    for (int i = 0; i < depth; ++i) raw.receive(out, tail);
+    for (int i = 0; i < depth; ++i) raw.send(id++, f.in, f.type);
+    for (int i = 0; i < depth; ++i) raw.receive(f.out, f.tail);
     inferences += depth;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = seconds > 0 ? static_cast<double>(inferences) / seconds : 0;
   state.counters["infer_per_s"] = rate;
-  record(label("async_socket", bytes) + "/depth" + std::to_string(depth), rate);
+  record(label(raw_kind(state, "async").c_str(), bytes) + "/depth" + std::to_string(depth), rate);
 }
 
 constexpr int64_t k4K = 4 << 10;
 constexpr int64_t k4M = 4 << 20;
 
-BENCHMARK(BM_RawSocketSync)->Arg(k4K)->Arg(k4M)->UseRealTime();
+BENCHMARK(BM_RawSocketSync)->Args({k4K, 0})->Args({k4M, 0})->UseRealTime();
 BENCHMARK(BM_SyncRoundTrip)->ArgsProduct({{k4K, k4M}, {0, 1}})->UseRealTime();
 // Deep 4 MiB batches of the socket baseline would fill both socket buffers
 // before reading anything; depth 1 and 8 keep the peer writing.
-BENCHMARK(BM_RawSocketAsync)->Args({k4K, 1})->Args({k4K, 8})->Args({k4K, 64})->Args({k4M, 1})->UseRealTime();
+BENCHMARK(BM_RawSocketAsync)
+    ->Args({k4K, 0, 1})->Args({k4K, 0, 8})->Args({k4K, 0, 64})->Args({k4M, 0, 1})->UseRealTime();
 BENCHMARK(BM_AsyncThroughput)->ArgsProduct({{k4K, k4M}, {0, 1}, {1, 8, 64}})->UseRealTime();
+// The shared-memory baseline: the library's request size is known once its
+// shared-memory rows ran.
+BENCHMARK(BM_RawSocketSync)->Args({k4K, 1})->Args({k4M, 1})->UseRealTime();
+BENCHMARK(BM_RawSocketAsync)->ArgsProduct({{k4K, k4M}, {1}, {1, 8, 64}})->UseRealTime();
 
 // Library against the socket baseline, printed once the benchmarks ran.
 struct Ratios {
@@ -356,18 +397,18 @@ struct Ratios {
       std::printf("%-28s / %-28s = %.2f\n", a.c_str(), b.c_str(), x->second / y->second);
     };
     std::printf("\nbaseline: a raw blocking Unix-socket client of the same in-process fake proxy (not the daemon)\n"
-                "ratios: library over raw socket of the figure named (latency: lower is better for the\n"
-                "library, rate: higher is). The shared-memory rows pass records, not the tensor bytes, so\n"
-                "their ratio against the socket that moves the bytes shows what shared memory saves\n");
+                "that sends the same frames: the tensor bytes for raw buffers, requests as large as the\n"
+                "library's for shared memory; ratios: library over raw socket of the figure named\n"
+                "(latency: lower is better for the library, rate: higher is)\n");
     for (const char* size : {"4KiB", "4MiB"}) {
       for (const char* p : {"p50", "p99"}) {
         ratio(std::string("sync_raw/") + size + "/" + p, std::string("sync_socket/") + size + "/" + p);
-        ratio(std::string("sync_shm/") + size + "/" + p, std::string("sync_socket/") + size + "/" + p);
+        ratio(std::string("sync_shm/") + size + "/" + p, std::string("sync_socket_shm/") + size + "/" + p);
       }
       for (const char* depth : {"1", "8", "64"}) {
-        const std::string base = std::string("async_socket/") + size + "/depth" + depth;
-        ratio(std::string("async_raw/") + size + "/depth" + depth, base);
-        ratio(std::string("async_shm/") + size + "/depth" + depth, base);
+        const std::string tail = std::string(size) + "/depth" + depth;
+        ratio("async_raw/" + tail, "async_socket/" + tail);
+        ratio("async_shm/" + tail, "async_socket_shm/" + tail);
       }
     }
   }

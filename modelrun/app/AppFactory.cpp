@@ -3,8 +3,10 @@
 #include <functional>
 #include <string>
 
+#include "app/AsyncApp.hpp"
 #include "app/InterfacePerf.hpp"
 #include "app/ListDevices.hpp"
+#include "app/SyncApp.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::modelrun::app {
@@ -30,8 +32,8 @@ std::shared_ptr<mode::IApp> make(const std::string& instance_name, config::Model
 
 // Checked in this order: inside "infer" by inference type, outside it by mode.
 const Row kRows[] = {
-    {"infer", "sync", "SyncApp", nullptr},
-    {"infer", "async", "AsyncApp", nullptr},
+    {"infer", "sync", "SyncApp", make<mode::SyncApp>},
+    {"infer", "async", "AsyncApp", make<mode::AsyncApp>},
     {"infer", "async_parallel", "AsyncParallelApp", nullptr},
     {"infer", "llm", "LLMApp", nullptr},
     {"factory_test", "", "FactoryTest", nullptr},

@@ -154,13 +154,13 @@ void UVTransReceiver::on_frame_timer(uv_timer_t* handle) {
   auto self = from_data(handle->data);
   if (!self || self->is_shut_down()) return;
   // A client held back by its own unread answers is not stalling.
-  if (self->reading_paused_ || self->assembler_.bytes_read() == 0) return;
+  if (self->reading_paused_ || self->reader_.bytes_pending() == 0) return;
   const uint64_t idle = uv_now(handle->loop) - self->last_progress_ms_;
   if (idle < self->bounds_.partial_frame_timeout_ms) return;
   self->logger_->error(self->tag_, self->peer_, "- a partial frame made no progress for", idle, "ms (",
                        self->assembler_.bytes_read(), "of", self->assembler_.expected_size(),
                        "bytes): closing the connection");
-  self->assembler_.reset();
+  self->reader_.reset();
   self->on_disconnect();
 }
 
@@ -196,13 +196,9 @@ void UVTransReceiver::allocate_for_recv(uv_handle_t* handle, size_t, uv_buf_t* b
 }
 
 void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
-  logger_->trace("prepare_buffer_for_recv()");
-  const FrameAssembler::Area area = assembler_.next_area();
+  const FrameAssembler::Area area = reader_.next_area();
   buf->base = reinterpret_cast<char*>(area.data);
   buf->len = area.len;
-  logger_->debug(tag_, "UVTransreceiver::prepare_buffer_for_recv req:", assembler_.current_header(),
-                 "buf:", static_cast<const void*>(area.data), "len:", area.len,
-                 "recv_bytes_read:", assembler_.bytes_read(), "curr_recv_payload_size:", assembler_.payload_size());
 }
 
 void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -249,14 +245,14 @@ void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
   if (assembler_.refused()) {
     // The payload could not grow (budget or memory): no area was offered.
     logger_->error(tag_, peer_, "- request frame refused:", assembler_.reason(), "- closing the connection");
-    assembler_.reset();
+    reader_.reset();
     on_disconnect();
     return;
   }
   if (nread < 0) {
     logger_->debug(tag_, "conn:", static_cast<const void*>(stream_->stream()), "got eof closing the connection",
                    uv_err_name(static_cast<int>(nread)));
-    assembler_.reset();
+    reader_.reset();
     on_disconnect();
     return;
   }
@@ -265,19 +261,17 @@ void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
     return;
   }
 
-  switch (assembler_.on_read(static_cast<size_t>(nread), std::move(fds))) {
-    case FrameAssembler::Status::kRefused:
-      logger_->error(tag_, peer_, "- malformed request frame:", assembler_.reason(), "- closing the connection");
-      assembler_.reset();
-      on_disconnect();
-      return;
-    case FrameAssembler::Status::kPartial:
-      logger_->trace(tag_, "did not get full data exp:", assembler_.expected_size(), "got:",
-                     assembler_.bytes_read());
-      return;
-    case FrameAssembler::Status::kComplete:
-      deliver(assembler_.take_frame());
-      return;
+  gathering_ = true;
+  const auto status = reader_.on_read(static_cast<size_t>(nread), std::move(fds), [this](FrameAssembler::Frame frame) {
+    deliver(std::move(frame));
+    return !is_shut_down();
+  });
+  gathering_ = false;
+  write_gathered();
+  if (status == FrameAssembler::Status::kRefused) {
+    logger_->error(tag_, peer_, "- malformed request frame:", assembler_.reason(), "- closing the connection");
+    reader_.reset();
+    on_disconnect();
   }
 }
 
@@ -344,7 +338,7 @@ int32_t UVTransReceiver::on_receive(std::shared_ptr<proxy_req> header, std::shar
   if (trace_dumps()) req_resp_log_->trace(print_request(*header, client_id_));
   int32_t status = ZT_SUCCESS;
   if (auto client = client_) status = client->on_request(std::move(header), std::move(payload), std::move(extra));
-  assembler_.reset();
+  reader_.reset();
   return status;
 }
 
@@ -360,6 +354,11 @@ int32_t UVTransReceiver::send(std::shared_ptr<proxy_resp> header, std::shared_pt
   if (std::this_thread::get_id() == loop_thread_.load(std::memory_order_relaxed)) {
     // Made on the loop thread: written now, without a wake-up of the loop.
     lock.unlock();
+    if (gathering_) {
+      while (auto item = pending_sends_->try_pop()) gathered_.push_back(std::move(*item));
+      gathered_.push_back(PendingSend{std::move(header), std::move(payload)});
+      return ZT_SUCCESS;
+    }
     write_queued_sends();
     _do_send(header, payload);
     return ZT_SUCCESS;
@@ -398,39 +397,39 @@ void UVTransReceiver::write_queued_sends() {
       return;
 }
 
-void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
-                               const std::shared_ptr<std::vector<uint8_t>>& payload) {
-  logger_->trace(tag_, "UVTransReceiver::_do_send");
-  uv_handle_t* handle = stream_->handle();
-  if (write_failed_ || uv_is_closing(handle) || !uv_is_active(handle)) return;
-
-  const uint64_t size = header->payload_size;
-  if (size > 0 && (!payload || payload->size() < size)) {
+bool UVTransReceiver::answer_bufs(const PendingSend& answer, uv_buf_t bufs[2], unsigned& count) {
+  const uint64_t size = answer.header->payload_size;
+  if (size > 0 && (!answer.payload || answer.payload->size() < size)) {
     // The header would announce bytes that never follow and put the
     // client's stream out of step.
-    logger_->error(tag_, "response dropped: resp_id=", header->resp_id, "announces", size, "payload bytes but has",
-                   payload ? payload->size() : 0);
-    return;
+    logger_->error(tag_, "response dropped: resp_id=", answer.header->resp_id, "announces", size,
+                   "payload bytes but has", answer.payload ? answer.payload->size() : 0);
+    return false;
   }
-
-  uv_buf_t bufs[2];
-  bufs[0].base = reinterpret_cast<char*>(header.get());
+  bufs[0].base = reinterpret_cast<char*>(answer.header.get());
   bufs[0].len = sizeof(proxy_resp);
-  unsigned count = 1;
+  count = 1;
   if (size > 0) {
-    bufs[1].base = reinterpret_cast<char*>(payload->data());
+    bufs[1].base = reinterpret_cast<char*>(answer.payload->data());
     bufs[1].len = static_cast<size_t>(size);
     count = 2;
   }
-  logger_->trace(tag_, "SocketBufferEngine::prepare_buffer_for_send resp:", static_cast<const void*>(header.get()),
-                 "buf=(", static_cast<const void*>(bufs[0].base), "[", bufs[0].len, "],",
-                 count == 2 ? static_cast<const void*>(bufs[1].base) : nullptr, "[", count == 2 ? bufs[1].len : 0,
-                 "]");
+  return true;
+}
+
+void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
+                               const std::shared_ptr<std::vector<uint8_t>>& payload) {
+  uv_handle_t* handle = stream_->handle();
+  if (write_failed_ || uv_is_closing(handle) || !uv_is_active(handle)) return;
+  const PendingSend answer{header, payload};
+  uv_buf_t bufs[2];
+  unsigned count = 0;
+  if (!answer_bufs(answer, bufs, count)) return;
 
   // Written at once while nothing waits before it; only what the socket
   // cannot take now becomes a queued write, which arms write-readiness
   // until it is out.
-  const size_t total = sizeof(proxy_resp) + static_cast<size_t>(size);
+  const size_t total = sizeof(proxy_resp) + static_cast<size_t>(header->payload_size);
   const int written = uv_try_write(stream_->stream(), bufs, count);
   if (written >= 0 && static_cast<size_t>(written) == total) return;
   if (written < 0 && written != UV_EAGAIN) {
@@ -438,20 +437,58 @@ void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
     end_after_write_failure();
     return;
   }
-  uv_buf_t* rest = bufs;
-  if (written > 0) {
-    auto done = static_cast<size_t>(written);
-    while (done >= rest->len) {
-      done -= rest->len;
-      ++rest;
-      --count;
-    }
-    rest->base += done;
-    rest->len -= done;
+  queue_rest(answer, bufs, count, written > 0 ? static_cast<size_t>(written) : 0);
+}
+
+void UVTransReceiver::write_gathered() {
+  std::vector<PendingSend> answers = std::move(gathered_);
+  gathered_.clear();
+  if (answers.size() <= 1) {
+    for (const auto& a : answers) _do_send(a.header, a.payload);
+    return;
   }
+  uv_handle_t* handle = stream_->handle();
+  if (write_failed_ || uv_is_closing(handle) || !uv_is_active(handle)) return;
+  std::vector<uv_buf_t> bufs(2 * answers.size());
+  std::vector<unsigned> counts(answers.size(), 0);
+  std::vector<uv_buf_t> all;
+  all.reserve(bufs.size());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (!answer_bufs(answers[i], &bufs[2 * i], counts[i])) continue;
+    for (unsigned k = 0; k < counts[i]; ++k) all.push_back(bufs[2 * i + k]);
+  }
+  int written = uv_try_write(stream_->stream(), all.data(), static_cast<unsigned>(all.size()));
+  if (written < 0 && written != UV_EAGAIN) {
+    logger_->error(tag_, "write err:", written, "/", uv_err_name(written), "str:", uv_strerror(written));
+    end_after_write_failure();
+    return;
+  }
+  size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+  for (size_t i = 0; i < answers.size() && !write_failed_; ++i) {
+    if (counts[i] == 0) continue;
+    size_t size = 0;
+    for (unsigned k = 0; k < counts[i]; ++k) size += bufs[2 * i + k].len;
+    if (done >= size) {
+      done -= size;
+      continue;
+    }
+    queue_rest(answers[i], &bufs[2 * i], counts[i], done);
+    done = 0;
+  }
+}
+
+void UVTransReceiver::queue_rest(const PendingSend& answer, uv_buf_t* bufs, unsigned count, size_t done) {
+  uv_buf_t* rest = bufs;
+  while (done >= rest->len) {
+    done -= rest->len;
+    ++rest;
+    --count;
+  }
+  rest->base += done;
+  rest->len -= done;
 
   auto* req = new uv_write_t{};
-  req_table_->insert(req, ResponsePair{header, payload});
+  req_table_->insert(req, ResponsePair{answer.header, answer.payload});
   const int rc = uv_write(req, stream_->stream(), rest, count, &UVTransReceiver::on_send_done_cb);
   if (rc < 0) {
     logger_->error(tag_, "uv_write err:", rc, "/", uv_err_name(rc), "str:", uv_strerror(rc));

@@ -1,12 +1,13 @@
 #pragma once
 // The transreceiver of one accepted connection. On the loop thread it feeds
-// the stream's reads and passed descriptors to the frame assembler, wraps
+// the stream's reads and passed descriptors through the frame reader, wraps
 // every complete request in a payload object and hands it to the client. In
 // the other direction it takes responses from any thread, carries them into
 // the loop with one wake-up and writes each with one scatter write, in the
 // order in which they were queued. An answer made on the loop thread itself
-// is written there at once; only bytes the socket cannot take yet wait for
-// write-readiness.
+// is written there at once, or, while the frames of one read are handed out,
+// with the other answers made meanwhile in one scatter write; only bytes the
+// socket cannot take yet wait for write-readiness.
 //
 // Bounds: while the answers queued to a client that does not read pass a
 // bound, the client's requests are not read; a frame that makes no progress
@@ -33,6 +34,7 @@
 #include "concurrent/Queue.hpp"
 #include "logger/Logger.hpp"
 #include "transporter/FrameAssembler.hpp"
+#include "transporter/FrameReader.hpp"
 #include "transporter/ITransReceiver.hpp"
 #include "transporter/LogRateLimit.hpp"
 #include "transporter/PayloadBudget.hpp"
@@ -115,6 +117,12 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   void write_queued_sends();
   void end_after_write_failure();
   void _do_send(const std::shared_ptr<proxy_resp>& header, const std::shared_ptr<std::vector<uint8_t>>& payload);
+  // The header and payload of one answer; false (logged) when the header
+  // announces bytes the payload lacks.
+  bool answer_bufs(const PendingSend& answer, uv_buf_t bufs[2], unsigned& count);
+  // Queues what the socket did not take of one answer, `done` bytes past.
+  void queue_rest(const PendingSend& answer, uv_buf_t* bufs, unsigned count, size_t done);
+  void write_gathered();
   bool trace_dumps() const;
 
   const std::string name_;
@@ -129,6 +137,7 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
 
   const Bounds bounds_;
   FrameAssembler assembler_;
+  FrameReader reader_{assembler_};
   LogRateLimit log_limit_;
   std::string peer_;
 
@@ -152,6 +161,10 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   bool reading_ = false;
   bool reading_paused_ = false;
   bool write_failed_ = false;
+  // While the frames of one read are handed out, the answers made meanwhile
+  // are gathered and go out with one write.
+  bool gathering_ = false;
+  std::vector<PendingSend> gathered_;
 
   std::atomic<bool> shut_down_{false};
   // Taken when the transreceiver is made, right after the accept.

@@ -1,13 +1,18 @@
 // A first client of the daemon: opens a session through the client library,
 // prints what the daemon answers (the version lists and the endpoints), loads
-// a small fixture model on every device, once from its bytes and once by its
-// path, and closes. A question the daemon cannot answer yet prints its status
-// and the next one is asked; the exit status is 0 when the session opened and
-// closed.
+// a small fixture model on the first endpoint, runs one synchronous and one
+// asynchronous inference, prints each status and whether the outputs match
+// the reference function, unloads it, then loads a fixture model on every
+// device once from its bytes and once by its path as raw protocol frames,
+// and closes. A question the daemon cannot answer prints its status and the
+// next one is asked; the exit status is 0 when the session opened and closed
+// and the load and both inferences (when there was an endpoint) succeeded
+// with matching outputs.
 //
 //   tensorgate_demo_client [socket path]   (default /tmp/tensorgate.sock)
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,9 +22,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "EmulatorProgram.hpp"
+#include "Zel2ModelFile.hpp"
 #include "common/printers.hpp"
 #include "ModelFileIo.hpp"
-#include "Zel2ModelFile.hpp"
 #include "protocol/proxy_proto.hpp"
 #include "zelclient.h"
 
@@ -57,13 +63,14 @@ const char* interface_name(const zt_endpoint_details* details) {
   }
 }
 
-void print_endpoints(zt_session* session) {
+// The first endpoint, or null when there is none.
+zt_endpoint* print_endpoints(zt_session* session) {
   zt_endpoint* list = nullptr;
   int count = 0;
   const zt_status_code status = zt_endpoint_get_list(session, &list, &count);
   if (status != ZT_SUCCESS) {
     print_status("endpoints", status);
-    return;
+    return nullptr;
   }
   std::printf("endpoints: %d\n", count);
   for (int i = 0; i < count; ++i) {
@@ -75,6 +82,76 @@ void print_endpoints(zt_session* session) {
       std::printf("  %s", details->iface->sysfs_path);
     std::printf("\n");
   }
+  return count > 0 ? &list[0] : nullptr;
+}
+
+namespace mf = zel::testing::model_files;
+
+// The fixture model: 4 KiB in, 1 KiB out, the outputs computed by the
+// emulated firmware with the reference function.
+const mf::EmulatorProgram kProgram{4096, 1024, 0x5eed, 1000};
+
+std::vector<uint8_t> demo_input(unsigned seed) {
+  std::vector<uint8_t> bytes(kProgram.input_length);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i * 31);
+  return bytes;
+}
+
+void print_outputs(const char* what, zt_status_code status, const std::vector<uint8_t>& in,
+                   const std::vector<uint8_t>& out) {
+  const bool match = status == ZT_SUCCESS && out == mf::emulator_reference_output(kProgram, in.data(), in.size());
+  std::printf("%s: status %d (%s), outputs %s\n", what, status, zt_stringify_status_code(status),
+              match ? "match the reference" : "do not match the reference");
+}
+
+// Loads the fixture model and runs one sync and one async inference; true
+// when every step succeeded. A model the daemon did not unload is left in
+// `*kept`: it leaves with the session, and only its record is left to
+// release then.
+bool run_model(zt_session* session, zt_endpoint* endpoint, zt_model** kept) {
+  const std::vector<uint8_t> file = mf::build_zel2_model(mf::emulated_model(kProgram, 0xDE30C0DE));
+  auto* bytes = static_cast<uint8_t*>(std::malloc(file.size()));
+  if (bytes == nullptr) return false;
+  std::memcpy(bytes, file.data(), file.size());
+  zt_blob blob{bytes, 0, file.size(), ZT_BLOB_TYPE_RAW_POINTER};
+  zt_model* model = nullptr;
+  const zt_status_code loaded =
+      zt_model_load_from_blob(session, endpoint, &blob, "demo", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model);
+  std::printf("model load: status %d (%s)\n", loaded, zt_stringify_status_code(loaded));
+  if (loaded != ZT_SUCCESS) return false;
+  bool ok = true;
+
+  const std::vector<uint8_t> sync_in = demo_input(1);
+  std::vector<uint8_t> sync_out(kProgram.output_length);
+  zt_blob ip{const_cast<uint8_t*>(sync_in.data()), 0, sync_in.size(), ZT_BLOB_TYPE_RAW_POINTER};
+  zt_blob op{sync_out.data(), 0, sync_out.size(), ZT_BLOB_TYPE_RAW_POINTER};
+  zt_infer_request* request = nullptr;
+  zt_status_code status = zt_infer_sync(session, endpoint, model, &ip, &op, 20000, 0, &request);
+  print_outputs("sync inference", status, sync_in, sync_out);
+  ok = ok && status == ZT_SUCCESS && sync_out == mf::emulator_reference_output(kProgram, sync_in.data(), sync_in.size());
+  if (request != nullptr) zt_infer_free(request);
+
+  const std::vector<uint8_t> async_in = demo_input(2);
+  std::vector<uint8_t> async_out(kProgram.output_length);
+  zt_blob aip{const_cast<uint8_t*>(async_in.data()), 0, async_in.size(), ZT_BLOB_TYPE_RAW_POINTER};
+  zt_blob aop{async_out.data(), 0, async_out.size(), ZT_BLOB_TYPE_RAW_POINTER};
+  request = nullptr;
+  status = zt_infer_async(session, endpoint, model, &aip, &aop, 0, &request);
+  if (status == ZT_SUCCESS) {
+    zt_infer_request* done = nullptr;
+    status = zt_infer_wait_for_completion(session, &request, 1, 20000, &done);
+  }
+  print_outputs("async inference", status, async_in, async_out);
+  ok = ok && status == ZT_SUCCESS &&
+       async_out == mf::emulator_reference_output(kProgram, async_in.data(), async_in.size());
+  if (request != nullptr) zt_infer_free(request);
+
+  // The model leaves with the session in any case, so a refused unload is
+  // shown but does not fail the demo.
+  const zt_status_code unloaded = zt_model_unload(model);
+  std::printf("model unload: status %d (%s)\n", unloaded, zt_stringify_status_code(unloaded));
+  if (unloaded != ZT_SUCCESS) *kept = model;
+  return ok;
 }
 
 // One request on its own connection, as the protocol frames it; the answer's
@@ -114,10 +191,9 @@ bool exchange(const char* socket_path, uint16_t code, const std::vector<uint8_t>
 }
 
 // Loads a small fixture model on every device, once from its bytes and once by
-// its path (the daemon opens the file with the client's own rights). The
-// client library asks for the endpoint list before a load, which this daemon
-// does not serve yet, so these two requests are sent as the protocol frames
-// them.
+// its path (the daemon opens the file with the client's own rights). These
+// two requests are sent as the protocol frames them, so that the answer's
+// model id and failed-device mask show as the daemon sends them.
 void load_fixture_model(const char* socket_path) {
   namespace mf = zel::testing::model_files;
   const auto bytes = mf::build_zel2_model(mf::emulated_model({4096, 1000, 7, 100}, 0xDE5C0001));
@@ -171,10 +247,13 @@ int main(int argc, char** argv) {
   count = 0;
   status = zt_exchange_current_version_details(session, &details, &count);
   print_versions("current versions", status, details, count);
-  print_endpoints(session);
+  bool ok = true;
+  zt_model* kept = nullptr;
+  if (zt_endpoint* endpoint = print_endpoints(session)) ok = run_model(session, endpoint, &kept);
   load_fixture_model(path);
 
   const zt_status_code closed = zt_session_close(session);
   std::printf("session closed: status %d\n", closed);
-  return closed == ZT_SUCCESS ? 0 : 1;
+  if (kept != nullptr) zt_model_free_parameters(kept);
+  return closed == ZT_SUCCESS && ok ? 0 : 1;
 }

@@ -169,7 +169,9 @@ Zel2Model emulated_model(const EmulatorProgram& program, uint32_t crc) {
   auto& output = model.outputs.at(0);
   output.channels = static_cast<int32_t>(program.output_length);
   output.num_classes = output.channels;
-  output.io_order = static_cast<int32_t>(program.input_length);
+  // An io_order is the layer's offset within its own tensor: the output
+  // starts its tensor, where the firmware writes it.
+  output.io_order = 0;
   place_emulator_program(*model.sections[kCmdStreamBin], program);
   return model;
 }

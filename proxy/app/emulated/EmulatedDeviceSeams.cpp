@@ -13,7 +13,6 @@
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
 #include "KnobFile.hpp"
-#include "ModelFirmware.hpp"
 #include "app/DeviceSeams.hpp"
 #include "device_manager/PcieDiscovery.hpp"
 #include "device_manager/UsbDiscovery.hpp"
@@ -86,8 +85,6 @@ bool make_device_seams(const common::args::Args& args, device_manager::DeviceMan
   }
   for (size_t i = 0; i < chips->size(); ++i) {
     chips->at(i).chip->set_logging(false);
-    // Each chip's firmware keeps its model table for the process's life.
-    (new emulator::ModelFirmware(*chips->at(i).chip))->install(chips->at(i).firmware);
     knobs.apply(chips->at(i).firmware, static_cast<uint32_t>(i));
   }
   usb_chips = new emulator::EmulatedUsbChips(static_cast<size_t>(usb_count));

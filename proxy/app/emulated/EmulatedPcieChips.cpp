@@ -5,7 +5,13 @@
 namespace tvx::wox::emulator {
 
 EmulatedPcieChips::Chip::Chip(const Zel2Identity& identity)
-    : chip(std::make_shared<Zel2Chip>(identity)), pcie(*chip), sys(*chip), firmware(chip), boot(chip, firmware) {
+    : chip(std::make_shared<Zel2Chip>(identity)),
+      pcie(*chip),
+      sys(*chip),
+      model_firmware(chip),
+      firmware(chip),
+      boot(chip, firmware) {
+  model_firmware.install(firmware);
   pcie.deliver_msi_for(chip->interrupts());
 }
 

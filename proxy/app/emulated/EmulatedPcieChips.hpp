@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ChipModelFirmware.hpp"
 #include "FakeSysfs.hpp"
 #include "FirmwareBoot.hpp"
 #include "FirmwareFrame.hpp"
@@ -27,6 +28,7 @@ class EmulatedPcieChips {
     std::shared_ptr<Zel2Chip> chip;
     PcieModel pcie;
     SysServicesModel sys;
+    ChipModelFirmware model_firmware;
     FirmwareFrame firmware;
     FirmwareBoot boot;
     std::string folder;  // its function's folder, ending with "/"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ChipModelFirmware.hpp"
 #include "EmulatedUsbBus.hpp"
 #include "FirmwareBoot.hpp"
 #include "FirmwareFrame.hpp"
@@ -17,8 +18,11 @@ class EmulatedUsbChips {
  public:
   struct Chip {
     explicit Chip(const Zel2Identity& identity)
-        : chip(std::make_shared<Zel2Chip>(identity)), firmware(chip), boot(chip, firmware) {}
+        : chip(std::make_shared<Zel2Chip>(identity)), model_firmware(chip), firmware(chip), boot(chip, firmware) {
+      model_firmware.install(firmware);
+    }
     std::shared_ptr<Zel2Chip> chip;
+    ChipModelFirmware model_firmware;
     FirmwareFrame firmware;
     FirmwareBoot boot;
   };

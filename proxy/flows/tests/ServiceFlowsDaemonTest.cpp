@@ -180,4 +180,39 @@ TEST_F(ServiceFlowsDaemon, RawRequests) {
   EXPECT_EQ(ask(c, request(PROXY_REQ_EP_LIST)).payload.size(), 2u * 8304) << "the connection still serves";
 }
 
+TEST_F(ServiceFlowsDaemon, DebugAccessReachesEachChipsMemory) {
+  zt_session* session = nullptr;
+  ASSERT_EQ(zt_session_create_via_unix_socket(daemon->socket_path().c_str(), &session), ZT_SUCCESS) << daemon->log();
+  zt_endpoint* list = nullptr;
+  int endpoints = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session, &list, &endpoints), ZT_SUCCESS);
+  ASSERT_EQ(endpoints, 2);
+
+  // One word per chip: each chip keeps its own.
+  constexpr uint32_t kWord = 0x90000040;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(zt_mem_write(session, &list[i], kWord, 0xA5A50000u + i), ZT_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    uint32_t value = 0;
+    EXPECT_EQ(zt_mem_read(session, &list[i], kWord, &value), ZT_SUCCESS);
+    EXPECT_EQ(value, 0xA5A50000u + i) << i;
+  }
+  // A register of each chip, written and read back.
+  constexpr uint32_t kRegister = 0x10040010;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(zt_reg_write(session, &list[i], kRegister, 0x1234u + i), ZT_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    uint32_t value = 0;
+    EXPECT_EQ(zt_reg_read(session, &list[i], kRegister, &value), ZT_SUCCESS);
+    EXPECT_EQ(value, 0x1234u + i) << i;
+  }
+
+  // A 4 KiB block round trip on the second chip.
+  std::vector<uint8_t> out(4096), in(4096, 0);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
+  void* source = out.data();
+  EXPECT_EQ(zt_bulk_write(session, &list[1], 0x90100000, 4096, &source, 0, nullptr), ZT_SUCCESS);
+  EXPECT_EQ(zt_bulk_read(session, &list[1], 0x90100000, 4096, in.data(), 0, nullptr), ZT_SUCCESS);
+  EXPECT_EQ(in, out);
+  EXPECT_EQ(zt_session_close(session), ZT_SUCCESS);
+}
+
 }  // namespace

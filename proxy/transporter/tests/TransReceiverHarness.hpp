@@ -43,6 +43,17 @@ class RecordingClient : public client_manager::IConnectedClient {
   int32_t on_request(std::shared_ptr<proxy_req>, client_manager::PayloadBytes) override { return ZT_SUCCESS; }
   int32_t on_request(std::shared_ptr<proxy_req> request,
                      std::shared_ptr<transporter::IZelPayload> payload) override {
+    if (echo_at_once) {
+      // Answered from inside the delivery, on the loop thread.
+      auto r = std::make_shared<proxy_resp>();
+      std::memset(r.get(), 0, sizeof(proxy_resp));
+      r->vermagic = vermagic;
+      r->resp_id = request->req_id;
+      r->resp_type = request->req_type;
+      auto bytes = payload ? payload->get_payload_bytes() : nullptr;
+      r->payload_size = bytes ? bytes->size() : 0;
+      send_response(r, bytes);
+    }
     delivered.push_back({std::move(request), std::move(payload)});
     return ZT_SUCCESS;
   }
@@ -84,6 +95,7 @@ class RecordingClient : public client_manager::IConnectedClient {
   }
 
   std::vector<Delivered> delivered;
+  bool echo_at_once = false;
   int disconnects = 0;
   int responses_sent = 0;
   std::map<uint32_t, uint32_t> model_inputs;

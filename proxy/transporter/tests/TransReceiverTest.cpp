@@ -230,6 +230,41 @@ TEST(TransReceiverTest, ResponsesFromManyThreadsArriveWholeAndInEachThreadsOrder
   }
 }
 
+// Answers made while the frames of one read are handed out go out together;
+// far more than the socket takes at once, so the write stops inside them.
+TEST(TransReceiverTest, AnswersToABurstMadeAtOnceArriveWholeAndInOrder) {
+  LoopHarness h;
+  auto c = h.connect_unix();
+  c.client->echo_at_once = true;
+  constexpr int kRequests = 400;
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < kRequests; ++i) {
+    const size_t size = (i * 53) % 3000;
+    const proxy_req req = make_request(static_cast<uint64_t>(i), PROXY_REQ_UTILS_ECHO, size);
+    const auto* b = reinterpret_cast<const uint8_t*>(&req);
+    stream.insert(stream.end(), b, b + sizeof(req));
+    const auto p = pattern(size, static_cast<uint8_t>(i));
+    stream.insert(stream.end(), p.begin(), p.end());
+  }
+  std::thread writer([&] { EXPECT_TRUE(c.peer.send_all(stream.data(), stream.size())); });
+  std::vector<Response> received;
+  std::thread reader([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      auto r = c.peer.read_response(20s);
+      if (!r) return;
+      received.push_back(std::move(*r));
+    }
+  });
+  const bool all = h.run_until([&] { return received.size() == static_cast<size_t>(kRequests); }, 30s);
+  writer.join();
+  reader.join();
+  ASSERT_TRUE(all) << received.size() << " answers";
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(received[i].header.resp_id, static_cast<uint64_t>(i)) << "out of order";
+    EXPECT_EQ(received[i].payload, pattern((i * 53) % 3000, static_cast<uint8_t>(i))) << "answer " << i;
+  }
+}
+
 TEST(TransReceiverTest, EmptyOrShortPayloadsNeverPutTheStreamOutOfStep) {
   LoopHarness h;
   auto c = h.connect_unix();

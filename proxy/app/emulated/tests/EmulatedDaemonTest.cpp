@@ -149,7 +149,8 @@ TEST(EmulatedDaemon, RefusedOptions) {
   }
 }
 
-// The README's first steps: the demo client on the emulated build's socket.
+// The README's main job: the demo client on the emulated build's socket loads
+// a model and runs inferences whose outputs match the reference function.
 TEST(EmulatedDaemon, TheDemoClientOpensASessionAndPrintsTheAnswers) {
   zel::testing::TempDir dir;
   tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
@@ -161,13 +162,16 @@ TEST(EmulatedDaemon, TheDemoClientOpensASessionAndPrintsTheAnswers) {
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const std::string& line : {"session on " + daemon.socket_path() + ": open", std::string("supported versions:"),
-                                 std::string("current versions:"), std::string("session closed: status 0"),
-                                 std::string("model load from bytes: status 0 (ZT_SUCCESS), model id 0xde5c0001, "
-                                             "failed devices 0"),
-                                 std::string("model load by path: status 0 (ZT_SUCCESS), model id 0xde5c0001, "
-                                             "failed devices 0")})
-    EXPECT_THAT(text, HasSubstr(line));
+  for (const std::string& line :
+       {"session on " + daemon.socket_path() + ": open", std::string("supported versions:"),
+        std::string("current versions:"), std::string("model load: status 0 (ZT_SUCCESS)"),
+        std::string("sync inference: status 0 (ZT_SUCCESS), outputs match the reference"),
+        std::string("async inference: status 0 (ZT_SUCCESS), outputs match the reference"),
+        std::string("model unload: status"),
+        std::string("model load from bytes: status 0 (ZT_SUCCESS), model id 0xde5c0001, failed devices 0"),
+        std::string("model load by path: status 0 (ZT_SUCCESS), model id 0xde5c0001, failed devices 0"),
+        std::string("session closed: status 0")})
+    EXPECT_THAT(text, HasSubstr(line)) << text;
   EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -1,0 +1,235 @@
+// CNN inferences end to end: libzelclient against tensorgate_emulated in its
+// own process (responses read on the chip's interrupt, the emulated firmware
+// answering at once, one and two chips), beside a raw blocking client of a
+// raw echo server in its own process that moves the same bytes (a 64-byte
+// header and the input out, a 72-byte header and as many bytes back) over the
+// same socket kind. The fixture models read and write equal lengths, so both
+// roads carry the same bytes.
+//
+// Rows: sync round trip p50 and p99 for 4 KiB and 1 MiB tensors; inferences
+// per second with 1, 8 and 64 in flight (4 KiB); a 1 MiB sync inference from
+// the payload against one from registered shared memory. Every row prints the
+// two figures and their ratio (ours over raw; payload over shared memory).
+//
+//   daemon_inference_bench [path to tensorgate_emulated]
+// (default: $TENSORGATE_EMULATED_BINARY, else ../proxy/app/emulated/tensorgate_emulated
+// beside this program)
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DaemonProcess.hpp"
+#include "EmulatorProgram.hpp"
+#include "RawEchoServer.hpp"
+#include "TempDir.hpp"
+#include "Zel2ModelFile.hpp"
+#include "zelclient.h"
+
+namespace {
+
+namespace mf = zel::testing::model_files;
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::duration<double, std::micro>;
+constexpr int kWaitMs = 60000;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void check(zt_status_code status, const char* what) {
+  if (status != ZT_SUCCESS) throw std::runtime_error(std::string(what) + " failed: status " + std::to_string(status));
+}
+
+// ---- our road --------------------------------------------------------------
+
+class LibraryRoad {
+ public:
+  LibraryRoad(const std::string& socket, int chips, uint32_t size) : program_{size, size, 0x5eed, 100} {
+    check(zt_session_create_via_unix_socket(socket.c_str(), &session_), "session");
+    zt_endpoint* list = nullptr;
+    int count = 0;
+    check(zt_endpoint_get_list(session_, &list, &count), "endpoint list");
+    if (count < chips) throw std::runtime_error("too few endpoints");
+    std::vector<zt_endpoint*> members;
+    for (int i = 0; i < chips; ++i) members.push_back(&list[i]);
+    check(zt_endpoint_create_group(session_, members.data(), chips, &group_), "group");
+    const auto file = mf::build_zel2_model(mf::emulated_model(program_, 0xBE7C0000 + size + chips));
+    auto* bytes = static_cast<uint8_t*>(std::malloc(file.size()));
+    std::memcpy(bytes, file.data(), file.size());
+    zt_blob blob{bytes, 0, file.size(), ZT_BLOB_TYPE_RAW_POINTER};
+    check(zt_model_load_from_blob(session_, group_, &blob, "bench", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model_),
+          "model load");
+  }
+  ~LibraryRoad() {
+    if (shm_ != nullptr) zt_shmfd_unregister(shm_);
+    if (shared_ != nullptr) ::munmap(shared_, 2 * program_.input_length);
+    if (memfd_ >= 0) ::close(memfd_);
+    // A model the daemon does not unload leaves with the session; only its
+    // record is left to release then.
+    const bool unloaded = zt_model_unload(model_) == ZT_SUCCESS;
+    zt_endpoint_free_group(group_);
+    zt_session_close(session_);
+    if (!unloaded) zt_model_free_parameters(model_);
+  }
+
+  // Sync inferences from the payload (or shared memory); each one's time.
+  std::vector<double> sync(size_t count, bool shared_memory) {
+    std::vector<uint8_t> in(program_.input_length, 'l'), out(program_.output_length);
+    zt_blob ip{in.data(), 0, in.size(), ZT_BLOB_TYPE_RAW_POINTER};
+    zt_blob op{out.data(), 0, out.size(), ZT_BLOB_TYPE_RAW_POINTER};
+    if (shared_memory) {
+      register_shared();
+      ip = {shm_, 0, program_.input_length, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+      op = {shm_, program_.input_length, program_.output_length, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+    }
+    std::vector<double> rtt;
+    for (size_t i = 0; i < count; ++i) {
+      zt_infer_request* request = nullptr;
+      const auto start = Clock::now();
+      check(zt_infer_sync(session_, group_, model_, &ip, &op, kWaitMs, 0, &request), "sync inference");
+      rtt.push_back(Micros(Clock::now() - start).count());
+      zt_infer_free(request);
+    }
+    return rtt;
+  }
+
+  // Async inferences with `depth` in flight; inferences per second.
+  double rate(size_t count, size_t depth) {
+    struct Slot {
+      std::vector<uint8_t> in, out;
+      zt_blob ip, op;
+    };
+    std::vector<Slot> slots(depth);
+    for (auto& s : slots) {
+      s.in.assign(program_.input_length, 'a');
+      s.out.resize(program_.output_length);
+      s.ip = {s.in.data(), 0, s.in.size(), ZT_BLOB_TYPE_RAW_POINTER};
+      s.op = {s.out.data(), 0, s.out.size(), ZT_BLOB_TYPE_RAW_POINTER};
+    }
+    std::deque<std::pair<zt_infer_request*, size_t>> flying;
+    size_t sent = 0;
+    auto send_one = [&](size_t slot) {
+      zt_infer_request* request = nullptr;
+      check(zt_infer_async(session_, group_, model_, &slots[slot].ip, &slots[slot].op, 0, &request), "async");
+      flying.emplace_back(request, slot);
+      ++sent;
+    };
+    const auto start = Clock::now();
+    for (size_t i = 0; i < depth && sent < count; ++i) send_one(i);
+    for (size_t done = 0; done < count; ++done) {
+      auto [request, slot] = flying.front();
+      flying.pop_front();
+      zt_infer_request* completed = nullptr;
+      check(zt_infer_wait_for_completion(session_, &request, 1, kWaitMs, &completed), "wait");
+      zt_infer_free(request);
+      if (sent < count) send_one(slot);
+    }
+    return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+ private:
+  void register_shared() {
+    if (shm_ != nullptr) return;
+    const size_t bytes = 2 * program_.input_length;
+    memfd_ = ::memfd_create("bench-shm", 0);
+    if (memfd_ < 0 || ::ftruncate(memfd_, static_cast<off_t>(bytes)) != 0) throw std::runtime_error("memfd");
+    shared_ = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
+    if (shared_ == MAP_FAILED) throw std::runtime_error("mmap");
+    std::memset(shared_, 's', program_.input_length);
+    check(zt_shmfd_register(session_, memfd_, static_cast<uint32_t>(bytes), 0, 0, &shm_), "shm register");
+  }
+
+  mf::EmulatorProgram program_;
+  zt_session* session_ = nullptr;
+  zt_endpoint* group_ = nullptr;
+  zt_model* model_ = nullptr;
+  int memfd_ = -1;
+  void* shared_ = nullptr;
+  zt_shm_descriptor* shm_ = nullptr;
+};
+
+// ---- rows ------------------------------------------------------------------
+
+void row(const std::string& what, double ours, double raw, const char* unit) {
+  std::printf("%-40s ours %12.1f %-6s raw %12.1f %-6s ours/raw %7.2f\n", what.c_str(), ours, unit, raw, unit,
+              raw > 0 ? ours / raw : 0.0);
+}
+
+std::filesystem::path find_daemon(int argc, char** argv) {
+  if (argc > 1) return std::filesystem::absolute(argv[1]);
+  if (const char* env = std::getenv("TENSORGATE_EMULATED_BINARY")) return env;
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "proxy/app/emulated" /
+         "tensorgate_emulated";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const auto binary = find_daemon(argc, argv);
+    zel::testing::TempDir dir;
+    const std::string raw_path = (dir.path() / "raw.sock").string();
+    const pid_t raw_pid = raw_echo::start_raw_server(raw_path);
+    raw_echo::RawClient raw(raw_path);
+
+    for (int chips : {1, 2}) {
+      const auto daemon_dir = dir.path() / ("chips" + std::to_string(chips));
+      std::filesystem::create_directories(daemon_dir);
+      tgtest::DaemonProcess daemon(binary, daemon_dir, "WARN");
+      daemon.mock_client = false;
+      daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
+      daemon.extra_args = {"--chips", std::to_string(chips)};
+      if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+      std::printf("--- %d chip%s\n", chips, chips == 1 ? "" : "s");
+
+      for (uint32_t size : {4096u, 1u << 20}) {
+        LibraryRoad ours(daemon.socket_path(), chips, size);
+        const size_t n = size == 4096 ? 2000 : 100;
+        ours.sync(n / 10, false);
+        raw.run(n / 10, 1, size, nullptr);
+        const auto mine = ours.sync(n, false);
+        std::vector<double> theirs;
+        raw.run(n, 1, size, &theirs);
+        const std::string label = size == 4096 ? "4 KiB" : "1 MiB";
+        row("sync " + label + " p50", percentile(mine, 0.5), percentile(theirs, 0.5), "us");
+        row("sync " + label + " p99", percentile(mine, 0.99), percentile(theirs, 0.99), "us");
+        if (size == 4096) {
+          for (size_t depth : {1, 8, 64}) {
+            const size_t count = 3000;
+            const double our_rate = ours.rate(count, depth);
+            const auto start = Clock::now();
+            raw.run(count, depth, size, nullptr);
+            const double raw_rate =
+                static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+            row("4 KiB, " + std::to_string(depth) + " in flight", our_rate, raw_rate, "inf/s");
+          }
+        } else {
+          const double payload = percentile(ours.sync(n, false), 0.5);
+          const double shared = percentile(ours.sync(n, true), 0.5);
+          std::printf("%-40s payload %9.1f us   shm %9.1f us   payload/shm %7.2f\n", "sync 1 MiB p50, payload vs shm",
+                      payload, shared, shared > 0 ? payload / shared : 0.0);
+        }
+      }
+      daemon.stop();
+    }
+    ::kill(raw_pid, SIGTERM);
+    ::waitpid(raw_pid, nullptr, 0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "daemon_inference_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

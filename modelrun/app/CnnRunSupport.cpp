@@ -1,0 +1,138 @@
+#include "app/CnnRunSupport.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "utils/MemoryManager.hpp"
+
+namespace tvx::wox::modelrun::mode {
+
+BusynessSamplers::BusynessSamplers(zt_session* session, int32_t count, zt_endpoint* list, bool enabled) {
+  const size_t n = count > 0 && list != nullptr ? static_cast<size_t>(count) : 0;
+  busy_.assign(n, 0);
+  samples_.assign(n, 0);
+  for (size_t j = 0; j < n; ++j) running_.push_back(std::make_unique<std::atomic<bool>>(true));
+  if (!enabled) return;
+  for (size_t j = 0; j < n; ++j)
+    threads_.emplace_back(sample, session, &list[j], std::cref(*running_[j]), std::ref(busy_[j]),
+                          std::ref(samples_[j]));
+}
+
+BusynessSamplers::~BusynessSamplers() { stop(); }
+
+void BusynessSamplers::stop() {
+  for (auto& flag : running_) flag->store(false);
+  for (auto& thread : threads_)
+    if (thread.joinable()) thread.join();
+}
+
+void BusynessSamplers::report(logger::LoggerFacade& log) const {
+  for (size_t j = 0; j < busy_.size(); ++j) report_line(log, j, busy_[j], samples_[j]);
+}
+
+void BusynessSamplers::report_line(logger::LoggerFacade& log, size_t position, uint64_t busy, uint64_t samples) {
+  if (samples == 0) {
+    log.info("percentage busyness of endpoint", position, ":", "no sample taken");
+    return;
+  }
+  log.info("percentage busyness of endpoint", position, ":",
+           static_cast<double>(busy) / static_cast<double>(samples) * 100.0, "%");
+}
+
+void BusynessSamplers::sample(zt_session* session, zt_endpoint* endpoint, const std::atomic<bool>& running,
+                              uint64_t& busy, uint64_t& samples) {
+  while (running.load()) {
+    ++samples;
+    bool answer = false;
+    (void)zt_get_endpoint_busyness(session, endpoint, &answer);
+    if (answer) ++busy;
+    sleep_us(50);
+  }
+}
+
+zt_status_code read_temperature(zt_session* session, zt_endpoint* group, float& temperature) {
+  zt_endpoint_statistics* stats = nullptr;
+  int count = 0;
+  const zt_status_code status = zt_endpoint_get_statistics(session, group, &stats, &count);
+  if (status != ZT_SUCCESS) return status;
+  temperature = stats != nullptr && count > 0 ? stats[0].temperature : 0.0f;
+  zt_endpoint_free_statistics(stats, count);
+  return ZT_SUCCESS;
+}
+
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void sleep_us(int64_t microseconds) {
+  if (microseconds <= 0) return;
+  timespec left{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void sleep_ms(int64_t milliseconds) {
+  if (milliseconds > 0) sleep_us(milliseconds * 1000);
+}
+
+BufferRow buffer_row(const config::ConnectionParameters& connection, bool sfd_allowed) {
+  const std::string& type = connection.type;
+  if (type == "tcp") return BufferRow::raw;
+  if (type != "unix" && type != "named_pipe") return BufferRow::none;
+  if (connection.shm_mem_file_path.empty()) return BufferRow::raw;
+  if (sfd_allowed && connection.sfd_connection == "enable") return BufferRow::sfd;
+  return BufferRow::shm;
+}
+
+void allocate_buffer_set(const zt_model* model, BufferSet& set, BufferRow row, zt_shm_descriptor* shm,
+                         const config::ConnectionParameters& connection) {
+  utils::MemoryManager* memory = utils::MemoryManager::get_instance();
+  // Output descriptor texts only for the descriptor-passing row.
+  config::ConnectionParameters form = connection;
+  if (row != BufferRow::sfd) form.sfd_connection.clear();
+  memory->alloc_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers,
+                        set.output_handles, form);
+  switch (row) {
+    case BufferRow::raw:
+      memory->fill_raw_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers, 0, 0);
+      break;
+    case BufferRow::shm:
+      memory->fill_shm_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers, shm,
+                               0, 0);
+      break;
+    case BufferRow::sfd:
+      memory->fill_sfd_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers, shm,
+                               set.output_handles, 0, 0);
+      break;
+    case BufferRow::none:
+      break;
+  }
+}
+
+void free_buffer_set(const zt_model* model, BufferSet& set, BufferRow row) {
+  utils::MemoryManager* memory = utils::MemoryManager::get_instance();
+  switch (row) {
+    case BufferRow::raw:
+      memory->free_raw_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers);
+      break;
+    case BufferRow::shm:
+      memory->free_shm_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers);
+      break;
+    case BufferRow::sfd:
+      memory->free_sfd_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers,
+                               set.output_handles);
+      break;
+    case BufferRow::none:
+      break;
+  }
+}
+
+std::string input_set_name(const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  return std::filesystem::path(files.front()).parent_path().parent_path().filename().string();
+}
+
+}  // namespace tvx::wox::modelrun::mode

@@ -1,0 +1,80 @@
+#pragma once
+// What the synchronous and the batched asynchronous applications share: the
+// busyness samplers, the temperature read before a submission and the buffer
+// sets chosen by the connection settings.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ConnectionParameters.hpp"
+#include "logger/Logger.hpp"
+#include "zelclient.h"
+
+namespace tvx::wox::modelrun::mode {
+
+// One thread per active endpoint, asking every 50 microseconds whether the
+// endpoint is busy. The destructor stops and joins them, so an exception
+// leaving the run cannot leave a sampler behind.
+class BusynessSamplers {
+ public:
+  BusynessSamplers(zt_session* session, int32_t count, zt_endpoint* list, bool enabled);
+  ~BusynessSamplers();
+  BusynessSamplers(const BusynessSamplers&) = delete;
+  BusynessSamplers& operator=(const BusynessSamplers&) = delete;
+
+  bool started() const { return !threads_.empty(); }
+  // Clears every flag, then joins every thread, in list order.
+  void stop();
+  // One info line per endpoint; only after stop().
+  void report(logger::LoggerFacade& log) const;
+  static void report_line(logger::LoggerFacade& log, size_t position, uint64_t busy, uint64_t samples);
+
+  // The body of one sampler thread.
+  static void sample(zt_session* session, zt_endpoint* endpoint, const std::atomic<bool>& running, uint64_t& busy,
+                     uint64_t& samples);
+
+ private:
+  std::vector<std::unique_ptr<std::atomic<bool>>> running_;
+  std::vector<uint64_t> busy_;
+  std::vector<uint64_t> samples_;
+  std::vector<std::thread> threads_;
+};
+
+// The temperature of the group's first statistics record; the statistics
+// are released before returning.
+zt_status_code read_temperature(zt_session* session, zt_endpoint* group, float& temperature);
+
+// Nanoseconds of the system (wall) clock.
+int64_t wall_ns();
+
+// Sleeps the whole duration even when a signal interrupts it.
+void sleep_us(int64_t microseconds);
+void sleep_ms(int64_t milliseconds);
+
+enum class BufferRow { none, raw, shm, sfd };
+
+// The buffer kind of a connection; descriptor passing only where the mode
+// offers it.
+BufferRow buffer_row(const config::ConnectionParameters& connection, bool sfd_allowed);
+
+// One element's buffer arrays, in the order the client library takes them.
+struct BufferSet {
+  zt_blob* input_blobs = nullptr;
+  zt_blob* output_blobs = nullptr;
+  void** input_buffers = nullptr;
+  void** output_buffers = nullptr;
+  char** output_handles = nullptr;
+};
+
+void allocate_buffer_set(const zt_model* model, BufferSet& set, BufferRow row, zt_shm_descriptor* shm,
+                         const config::ConnectionParameters& connection);
+void free_buffer_set(const zt_model* model, BufferSet& set, BufferRow row);
+
+// The name of an input set: the folder two levels above its first file
+// (".../<name>/quantized/<tensor>").
+std::string input_set_name(const std::vector<std::string>& files);
+
+}  // namespace tvx::wox::modelrun::mode

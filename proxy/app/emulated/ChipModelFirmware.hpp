@@ -1,0 +1,25 @@
+#pragma once
+// The firmware's model work on one emulated chip of the daemon: the model
+// table that MODEL_LOAD and MODEL_UNLOAD keep, and the inference that runs
+// over the contexts it records. Declare it before the chip's FirmwareFrame,
+// so that the frame, which calls into it, goes first.
+#include <memory>
+
+#include "FirmwareFrame.hpp"
+#include "InferHandler.hpp"
+#include "ModelFirmware.hpp"
+#include "Zel2Chip.hpp"
+
+namespace tvx::wox::emulator {
+
+struct ChipModelFirmware {
+  explicit ChipModelFirmware(std::shared_ptr<Zel2Chip> chip);
+  // Makes MODEL_LOAD, MODEL_UNLOAD and INFER the frame's effects.
+  void install(FirmwareFrame& frame);
+
+  std::shared_ptr<Zel2Chip> chip;
+  ModelFirmware models;
+  InferHandler infer;
+};
+
+}  // namespace tvx::wox::emulator

@@ -23,6 +23,10 @@ namespace {
 constexpr auto kBarrierStep = std::chrono::milliseconds(100);
 constexpr int kBarrierStepsPerLog = 50;
 
+// One logger for every inference: making one per request costs a lock and an
+// allocation on the inference road.
+const std::shared_ptr<logger::LoggerFacade> Log = logger::LoggerFactory::make("InferenceFlow");
+
 // The entries of a descriptor list, skipping empty slots.
 template <typename F>
 void for_each_entry(const transporter::FdAttributeList& list, F&& f) {
@@ -60,7 +64,7 @@ InferenceFlow::InferenceFlow(std::string instance_name, std::shared_ptr<proxy_re
       load_balancer(std::move(load_balancer)),
       ip_fds(std::move(ip_fds)),
       op_fds(std::move(op_fds)),
-      logger(logger::LoggerFactory::make("InferenceFlow")) {
+      logger(Log) {
   logger->debug(this->instance_name, ": constructor called");
   const std::string client_name = this->client ? this->client->get_instance_name() : std::string();
   const bool descriptors = this->req && this->req->req_type == PROXY_REQ_INFER_SFD;

@@ -78,6 +78,14 @@ class BaseApp : public IApp, public std::enable_shared_from_this<BaseApp> {
   void print_model_info(const zt_model* model);
   void print_version_table(const zt_product_version* versions, uint8_t count, const std::string& title);
 
+  // The drafts reference file, a JSON array of {"prompt", "output"} objects:
+  // the stored tokens of the first entry for the prompt, or none.
+  static std::vector<int32_t> load_draft_tokens(const std::string& path, const std::string& prompt);
+  // Appends the tokens to the prompt's entry (or adds one) and replaces the
+  // file through a temporary one, so a stop never leaves it half written.
+  static bool store_draft_tokens(const std::string& path, const std::string& prompt,
+                                 const std::vector<int32_t>& tokens);
+
   static std::string get_endpoint_state_name(int32_t state);
   static std::string get_version_component_name(int32_t component);
   // "major.minor.patch.patch_minor" in decimal.

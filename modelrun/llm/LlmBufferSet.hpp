@@ -37,6 +37,7 @@ class LlmBufferSet {
   zt_model* model() const { return model_; }
   zt_blob* inputs() const { return inputs_; }
   zt_blob* outputs() const { return outputs_; }
+  void** input_buffers() const { return input_buffers_; }
   int32_t input_count() const;
   int32_t output_count() const;
   uint64_t input_size(int32_t index) const;

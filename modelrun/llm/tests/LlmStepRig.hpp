@@ -4,7 +4,10 @@
 // chooses.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,19 +56,25 @@ class LlmStepRig {
   // Answers every token-generation request (raw and shared memory) with the
   // next answer, the last one repeated. Values travel in the reply for raw
   // requests and are written into the area at `output_offset()` otherwise.
-  void answer(std::vector<StepAnswer> answers) {
+  // `codes`: the raw and the shared-memory request code. `pause` delays
+  // every answer.
+  void answer(std::vector<StepAnswer> answers,
+              std::pair<uint16_t, uint16_t> codes = {PROXY_REQ_LLM_V2_TOKEN_GEN, PROXY_REQ_LLM_V2_TOKEN_GEN_SHM},
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     auto next = std::make_shared<size_t>(0);
     auto shared = std::make_shared<std::vector<StepAnswer>>(std::move(answers));
-    for (uint16_t code : {uint16_t{PROXY_REQ_LLM_V2_TOKEN_GEN}, uint16_t{PROXY_REQ_LLM_V2_TOKEN_GEN_SHM}}) {
-      rig.proxy.answer(code, [this, code, next, shared](zel::testing::FakeConnection& connection,
-                                                        const zel::testing::FakeFrame& frame) {
+    for (uint16_t code : {codes.first, codes.second}) {
+      const bool raw = code == codes.first;
+      rig.proxy.answer(code, [this, raw, next, shared, pause](zel::testing::FakeConnection& connection,
+                                                              const zel::testing::FakeFrame& frame) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         const StepAnswer& a = (*shared)[std::min(*next, shared->size() - 1)];
         ++*next;
         std::vector<uint8_t> bytes(a.values.size() * 4);
         if (!bytes.empty()) std::memcpy(bytes.data(), a.values.data(), bytes.size());
         std::vector<uint8_t> payload;
         const size_t output_size = buffers != nullptr ? buffers->output_size(0) : 0;
-        if (code == PROXY_REQ_LLM_V2_TOKEN_GEN) {
+        if (raw) {
           bytes.resize(output_size, 0);
           payload = bytes;
         } else {

@@ -124,6 +124,23 @@ BaseApp::BaseApp(std::string instance_name, config::ModelrunParameters* params)
 
 BaseApp::~BaseApp() = default;
 
+int32_t BaseApp::sample_next_token(std::vector<int32_t>& scores, std::vector<int64_t> history,
+                                   int32_t eos_token_id) const {
+  return TokenSampler(sampling_).sample_next_token(scores, std::move(history), eos_token_id);
+}
+
+std::vector<int32_t> BaseApp::build_draft_input(const std::vector<int32_t>& tokens) {
+  return expected_token_state().build_token_batch(tokens);
+}
+
+void BaseApp::match_draft_tokens(std::vector<int32_t>& tokens) { expected_token_state().accept_matching_tokens(tokens); }
+
+void BaseApp::expand_token(std::vector<int32_t>& tokens, const std::vector<int32_t>& replacement, int32_t value) {
+  replace_token(tokens, value, replacement);
+}
+
+bool BaseApp::decode_wide_text(std::string& target) { return read_console_line(target); }
+
 std::shared_ptr<ModelHandleMap> BaseApp::get_model_handle() {
   L->trace("BaseApp::get_model_handle");
   return model_handles_;

@@ -92,6 +92,13 @@ class BaseApp : public IApp, public std::enable_shared_from_this<BaseApp> {
   static std::string version_text(const zt_version& version);
 
   const SamplingSettings& sampling_settings() const { return sampling_; }
+  // The next token by the sampling settings; `scores` takes the penalties.
+  int32_t sample_next_token(std::vector<int32_t>& scores, std::vector<int64_t> history, int32_t eos_token_id) const;
+  // The process-wide expected-token (draft) state.
+  static std::vector<int32_t> build_draft_input(const std::vector<int32_t>& tokens);
+  static void match_draft_tokens(std::vector<int32_t>& tokens);
+  static void expand_token(std::vector<int32_t>& tokens, const std::vector<int32_t>& replacement, int32_t value);
+  static bool decode_wide_text(std::string& target);
   int32_t get_iterations() const { return iterations_; }
   int32_t get_batch_size() const { return batch_size_; }
   uint64_t get_model_file_size() const { return model_file_size_; }

@@ -72,6 +72,9 @@ struct ExpectedTokenState {
   std::vector<int32_t> expected_tokens;
   int32_t expected_position = 0;
   int32_t accepted_count = 0;
+  // Output rows a draft-decoding step reads: 4 at the start of a batch, then
+  // the token count of the previous step (the run loop keeps it).
+  int32_t draft_row_count = 4;
 
   // The last token of `tokens` followed by up to three expected tokens from
   // the position after the accepted ones; advances the position by them.

@@ -7,6 +7,7 @@
 #include "app/InterfacePerf.hpp"
 #include "app/ListDevices.hpp"
 #include "app/SyncApp.hpp"
+#include "llm/LLMApp.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::modelrun::app {
@@ -35,7 +36,7 @@ const Row kRows[] = {
     {"infer", "sync", "SyncApp", make<mode::SyncApp>},
     {"infer", "async", "AsyncApp", make<mode::AsyncApp>},
     {"infer", "async_parallel", "AsyncParallelApp", nullptr},
-    {"infer", "llm", "LLMApp", nullptr},
+    {"infer", "llm", "LLMApp", make<mode::LLMApp>},
     {"factory_test", "", "FactoryTest", nullptr},
     {"ifc_perf", "", "InterfacePerformance", make<mode::InterfacePerf>},
     {"list_devices", "", "ListDevices", make<mode::ListDevices>},

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "config/ModelrunParameters.hpp"
-#include "mode/IApp.hpp"
-#include "mode/TokenSampling.hpp"
+#include "mode/BaseApp.hpp"
 #include "zelclient.h"
 
 namespace tvx::wox::modelrun::mode {
@@ -24,7 +23,7 @@ struct PromptHeader {
   uint64_t token_output_size = 0;
 
   // From the model file's parameter header; zeros when it is too short.
-  static PromptHeader read(const std::vector<uint8_t>& header);
+  static PromptHeader read(const std::vector<uint8_t>* header);
 };
 
 struct ByteTable {
@@ -55,39 +54,6 @@ bool gather_prompt_input(const std::vector<int32_t>& padded, uint32_t window, co
                          bool host_lookup, const PromptTables& tables, std::vector<uint8_t>& input,
                          std::string& error);
 
-// The buffer set of one model from the process's MemoryManager, in the form
-// the connection asks for; released by its destructor.
-class LlmBufferSet {
- public:
-  LlmBufferSet(const config::ModelrunParameters& params, zt_shm_descriptor* shm) : params_(params), shm_(shm) {}
-  ~LlmBufferSet() { release(); }
-  LlmBufferSet(const LlmBufferSet&) = delete;
-  LlmBufferSet& operator=(const LlmBufferSet&) = delete;
-
-  // False after an error line (no room, a form without host buffers).
-  bool allocate(zt_model* model, uint32_t input_bytes, uint32_t output_bytes);
-  void release();
-
-  zt_blob* inputs() const { return input_blobs_; }
-  zt_blob* outputs() const { return output_blobs_; }
-  // Host memory of input / output `index`, or null.
-  uint8_t* input(int32_t index, uint64_t bytes) const;
-  const uint8_t* output(int32_t index, uint64_t bytes) const;
-
- private:
-  const config::ModelrunParameters& params_;
-  zt_shm_descriptor* shm_;
-  zt_model* model_ = nullptr;
-  bool filled_ = false;
-  zt_blob* input_blobs_ = nullptr;
-  zt_blob* output_blobs_ = nullptr;
-  void** input_buffers_ = nullptr;
-  void** output_buffers_ = nullptr;
-  char** sfd_buffers_ = nullptr;
-  uint64_t input_bytes_ = 0;
-  uint64_t output_bytes_ = 0;
-};
-
 struct PromptRequestSettings {
   int32_t max_token_number = 0;
   int32_t eos_token_id = -1;
@@ -107,10 +73,11 @@ class LlmPromptRequest {
       : params_(params), session_(session), ep_handles_(std::move(ep_handles)), shm_(shm) {}
 
   // The accepted tokens; {eos} at the model's context limit and for a prompt
-  // longer than the window; empty after a logged failure.
+  // longer than the window; empty after a logged failure. The buffer set
+  // lives for this one request; `sampler` picks a host-side next token.
   std::vector<int32_t> run(int32_t batch_index, const std::vector<int32_t>& tokens, const PromptRequestSettings& settings,
-                           const std::vector<uint8_t>& header, zt_model* model, const PromptTables& tables,
-                           bool first_prompt, const TokenSampler& sampler, const std::vector<int64_t>& history);
+                           const std::vector<uint8_t>* header, zt_model* model, const PromptTables& tables,
+                           bool first_prompt, const BaseApp& sampler, const std::vector<int64_t>& history);
 
   double first_prompt_time_ms() const { return first_prompt_time_ms_; }
   int64_t prompt_start_ns() const { return prompt_start_ns_; }

@@ -102,12 +102,13 @@ LlmRunLoop::BatchEnd LlmRunLoop::run_batch(int32_t iteration, int32_t batch,
   ExpectedTokenState& drafts = expected_token_state();
   drafts.expected_position = 0;
   drafts.accepted_count = 0;
+  drafts.draft_row_count = 4;
   steps_.reset_token_time();
   L->info("Running (Batch ", batch + 1, " of ", settings_.batch_size, "): ");
 
   state_.total_token_ids = prompt_tokens;
   if (settings_.model_name == "llava")
-    replace_token(state_.total_token_ids, kImageToken, std::vector<int32_t>(kImageTokenRows, kImageToken));
+    BaseApp::expand_token(state_.total_token_ids, std::vector<int32_t>(kImageTokenRows, kImageToken), kImageToken);
   const auto prompt_count = static_cast<int32_t>(state_.total_token_ids.size());
   L->info("total token ids: ", prompt_count, " after encoding input prompt");
   L->debug("Prompt token count: ", prompt_count);
@@ -126,7 +127,7 @@ LlmRunLoop::BatchEnd LlmRunLoop::run_batch(int32_t iteration, int32_t batch,
     return BatchEnd::early;
   }
   L->debug("accepted Prompt token count: ", result.size());
-  if (settings_.draft_decoding && !drafts.expected_tokens.empty()) drafts.accept_matching_tokens(result);
+  if (settings_.draft_decoding && !drafts.expected_tokens.empty()) BaseApp::match_draft_tokens(result);
   if (!result.empty()) {
     state_.total_generated_tokens += static_cast<int64_t>(result.size());
     accept(result);
@@ -146,7 +147,7 @@ LlmRunLoop::BatchEnd LlmRunLoop::run_batch(int32_t iteration, int32_t batch,
     }
     const auto k = static_cast<int32_t>(step.size());
     state_.pre_accepted_token_cnt = k;
-    state_.draft_rows = k;
+    drafts.draft_row_count = k;
     state_.total_generated_tokens += k;
     accept(step);
     ++steps;
@@ -162,7 +163,7 @@ LlmRunLoop::BatchEnd LlmRunLoop::run_batch(int32_t iteration, int32_t batch,
   if (!ended_by_token) L->info("Reached context limit in token_gen, moving to next prompt.");
 
   // Once per prompt: later batches and steps of the same prompt add nothing.
-  if (settings_.draft_decoding && drafts_to_store_) {
+  if (settings_.draft_decoding && drafts_to_store_ && !settings_.drafts_ref_path.empty()) {
     BaseApp::store_draft_tokens(settings_.drafts_ref_path, prompt_text_, state_.generated_tokens);
     drafts_to_store_ = false;
   }

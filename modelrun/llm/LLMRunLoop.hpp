@@ -25,7 +25,6 @@ struct BatchState {
   std::vector<int64_t> token_history;    // accepted tokens, for the repeat penalties
   std::vector<int32_t> generated_tokens;
   int32_t pre_accepted_token_cnt = 0;  // tokens of the last generation step
-  int32_t draft_rows = 4;              // rows the next draft-decoding step reads
   int64_t total_generated_tokens = 0;
   float temperature_sum = 0.0f;
   float max_temperature = 0.0f;

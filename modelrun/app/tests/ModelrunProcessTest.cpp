@@ -520,14 +520,13 @@ TEST_F(ModelrunProcessTest, FactoryReachesTheRowOfEachMode) {
   } cases[] = {
       {"{type: infer, infer: {type: async_parallel, async_parallel: X}}",
        "[AppFactory] mode infer async_parallel is not available in this build; application AsyncParallelApp"},
-      {"{type: infer, infer: {type: llm, llm: X}}",
-       "[AppFactory] mode infer llm is not available in this build; application LLMApp"},
       {"{type: factory_test, factory_test: X}",
        "[AppFactory] mode factory_test is not available in this build; application FactoryTest"},
       // The built modes reach their own steps, which find no proxy on the port.
       {"{type: infer, infer: {type: sync, sync: X}}", "[SyncApp] could not exchange version numbers"},
       {"{type: infer, infer: {type: async, async: X}}", "[AsyncApp] could not exchange version numbers"},
       {"{type: ifc_perf, ifc_perf: {end_points: all}}", "[ifc_perf] could not exchange version numbers"},
+      {"{type: infer, infer: {type: llm, llm: X}}", "[LLMApp] no session with the proxy"},
       {"{type: list_devices}", "[ListDevices] could not exchange version numbers"},
   };
   for (const auto& c : cases) {

@@ -51,6 +51,7 @@ class ScriptedSteps : public LlmRunSteps {
   std::vector<std::vector<int32_t>> prompt_inputs;
   std::vector<std::vector<int32_t>> step_inputs;
   std::vector<BatchState> step_states;
+  std::vector<int32_t> draft_rows;
   std::vector<std::vector<int32_t>> drafts_seen;
   size_t step_index = 0;
   size_t temperature_index = 0;
@@ -85,6 +86,7 @@ class ScriptedSteps : public LlmRunSteps {
   std::vector<int32_t> token_step(const std::vector<int32_t>& tokens, const BatchState& state) override {
     step_inputs.push_back(tokens);
     step_states.push_back(state);
+    draft_rows.push_back(expected_token_state().draft_row_count);
     return step_answers[std::min(step_index++, step_answers.size() - 1)];
   }
   double token_time_ms() override { return 100.0; }
@@ -165,8 +167,7 @@ TEST_F(LlmRunLoopTest, AcceptanceAndTemperaturesOverThreeSteps) {
   // Each step gets the previous result and the running state.
   EXPECT_THAT(steps_.step_inputs[1], ElementsAre(10, 11, 12, 13));
   EXPECT_EQ(steps_.step_states[1].pre_accepted_token_cnt, 4);
-  EXPECT_EQ(steps_.step_states[1].draft_rows, 4);
-  EXPECT_EQ(steps_.step_states[2].draft_rows, 3);
+  EXPECT_THAT(steps_.draft_rows, ElementsAre(4, 4, 3));
   EXPECT_EQ(steps_.step_states[2].total_token_ids.size(), 2u + 1 + 4 + 3);
   EXPECT_EQ(steps_.step_states[2].token_history.size(), 1u + 4 + 3);
   EXPECT_THAT(err, HasSubstr("|| Total number of tokens generated:  9"));

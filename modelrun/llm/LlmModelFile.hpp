@@ -42,7 +42,7 @@ class LlmModelFile {
   std::vector<uint8_t> token_embedding_scales_;
   uint64_t embedding_table_size_ = 0;
   uint64_t embedding_scale_size_ = 0;
-  std::shared_ptr<utils::MemoryMappedFile> model_file_;
+  std::shared_ptr<wox::utils::MemoryMappedFile> model_file_;
 };
 
 }  // namespace tvx::wox::modelrun::mode

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "flows/InferenceFlow.hpp"
+#include "flows/LlmInferenceFlow.hpp"
 #include "flows/ModelLoadFlowRows.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
@@ -69,6 +70,7 @@ FlowMakers default_flow_makers() {
   FlowMakers makers;
   makers.merge(service_flow_makers([] { return device_manager::DeviceManager::get_device_manager(); }));
   makers.emplace(INFERENCE_FLOW, inference_flow_row());
+  makers.emplace(LLMV2_INFERENCE_FLOW, llm_v2_inference_flow_row());
   add_model_load_rows(makers);
   return makers;
 }

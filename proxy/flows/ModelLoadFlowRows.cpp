@@ -1,6 +1,7 @@
 #include "flows/ModelLoadFlowRows.hpp"
 
 #include "device_manager/DeviceManager.hpp"
+#include "flows/LlmLoadSubFlow.hpp"
 #include "flows/ModelLoadFlow.hpp"
 #include "flows/ModelLoadSubFlow.hpp"
 #include "model/ModelParserFactory.hpp"
@@ -19,6 +20,12 @@ void add_model_load_rows(FlowMakers& makers) {
     if (!a.device || !a.model) return nullptr;
     return std::make_shared<ModelLoadSubFlow>(name, a.req, a.payload, a.client, a.parent, id, a.device, a.model,
                                               device_manager::DeviceManager::get_device_manager());
+  };
+  makers[LLM_MODEL_LOAD_SUB_FLOW] = [](const std::string& name, uint64_t id,
+                                       const FlowArguments& a) -> std::shared_ptr<IFlow> {
+    if (!a.device || !a.model) return nullptr;
+    return std::make_shared<LLMModelLoadSubFlow>(name, a.req, a.payload, a.client, a.parent, id, a.device, a.model,
+                                                 device_manager::DeviceManager::get_device_manager());
   };
 }
 

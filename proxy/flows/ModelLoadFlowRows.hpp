@@ -1,5 +1,5 @@
 #pragma once
-// The flow factory's rows of the model load flow and its CNN sub-flow.
+// The flow factory's rows of the model load flow and its CNN and LLM sub-flows.
 #include "flows/FlowFactory.hpp"
 
 namespace tvx::wox::proxy::flows {

@@ -43,9 +43,9 @@ ModelLoadSubFlow::ModelLoadSubFlow(std::string instance_name, std::shared_ptr<pr
                                    std::shared_ptr<device_manager::IDevice> device,
                                    std::shared_ptr<model::IModel> model,
                                    std::shared_ptr<device_manager::IDeviceManager> device_manager,
-                                   ModelLoadSettings settings)
+                                   ModelLoadSettings settings, int32_t work_type)
     : BaseFlow(std::move(instance_name), std::move(req), std::move(payload), std::move(client), std::move(parent), id,
-               MODEL_LOAD_SUB_FLOW, std::move(device)),
+               work_type, std::move(device)),
       model(std::move(model)),
       device_manager(std::move(device_manager)),
       future(promise.get_future().share()),

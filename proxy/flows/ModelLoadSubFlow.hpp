@@ -33,7 +33,7 @@ class ModelLoadSubFlow : public BaseFlow, public std::enable_shared_from_this<Mo
                    std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
                    uint64_t id, std::shared_ptr<device_manager::IDevice> device, std::shared_ptr<model::IModel> model,
                    std::shared_ptr<device_manager::IDeviceManager> device_manager,
-                   ModelLoadSettings settings = model_load_settings());
+                   ModelLoadSettings settings = model_load_settings(), int32_t work_type = MODEL_LOAD_SUB_FLOW);
 
   zt_status_code run() override;
   zt_status_code begin() override;
@@ -51,7 +51,7 @@ class ModelLoadSubFlow : public BaseFlow, public std::enable_shared_from_this<Mo
   uint8_t get_wait_result() const { return wait_result.load(); }
   std::shared_ptr<model::IModel> get_model() const { return model; }
 
- private:
+ protected:
   bool allocate_bin_tensors();
   bool write_bins();
   void free_bin_tensors();

@@ -11,11 +11,13 @@ ChipModelFirmware::ChipModelFirmware(std::shared_ptr<Zel2Chip> owner)
         const auto held = models.model(cp_idx);
         if (!held) return std::nullopt;
         return std::vector<uint8_t>(held->context.begin(), held->context.end());
-      }) {}
+      }),
+      llm(*chip) {}
 
 void ChipModelFirmware::install(FirmwareFrame& frame) {
   models.install(frame);
   infer.install(frame);
+  llm.install(frame);
 }
 
 }  // namespace tvx::wox::emulator

@@ -1,12 +1,13 @@
 #pragma once
 // The firmware's model work on one emulated chip of the daemon: the model
-// table that MODEL_LOAD and MODEL_UNLOAD keep, and the inference that runs
-// over the contexts it records. Declare it before the chip's FirmwareFrame,
+// table that MODEL_LOAD and MODEL_UNLOAD keep, the inference that runs
+// over the contexts it records, and the LLM loads, inferences and settings. Declare it before the chip's FirmwareFrame,
 // so that the frame, which calls into it, goes first.
 #include <memory>
 
 #include "FirmwareFrame.hpp"
 #include "InferHandler.hpp"
+#include "LlmFirmware.hpp"
 #include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
 
@@ -14,12 +15,13 @@ namespace tvx::wox::emulator {
 
 struct ChipModelFirmware {
   explicit ChipModelFirmware(std::shared_ptr<Zel2Chip> chip);
-  // Makes MODEL_LOAD, MODEL_UNLOAD and INFER the frame's effects.
+  // Makes MODEL_LOAD, MODEL_UNLOAD, INFER and the LLM requests the frame's effects.
   void install(FirmwareFrame& frame);
 
   std::shared_ptr<Zel2Chip> chip;
   ModelFirmware models;
   InferHandler infer;
+  LlmFirmware llm;
 };
 
 }  // namespace tvx::wox::emulator

@@ -1,12 +1,15 @@
 // One LLM token step with the embedding lookup and the sampling on the host
-// at 32k and 128k vocabulary entries, against a scripted proxy on a Unix
-// socket that answers each token request with fixed logits. Reported per
-// step: the request time (submission to completion, as the step measures
-// it) and the host time around it (padding, embedding gather, read-back of
-// the logits and sampling), with their ratio.
+// at 32k and 128k vocabulary entries: against a scripted proxy on a Unix
+// socket that answers each token request with fixed logits, and, when
+// ZEL_TENSORGATE_EMULATED names the emulated daemon's binary, against that
+// daemon with one emulated chip (its firmware computes the logits). Reported
+// per step: the request time (submission to completion, as the step
+// measures it) and the host time around it (padding, embedding gather,
+// read-back of the logits and sampling), with their ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "DaemonProcess.hpp"
+#include "LlmEmulatedFile.hpp"
 #include "LlmModelFile.hpp"
 #include "ModelFileIo.hpp"
 #include "ProxyAnswers.hpp"
@@ -33,13 +38,30 @@ using tvx::wox::modelrun::mode::LLMTokenProcessingApp;
 constexpr uint32_t kDim = 512;  // bytes per embedding row (8-bit elements)
 constexpr uint64_t kBase = 0x90000000;
 
+template <typename T>
+void put(std::vector<uint8_t>& bytes, size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+const char* emulated_daemon() { return std::getenv("ZEL_TENSORGATE_EMULATED"); }
+
 struct StepRig {
-  explicit StepRig(uint32_t vocab) {
+  StepRig(uint32_t vocab, bool on_daemon) {
     proxy.answer_endpoints({{0, ZT_ENDPOINT_HOST_INTERFACE_PCIE, 1, 0}});
     proxy.answer_with(PROXY_REQ_MODEL_REMOVE, ZT_SUCCESS);
     proxy.answer_model_loads({ZT_SUCCESS});
     params.connection.type = "unix";
     params.connection.sock_file = proxy.address();
+    if (on_daemon) {
+      daemon = std::make_unique<tgtest::DaemonProcess>(emulated_daemon(), dir.path(), "WARN");
+      daemon->mock_client = false;
+      daemon->extra_args = {"--chips", "1"};
+      if (!daemon->start()) {
+        std::fprintf(stderr, "the emulated daemon did not start:\n%s\n", daemon->log().c_str());
+        return;
+      }
+      params.connection.sock_file = daemon->socket_path();
+    }
     params.mode.type = "infer";
     params.mode.infer.type = "llm";
     auto& m = params.mode.infer.llm.models[0];
@@ -67,7 +89,20 @@ struct StepRig {
     h.embedding_addr = kBase + mf::kLlmHeaderBytes;
     h.embedding_scale_addr = kBase + mf::kLlmHeaderBytes + table;
     const auto path = dir / "llm.bin";
-    mf::write_model_file(path, mf::llm_model_file(h, static_cast<size_t>(table + table / 64)));
+    if (on_daemon) {
+      // The emulated firmware's layout with one row of `vocab` logits; the
+      // host tables at the start of the body.
+      using Layout = mf::EmulatedLlmLayout;
+      auto file = mf::emulated_llm_v2_file(false, static_cast<size_t>(uint64_t{vocab} * Layout::kEmbeddingDim * 65 / 64));
+      put<uint32_t>(file, 42868, vocab);
+      put<uint64_t>(file, 42964, 4);
+      put<uint32_t>(file, 42864, 1);
+      put<uint64_t>(file, 152, kBase + mf::kLlmHeaderBytes);
+      put<uint64_t>(file, 160, kBase + mf::kLlmHeaderBytes + uint64_t{vocab} * Layout::kEmbeddingDim);
+      mf::write_model_file(path, file);
+    } else {
+      mf::write_model_file(path, mf::llm_model_file(h, static_cast<size_t>(table + table / 64)));
+    }
     m.llm_model_path = path.string();
 
     std::mt19937 gen(7);
@@ -101,6 +136,7 @@ struct StepRig {
   }
   ~StepRig() {
     step.reset();
+    if (!prompt) return;
     if (zt_model* model = prompt->get_llm_model_handle(0)) zt_model_unload(model);
     prompt.reset();
     lender->exit();
@@ -109,6 +145,7 @@ struct StepRig {
 
   zel::testing::TempDir dir;
   zel::testing::ScriptedProxy proxy;
+  std::unique_ptr<tgtest::DaemonProcess> daemon;
   tvx::wox::modelrun::config::ModelrunParameters params;
   std::unique_ptr<BaseApp> lender;
   std::shared_ptr<LLMPromptProcessingApp> prompt;
@@ -116,12 +153,26 @@ struct StepRig {
   std::vector<int64_t> history;
 };
 
-std::map<int64_t, std::pair<double, double>> figures;  // vocab -> host us, request us per step
+// (daemon?, vocab) -> host us, request us per step
+std::map<std::pair<int64_t, int64_t>, std::pair<double, double>> figures;
 
 void BM_TokenStep(benchmark::State& state) {
   tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
   const auto vocab = static_cast<uint32_t>(state.range(0));
-  StepRig rig(vocab);
+  const bool on_daemon = state.range(1) != 0;
+  if (on_daemon && emulated_daemon() == nullptr) {
+    state.SkipWithError("ZEL_TENSORGATE_EMULATED is not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  StepRig rig(vocab, on_daemon);
+  if (!rig.prompt) {
+    state.SkipWithError("the emulated daemon did not start");
+    for (auto _ : state) {
+    }
+    return;
+  }
   const auto params = rig.prompt->get_llm_params();
   const std::vector<int32_t> total{1, 2, 3, 4, 5};
   double wall_ms = 0;
@@ -141,11 +192,15 @@ void BM_TokenStep(benchmark::State& state) {
   const double host_us = wall_ms * 1000.0 / static_cast<double>(steps) - request_us;
   state.counters["request_us"] = request_us;
   state.counters["host_us"] = host_us;
-  figures[vocab] = {host_us, request_us};
+  figures[{state.range(1), vocab}] = {host_us, request_us};
   rig.step->free_buffers(rig.prompt->get_llm_model_handle(0));
 }
 
-BENCHMARK(BM_TokenStep)->Arg(32000)->Arg(128000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_TokenStep)
+    ->ArgsProduct({{32000, 128000}, {0, 1}})
+    ->ArgNames({"vocab", "daemon"})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 
 }  // namespace
 
@@ -153,10 +208,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nhost work per token step beside its request (scripted proxy, raw buffers)\n");
-  for (const auto& [vocab, f] : figures)
-    std::printf("  vocab %7lld: host %8.1f us, request %8.1f us, host / request %.2f\n",
-                static_cast<long long>(vocab), f.first, f.second, f.second > 0 ? f.first / f.second : 0.0);
+  std::printf("\nhost work per token step beside its request (raw buffers)\n");
+  for (const auto& [key, f] : figures)
+    std::printf("  %-16s vocab %7lld: host %8.1f us, request %8.1f us, host / request %.2f\n",
+                key.first != 0 ? "emulated daemon" : "scripted proxy", static_cast<long long>(key.second), f.first,
+                f.second, f.second > 0 ? f.first / f.second : 0.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -177,6 +177,23 @@ int64_t LlmBufferSet::read_output(int32_t index, void* dest, uint64_t size) cons
   return static_cast<int64_t>(done);
 }
 
+std::vector<int32_t> read_token_values(const LlmBufferSet& buffers, uint64_t rows, uint64_t vocab,
+                                       uint64_t output_size) {
+  L->debug("token_processing: op_blob_list->size: ", buffers.output_size(0),
+           " llm_params->vocab_size * sizeof(int32_t): ", vocab * 4,
+           " (max_op_token_cnt * llm_params->vocab_size): ", rows * vocab,
+           " (max_op_token_cnt * llm_params->vocab_size + 3 + 3): ", rows * vocab + 6);
+  std::vector<int32_t> values(rows * vocab + 6, 0);
+  const auto form = buffers.form();
+  if (form == LlmBufferSet::Form::shm || form == LlmBufferSet::Form::sfd)
+    L->debug(form == LlmBufferSet::Form::sfd ? "sfd token processing" : "shm token processing");
+  else
+    L->debug("tcp token processing");
+  const uint64_t wanted = std::min<uint64_t>(output_size, values.size() * 4);
+  if (buffers.read_output(0, values.data(), wanted) < 0) return {};
+  return values;
+}
+
 LlmRequestResult send_llm_request(zt_session* session, EpHandleMap* ep_handles, const LlmBufferSet& buffers,
                                   zt_infer_options options, int timeout_ms) {
   LlmRequestResult result;

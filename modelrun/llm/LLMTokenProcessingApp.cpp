@@ -133,7 +133,7 @@ std::vector<int32_t> LLMTokenProcessingApp::token_processing(
         L->error("token id", t, "has no embedding row: vocab_size", V, ", table", table_size, "bytes");
         return {};
       }
-      std::memcpy(input.data() + K + pos * R, table + row, R);
+      if (R != 0) std::memcpy(input.data() + K + pos * R, table + row, R);
       if (p.is_dynamic() != 0 && R64 != 0) {
         const uint64_t from = row / 64;
         if (from + R64 > scale_size) {

@@ -129,7 +129,7 @@ bool LlmBufferSet::write_input(int32_t index, const void* data, uint64_t size) {
     return false;
   }
   if (form_ != Form::sfd) {
-    std::memcpy(input_buffers_[index], data, size);
+    if (size != 0) std::memcpy(input_buffers_[index], data, size);
     return true;
   }
   // The descriptor form sends a file: a new memory file holds the bytes and
@@ -160,7 +160,7 @@ int64_t LlmBufferSet::read_output(int32_t index, void* dest, uint64_t size) cons
   }
   const uint64_t count = std::min<uint64_t>(size, outputs_[index].size);
   if (form_ == Form::raw || form_ == Form::none) {
-    std::memcpy(dest, data, count);
+    if (count != 0) std::memcpy(dest, data, count);
     return static_cast<int64_t>(count);
   }
   const int fd = shm_descriptor_ != nullptr ? shm_descriptor_->fd : utils::MemoryManager::get_instance()->get_fd();

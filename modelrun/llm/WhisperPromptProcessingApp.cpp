@@ -57,8 +57,8 @@ std::vector<int32_t> WhisperPromptProcessingApp::prompt_processing(
   }
   std::vector<uint8_t> input(id_bytes + E + E / 64);
   if (id_bytes != 0) std::memcpy(input.data(), ids.data(), id_bytes);
-  std::memcpy(input.data() + id_bytes, audio_[0].data(), E);
-  std::memcpy(input.data() + id_bytes + E, audio_[1].data(), E / 64);
+  if (E != 0) std::memcpy(input.data() + id_bytes, audio_[0].data(), E);
+  if (E / 64 != 0) std::memcpy(input.data() + id_bytes + E, audio_[1].data(), E / 64);
 
   zt_model* prompt_model = prompt_app->get_llm_model_handle(model_index);
   if (prompt_model == nullptr) return {};

@@ -108,7 +108,8 @@ TEST(LlmEmulatedDaemon, TheHolderLoadsTheFileAndATokenStepDecodesTheReferenceOut
     EXPECT_THAT(tokens, ElementsAreArray(expected));
     step->free_buffers(handle);
   }
-  zt_model_unload(handle);
+  // A refused unload leaves the record with the caller.
+  if (zt_model_unload(handle) != ZT_SUCCESS) zt_model_free_parameters(handle);
   lender.exit();
   zt_session_close(lender.get_telvix_proxy_session());
 }

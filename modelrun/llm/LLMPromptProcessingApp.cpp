@@ -17,9 +17,7 @@ LLMPromptProcessingApp::LLMPromptProcessingApp(std::string name, config::Modelru
       ep_handles_(ep_handles),
       session_(session) {
   L->trace("LLMPromptProcessingApp::LLMPromptProcessingApp");
-  set_proxy_session_guard(session);
-  set_ep_handles_guard(std::move(ep_handles));
-  set_shm_descriptor_guard(shm_descriptor);
+  borrow_from(session, std::move(ep_handles), shm_descriptor);
 }
 
 LLMPromptProcessingApp::~LLMPromptProcessingApp() { L->trace("LLMPromptProcessingApp::~LLMPromptProcessingApp"); }

@@ -29,9 +29,7 @@ LLMTokenProcessingApp::LLMTokenProcessingApp(std::string name, config::ModelrunP
       shm_descriptor_(shm_descriptor),
       buffers_(parameters, shm_descriptor) {
   L->trace("LLMTokenProcessingApp::LLMTokenProcessingApp");
-  set_proxy_session_guard(session);
-  set_ep_handles_guard(std::move(ep_handles));
-  set_shm_descriptor_guard(shm_descriptor);
+  borrow_from(session, std::move(ep_handles), shm_descriptor);
 }
 
 LLMTokenProcessingApp::~LLMTokenProcessingApp() { L->trace("LLMTokenProcessingApp::~LLMTokenProcessingApp"); }
@@ -135,7 +133,7 @@ std::vector<int32_t> LLMTokenProcessingApp::token_processing(
         L->error("token id", t, "has no embedding row: vocab_size", V, ", table", table_size, "bytes");
         return {};
       }
-      std::memcpy(input.data() + K + pos * R, table + row, R);
+      if (R != 0) std::memcpy(input.data() + K + pos * R, table + row, R);
       if (p.is_dynamic() != 0 && R64 != 0) {
         const uint64_t from = row / 64;
         if (from + R64 > scale_size) {
@@ -183,20 +181,9 @@ std::vector<int32_t> LLMTokenProcessingApp::token_processing(
     return {};
   }
 
-  L->debug("token_processing: op_blob_list->size: ", buffers_.output_size(0),
-           " llm_params->vocab_size * sizeof(int32_t): ", V * 4,
-           " (max_op_token_cnt * llm_params->vocab_size): ", F * V,
-           " (max_op_token_cnt * llm_params->vocab_size + 3 + 3): ", F * V + 6);
-  std::vector<int32_t> values(F * V + 6, 0);
-  const config::ModelrunParameters* params = get_config();
-  if (buffers_.form() == LlmBufferSet::Form::shm || buffers_.form() == LlmBufferSet::Form::sfd)
-    L->debug(params->connection.sfd_connection == "enable" ? "sfd token processing" : "shm token processing");
-  else
-    L->debug("tcp token processing");
-  // What this step uses of the output, never more than the vector holds.
-  const uint64_t wanted = std::min<uint64_t>(output_size, values.size() * 4);
-  const int64_t read = buffers_.read_output(0, values.data(), wanted);
-  if (read < 0) return {};
+  // What this step uses of the output, never more than it holds.
+  const std::vector<int32_t> values = read_token_values(buffers_, F, V, output_size);
+  if (values.empty()) return {};
 
   std::vector<int32_t> result;
   if (token_post_on_mcp) {

@@ -29,9 +29,7 @@ LLavaProcessingApp::LLavaProcessingApp(std::string name, config::ModelrunParamet
       session_(session),
       buffers_(parameters, shm_descriptor) {
   L->trace("LLavaProcessingApp::LLavaProcessingApp");
-  set_proxy_session_guard(session);
-  set_ep_handles_guard(std::move(ep_handles));
-  set_shm_descriptor_guard(shm_descriptor);
+  borrow_from(session, std::move(ep_handles), shm_descriptor);
   if (parameters != nullptr) models_ = parameters->mode.infer.llm.models;
   for (const auto& [key, model] : models_) {
     llava_image_path_ = model.llava_image_path;

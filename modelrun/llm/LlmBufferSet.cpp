@@ -129,7 +129,7 @@ bool LlmBufferSet::write_input(int32_t index, const void* data, uint64_t size) {
     return false;
   }
   if (form_ != Form::sfd) {
-    std::memcpy(input_buffers_[index], data, size);
+    if (size != 0) std::memcpy(input_buffers_[index], data, size);
     return true;
   }
   // The descriptor form sends a file: a new memory file holds the bytes and
@@ -160,7 +160,7 @@ int64_t LlmBufferSet::read_output(int32_t index, void* dest, uint64_t size) cons
   }
   const uint64_t count = std::min<uint64_t>(size, outputs_[index].size);
   if (form_ == Form::raw || form_ == Form::none) {
-    std::memcpy(dest, data, count);
+    if (count != 0) std::memcpy(dest, data, count);
     return static_cast<int64_t>(count);
   }
   const int fd = shm_descriptor_ != nullptr ? shm_descriptor_->fd : utils::MemoryManager::get_instance()->get_fd();
@@ -175,6 +175,23 @@ int64_t LlmBufferSet::read_output(int32_t index, void* dest, uint64_t size) cons
     done += static_cast<uint64_t>(n);
   }
   return static_cast<int64_t>(done);
+}
+
+std::vector<int32_t> read_token_values(const LlmBufferSet& buffers, uint64_t rows, uint64_t vocab,
+                                       uint64_t output_size) {
+  L->debug("token_processing: op_blob_list->size: ", buffers.output_size(0),
+           " llm_params->vocab_size * sizeof(int32_t): ", vocab * 4,
+           " (max_op_token_cnt * llm_params->vocab_size): ", rows * vocab,
+           " (max_op_token_cnt * llm_params->vocab_size + 3 + 3): ", rows * vocab + 6);
+  std::vector<int32_t> values(rows * vocab + 6, 0);
+  const auto form = buffers.form();
+  if (form == LlmBufferSet::Form::shm || form == LlmBufferSet::Form::sfd)
+    L->debug(form == LlmBufferSet::Form::sfd ? "sfd token processing" : "shm token processing");
+  else
+    L->debug("tcp token processing");
+  const uint64_t wanted = std::min<uint64_t>(output_size, values.size() * 4);
+  if (buffers.read_output(0, values.data(), wanted) < 0) return {};
+  return values;
 }
 
 LlmRequestResult send_llm_request(zt_session* session, EpHandleMap* ep_handles, const LlmBufferSet& buffers,

@@ -64,6 +64,12 @@ class LlmBufferSet {
   char** sfd_list_ = nullptr;
 };
 
+// The values of a completed token step: F x V logits (or ids) and six
+// more, zero-filled, with the first `output_size` bytes of output 0 read
+// over them (never more than they hold). Empty when the read failed.
+std::vector<int32_t> read_token_values(const LlmBufferSet& buffers, uint64_t rows, uint64_t vocab,
+                                       uint64_t output_size);
+
 // One synchronous LLM request on the endpoint group of model index 0 with
 // the set's blobs; the request is freed before this returns.
 struct LlmRequestResult {

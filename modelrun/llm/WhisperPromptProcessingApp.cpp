@@ -21,9 +21,7 @@ WhisperPromptProcessingApp::WhisperPromptProcessingApp(std::string name, config:
       session_(session),
       buffers_(parameters, shm_descriptor) {
   L->trace("WhisperPromptProcessingApp::WhisperPromptProcessingApp");
-  set_proxy_session_guard(session);
-  set_ep_handles_guard(std::move(ep_handles));
-  set_shm_descriptor_guard(shm_descriptor);
+  borrow_from(session, std::move(ep_handles), shm_descriptor);
 }
 
 WhisperPromptProcessingApp::~WhisperPromptProcessingApp() {
@@ -59,8 +57,8 @@ std::vector<int32_t> WhisperPromptProcessingApp::prompt_processing(
   }
   std::vector<uint8_t> input(id_bytes + E + E / 64);
   if (id_bytes != 0) std::memcpy(input.data(), ids.data(), id_bytes);
-  std::memcpy(input.data() + id_bytes, audio_[0].data(), E);
-  std::memcpy(input.data() + id_bytes + E, audio_[1].data(), E / 64);
+  if (E != 0) std::memcpy(input.data() + id_bytes, audio_[0].data(), E);
+  if (E / 64 != 0) std::memcpy(input.data() + id_bytes + E, audio_[1].data(), E / 64);
 
   zt_model* prompt_model = prompt_app->get_llm_model_handle(model_index);
   if (prompt_model == nullptr) return {};
@@ -121,19 +119,9 @@ std::vector<int32_t> WhisperPromptProcessingApp::token_processing(
     L->error("infer for token gen failed: ", infer_status_);
     return {};
   }
-  L->debug("token_processing: op_blob_list->size: ", buffers_.output_size(0),
-           " llm_params->vocab_size * sizeof(int32_t): ", V * 4,
-           " (max_op_token_cnt * llm_params->vocab_size): ", F * V,
-           " (max_op_token_cnt * llm_params->vocab_size + 3 + 3): ", F * V + 6);
-  std::vector<int32_t> values(F * V + 6, 0);
-  const auto form = buffers_.form();
-  if (form == LlmBufferSet::Form::shm || form == LlmBufferSet::Form::sfd)
-    L->debug(form == LlmBufferSet::Form::sfd ? "sfd token processing" : "shm token processing");
-  else
-    L->debug("tcp token processing");
-  const int64_t read = buffers_.read_output(0, values.data(), std::min<uint64_t>(output_size, values.size() * 4));
+  const std::vector<int32_t> values = read_token_values(buffers_, F, V, output_size);
   buffers_.free();
-  if (read < 0) return {};
+  if (values.empty()) return {};
   return {values[0]};
 }
 

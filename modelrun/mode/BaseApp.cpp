@@ -508,6 +508,13 @@ void BaseApp::set_shm_descriptor_guard(zt_shm_descriptor* descriptor) {
   take_lent(shm_, descriptor, shm_lent_, "shm descriptor already exist");
 }
 
+void BaseApp::borrow_from(zt_session* session, std::shared_ptr<EpHandleMap> ep_handles,
+                          zt_shm_descriptor* descriptor) {
+  set_proxy_session_guard(session);
+  set_ep_handles_guard(std::move(ep_handles));
+  set_shm_descriptor_guard(descriptor);
+}
+
 bool BaseApp::compare_dram_model_size() {
   L->trace("BaseApp::compare_dram_model_size");
   const auto group = ep_handles_ ? ep_handles_->at(0) : std::nullopt;

@@ -64,6 +64,9 @@ class BaseApp : public IApp, public std::enable_shared_from_this<BaseApp> {
   void set_proxy_session_guard(zt_session* session);
   void set_ep_handles_guard(std::shared_ptr<EpHandleMap> ep_handles);
   void set_shm_descriptor_guard(zt_shm_descriptor* descriptor);
+  // The three guards in turn, for an application that works on another's
+  // session, endpoint groups and shared memory.
+  void borrow_from(zt_session* session, std::shared_ptr<EpHandleMap> ep_handles, zt_shm_descriptor* descriptor);
   // False once a session came through the guard: its lender closes it.
   bool owns_proxy_session() const { return !session_lent_; }
 

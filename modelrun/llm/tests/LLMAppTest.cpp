@@ -250,6 +250,26 @@ TEST_F(LlmAppTest, EndOfABatchByToken) {
   }
 }
 
+TEST_F(LlmAppTest, TheDevicesPromptChoiceIsReadAsFarAsItAcceptedUpToItsWindow) {
+  struct Case {
+    Answer prompt;
+    std::vector<int32_t> first_step;  // the prompt's result, padded with end tokens
+  };
+  const Case cases[] = {
+      {{{72, 73, 74, 75}, 3}, {72, 73, 74, kEos}},
+      {{{72, 73, 74, 75}, 9}, {72, 73, 74, 75}},  // more than the output holds
+  };
+  for (const Case& c : cases) {
+    const size_t before = rig_.proxy.count(PROXY_REQ_LLM_V2_TOKEN_GEN);
+    answer_prompts({c.prompt});
+    answer_steps({{{kEos}, 1}});
+    run();
+    const auto steps = rig_.proxy.frames(PROXY_REQ_LLM_V2_TOKEN_GEN);
+    ASSERT_EQ(steps.size(), before + 1);
+    EXPECT_THAT(ids_of(steps[before], 4), ElementsAreArray(c.first_step));
+  }
+}
+
 TEST_F(LlmAppTest, ContextLimitOnThePromptEndsTheBatchWithoutReportOrFiles) {
   model().dump_summary = true;
   answer_prompts({{{}, 0, 569}});

@@ -302,7 +302,15 @@ int LLMApp::exit() {
         loaded.insert(found->second);
     }
   }
-  for (zt_model* model : loaded) zt_model_unload(model);
+  for (zt_model* model : loaded) {
+    // A refused unload leaves the record with the caller; the proxy drops
+    // the model when the session closes below.
+    const zt_status_code status = zt_model_unload(model);
+    if (status != ZT_SUCCESS) {
+      L->error("model unload failed: status", status);
+      zt_model_free_parameters(model);
+    }
+  }
   model_handle_ = nullptr;
   if (session_ != nullptr && get_config()->kill_proxy_after_run && zt_kill_proxy(session_) != ZT_SUCCESS)
     L->error("zt_kill_proxy failed!");

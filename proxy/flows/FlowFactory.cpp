@@ -5,6 +5,7 @@
 
 #include "flows/InferenceFlow.hpp"
 #include "flows/ModelLoadFlowRows.hpp"
+#include "flows/ModelUnloadFlowRows.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
 #include "flows/ServiceFlowRows.hpp"
@@ -70,6 +71,7 @@ FlowMakers default_flow_makers() {
   makers.merge(service_flow_makers([] { return device_manager::DeviceManager::get_device_manager(); }));
   makers.emplace(INFERENCE_FLOW, inference_flow_row());
   add_model_load_rows(makers);
+  add_model_unload_rows(makers);
   return makers;
 }
 

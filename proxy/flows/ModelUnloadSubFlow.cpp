@@ -89,8 +89,9 @@ zt_status_code ModelUnloadSubFlow::run() {
 bool ModelUnloadSubFlow::free_bin_tensors() {
   bool freed = true;
   for (const auto& tensor : *bin_tensors) {
-    if (tensor_manager && tensor_manager->deallocate_tensor(tensor) == 0) continue;
-    L->error(instance_name, ": failed to deallocate the tensor: ", tensor ? tensor->get_id() : 0);
+    // A tensor reports a free as 1; an empty slot has nothing to free.
+    if (!tensor || (tensor_manager && tensor_manager->deallocate_tensor(tensor) != 0)) continue;
+    L->error(instance_name, ": failed to deallocate the tensor: ", tensor->get_id());
     freed = false;
   }
   return freed;

@@ -74,8 +74,8 @@ hif_rsp_t ModelFirmware::unload(const hif_req_t& req) {
   const bool well_formed =
       req.type != zeldevice::LLM_MODEL_UNLOAD ||
       zeldevice::hif_get<zeldevice::hif_req_field::UNLOAD_ADDR, uint64_t>(req) == zeldevice::LLM_UNLOAD_ADDR;
-  const bool held = well_formed && models_.erase(cp_idx) != 0;
-  const uint32_t word = held ? zeldevice::HIF_RSP_POSITIVE : REFUSED;
+  const bool held = well_formed && !unload_status_ && models_.erase(cp_idx) != 0;
+  const uint32_t word = unload_status_ ? *unload_status_ : held ? zeldevice::HIF_RSP_POSITIVE : REFUSED;
   logger_->info("firmware:", req.type == zeldevice::LLM_MODEL_UNLOAD ? "LLM_MODEL_UNLOAD" : "MODEL_UNLOAD",
                 "cp_idx:", cp_idx, "answer:", fmt::format("0x{:x}", word));
   return answer_to(req, cp_idx, word);
@@ -104,6 +104,11 @@ void ModelFirmware::install(FirmwareFrame& frame) {
 void ModelFirmware::set_load_status(std::optional<uint32_t> word) {
   std::lock_guard<std::mutex> lock(mutex_);
   load_status_ = word;
+}
+
+void ModelFirmware::set_unload_status(std::optional<uint32_t> word) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unload_status_ = word;
 }
 
 std::optional<EmulatedModel> ModelFirmware::model(uint32_t cp_idx) const {

@@ -72,6 +72,8 @@ class ModelFirmware {
 
   // Knob: every load is answered with this word, and nothing is recorded.
   void set_load_status(std::optional<uint32_t> word);
+  // Knob: every unload is answered with this word, and the model is kept.
+  void set_unload_status(std::optional<uint32_t> word);
 
   std::optional<EmulatedModel> model(uint32_t cp_idx) const;
   size_t model_count() const;
@@ -88,6 +90,7 @@ class ModelFirmware {
   std::map<uint32_t, EmulatedModel> models_;
   std::vector<ModelFirmwareEvent> events_;
   std::optional<uint32_t> load_status_;
+  std::optional<uint32_t> unload_status_;
 };
 
 }  // namespace tvx::wox::emulator

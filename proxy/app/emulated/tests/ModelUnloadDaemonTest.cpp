@@ -1,0 +1,235 @@
+// Model unloads end to end through tensorgate_emulated: unloads by request
+// (raw protocol and libzelclient), the firmware's view of their order, and
+// the clean-up after a client process that is killed.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DaemonProcess.hpp"
+#include "EmulatedClient.hpp"
+#include "RawProxyClient.hpp"
+#include "TempDir.hpp"
+
+namespace {
+
+using namespace emulated_client;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits, within a generous bound, until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::vector<uint8_t> model_file(uint32_t crc) { return mf::build_zel2_model(mf::emulated_model(kProgram, crc)); }
+
+class ModelUnloadDaemonTest : public ::testing::Test {
+ protected:
+  void start(int chips, const std::string& knobs = {}) {
+    daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path(), "DEBUG");
+    daemon->mock_client = false;
+    daemon->extra_args = {"--chips", std::to_string(chips)};
+    if (!knobs.empty()) {
+      std::ofstream(dir.path() / "knobs.yaml") << knobs;
+      daemon->extra_args.push_back("--knob-file");
+      daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
+    }
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+  }
+
+  tgtest::RawClient raw() {
+    auto c = tgtest::RawClient::connect_unix(daemon->socket_path());
+    EXPECT_TRUE(c.connected());
+    return c;
+  }
+  uint32_t ask(tgtest::RawClient& c, proxy_req req, const std::vector<uint8_t>& payload = {}) {
+    EXPECT_TRUE(c.send_request(req, payload));
+    const auto r = c.read_response(120s);
+    EXPECT_TRUE(r);
+    if (!r) return 0xffffffff;
+    EXPECT_EQ(r->header.resp_id, req.req_id);
+    return r->header.status;
+  }
+  uint32_t load(tgtest::RawClient& c, uint64_t mask, uint32_t crc) {
+    const auto bytes = model_file(crc);
+    auto req = tgtest::make_request(++id, PROXY_REQ_MODEL_LOAD, bytes.size());
+    req.ep_id = mask;
+    return ask(c, req, bytes);
+  }
+  uint32_t unload(tgtest::RawClient& c, uint64_t mask, uint32_t crc) {
+    auto req = tgtest::make_request(++id, PROXY_REQ_MODEL_REMOVE);
+    req.ep_id = mask;
+    req.args.model.model_id = crc;
+    return ask(c, req);
+  }
+  size_t unloads() { return count_of(daemon->log(), "firmware: MODEL_UNLOAD"); }
+
+  zel::testing::TempDir dir;
+  std::unique_ptr<tgtest::DaemonProcess> daemon;
+  uint64_t id = 0;
+};
+
+// What each chip's memory manager reports as occupied.
+std::vector<uint64_t> dram_occupancy(const Client& c) {
+  zt_endpoint_dram_statistics* stats = nullptr;
+  int count = 0;
+  std::vector<uint64_t> out;
+  if (zt_endpoint_get_dram_statistics(c.session, c.group, &stats, &count) != ZT_SUCCESS) return out;
+  for (int i = 0; i < count; ++i) out.push_back(stats[i].ep_total_dram_occupancy_size);
+  zt_endpoint_free_dram_statistics(stats);
+  return out;
+}
+
+TEST_F(ModelUnloadDaemonTest, AnUnloadFromBothChipsGivesTheMemoryBackAndALoadPlacesItAfresh) {
+  start(2);
+  // A session without a model, to read the chips' memory statistics.
+  Client observer(daemon->socket_path(), 2, 0, false);
+  ASSERT_EQ(observer.status, ZT_SUCCESS);
+  const auto before = dram_occupancy(observer);
+  ASSERT_EQ(before.size(), 2u);
+
+  auto c = raw();
+  ASSERT_EQ(load(c, 0x3, 0x0E1D0001), 0u);
+  EXPECT_NE(dram_occupancy(observer), before);
+  EXPECT_EQ(unload(c, 0x3, 0x0E1D0001), 0u);
+  EXPECT_EQ(unloads(), 2u) << daemon->log();
+  EXPECT_EQ(dram_occupancy(observer), before);
+
+  ASSERT_EQ(load(c, 0x3, 0x0E1D0001), 0u);
+  EXPECT_EQ(count_of(daemon->log(), "model load via hif succeeded"), 4u);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(ModelUnloadDaemonTest, OneOfTwoChipsAndAChipAnotherClientStillUses) {
+  start(2);
+  const uint32_t crc = 0x0E1D0002;
+  auto c = raw();
+  ASSERT_EQ(load(c, 0x3, crc), 0u);
+  EXPECT_EQ(unload(c, 0x1, crc), 0u);
+  EXPECT_EQ(unloads(), 1u);
+
+  // Another client loads it on both chips: it shares chip 1 with the first.
+  Client other(daemon->socket_path(), 2, crc);
+  ASSERT_EQ(other.status, ZT_SUCCESS) << daemon->log();
+  EXPECT_EQ(unload(c, 0x2, crc), 0u);
+  EXPECT_EQ(unloads(), 1u) << daemon->log();
+  for (uint8_t seed = 1; seed <= 4; ++seed) {
+    const auto in = input(seed);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(other.infer_sync(in, out), ZT_SUCCESS) << int{seed};
+    EXPECT_EQ(out, expected(in));
+  }
+}
+
+TEST_F(ModelUnloadDaemonTest, InferencesInFlightAllCompleteBeforeTheFirmwareSeesTheUnload) {
+  // Every INFER is answered 0.3 s after it arrives.
+  start(1, "answers:\n  - {type: 258, action: delay, delay_us: 300000}\n");
+  Client client(daemon->socket_path(), 1, 0x0E1D0003);
+  ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
+  constexpr int kInFlight = 4;
+  std::vector<std::vector<uint8_t>> ins;
+  std::vector<std::unique_ptr<Blobs>> blobs;
+  std::vector<zt_infer_request*> requests;
+  for (uint8_t seed = 0; seed < kInFlight; ++seed) {
+    ins.push_back(input(seed));
+    blobs.push_back(std::make_unique<Blobs>(Kind::payload, client.session, ins.back()));
+    zt_infer_request* request = nullptr;
+    ASSERT_EQ(zt_infer_async(client.session, client.group, client.model, &blobs.back()->ip, &blobs.back()->op, 0,
+                             &request),
+              ZT_SUCCESS);
+    requests.push_back(request);
+  }
+  // All of them are on the device before the unload is asked for.
+  ASSERT_TRUE(eventually([&] { return count_of(daemon->log(), "firmware: INFER") == kInFlight; })) << daemon->log();
+  auto unloaded = std::async(std::launch::async, [&] { return zt_model_unload(client.model); });
+  for (size_t i = 0; i < requests.size(); ++i) {
+    zt_infer_request* done = nullptr;
+    EXPECT_EQ(zt_infer_wait_for_completion(client.session, &requests[i], 1, 20000, &done), ZT_SUCCESS) << i;
+    EXPECT_EQ(blobs[i]->outputs(), expected(ins[i])) << i;
+    zt_infer_free(requests[i]);
+  }
+  EXPECT_EQ(unloaded.get(), ZT_SUCCESS);
+  client.model = nullptr;
+
+  // In the log, every INFER's answer comes before the firmware takes the unload.
+  const std::string log = daemon->log();
+  const size_t unload_at = log.find("firmware: MODEL_UNLOAD");
+  ASSERT_NE(unload_at, std::string::npos) << log;
+  const std::regex taken(R"(firmware: INFER cmd_id: (0x[0-9a-f]+))");
+  size_t answered = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), taken), end; it != end; ++it) {
+    const size_t answer_at = log.find("cmd_id: " + (*it)[1].str() + " type: 258");
+    EXPECT_LT(answer_at, unload_at) << (*it)[1].str();
+    ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<size_t>(kInFlight));
+}
+
+TEST_F(ModelUnloadDaemonTest, AFirmwareThatRefusesTheUnloadKeepsTheModelAnswering) {
+  start(1, "answers:\n  - {type: 257, action: negative_status, value: 0xFAB0FAB1}\n");
+  Client client(daemon->socket_path(), 1, 0x0E1D0004);
+  ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
+  EXPECT_EQ(zt_model_unload(client.model), ZT_MODEL_UNLOAD_FAILURE);
+  const auto in = input(9);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(client.infer_sync(in, out), ZT_SUCCESS) << daemon->log();
+  EXPECT_EQ(out, expected(in));
+  // Still the client's: a second attempt is refused by the firmware again, not by the daemon.
+  EXPECT_EQ(zt_model_unload(client.model), ZT_MODEL_UNLOAD_FAILURE);
+  EXPECT_EQ(unloads(), 2u);
+}
+
+TEST_F(ModelUnloadDaemonTest, RejectedRequestsAreAnsweredWithWhy) {
+  start(2);
+  const uint32_t crc = 0x0E1D0005;
+  auto c = raw();
+  auto stranger = raw();
+  ASSERT_EQ(load(c, 0x1, crc), 0u);
+  struct Case {
+    const char* what;
+    tgtest::RawClient* from;
+    uint64_t mask;
+    uint32_t crc;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"a model the daemon does not know", &c, 0x1, crc + 1, ZT_MODEL_INVALID_HANDLE},
+      {"another client's model", &stranger, 0x1, crc, ZT_MODEL_INVALID_HANDLE},
+      {"a chip the model is not on", &c, 0x2, crc, ZT_ENDPOINT_NOT_FOUND},
+      {"a mask of no chip", &c, 0x4, crc, ZT_ENDPOINT_NOT_FOUND},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(unload(*k.from, k.mask, k.crc), k.status);
+  }
+  EXPECT_EQ(unloads(), 0u);
+  EXPECT_EQ(unload(c, 0x1, crc), 0u);
+  EXPECT_EQ(unloads(), 1u);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // (raw protocol and libzelclient), the firmware's view of their order, and
 // the clean-up after a client process that is killed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,133 @@ TEST_F(ModelUnloadDaemonTest, RejectedRequestsAreAnsweredWithWhy) {
   EXPECT_EQ(unload(c, 0x1, crc), 0u);
   EXPECT_EQ(unloads(), 1u);
   EXPECT_EQ(daemon->stop(), 0);
+}
+
+// ---- a client process that is killed ----
+
+size_t descriptors_of(pid_t pid) {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+std::string proc_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string proc_file(pid_t pid, const char* name) { return proc_text("/proc/" + std::to_string(pid) + "/" + name); }
+
+uint64_t resident_kib(pid_t pid) {
+  std::smatch m;
+  const std::string status = proc_file(pid, "status");
+  return std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)")) ? std::stoull(m[1]) : 0;
+}
+
+constexpr uint32_t kOwnCrc = 0x0DEAD001;
+constexpr uint32_t kSharedCrc = 0x0DEAD002;
+constexpr int kChildInferences = 3;
+
+// This test binary again, running only the child below.
+pid_t spawn_child(const std::string& socket, const fs::path& ready, const fs::path& out) {
+  std::vector<std::string> words{"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=DeadClientChild.DISABLED_Run"};
+  std::vector<std::string> env{"TG_SOCKET=" + socket, "TG_READY=" + ready.string()};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out_path = out.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) ::_exit(120);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(121);
+  }
+  return pid;
+}
+
+// The client process: loads its own model and the shared one on both chips,
+// registers shared memory, starts inferences, says it is ready and waits to
+// be killed.
+TEST(DeadClientChild, DISABLED_Run) {
+  const char* socket = std::getenv("TG_SOCKET");
+  const char* ready = std::getenv("TG_READY");
+  ASSERT_TRUE(socket != nullptr && ready != nullptr);
+  Client own(socket, 2, kOwnCrc);
+  ASSERT_EQ(own.status, ZT_SUCCESS);
+  const auto file = model_file(kSharedCrc);
+  auto* bytes = static_cast<uint8_t*>(std::malloc(file.size()));
+  std::memcpy(bytes, file.data(), file.size());
+  zt_blob blob{bytes, 0, file.size(), ZT_BLOB_TYPE_RAW_POINTER};
+  zt_model* shared = nullptr;
+  ASSERT_EQ(zt_model_load_from_blob(own.session, own.group, &blob, "shared", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &shared),
+            ZT_SUCCESS);
+  std::vector<std::unique_ptr<Blobs>> blobs;
+  for (uint8_t seed = 0; seed < kChildInferences; ++seed) {
+    blobs.push_back(std::make_unique<Blobs>(Kind::shared_memory, own.session, input(seed)));
+    ASSERT_TRUE(blobs.back()->ready);
+    zt_infer_request* request = nullptr;
+    ASSERT_EQ(zt_infer_async(own.session, own.group, own.model, &blobs.back()->ip, &blobs.back()->op, 0, &request),
+              ZT_SUCCESS);
+  }
+  std::ofstream(ready) << "ready\n";
+  for (;;) ::pause();
+}
+
+TEST_F(ModelUnloadDaemonTest, AKilledClientLeavesNothingBehindAndASharedModelKeepsAnswering) {
+  // Answers to INFER come 0.3 s late, so that the child's inferences are still in flight when it dies.
+  start(2, "answers:\n  - {type: 258, action: delay, delay_us: 300000}\n");
+  Client keeper(daemon->socket_path(), 2, kSharedCrc);
+  ASSERT_EQ(keeper.status, ZT_SUCCESS) << daemon->log();
+  auto infers = [&](uint8_t seed) {
+    const auto in = input(seed);
+    std::vector<uint8_t> out;
+    return keeper.infer_sync(in, out) == ZT_SUCCESS && out == expected(in);
+  };
+  ASSERT_TRUE(infers(1));
+  const pid_t pid = daemon->pid();
+  const size_t baseline = descriptors_of(pid);
+
+  constexpr int kCycles = 5;
+  std::vector<uint64_t> resident;
+  for (int cycle = 1; cycle <= kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const fs::path ready = dir.path() / ("ready" + std::to_string(cycle));
+    const size_t inferences_before = count_of(daemon->log(), "firmware: INFER");
+    const pid_t child = spawn_child(daemon->socket_path(), ready, dir.path() / ("child" + std::to_string(cycle)));
+    ASSERT_GT(child, 0);
+    const bool started = eventually([&] {
+      return fs::exists(ready) && count_of(daemon->log(), "firmware: INFER") >= inferences_before + kChildInferences;
+    });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started) << proc_text(dir.path() / ("child" + std::to_string(cycle)));
+
+    // Its own model leaves both chips; the shared one stays for the keeper.
+    EXPECT_TRUE(eventually([&] {
+      return count_of(daemon->log(), "removed entry from device manager model map crc:") ==
+             static_cast<size_t>(cycle);
+    })) << daemon->log();
+    EXPECT_EQ(unloads(), static_cast<size_t>(2 * cycle));
+    // Its buffers are unregistered and every descriptor it brought is closed.
+    EXPECT_TRUE(eventually([&] {
+      return descriptors_of(pid) == baseline && proc_file(pid, "maps").find("memfd:e2e-shm") == std::string::npos;
+    })) << descriptors_of(pid) << " descriptors, " << baseline << " before";
+    EXPECT_TRUE(infers(static_cast<uint8_t>(10 + cycle)));
+    resident.push_back(resident_kib(pid));
+  }
+  EXPECT_EQ(count_of(daemon->log(), "client got disconnected"), static_cast<size_t>(kCycles));
+  // Memory stays flat once the first cycles have warmed the allocator up.
+  EXPECT_LE(resident.back(), resident[1] + 16 * 1024) << resident[1] << " kB then " << resident.back() << " kB";
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ ModelUnloadBarrierFlow::ModelUnloadBarrierFlow(std::string instance_name,
                                                std::shared_ptr<IFlow>, uint64_t id,
                                                std::shared_ptr<device_manager::IDevice> device,
                                                std::chrono::milliseconds bound)
-    : BaseFlow(std::move(instance_name), nullptr, nullptr, std::move(client), nullptr, id, MODEL_UNLOAD_BARRIER_FLOW,
-               std::move(device)),
+    : UnloadFlowBase(L, std::move(instance_name), nullptr, nullptr, std::move(client), nullptr, id,
+                     MODEL_UNLOAD_BARRIER_FLOW, std::move(device)),
       bound(bound),
       estimated_latency(0.0) {
   L->debug(this->instance_name, ": constructor called");
@@ -54,10 +54,10 @@ zt_status_code ModelUnloadBarrierFlow::finish() {
   return status;
 }
 
-zt_status_code ModelUnloadBarrierFlow::abort() {
+zt_status_code UnloadFlowBase::abort() {
   set_flow_state(FLOW_ABORTED);
   if (status != ZT_SUCCESS) return status;
-  L->debug(instance_name, ": abort is called explicitly");
+  log->debug(instance_name, ": abort is called explicitly");
   status = ZT_FLOW_ABORTED;
   return status;
 }

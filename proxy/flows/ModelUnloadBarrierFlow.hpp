@@ -11,10 +11,25 @@
 
 #include "flows/BaseFlow.hpp"
 #include "flows/IFlowFactory.hpp"
+#include "logger/Logger.hpp"
 
 namespace tvx::wox::proxy::flows {
 
-class ModelUnloadBarrierFlow : public BaseFlow, public std::enable_shared_from_this<ModelUnloadBarrierFlow> {
+// What every flow of an unload shares: abort is final and answers 702 unless
+// an earlier status stands.
+class UnloadFlowBase : public BaseFlow {
+ public:
+  zt_status_code abort() override;
+
+ protected:
+  template <typename... Args>
+  UnloadFlowBase(std::shared_ptr<logger::LoggerFacade> log, Args&&... base)
+      : BaseFlow(std::forward<Args>(base)...), log(std::move(log)) {}
+
+  std::shared_ptr<logger::LoggerFacade> log;
+};
+
+class ModelUnloadBarrierFlow : public UnloadFlowBase, public std::enable_shared_from_this<ModelUnloadBarrierFlow> {
  public:
   // Inferences queued before the barrier end by their own time-outs; past
   // this the unload gives up rather than hold the model-flow task.
@@ -29,7 +44,6 @@ class ModelUnloadBarrierFlow : public BaseFlow, public std::enable_shared_from_t
   zt_status_code begin() override;
   zt_status_code wait() override;
   zt_status_code finish() override;
-  zt_status_code abort() override;
   zt_status_code init() override;
   // 0 once the device's inference-wait task has reached the barrier; 702
   // when the barrier was aborted (its device stopped or went bad); 402 when

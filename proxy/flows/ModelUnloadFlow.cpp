@@ -36,15 +36,15 @@ bool ModelUnloadParent::start_subflow(const std::shared_ptr<IFlow>& sub) {
   const uint64_t dev_id = dev ? dev->get_id() : 0;
   status = sub->init();
   if (status != ZT_SUCCESS) {
-    L->error(instance_name, ": subflow init failed for device: ", dev_id);
+    log->error(instance_name, ": subflow init failed for device: ", dev_id);
   } else {
     status = sub->run();
     if (status == ZT_SUCCESS) {
-      L->debug(instance_name, ": successfully submitted subflow to device: ", dev_id);
+      log->debug(instance_name, ": successfully submitted subflow to device: ", dev_id);
       started.push_back(sub);
       return true;
     }
-    L->error(instance_name, ": flow couldn't be submitted to device: ", dev_id);
+    log->error(instance_name, ": flow couldn't be submitted to device: ", dev_id);
   }
   sub->finish();
   mark_failed(dev);
@@ -54,7 +54,7 @@ bool ModelUnloadParent::start_subflow(const std::shared_ptr<IFlow>& sub) {
 
 void ModelUnloadParent::wait_for_subflows() {
   for (const auto& sub : started) sub->wait();
-  L->debug(instance_name, ": wait of all flows are complete");
+  log->debug(instance_name, ": wait of all flows are complete");
 }
 
 bool ModelUnloadParent::placed_anywhere(const std::shared_ptr<model::IModel>& m) {
@@ -74,7 +74,7 @@ ModelUnloadFlow::ModelUnloadFlow(std::string instance_name, std::shared_ptr<prox
                                  std::shared_ptr<IFlow> parent, uint64_t id, DeviceListPtr devices,
                                  std::shared_ptr<model::IModel> model,
                                  std::shared_ptr<device_manager::IDeviceManager> manager, IFlowFactory* factory)
-    : ModelUnloadParent(std::move(instance_name), std::move(req), std::move(payload), std::move(client),
+    : ModelUnloadParent(L, std::move(instance_name), std::move(req), std::move(payload), std::move(client),
                         std::move(parent), id, MODEL_UNLOAD_FLOW),
       model(std::move(model)),
       devices(std::move(devices)) {
@@ -229,12 +229,5 @@ zt_status_code ModelUnloadFlow::finish() {
   return status;
 }
 
-zt_status_code ModelUnloadFlow::abort() {
-  set_flow_state(FLOW_ABORTED);
-  if (status != ZT_SUCCESS) return status;
-  L->debug(instance_name, ": abort is called explicitly");
-  status = ZT_FLOW_ABORTED;
-  return status;
-}
 
 }  // namespace tvx::wox::proxy::flows

@@ -25,9 +25,9 @@ namespace tvx::wox::proxy::flows {
 
 // What the two unloads share: sub-flows made and started per device, waited
 // for, and the failed-device mask.
-class ModelUnloadParent : public BaseFlow {
+class ModelUnloadParent : public UnloadFlowBase {
  protected:
-  using BaseFlow::BaseFlow;
+  using UnloadFlowBase::UnloadFlowBase;
 
   // A sub-flow for `model` on `dev`, or empty.
   std::shared_ptr<IFlow> make_subflow(const std::shared_ptr<model::IModel>& model,
@@ -60,7 +60,6 @@ class ModelUnloadFlow : public ModelUnloadParent, public std::enable_shared_from
   zt_status_code begin() override;
   zt_status_code wait() override;
   zt_status_code finish() override;
-  zt_status_code abort() override;
   zt_status_code init() override;
   uint32_t get_cycles() override { return 0; }
 
@@ -96,7 +95,6 @@ class ClientDisconnectModelUnloadFlow : public ModelUnloadParent,
   zt_status_code begin() override;
   zt_status_code wait() override;
   zt_status_code finish() override;
-  zt_status_code abort() override;
   zt_status_code init() override;
   uint32_t get_cycles() override { return 0; }
 

@@ -20,7 +20,7 @@ ClientDisconnectModelUnloadFlow::ClientDisconnectModelUnloadFlow(
     std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
     std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent, uint64_t id,
     std::shared_ptr<device_manager::IDeviceManager> manager, IFlowFactory* factory)
-    : ModelUnloadParent(std::move(instance_name), std::move(req), std::move(payload), std::move(client),
+    : ModelUnloadParent(L, std::move(instance_name), std::move(req), std::move(payload), std::move(client),
                         std::move(parent), id, CLIENT_DISCONNECT_MODEL_UNLOAD_FLOW),
       own_map(std::make_shared<model_map::ModelDeviceMap>("map_ModelMap")) {
   device_manager = std::move(manager);
@@ -153,12 +153,5 @@ zt_status_code ClientDisconnectModelUnloadFlow::finish() {
   return status;
 }
 
-zt_status_code ClientDisconnectModelUnloadFlow::abort() {
-  set_flow_state(FLOW_ABORTED);
-  if (status != ZT_SUCCESS) return status;
-  L->debug(instance_name, ": abort is called explicitly");
-  status = ZT_FLOW_ABORTED;
-  return status;
-}
 
 }  // namespace tvx::wox::proxy::flows

@@ -27,8 +27,8 @@ ModelUnloadSubFlow::ModelUnloadSubFlow(std::string instance_name, std::shared_pt
                                        std::shared_ptr<device_manager::IDevice> device,
                                        std::shared_ptr<model::IModel> model, IFlowFactory* flow_factory,
                                        ModelUnloadSettings settings)
-    : BaseFlow(std::move(instance_name), std::move(req), std::move(payload), std::move(client), std::move(parent), id,
-               MODEL_UNLOAD_SUB_FLOW, std::move(device)),
+    : UnloadFlowBase(L, std::move(instance_name), std::move(req), std::move(payload), std::move(client),
+                     std::move(parent), id, MODEL_UNLOAD_SUB_FLOW, std::move(device)),
       model(std::move(model)),
       future(promise.get_future().share()),
       flow_factory(flow_factory),
@@ -174,12 +174,5 @@ zt_status_code ModelUnloadSubFlow::finish() {
   return status;
 }
 
-zt_status_code ModelUnloadSubFlow::abort() {
-  set_flow_state(FLOW_ABORTED);
-  if (status != ZT_SUCCESS) return status;
-  L->debug(instance_name, ": abort is called explicitly");
-  status = ZT_FLOW_ABORTED;
-  return status;
-}
 
 }  // namespace tvx::wox::proxy::flows

@@ -29,7 +29,7 @@ struct ModelUnloadSettings {
   std::chrono::milliseconds barrier_bound = ModelUnloadBarrierFlow::kDefaultBound;
 };
 
-class ModelUnloadSubFlow : public BaseFlow, public std::enable_shared_from_this<ModelUnloadSubFlow> {
+class ModelUnloadSubFlow : public UnloadFlowBase, public std::enable_shared_from_this<ModelUnloadSubFlow> {
  public:
   using TensorList = std::vector<std::shared_ptr<tensor_manager::ITensor>>;
 
@@ -43,7 +43,6 @@ class ModelUnloadSubFlow : public BaseFlow, public std::enable_shared_from_this<
   zt_status_code begin() override;
   zt_status_code wait() override;
   zt_status_code finish() override;
-  zt_status_code abort() override;
   zt_status_code init() override;
   uint32_t get_cycles() override { return 0; }
 

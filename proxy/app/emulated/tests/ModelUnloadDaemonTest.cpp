@@ -314,8 +314,8 @@ TEST(DeadClientChild, DISABLED_Run) {
 }
 
 TEST_F(ModelUnloadDaemonTest, AKilledClientLeavesNothingBehindAndASharedModelKeepsAnswering) {
-  // Answers to INFER come 0.3 s late, so that the child's inferences are still in flight when it dies.
-  start(2, "answers:\n  - {type: 258, action: delay, delay_us: 300000}\n");
+  // Answers to INFER come 1 s late, so that the child's inferences are still in flight when it dies.
+  start(2, "answers:\n  - {type: 258, action: delay, delay_us: 1000000}\n");
   Client keeper(daemon->socket_path(), 2, kSharedCrc);
   ASSERT_EQ(keeper.status, ZT_SUCCESS) << daemon->log();
   auto infers = [&](uint8_t seed) {
@@ -355,7 +355,13 @@ TEST_F(ModelUnloadDaemonTest, AKilledClientLeavesNothingBehindAndASharedModelKee
     EXPECT_TRUE(infers(static_cast<uint8_t>(10 + cycle)));
     resident.push_back(resident_kib(pid));
   }
-  EXPECT_EQ(count_of(daemon->log(), "client got disconnected"), static_cast<size_t>(kCycles));
+  const std::string log = daemon->log();
+  EXPECT_EQ(count_of(log, "client got disconnected"), static_cast<size_t>(kCycles));
+  // Each dead client had flows in flight, and they were aborted.
+  const std::regex in_flight(R"(items in flow map: [1-9])");
+  EXPECT_EQ(static_cast<size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), in_flight),
+                                              std::sregex_iterator())),
+            static_cast<size_t>(kCycles));
   // Memory stays flat once the first cycles have warmed the allocator up.
   EXPECT_LE(resident.back(), resident[1] + 16 * 1024) << resident[1] << " kB then " << resident.back() << " kB";
 }

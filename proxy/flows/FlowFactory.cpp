@@ -4,8 +4,11 @@
 #include <atomic>
 
 #include "flows/InferenceFlow.hpp"
+#include "flows/LlmConfigUpdateFlow.hpp"
 #include "flows/LlmInferenceFlow.hpp"
+#include "flows/LlmV1InferenceFlow.hpp"
 #include "flows/ModelLoadFlowRows.hpp"
+#include "flows/ModelUnloadFlowRows.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
 #include "flows/ServiceFlowRows.hpp"
@@ -70,8 +73,11 @@ FlowMakers default_flow_makers() {
   FlowMakers makers;
   makers.merge(service_flow_makers([] { return device_manager::DeviceManager::get_device_manager(); }));
   makers.emplace(INFERENCE_FLOW, inference_flow_row());
+  makers.emplace(LLM_INFERENCE_FLOW, llm_inference_flow_row());
   makers.emplace(LLMV2_INFERENCE_FLOW, llm_v2_inference_flow_row());
+  makers.emplace(LLM_CONFIG_UPDATE_FLOW, llm_config_update_flow_row());
   add_model_load_rows(makers);
+  add_model_unload_rows(makers);
   return makers;
 }
 

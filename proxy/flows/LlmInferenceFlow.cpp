@@ -348,12 +348,14 @@ zt_status_code LLMv2InferenceFlow::finish() {
       logger->error(" Flow is already aborted.");
       record(ZT_FLOW_ABORTED, {ZT_FLOW_ABORTED, 20, 1, 0});
     }
+  } else if (status.load() != ZT_SUCCESS) {
+    // Answered as recorded: a time-out that found the chip in thermal
+    // shutdown has moved the device out of the inferring states itself.
+    set_flow_state(FLOW_FAILURE);
+    logger->error(instance_name, ": infer error, status:", status.load());
   } else if (!device_can_infer()) {
     logger->error("Device is in inactive state");
     fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
-  } else if (status.load() != ZT_SUCCESS) {
-    set_flow_state(FLOW_FAILURE);
-    logger->error(instance_name, ": infer error, status:", status.load());
   } else {
     record_latency();
     const zt_status_code read = read_outputs(out, accepted_tokens);

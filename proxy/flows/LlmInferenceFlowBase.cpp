@@ -209,8 +209,10 @@ zt_status_code LlmInferenceFlowBase::set_estimated_latency(double value, bool en
 
 zt_status_code LlmInferenceFlowBase::flush_estimated_latency() {
   std::lock_guard<std::mutex> lock(latency_mutex);
-  // Only a device that took the flow holds its estimate, and loses it once.
-  if (device && latency_engaged && in_device_load) device->remove_from_active_load(estimated_latency);
+  // Only a device that took the flow holds it in its load, and lets go of
+  // it once: with the estimate it added, 0 when there was none.
+  if (device && in_device_load) device->remove_from_active_load(latency_engaged ? estimated_latency : 0.0);
+  in_device_load = false;
   latency_engaged = false;
   return ZT_SUCCESS;
 }
@@ -335,9 +337,11 @@ void LlmInferenceFlowBase::answer(Payload payload, uint32_t accepted_tokens) {
   }
   const zt_status_code code = status.load();
   auto response = make_response(*req, static_cast<uint32_t>(code));
-  const status_code_fields fields = keeps_fields ? get_result() : status_code_fields{0, 0, 0, 0};
+  // The first family's answers carry no fields, but for its refusals.
+  const bool with_fields = keeps_fields || refused;
+  const status_code_fields fields = with_fields ? get_result() : status_code_fields{0, 0, 0, 0};
   std::memcpy(&response->status_word, &fields, sizeof fields);
-  const bool with_payload = code == ZT_SUCCESS && (!keeps_fields || fields.status == 0) && payload;
+  const bool with_payload = code == ZT_SUCCESS && (!with_fields || fields.status == 0) && payload;
   response->payload_size = with_payload ? payload->size() : 0;
   response->args.infer.accepted_tokens = accepted_tokens;
   client->send_response(response, with_payload ? payload : nullptr);

@@ -373,13 +373,11 @@ TEST_F(ConnectedClientDaemonTest, VersionExchangeIsAnswered) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_ENDPOINT_NOT_AVAILABLE));
   EXPECT_TRUE(r->payload.empty());
-  // Requests that need a flow this build cannot make are answered, not left to time out.
-  for (uint16_t code : {PROXY_REQ_LLM_CFG_PARAM}) {
-    ASSERT_TRUE(c.send_request(make_request(code, code)));
-    r = c.read_response(2s);
-    ASSERT_TRUE(r) << code;
-    EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_FLOW_CREATE_FAILED)) << code;
-  }
+  // LLM settings for a model the daemon does not hold end in their flow's init.
+  ASSERT_TRUE(c.send_request(make_request(PROXY_REQ_LLM_CFG_PARAM, PROXY_REQ_LLM_CFG_PARAM)));
+  r = c.read_response(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.status, static_cast<uint32_t>(ZT_INFER_MODEL_NOT_FOUND));
   // An inference of a model the daemon does not hold ends in its flow's init.
   ASSERT_TRUE(c.send_request(make_request(PROXY_REQ_INFER, PROXY_REQ_INFER)));
   r = c.read_response(2s);

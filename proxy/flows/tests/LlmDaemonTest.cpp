@@ -18,6 +18,8 @@
 #include "EmulatorProgram.hpp"
 #include "LlmEmulatedFile.hpp"
 #include "LlmEmulatorProgram.hpp"
+#include "RawProxyClient.hpp"
+#include "Zel2ModelFile.hpp"
 #include "TempDir.hpp"
 #include "protocol/infer_stats.hpp"
 #include "protocol/proxy_proto.hpp"
@@ -160,9 +162,46 @@ class LlmDaemon : public ::testing::Test {
     return path.string();
   }
 
+  tgtest::RawClient raw() {
+    auto c = tgtest::RawClient::connect_unix(daemon->socket_path());
+    EXPECT_TRUE(c.connected());
+    return c;
+  }
+
+  tgtest::Response ask(tgtest::RawClient& c, uint16_t code, uint64_t mask, const std::vector<uint8_t>& payload,
+                       uint32_t model_id = 0, uint64_t tokens = 0) {
+    auto req = tgtest::make_request(++next_id, code, payload.size());
+    req.ep_id = mask;
+    req.args.model.model_id = model_id;
+    req.args.model.active_tokens = tokens;
+    req.args.model.valid_tokens = static_cast<uint32_t>(tokens);
+    EXPECT_TRUE(c.send_request(req, payload));
+    auto r = c.read_response(std::chrono::seconds(60));
+    EXPECT_TRUE(r) << code;
+    if (!r) return {};
+    EXPECT_EQ(r->header.resp_id, next_id);
+    EXPECT_EQ(r->header.payload_size, r->payload.size());
+    return *r;
+  }
+
+  // A load by path over the raw protocol: the model id, or 0 after logging the status.
+  uint32_t load_raw(tgtest::RawClient& c, uint16_t code, uint64_t mask, const std::string& path,
+                    uint32_t* status = nullptr) {
+    std::vector<uint8_t> named(path.begin(), path.end());
+    named.push_back(0);
+    const auto r = ask(c, code, mask, named);
+    if (status != nullptr) *status = r.header.status;
+    return r.header.status == 0 ? r.header.args.model_load.model_id_t : 0;
+  }
+
   zel::testing::TempDir dir;
   std::unique_ptr<tgtest::DaemonProcess> daemon;
+  uint64_t next_id = 0;
 };
+
+uint64_t fields(uint32_t status, uint16_t extended, uint8_t category, uint8_t severity) {
+  return uint64_t{status} | uint64_t{extended} << 32 | uint64_t{category} << 48 | uint64_t{severity} << 56;
+}
 
 TEST_F(LlmDaemon, AModelByPathRunsPromptsAndTokenStepsWithTheReferenceOutputs) {
   start(1);
@@ -186,6 +225,217 @@ TEST_F(LlmDaemon, AModelByPathRunsPromptsAndTokenStepsWithTheReferenceOutputs) {
     std::vector<uint8_t> logits(kLogits + kScales, 0);
     ASSERT_EQ(s.infer(ep, m, ZT_INFER_TYPE_LLM_TOKEN_GENERATION, step, logits, seed), ZT_SUCCESS) << int{seed};
     EXPECT_EQ(logits, reference(kTokenType, step, kLogits + kScales)) << int{seed};
+  }
+}
+
+TEST_F(LlmDaemon, AnUnloadLetsTheFirmwareForgetTheModelAndItLoadsAgain) {
+  start(1);
+  Session s(daemon->socket_path());
+  zt_endpoint* ep = s.group({0});
+  const std::string path = write_model("v2.bin", mf::emulated_llm_v2_file());
+  zt_model* m = s.load(ep, path);
+  ASSERT_NE(m, nullptr) << daemon->log();
+  ASSERT_EQ(zt_model_unload(m), ZT_SUCCESS) << daemon->log();
+  s.models.clear();
+  EXPECT_NE(daemon->log().find("firmware: LLM_MODEL_UNLOAD cp_idx: 0 answer: 0xfab0fab0"), std::string::npos)
+      << daemon->log();
+  // The slot is free again in the firmware too.
+  zt_model* again = s.load(ep, path);
+  ASSERT_NE(again, nullptr) << daemon->log();
+  auto in = bytes_from(4, token_input(true));
+  std::vector<uint8_t> out(kLogits + kScales, 0);
+  ASSERT_EQ(s.infer(ep, again, ZT_INFER_TYPE_LLM_TOKEN_GENERATION, in, out), ZT_SUCCESS);
+  EXPECT_EQ(out, reference(kTokenType, in, kLogits + kScales));
+}
+
+TEST_F(LlmDaemon, SettingsSteerWhatPromptsAndTokenStepsCarryAndReturn) {
+  start(1);
+  Session s(daemon->socket_path());
+  zt_endpoint* ep = s.group({0});
+  ASSERT_NE(ep, nullptr);
+  zt_model* m = s.load(ep, write_model("v2.bin", mf::emulated_llm_v2_file()));
+  ASSERT_NE(m, nullptr) << daemon->log();
+
+  // Pre-processing on the chip: a first prompt is its tokens alone.
+  ASSERT_EQ(s.configure(ep, m, settings(false, false, false, true)), ZT_SUCCESS) << daemon->log();
+  auto tokens = bytes_from(7, prompt_input(false));
+  std::vector<uint8_t> out(kLogits, 0);
+  ASSERT_EQ(s.infer(ep, m, ZT_INFER_TYPE_LLM_PROMPT_PROCESSING, tokens, out), ZT_SUCCESS);
+  EXPECT_EQ(out, reference(kPromptType, tokens, kLogits));
+
+  // Off again: the prompt carries embeddings and scales; one byte less is refused.
+  ASSERT_EQ(s.configure(ep, m, settings(false, false, false, false)), ZT_SUCCESS);
+  auto full = bytes_from(8, prompt_input(true));
+  std::vector<uint8_t> short_one(full.begin(), full.end() - 1);
+  EXPECT_EQ(s.infer(ep, m, ZT_INFER_TYPE_LLM_PROMPT_PROCESSING, short_one, out), ZT_INFER_FAILURE);
+  ASSERT_EQ(s.infer(ep, m, ZT_INFER_TYPE_LLM_PROMPT_PROCESSING, full, out), ZT_SUCCESS);
+  EXPECT_EQ(out, reference(kPromptType, full, kLogits));
+
+  // Post-processing on the chip: a token step answers the output area at
+  // the position the firmware reports, and that position as accepted tokens.
+  ASSERT_EQ(s.configure(ep, m, settings(true, false, false, false)), ZT_SUCCESS);
+  for (uint32_t step = 5; step < 8; ++step) {
+    auto in = bytes_from(static_cast<uint8_t>(step), token_input(true));
+    std::vector<uint8_t> post(Layout::kOutput, 0);
+    int32_t accepted = -1;
+    ASSERT_EQ(s.infer(ep, m, ZT_INFER_TYPE_LLM_TOKEN_GENERATION, in, post, step, &accepted), ZT_SUCCESS);
+    EXPECT_EQ(post, reference(kTokenType, in, Layout::kOutput)) << step;
+    EXPECT_EQ(accepted, static_cast<int32_t>(step));
+  }
+}
+
+TEST_F(LlmDaemon, SharedMemoryStepsReadAndWriteTheRegisteredBuffer) {
+  start(1);
+  Session s(daemon->socket_path());
+  zt_endpoint* ep = s.group({0});
+  zt_model* m = s.load(ep, write_model("v2.bin", mf::emulated_llm_v2_file()));
+  ASSERT_NE(m, nullptr) << daemon->log();
+  constexpr uint32_t kRegion = 64 * 1024;
+  constexpr uint32_t kOutAt = 32 * 1024;
+  const int fd = ::memfd_create("llm-shm", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kRegion), 0);
+  auto* region = static_cast<uint8_t*>(::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(region, MAP_FAILED);
+  zt_shm_descriptor* shm = nullptr;
+  ASSERT_EQ(zt_shmfd_register(s.session, fd, kRegion, 0, 0, &shm), ZT_SUCCESS);
+
+  const struct {
+    ZT_INFER_TYPE type;
+    uint16_t firmware_type;
+    uint32_t in;
+    uint32_t out;
+  } cases[] = {
+      {ZT_INFER_TYPE_LLM_PROMPT_PROCESSING, kPromptType, prompt_input(true), kLogits},
+      {ZT_INFER_TYPE_LLM_FOLLOWUP_PROMPT_PROCESSING, kPromptType, prompt_input(true), kLogits},
+      {ZT_INFER_TYPE_LLM_TOKEN_GENERATION, kTokenType, token_input(true), kLogits + kScales},
+  };
+  uint8_t seed = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto in = bytes_from(++seed, c.in);
+    std::memcpy(region, in.data(), in.size());
+    std::memset(region + kOutAt, 0, c.out);
+    // The input and the output name the same buffer.
+    zt_blob ip{shm, 0, c.in, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+    zt_blob op{shm, kOutAt, c.out, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+    zt_infer_options options{};
+    options.infer_type = c.type;
+    options.active_tokens = 3;
+    options.valid_tokens = 3;
+    options.followup_tokens = 2;
+    zt_infer_request* request = nullptr;
+    ASSERT_EQ(zt_infer_sync_with_options(s.session, ep, m, &ip, &op, 20000, &request, &options), ZT_SUCCESS)
+        << daemon->log();
+    zt_infer_free(request);
+    const auto expected = reference(c.firmware_type, in, c.out);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), region + kOutAt));
+  }
+  // Every pin the steps took was let go: the buffer unregisters.
+  EXPECT_EQ(zt_shmfd_unregister(shm), ZT_SUCCESS);
+  ::munmap(region, kRegion);
+  ::close(fd);
+}
+
+TEST_F(LlmDaemon, ATokenOverflowAnswers569WithoutOutputs) {
+  start(1, "answers:\n  - type: 275\n    occurrence: 2\n    action: negative_status\n    value: 0xDEAD0003\n");
+  auto c = raw();
+  const uint32_t id = load_raw(c, PROXY_REQ_LLM_V2_MODEL_LOAD, 1, write_model("v2.bin", mf::emulated_llm_v2_file()));
+  const auto in = bytes_from(3, token_input(true));
+  auto first = ask(c, PROXY_REQ_LLM_V2_TOKEN_GEN, 1, in, id, 1);
+  EXPECT_EQ(first.header.status, 0u);
+  EXPECT_EQ(first.payload.size(), kLogits + kScales + kInferStatsSize);
+  auto overflow = ask(c, PROXY_REQ_LLM_V2_TOKEN_GEN, 1, in, id, 2);
+  EXPECT_EQ(overflow.header.status, 569u);
+  EXPECT_EQ(overflow.header.status_word, fields(569, 28, 1, 0));
+  EXPECT_TRUE(overflow.payload.empty());
+  // The next step is served again.
+  EXPECT_EQ(ask(c, PROXY_REQ_LLM_V2_TOKEN_GEN, 1, in, id, 3).header.status, 0u);
+}
+
+TEST_F(LlmDaemon, SettingsAreRefusedForAnyModelButTheCallersOnOneDevice) {
+  start(2);
+  auto owner = raw();
+  auto other = raw();
+  const uint32_t id = load_raw(owner, PROXY_REQ_LLM_V2_MODEL_LOAD, 3, write_model("v2.bin", mf::emulated_llm_v2_file()));
+  const auto cnn = mf::build_zel2_model(mf::emulated_model(mf::EmulatorProgram{4096, 1024, 0x5eed, 10}, 0xC0DE3601));
+  const auto cnn_answer = ask(owner, PROXY_REQ_MODEL_LOAD, 1, cnn);
+  ASSERT_EQ(cnn_answer.header.status, 0u);
+  zt_llm_cfg_params params = settings(false, false, false, true);
+  const std::vector<uint8_t> record(params.bytes, params.bytes + sizeof params.bytes);
+  const std::vector<uint8_t> short_record(record.begin(), record.begin() + 40);
+
+  const struct {
+    const char* name;
+    tgtest::RawClient* from;
+    uint64_t mask;
+    uint32_t model;
+    const std::vector<uint8_t>* payload;
+    uint32_t status;
+  } cases[] = {
+      {"the owner on one device", &owner, 1, id, &record, 0},
+      {"another client", &other, 1, id, &record, 247},
+      {"two devices", &owner, 3, id, &record, 247},
+      {"a CNN model", &owner, 1, cnn_answer.header.args.model_load.model_id_t, &record, 247},
+      {"a 40-byte record", &owner, 2, id, &short_record, 312},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = ask(*c.from, PROXY_REQ_LLM_CFG_PARAM, c.mask, *c.payload, c.model);
+    EXPECT_EQ(r.header.status, c.status);
+    EXPECT_TRUE(r.payload.empty());
+  }
+  // One update reached a firmware, the owner's.
+  EXPECT_EQ(ask(owner, PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 1, bytes_from(1, prompt_input(false)), id, 4).header.status,
+            0u);
+  EXPECT_EQ(ask(owner, PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 2, bytes_from(1, prompt_input(false)), id, 4).header.status,
+            0u);
+}
+
+// The first family, which the client library does not send.
+TEST_F(LlmDaemon, FirstFamilyPromptsAndTokenStepsHaveFixedSizes) {
+  const struct {
+    const char* name;
+    bool dynamic;
+    uint16_t code;
+    uint32_t input;
+    uint32_t output;
+  } cases[] = {
+      {"static prompt", false, PROXY_REQ_LLM_PROMPT_PROCESSING, 2097152, 303872},
+      {"dynamic token step", true, PROXY_REQ_LLM_TOKEN_GEN, 4096 + 64, 607744},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(1);
+    auto client = raw();
+    const uint32_t id = load_raw(client, PROXY_REQ_LLM_MODEL_LOAD, 1,
+                                 write_model(std::string(c.name) + ".bin", mf::emulated_llm_v1_file(c.dynamic)));
+    ASSERT_EQ(id, 12345u) << daemon->log();
+    const auto in = bytes_from(9, c.input);
+    const auto r = ask(client, c.code, 1, in, id, 6);
+    ASSERT_EQ(r.header.status, 0u) << daemon->log();
+    EXPECT_EQ(r.header.status_word, 0u);
+    ASSERT_EQ(r.payload.size(), c.output + kInferStatsSize);
+    const uint16_t type = c.code == PROXY_REQ_LLM_PROMPT_PROCESSING ? kPromptType : kTokenType;
+    const auto expected = reference(type, in, c.output);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), r.payload.begin()));
+    infer_stats stats{};
+    std::memcpy(&stats, r.payload.data() + c.output, kInferStatsSize);
+    EXPECT_EQ(uint64_t{stats.hw_total_cycles}, mf::kLlmEmulatorCycles);
+
+    // One byte short: refused before the device is touched.
+    const std::vector<uint8_t> short_in(in.begin(), in.end() - 1);
+    const auto refused = ask(client, c.code, 1, short_in, id, 6);
+    EXPECT_EQ(refused.header.status, 561u);
+    EXPECT_EQ(refused.header.status_word, fields(561, 27, 1, 1));
+    EXPECT_TRUE(refused.payload.empty());
+
+    // Another first-format file shares the one id and is refused.
+    uint32_t status = 0;
+    load_raw(client, PROXY_REQ_LLM_MODEL_LOAD, 1,
+             write_model(std::string(c.name) + "-other.bin", mf::emulated_llm_v1_file(!c.dynamic, 1)), &status);
+    EXPECT_EQ(status, 520u);
+    daemon.reset();
   }
 }
 

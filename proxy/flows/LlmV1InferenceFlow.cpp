@@ -1,0 +1,190 @@
+#include "flows/LlmV1InferenceFlow.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "device_manager/DeviceManager.hpp"
+#include "device_manager/IDevice.hpp"
+#include "lb/LoadBalancer.hpp"
+#include "model/IModel.hpp"
+#include "model/ModelDeviceBinding.hpp"
+
+namespace tvx::wox::proxy::flows {
+
+namespace {
+
+namespace req_field = zeldevice::hif_req_field;
+namespace rsp_field = zeldevice::hif_rsp_field;
+
+const std::shared_ptr<logger::LoggerFacade> Log = logger::LoggerFactory::make("LLMInferenceFlow");
+
+constexpr size_t kReqOne = 24;
+
+}  // namespace
+
+LLMInferenceFlow::LLMInferenceFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
+                                   std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id,
+                                   std::shared_ptr<device_manager::IDeviceManager> device_manager,
+                                   std::shared_ptr<lb::ILoadBalancer> load_balancer)
+    : LlmInferenceFlowBase(std::move(instance_name), std::move(req), std::move(payload), std::move(client), id,
+                           LLM_INFERENCE_FLOW, std::move(device_manager), std::move(load_balancer), false, Log) {}
+
+bool LLMInferenceFlow::dynamic() const { return model && model->get_model_type() == model::kModelTypeLlmDynamic; }
+
+zt_status_code LLMInferenceFlow::init() {
+  logger->trace(instance_name, ": init");
+  wait_on_barrier();
+  if (!find_model()) return status.load();
+  logger->debug(req->req_type == PROXY_REQ_LLM_PROMPT_PROCESSING ? "req type = PROXY_REQ_LLM_PROMPT_PROCESSING"
+                                                                 : "req type = PROXY_REQ_LLM_TOKEN_GEN",
+                "payload_size=", get_payload_size());
+  choose_device();
+  return status.load();
+}
+
+zt_status_code LLMInferenceFlow::write_inputs(bool prompt) {
+  const uint64_t embedding = context_field<uint64_t>(kEmbeddingAddr);
+  const uint64_t scales = context_field<uint64_t>(kEmbeddingScaleAddr);
+  uint32_t input = 0;
+  uint32_t scale_bytes = 0;
+  if (prompt && dynamic()) {
+    input = context_field<uint32_t>(kPromptBlockCount) * 4096;
+    scale_bytes = input / 64;
+  } else if (prompt) {
+    logger->info("non-dynamic llm model detected");
+    input = kStaticPromptInput;
+  } else if (dynamic()) {
+    input = kDynamicTokenInput;
+    scale_bytes = kDynamicTokenInput / 64;
+  } else {
+    input = kStaticTokenInput;
+  }
+  if (get_payload_size() < uint64_t{input} + scale_bytes) {
+    logger->error(instance_name, ": payload of", get_payload_size(), "bytes is shorter than the input of",
+                  uint64_t{input} + scale_bytes, "bytes");
+    return ZT_INFER_FAILURE;
+  }
+  if (prompt && dynamic()) {
+    const uint64_t ks = context_field<uint64_t>(kKsAddr);
+    const uint64_t scratch = context_field<uint64_t>(kScratchAddr);
+    if (scratch > ks && !fill_device(ks, scratch - ks, 20)) return ZT_TENSOR_WRITE_FAILURE;
+  }
+  if (!write_device(embedding, payload->data(), input, "input") ||
+      !write_device(scales, payload->data() + input, scale_bytes, "input scales"))
+    return ZT_TENSOR_WRITE_FAILURE;
+  return ZT_SUCCESS;
+}
+
+zt_status_code LLMInferenceFlow::begin() {
+  logger->trace(instance_name, ": begin");
+  if (get_flow_state() != FLOW_ACTIVE) return status.load();
+  if (!device_can_infer()) {
+    logger->error(instance_name, ": device is not in active state", device ? device->get_instance_name() : "");
+    fail(ZT_ENDPOINT_NOT_AVAILABLE, {});
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  if (!fetch_binding()) {
+    logger->error(instance_name, ": model is not loaded on the selected endpoint");
+    fail(ZT_INFER_MODEL_NOT_FOUND, {});
+    return ZT_INFER_MODEL_NOT_FOUND;
+  }
+  stats.cp_index = cp_idx;
+  const bool prompt = req->req_type == PROXY_REQ_LLM_PROMPT_PROCESSING;
+  if (const zt_status_code written = write_inputs(prompt); written != ZT_SUCCESS) {
+    if (written == ZT_INFER_FAILURE) {
+      // Refused before any device access, answered as the second family does.
+      refused = true;
+      std::lock_guard<std::mutex> lock(mutex);
+      result = {ZT_INFER_FAILURE, 27, 1, 1};
+    }
+    status.store(written);
+    return written;
+  }
+  auto request = std::make_shared<zeldevice::hif_req_t>();
+  request->type = prompt ? zeldevice::LLM_INFER : zeldevice::LLM_INFER_TOKEN;
+  zeldevice::hif_put<req_field::MODEL_IDX, uint32_t>(*request, 0);
+  zeldevice::hif_put<kReqOne, uint32_t>(*request, 1);
+  zeldevice::hif_put<req_field::TOKEN_IDX, uint32_t>(*request, static_cast<uint32_t>(req->args.model.active_tokens));
+  const zt_status_code pushed = push_request(std::move(request));
+  status.store(pushed);
+  return pushed;
+}
+
+zt_status_code LLMInferenceFlow::wait() {
+  logger->debug(instance_name, ": wait()");
+  if (get_flow_state() != FLOW_ACTIVE) return status.load();
+  if (!device_can_infer() || !hif_handle) {
+    logger->error(instance_name, ": device is not in active state", device ? device->get_instance_name() : "");
+    fail(ZT_ENDPOINT_NOT_AVAILABLE, {});
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  logger->debug("LLMInferenceFlow: before wait_for_hif_resp");
+  std::optional<zeldevice::hif_rsp_t> response;
+  const zt_status_code waited = wait_for_answer(read_configuration().inference.llm_inf_timeout_us, response);
+  status.store(waited);
+  if (waited == ZT_HIF_DEVICE_IN_CONFIG) {
+    status.store(ZT_ENDPOINT_NOT_AVAILABLE);
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  if (waited != ZT_SUCCESS || !response) {
+    diagnose_timeout(ZT_INFER_TIME_OUT, {}, true);
+    return status.load();
+  }
+  logger->trace("[HIF_RSP] id=", response->cmd_id);
+  const uint32_t word = zeldevice::hif_get<rsp_field::INFER_STATUS, uint32_t>(*response);
+  if (word != zeldevice::HIF_RSP_POSITIVE) {
+    std::ostringstream text;
+    text << std::hex << word;
+    logger->error("[HIF_RSP] Received negative response for inference: 0x" + text.str());
+    status.store(ZT_INFER_FAILURE);
+    return ZT_INFER_FAILURE;
+  }
+  logger->trace("[HIF_RSP] Received positive response for inference");
+  if (response->cmd_id != hif_handle->get_hif_req()->cmd_id) logger->error("request and response cmd_id not matching");
+  fill_stats(*response);
+  std::ostringstream counts;
+  counts << std::hex << zeldevice::hif_get<rsp_field::LLM_REPLAY_TOTAL, uint32_t>(*response) << " "
+         << zeldevice::hif_get<rsp_field::LLM_REPLAY_CURRENT, uint32_t>(*response);
+  logger->info("INFER_RSP Cumulative replay count / Current replay count ", counts.str());
+  return ZT_SUCCESS;
+}
+
+zt_status_code LLMInferenceFlow::finish() {
+  logger->debug(instance_name, ": finish request=", req ? req->req_id : 0);
+  Payload out;
+  if (status.load() != ZT_SUCCESS) {
+    set_flow_state(FLOW_FAILURE);
+    logger->error(instance_name, ": infer error, status:", status.load());
+  } else {
+    record_latency();
+    const uint64_t source = context_field<uint64_t>(kLogitsAddr);
+    logger->debug("op_address_ptr", source);
+    const uint32_t length = dynamic() ? kDynamicOutput : kStaticOutput;
+    out = std::make_shared<std::vector<uint8_t>>(length + kInferStatsSize, 0);
+    const auto start = std::chrono::steady_clock::now();
+    if (!read_device(source, out->data(), length, "outputs")) {
+      out.reset();
+      fail(ZT_TENSOR_READ_FAILURE, {});
+    } else {
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+      stats.host_read_us = static_cast<float>(us) / 1000.0f;
+      std::memcpy(out->data() + length, &stats, kInferStatsSize);
+      set_flow_state(FLOW_SUCCESS);
+    }
+  }
+  flush_estimated_latency();
+  answer(out, 0);
+  return status.load();
+}
+
+FlowMaker llm_inference_flow_row() {
+  return [](const std::string& name, uint64_t id, const FlowArguments& a) -> std::shared_ptr<IFlow> {
+    return std::make_shared<LLMInferenceFlow>(name, a.req, a.payload, a.client, id,
+                                              device_manager::DeviceManager::get_device_manager(),
+                                              lb::LoadBalancer::get_instance());
+  };
+}
+
+}  // namespace tvx::wox::proxy::flows

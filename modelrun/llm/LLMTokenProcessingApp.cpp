@@ -64,13 +64,11 @@ std::vector<int32_t> LLMTokenProcessingApp::token_processing(
     return {};
   }
   const LlmParams p(llm_params.get());
-  const uint64_t G = p.token_input_size() / 4;
-  const uint64_t F = static_cast<uint32_t>(p.token_output_size() / 4);
-  const uint64_t V = p.vocab_size();
-  if (G == 0) {
-    L->error("token_input_size", p.token_input_size(), "gives no token per input block; the step is refused");
-    return {};
-  }
+  const auto shape = token_step_shape(p);
+  if (!shape) return {};
+  const uint64_t G = shape->ids_per_block;
+  const uint64_t F = shape->rows;
+  const uint64_t V = shape->vocab;
 
   ExpectedTokenState& drafts = expected_token_state();
   if (!drafts.expected_tokens.empty()) input_tokens = build_draft_input(input_tokens);

@@ -177,6 +177,16 @@ int64_t LlmBufferSet::read_output(int32_t index, void* dest, uint64_t size) cons
   return static_cast<int64_t>(done);
 }
 
+std::optional<TokenStepShape> token_step_shape(const LlmParams& params) {
+  TokenStepShape shape;
+  shape.ids_per_block = params.token_input_size() / 4;
+  shape.rows = static_cast<uint32_t>(params.token_output_size() / 4);
+  shape.vocab = params.vocab_size();
+  if (shape.ids_per_block != 0) return shape;
+  L->error("token_input_size", params.token_input_size(), "gives no token per input block; the step is refused");
+  return std::nullopt;
+}
+
 std::vector<int32_t> read_token_values(const LlmBufferSet& buffers, uint64_t rows, uint64_t vocab,
                                        uint64_t output_size) {
   L->debug("token_processing: op_blob_list->size: ", buffers.output_size(0),

@@ -6,10 +6,12 @@
 // Writes and reads check their sizes against what was allocated.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/ModelrunParameters.hpp"
+#include "llm/LlmParams.hpp"
 #include "mode/IApp.hpp"
 #include "zelclient.h"
 
@@ -63,6 +65,15 @@ class LlmBufferSet {
   void** output_buffers_ = nullptr;
   char** sfd_list_ = nullptr;
 };
+
+// Ids per input block (G), output rows (F) and values per row (V) of a
+// token step by the header; none (logged) when a block holds no id.
+struct TokenStepShape {
+  uint64_t ids_per_block = 0;
+  uint64_t rows = 0;
+  uint64_t vocab = 0;
+};
+std::optional<TokenStepShape> token_step_shape(const LlmParams& params);
 
 // The values of a completed token step: F x V logits (or ids) and six
 // more, zero-filled, with the first `output_size` bytes of output 0 read

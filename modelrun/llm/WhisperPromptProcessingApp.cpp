@@ -93,13 +93,11 @@ std::vector<int32_t> WhisperPromptProcessingApp::token_processing(
   L->trace("WhisperPromptProcessingApp::token_processing");
   if (!prompt_app) return {};
   const LlmParams p(prompt_app->get_llm_params().get());
-  const uint64_t G = p.token_input_size() / 4;
-  const uint64_t F = static_cast<uint32_t>(p.token_output_size() / 4);
-  const uint64_t V = p.vocab_size();
-  if (G == 0) {
-    L->error("token_input_size", p.token_input_size(), "gives no token per input block; the step is refused");
-    return {};
-  }
+  const auto shape = token_step_shape(p);
+  if (!shape) return {};
+  const uint64_t G = shape->ids_per_block;
+  const uint64_t F = shape->rows;
+  const uint64_t V = shape->vocab;
   tokens.resize(tokens.size() + (G - tokens.size() % G), 0);
 
   zt_model* step_model = prompt_app->get_llm_model_handle(model_index);

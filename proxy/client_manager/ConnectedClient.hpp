@@ -82,6 +82,8 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   int32_t process_quarlo_request(std::shared_ptr<BytesPair> pair);
   bool validate_epid_bitmask(const proxy_req& request);
   bool validate_model_unload(const proxy_req& request);
+  // 0, 232 for a device selection that fails the checks, 241 for a model the client does not hold.
+  zt_status_code check_model_unload(const proxy_req& request);
 
   // The clean-up after a disconnect, on the clean-up task's thread.
   static int32_t disconnect_cleanup(CleanupTask::Ptr task, std::shared_ptr<ConnectedClient> client);

@@ -8,6 +8,7 @@
 #include "flows/LlmInferenceFlow.hpp"
 #include "flows/LlmV1InferenceFlow.hpp"
 #include "flows/ModelLoadFlowRows.hpp"
+#include "flows/ModelUnloadFlowRows.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
 #include "flows/ServiceFlowRows.hpp"
@@ -76,6 +77,7 @@ FlowMakers default_flow_makers() {
   makers.emplace(LLMV2_INFERENCE_FLOW, llm_v2_inference_flow_row());
   makers.emplace(LLM_CONFIG_UPDATE_FLOW, llm_config_update_flow_row());
   add_model_load_rows(makers);
+  add_model_unload_rows(makers);
   return makers;
 }
 

@@ -231,6 +231,21 @@ bool LlmFirmware::forget(uint32_t cp_idx) {
   return blocks_.erase(cp_idx) != 0;
 }
 
+std::optional<hif_rsp_t> LlmFirmware::unload(const hif_req_t& req) {
+  const uint32_t cp_idx = get<uint32_t>(req, zeldevice::hif_req_field::MODEL_ID);
+  if (req.type != zeldevice::LLM_MODEL_UNLOAD ||
+      get<uint64_t>(req, zeldevice::hif_req_field::UNLOAD_ADDR) != zeldevice::LLM_UNLOAD_ADDR || !forget(cp_idx))
+    return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_[req.type];
+  }
+  hif_rsp_t rsp = reply(req);
+  put<uint32_t>(rsp, zeldevice::hif_rsp_field::MODEL_ID, cp_idx);
+  put<uint32_t>(rsp, zeldevice::hif_rsp_field::MODEL_STATUS, zeldevice::HIF_RSP_POSITIVE);
+  return rsp;
+}
+
 std::optional<LlmFirmware::Block> LlmFirmware::block(uint32_t cp_idx) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = blocks_.find(cp_idx);

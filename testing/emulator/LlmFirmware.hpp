@@ -12,7 +12,7 @@
 // blocks at scratch + 0 and + 12. It answers the cycles at 28 and 0xFAB0FAB0
 // at 48. LLM_CONFIG_UPDATE (276) stores the 48 bytes for the cp_idx at 64 and
 // answers at 16; its pre- and post-processing switches steer what later
-// inferences read and write.
+// inferences read and write. An LLM_MODEL_UNLOAD of a slot forgets its block.
 //
 // A first-format model's requests carry no cp_idx: they are served by the
 // first-format block the firmware holds when no second-format block sits at
@@ -62,6 +62,9 @@ class LlmFirmware {
   void set_token_overflow(bool on);
   // An unload drops the block (and the settings) of the slot; true when one was held.
   bool forget(uint32_t cp_idx);
+  // The answer to an LLM_MODEL_UNLOAD (0x90000000 at 20) of a slot holding a
+  // block, the block forgotten; empty for any other request.
+  std::optional<zeldevice::hif_rsp_t> unload(const zeldevice::hif_req_t& req);
 
   std::optional<Block> block(uint32_t cp_idx) const;
   std::optional<std::array<uint8_t, 48>> config(uint32_t cp_idx) const;

@@ -1,13 +1,15 @@
 #pragma once
 // The firmware's model work on one emulated chip of the daemon: the model
-// table that MODEL_LOAD and MODEL_UNLOAD keep, the inference that runs
-// over the contexts it records, and the LLM loads, inferences and settings. Declare it before the chip's FirmwareFrame,
-// so that the frame, which calls into it, goes first.
+// table that MODEL_LOAD and the unloads keep, the inference that runs over
+// the contexts it records, and the LLM loads, inferences and settings; an
+// LLM_MODEL_UNLOAD forgets the LLM block of its slot. Declare it before the
+// chip's FirmwareFrame, so that the frame, which calls into it, goes first.
 #include <memory>
 
 #include "FirmwareFrame.hpp"
 #include "InferHandler.hpp"
 #include "LlmFirmware.hpp"
+#include "logger/Logger.hpp"
 #include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
 
@@ -15,13 +17,14 @@ namespace tvx::wox::emulator {
 
 struct ChipModelFirmware {
   explicit ChipModelFirmware(std::shared_ptr<Zel2Chip> chip);
-  // Makes MODEL_LOAD, MODEL_UNLOAD, INFER and the LLM requests the frame's effects.
+  // Makes MODEL_LOAD, both unloads, INFER and the LLM requests the frame's effects.
   void install(FirmwareFrame& frame);
 
   std::shared_ptr<Zel2Chip> chip;
   ModelFirmware models;
   InferHandler infer;
   LlmFirmware llm;
+  std::shared_ptr<logger::LoggerFacade> logger;
 };
 
 }  // namespace tvx::wox::emulator

@@ -61,11 +61,16 @@ FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& whe
 
 }  // namespace
 
-void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip) const {
+void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, ModelFirmware* models) const {
   if (firmware_running) frame.set_firmware_running(*firmware_running);
   frame.set_fifo_full(fifo_full);
   for (const auto& answer : answers) {
     if (answer.chip && (!chip || *answer.chip != *chip)) continue;
+    const bool unload = answer.type == zeldevice::MODEL_UNLOAD || answer.type == zeldevice::LLM_MODEL_UNLOAD;
+    if (models && unload && answer.occurrence == 0 && answer.knob.action == FrameKnob::Action::negative_status) {
+      models->set_unload_status(answer.knob.value);
+      continue;
+    }
     frame.add_knob(answer.type, answer.occurrence, answer.knob);
   }
 }

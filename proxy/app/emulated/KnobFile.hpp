@@ -12,7 +12,9 @@
 //       value: 0xFAB0FAB2       # negative_status: the status; stray_id: the cmd_id
 //       chip: 1                 # only this chip's firmware (by index); absent: every chip
 //
-// The first knob that matches a request acts.
+// The first knob that matches a request acts. A negative_status for every
+// MODEL_UNLOAD or LLM_MODEL_UNLOAD (no occurrence) is the model table's own:
+// the firmware that refuses an unload keeps the model.
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "FirmwareFrame.hpp"
+#include "ModelFirmware.hpp"
 
 namespace tvx::wox::emulator {
 
@@ -35,7 +38,7 @@ struct FirmwareKnobs {
   std::vector<Answer> answers;
 
   // The knobs of chip `chip` (every knob without a chip when none is given).
-  void apply(FirmwareFrame& frame, std::optional<uint32_t> chip = std::nullopt) const;
+  void apply(FirmwareFrame& frame, std::optional<uint32_t> chip = std::nullopt, ModelFirmware* models = nullptr) const;
 };
 
 // Throws std::runtime_error naming the file and what is wrong with it.

@@ -238,7 +238,7 @@ TEST_F(ConnectedClientTest, NoFlowIsAnsweredAtOnce) {
   const std::vector<std::pair<uint16_t, uint32_t>> cases{
       {26, ZT_FLOW_CREATE_FAILED},  {27, ZT_FLOW_CREATE_FAILED},  {28, ZT_FLOW_CREATE_FAILED},
       {40, ZT_FLOW_CREATE_FAILED},  {47, ZT_FLOW_CREATE_FAILED},  {60, ZT_FLOW_CREATE_FAILED},
-      {61, ZT_MODEL_INVALID_PARAMS}, {100, ZT_FLOW_CREATE_FAILED}, {103, ZT_FLOW_CREATE_FAILED},
+      {61, ZT_ENDPOINT_NOT_FOUND}, {100, ZT_FLOW_CREATE_FAILED}, {103, ZT_FLOW_CREATE_FAILED},
       {120, ZT_FLOW_CREATE_FAILED}, {126, ZT_OPERATION_NOT_SUPPORTED}, {127, ZT_OPERATION_NOT_SUPPORTED},
   };
   for (auto [code, status] : cases) {
@@ -299,18 +299,29 @@ TEST_F(ConnectedClientTest, ModelUnloadIsCheckedAgainstTheClientsModels) {
     req->args.model.model_id = 5;
     client->on_request(req, raw());
     auto calls = factory.take();
-    EXPECT_EQ(calls.size(), 1u);
     return calls.empty() ? FlowCall{} : calls[0];
   };
+  // A rejected request gets no flow and is answered with why.
+  auto rejected_with = [&](uint64_t mask) {
+    const auto call = unload(mask);
+    EXPECT_FALSE(call.flow);
+    const auto sent = transport->take();
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? 0u : sent[0].header.status;
+  };
 
-  // Not loaded by this client: the flow answers at once without running.
-  auto refused = unload(0x1);
-  EXPECT_EQ(refused.flow->calls(), std::vector<std::string>{"finish"});
+  // Not loaded by this client.
+  EXPECT_EQ(rejected_with(0x1), ZT_MODEL_INVALID_HANDLE);
   EXPECT_EQ(client->flows_in_flight(), 0u);
+  // A model the daemon does not know at all.
+  devices->models.erase(5);
+  EXPECT_EQ(rejected_with(0x1), ZT_MODEL_INVALID_HANDLE);
+  devices->models[5] = model;
 
   client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
-  auto partly = unload(0x3);
-  EXPECT_EQ(partly.flow->calls(), std::vector<std::string>{"finish"});
+  // A device the client did not load it on, and a mask that names no device.
+  EXPECT_EQ(rejected_with(0x3), ZT_ENDPOINT_NOT_FOUND);
+  EXPECT_EQ(rejected_with(0x4), ZT_ENDPOINT_NOT_FOUND);
 
   auto valid = unload(0x1);
   EXPECT_EQ(valid.type, flows::MODEL_UNLOAD_FLOW);

@@ -228,6 +228,26 @@ TEST_F(LlmDaemon, AModelByPathRunsPromptsAndTokenStepsWithTheReferenceOutputs) {
   }
 }
 
+TEST_F(LlmDaemon, AnUnloadLetsTheFirmwareForgetTheModelAndItLoadsAgain) {
+  start(1);
+  Session s(daemon->socket_path());
+  zt_endpoint* ep = s.group({0});
+  const std::string path = write_model("v2.bin", mf::emulated_llm_v2_file());
+  zt_model* m = s.load(ep, path);
+  ASSERT_NE(m, nullptr) << daemon->log();
+  ASSERT_EQ(zt_model_unload(m), ZT_SUCCESS) << daemon->log();
+  s.models.clear();
+  EXPECT_NE(daemon->log().find("firmware: LLM_MODEL_UNLOAD cp_idx: 0 answer: 0xfab0fab0"), std::string::npos)
+      << daemon->log();
+  // The slot is free again in the firmware too.
+  zt_model* again = s.load(ep, path);
+  ASSERT_NE(again, nullptr) << daemon->log();
+  auto in = bytes_from(4, token_input(true));
+  std::vector<uint8_t> out(kLogits + kScales, 0);
+  ASSERT_EQ(s.infer(ep, again, ZT_INFER_TYPE_LLM_TOKEN_GENERATION, in, out), ZT_SUCCESS);
+  EXPECT_EQ(out, reference(kTokenType, in, kLogits + kScales));
+}
+
 TEST_F(LlmDaemon, SettingsSteerWhatPromptsAndTokenStepsCarryAndReturn) {
   start(1);
   Session s(daemon->socket_path());

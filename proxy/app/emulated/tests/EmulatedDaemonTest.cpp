@@ -167,7 +167,8 @@ TEST(EmulatedDaemon, TheDemoClientOpensASessionAndPrintsTheAnswers) {
         std::string("current versions:"), std::string("model load: status 0 (ZT_SUCCESS)"),
         std::string("sync inference: status 0 (ZT_SUCCESS), outputs match the reference"),
         std::string("async inference: status 0 (ZT_SUCCESS), outputs match the reference"),
-        std::string("model unload: status"),
+        std::string("model unload: status 0 (ZT_SUCCESS)"),
+        std::string("model load after unload: status 0 (ZT_SUCCESS)"),
         std::string("model load from bytes: status 0 (ZT_SUCCESS), model id 0xde5c0001, failed devices 0"),
         std::string("model load by path: status 0 (ZT_SUCCESS), model id 0xde5c0001, failed devices 0"),
         std::string("session closed: status 0")})

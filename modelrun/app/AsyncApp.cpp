@@ -166,7 +166,8 @@ std::vector<std::string> AsyncApp::batch_load_input(uint64_t key, uint64_t& coun
     const std::vector<std::string> set_files = source->get_next_ip_file();
     if (set_files.empty()) break;
     count = i + 1;
-    files.push_back(std::filesystem::path(set_files.front()).filename().string());
+    // The sample's name: the golden tree and the dumps are keyed by it.
+    files.push_back(input_set_name(set_files));
     const auto [loaded, name] = attributes->get_fs_utils()->load_int8pp_raw_image(set_files, sets[i].input_buffers);
     if (!loaded) L->error("image load failed: file=", name);
   }

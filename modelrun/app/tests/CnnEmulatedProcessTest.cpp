@@ -162,6 +162,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     std::string app_lines;    // more keys of the application, "key: value, "
     std::string top_lines;    // more lines under modelrun
     std::string stats = "{infer_stats: 1}";
+    std::vector<std::string> args;  // command-line words after the binary
   };
 
   RunResult run(const Options& o, const std::string& tag = "e2e") {
@@ -182,7 +183,9 @@ class CnnEmulatedProcessTest : public ::testing::Test {
                                         << o.top_lines;
     RunResult r;
     r.dir = work;
-    r.child = zel::testing::run_child(MODELRUN_BINARY, {MODELRUN_BINARY}, work);
+    std::vector<std::string> words{MODELRUN_BINARY};
+    words.insert(words.end(), o.args.begin(), o.args.end());
+    r.child = zel::testing::run_child(MODELRUN_BINARY, words, work);
     return r;
   }
 
@@ -195,17 +198,22 @@ class CnnEmulatedProcessTest : public ::testing::Test {
   // error and ends with status 1.
   bool unloads_ = false;
 
-  // A clean run: status 0, or 1 with the failed unload as its only error.
-  void expect_clean(const RunResult& r) const {
+  // A clean run: status 0, or 1 when the only error lines are a failed
+  // unload or the `tolerated` text.
+  void expect_clean(const RunResult& r, const std::string& tolerated = "") const {
     EXPECT_TRUE(r.child.exited);
+    bool excused = false;
     std::istringstream in(r.child.err);
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("E:", 0) != 0) continue;
-      if (!unloads_ && (line.find("unload") != std::string::npos || line.find("response failed  700") != std::string::npos))
+      const bool unload = line.find("unload") != std::string::npos || line.find("response failed  700") != std::string::npos;
+      if ((!unloads_ && unload) || (!tolerated.empty() && line.find(tolerated) != std::string::npos)) {
+        excused = true;
         continue;
+      }
       ADD_FAILURE() << line;
     }
-    EXPECT_EQ(r.child.status, unloads_ ? 0 : 1) << r.child.err;
+    EXPECT_EQ(r.child.status, excused ? 1 : 0) << r.child.err;
   }
 };
 
@@ -306,6 +314,74 @@ TEST_F(CnnEmulatedProcessTest, KillProxyAfterRunStopsTheDaemon) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << daemon_->log();
+}
+
+TEST_F(CnnEmulatedProcessTest, ParallelModesWithHostAndDeviceStatistics) {
+  struct Case {
+    const char* infer_type;
+    Link link;
+    bool session_per_cycle;
+  };
+  const Case cases[] = {
+      {"async_parallel", Link::unix_socket, true},
+      {"async_parallel", Link::shm, false},
+      {"async_parallel", Link::tcp, false},
+      {"factory_test", Link::unix_socket, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.infer_type) + " link " + std::to_string(static_cast<int>(c.link)));
+    Options o;
+    o.infer_type = c.infer_type;
+    o.link = c.link;
+    o.model_lines = "duration: 1, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+    o.stats = std::string("{infer_stats: 1, host_stats: true, device_stats: true, device_stats_session_thread: ") +
+              (c.session_per_cycle ? "true" : "false") + "}";
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10", "--device_stats_task_sleep_time", "100",
+              "--host_stats_task_sleep_time", "100"};
+    const RunResult r = run(o);
+    // The daemon serves register reads to Unix-socket peers only: over TCP
+    // the device task's reads are refused (and their records keep 0).
+    expect_clean(r, c.link == Link::tcp ? "response failed  204" : "");
+    // What completed, as the completion task counted it.
+    uint64_t completed = 0;
+    const std::regex done(R"(inference successful: model= net  count= (\d+))");
+    for (auto it = std::sregex_iterator(r.child.err.begin(), r.child.err.end(), done); it != std::sregex_iterator();
+         ++it)
+      completed = std::stoull((*it)[1]);
+    EXPECT_GT(completed, 0u);
+    EXPECT_THAT(r.child.err, HasSubstr("total number of inferences:  " + std::to_string(completed) + "\n"));
+    EXPECT_THAT(r.child.err, HasSubstr("combined throughput: IPS="));
+    if (std::string(c.infer_type) == "async_parallel") {
+      EXPECT_EQ(r.summary_counts(), std::vector<uint64_t>{completed});
+    }
+
+    const auto device_files = r.files("device_stats_output_");
+    const auto host_files = r.files("host_stats_output_");
+    ASSERT_EQ(device_files.size(), 1u);
+    ASSERT_EQ(host_files.size(), 1u);
+    size_t device_records = 0;
+    for (const auto& path : {device_files[0], host_files[0]}) {
+      const auto doc = nlohmann::json::parse(zel::testing::read_whole_file(path));
+      ASSERT_TRUE(doc.is_array());
+      ASSERT_GE(doc.size(), 2u) << path;
+      EXPECT_EQ(doc.back(), nlohmann::json::object());
+      if (path == device_files[0]) {
+        device_records = doc.size() - 1;
+        for (size_t i = 0; i + 1 < doc.size(); ++i) EXPECT_EQ(doc[i].size(), 14u);
+      } else {
+        for (size_t i = 0; i + 1 < doc.size(); ++i)
+          EXPECT_THAT(doc[i]["IP Address"].get<std::vector<std::string>>(), ::testing::Contains("127.0.0.1"));
+      }
+    }
+    // One endpoint: one record per cycle; with a session per cycle each
+    // cycle opened and closed its own.
+    const size_t closes = count_of(r.child.err, "disconnectd from proxy, session closed");
+    if (c.session_per_cycle) {
+      EXPECT_GE(closes, device_records);
+    } else {
+      EXPECT_EQ(closes, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ const mf::EmulatorProgram kProgram{4096, 1024, 0x5eed, 4000};
 constexpr int kSyncIterations = 2000;
 constexpr int kBatch = 8;
 constexpr int kBatches = 250;
-constexpr int kInflight = 8;
+constexpr int kInflight = 64;
 constexpr int kParallelSeconds = 3;
 
 std::filesystem::path find_daemon(int argc, char** argv) {
@@ -218,17 +218,21 @@ int main(int argc, char** argv) {
   }
   const std::string socket = daemon.socket_path();
 
-  double bare_sync = 0, bare_batch = 0, bare_ips = 0;
-  {
+  // The bare loops run before and after the modes; their mean is the
+  // reference, and the spread between the two shows the run's noise.
+  double bare_sync[2] = {0, 0}, bare_batch[2] = {0, 0}, bare_ips[2] = {0, 0};
+  auto bare_loops = [&](int round) {
     Bare bare(socket, model_path);
-    if (bare.model == nullptr) {
-      std::cerr << "fixture model did not load\n";
-      return 1;
-    }
+    if (bare.model == nullptr) return false;
     bare.sync_loop(100);  // warm-up
-    bare_sync = bare.sync_loop(kSyncIterations);
-    bare_batch = bare.batch_loop(kBatches, kBatch);
-    bare_ips = bare.inflight_loop(kInflight, kParallelSeconds);
+    bare_sync[round] = bare.sync_loop(kSyncIterations);
+    bare_batch[round] = bare.batch_loop(kBatches, kBatch);
+    bare_ips[round] = bare.inflight_loop(kInflight, kParallelSeconds);
+    return true;
+  };
+  if (!bare_loops(0)) {
+    std::cerr << "fixture model did not load\n";
+    return 1;
   }
 
   // sync, model key 1
@@ -277,17 +281,24 @@ int main(int argc, char** argv) {
     app->exit();
   }
   const double cpu_share = (cpu_s() - cpu_before) / (now_s() - wall_before);
+  bare_loops(1);
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("sync: bare zt_infer_sync %.1f us, modelrun App Time mean %.1f us, difference %.1f us (%.1f %%)\n",
-              bare_sync, mode_sync, mode_sync - bare_sync, 100.0 * ratio(mode_sync - bare_sync, bare_sync));
-  std::printf("async: bare batch of %d %.1f us, modelrun App Time mean %.1f us, difference %.1f us (%.1f %%)\n",
-              kBatch, bare_batch, mode_batch[0], mode_batch[0] - bare_batch,
-              100.0 * ratio(mode_batch[0] - bare_batch, bare_batch));
+  const double sync_ref = (bare_sync[0] + bare_sync[1]) / 2, batch_ref = (bare_batch[0] + bare_batch[1]) / 2,
+               ips_ref = (bare_ips[0] + bare_ips[1]) / 2;
+  std::printf("sync: bare zt_infer_sync %.1f us (%.1f before, %.1f after), modelrun App Time mean %.1f us, "
+              "difference %.1f us (%.1f %%)\n",
+              sync_ref, bare_sync[0], bare_sync[1], mode_sync, mode_sync - sync_ref,
+              100.0 * ratio(mode_sync - sync_ref, sync_ref));
+  std::printf("async: bare batch of %d %.1f us (%.1f before, %.1f after), modelrun App Time mean %.1f us, "
+              "difference %.1f us (%.1f %%)\n",
+              kBatch, batch_ref, bare_batch[0], bare_batch[1], mode_batch[0], mode_batch[0] - batch_ref,
+              100.0 * ratio(mode_batch[0] - batch_ref, batch_ref));
   std::printf("async with busyness samplers: App Time mean %.1f us, throughput %.0f/s against %.0f/s (ratio %.3f)\n",
               mode_batch[1], batch_ips[1], batch_ips[0], ratio(batch_ips[1], batch_ips[0]));
-  std::printf("async_parallel: bare loop %d in flight %.0f/s, modelrun %.0f/s (ratio %.3f), process CPU %.2f cores\n",
-              kInflight, bare_ips, parallel_ips, ratio(parallel_ips, bare_ips), cpu_share);
+  std::printf("async_parallel: bare loop %d in flight %.0f/s (%.0f before, %.0f after), modelrun %.0f/s "
+              "(ratio %.3f), process CPU %.2f cores\n",
+              kInflight, ips_ref, bare_ips[0], bare_ips[1], parallel_ips, ratio(parallel_ips, ips_ref), cpu_share);
   daemon.stop();
   return 0;
 }

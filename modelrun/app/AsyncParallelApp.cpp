@@ -115,7 +115,10 @@ int AsyncParallelApp::init() {
       continue;
     }
     auto source = input_source::InputSourceFactory::create(model.input_stream, *inputs, *outputs, false);
-    auto fs_utils = std::make_shared<utils::FsUtils>(*handle, params.connection);
+    // Inputs go into the buffers themselves: this mode passes no descriptors.
+    config::ConnectionParameters form = params.connection;
+    form.sfd_connection.clear();
+    auto fs_utils = std::make_shared<utils::FsUtils>(*handle, form);
     model_attributes->insert(
         key, std::make_shared<utils::ModelAttributes>(*group, *handle, *inputs, *outputs, source, model, fs_utils));
     states_[key] = std::make_unique<ModelState>();

@@ -316,13 +316,10 @@ int AsyncApp::wait() {
 
 int AsyncApp::exit() {
   utils::Stats::get_instance().print_stats();
-  if (const std::shared_ptr<ModelHandleMap> handles = get_model_handle(); handles != nullptr) {
-    for (uint64_t key : handles->keys()) {
-      if (model_buffer_sets_map != nullptr) model_buffer_sets_map->erase(key);
-      zt_model* model = handles->at(key).value_or(nullptr);
-      if (model == nullptr || zt_model_unload(model) != ZT_SUCCESS) L->error("model unload failed for model_id=", key);
-    }
-  }
+  const std::shared_ptr<ModelHandleMap> handles = get_model_handle();
+  if (handles != nullptr && model_buffer_sets_map != nullptr)
+    for (uint64_t key : handles->keys()) model_buffer_sets_map->erase(key);
+  const auto kept = unload_models(handles, *L);
   BaseApp::exit();
   if (get_config()->kill_proxy_after_run && zt_kill_proxy(session) != ZT_SUCCESS) L->error("zt_kill_proxy failed!");
   if (owns_proxy_session()) {
@@ -330,6 +327,7 @@ int AsyncApp::exit() {
     const zt_status_code closed = zt_session_close(session);
     L->info("time for zt_session_close async_app: ", (wall_ns() - before) / 1000000, "milliseconds");
     if (closed != ZT_SUCCESS) L->error("zt_session_close failed!");
+    free_kept_models(handles, kept);
   }
   return 0;
 }

@@ -460,17 +460,18 @@ int AsyncParallelApp::wait() {
 
 int AsyncParallelApp::exit() {
   utils::Stats::get_instance().print_stats();
-  if (model_handles != nullptr) {
-    for (uint64_t key : model_handles->keys()) {
-      zt_model* model = model_handles->at(key).value_or(nullptr);
-      if (model == nullptr || zt_model_unload(model) != ZT_SUCCESS) log_->error("model unload failed for model_id=", key);
-    }
-  }
+  const auto kept = unload_models(model_handles, *log_);
   // The factory test leaves the shared memory and the groups to the session's end.
   if (!factory_) BaseApp::exit();
   if (get_config()->kill_proxy_after_run && zt_kill_proxy(session) != ZT_SUCCESS) log_->error("zt_kill_proxy failed!");
-  if (owns_proxy_session() && session != nullptr && zt_session_close(session) != ZT_SUCCESS)
-    log_->error("zt_session_close failed!");
+  if (owns_proxy_session() && session != nullptr) {
+    if (zt_session_close(session) != ZT_SUCCESS) log_->error("zt_session_close failed!");
+    free_kept_models(model_handles, kept);
+  }
+  // The factory test leaves its groups to the session's end; once that has
+  // come, their records are only memory. A registered descriptor stays as
+  // the session left it.
+  if (factory_ && get_shm_descriptor() == nullptr) BaseApp::exit();
   return 0;
 }
 

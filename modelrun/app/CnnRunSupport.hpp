@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/ConnectionParameters.hpp"
 #include "logger/Logger.hpp"
+#include "mode/IApp.hpp"
 #include "zelclient.h"
 
 namespace tvx::wox::modelrun::mode {
@@ -72,6 +74,14 @@ struct BufferSet {
 void allocate_buffer_set(const zt_model* model, BufferSet& set, BufferRow row, zt_shm_descriptor* shm,
                          const config::ConnectionParameters& connection);
 void free_buffer_set(const zt_model* model, BufferSet& set, BufferRow row);
+
+// Unloads every model of the map, in key order; a failed unload is an error
+// line. The models whose unload failed are returned: they leave with the
+// session, and their records are freed with free_kept_models once it closed.
+std::vector<std::pair<uint64_t, zt_model*>> unload_models(const std::shared_ptr<ModelHandleMap>& handles,
+                                                          logger::LoggerFacade& log);
+void free_kept_models(const std::shared_ptr<ModelHandleMap>& handles,
+                      const std::vector<std::pair<uint64_t, zt_model*>>& kept);
 
 // The name of an input set: the folder two levels above its first file
 // (".../<name>/quantized/<tensor>").

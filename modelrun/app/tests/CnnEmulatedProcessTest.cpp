@@ -133,6 +133,8 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     }
     unloads_ = zt_model_unload(model) == ZT_SUCCESS;
     zt_session_close(session);
+    // A model the daemon kept leaves with the session; its record stays ours.
+    if (!unloads_) zt_model_free_parameters(model);
   }
 
   fs::path golden_file(int i) const { return golden_root() / sample(i) / "quantized" / golden_names_[0]; }

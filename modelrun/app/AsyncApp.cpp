@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "app/stats/Stats.hpp"
-#include "concurrent/Monitor.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::modelrun::mode {
@@ -15,13 +14,6 @@ const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("Asy
 
 constexpr unsigned kWaitTimeoutMs = 1500000;
 constexpr uint32_t kCompleted = 2;
-
-template <typename MapT>
-std::shared_ptr<MapT> observed_map(const std::string& member) {
-  auto map = std::make_shared<MapT>("map_" + member);
-  if (const auto monitor = concurrent::Monitor::get_instance()) monitor->observe(map);
-  return map;
-}
 
 }  // namespace
 

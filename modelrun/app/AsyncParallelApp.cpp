@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "app/stats/Stats.hpp"
-#include "concurrent/Monitor.hpp"
 
 namespace tvx::wox::modelrun::mode {
 
@@ -19,13 +18,6 @@ constexpr auto kIdleWake = std::chrono::milliseconds(100);
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-template <typename MapT>
-std::shared_ptr<MapT> observed_map(const std::string& member) {
-  auto map = std::make_shared<MapT>("map_" + member);
-  if (const auto monitor = concurrent::Monitor::get_instance()) monitor->observe(map);
-  return map;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "concurrent/Monitor.hpp"
 #include "config/ConnectionParameters.hpp"
 #include "logger/Logger.hpp"
 #include "mode/IApp.hpp"
@@ -48,6 +49,14 @@ class BusynessSamplers {
 // The temperature of the group's first statistics record; the statistics
 // are released before returning.
 zt_status_code read_temperature(zt_session* session, zt_endpoint* group, float& temperature);
+
+// A named map of an application's run state, watched by the process monitor.
+template <typename MapT>
+std::shared_ptr<MapT> observed_map(const std::string& member) {
+  auto map = std::make_shared<MapT>("map_" + member);
+  if (const auto monitor = concurrent::Monitor::get_instance()) monitor->observe(map);
+  return map;
+}
 
 // Nanoseconds of the system (wall) clock.
 int64_t wall_ns();

@@ -104,7 +104,8 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   void release_shm_buffers();
   void close_descriptor(int32_t fd);
   void close_all_descriptors();
-  conf_mgmnt::proxy::Proxy read_configuration();
+  // The settings record, not a copy of it: wait reads it on every inference.
+  const conf_mgmnt::proxy::Proxy& read_configuration();
 
   std::shared_ptr<device_manager::IDeviceManager> device_manager;
   std::shared_ptr<lb::ILoadBalancer> load_balancer;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
+#include <ostream>
 #include <vector>
 
 #include "client_manager/ClientSHMBuffer.hpp"
@@ -40,11 +40,20 @@ constexpr status_code_fields kReadFailed{ZT_TENSOR_READ_FAILURE, 3, 2, 1};
 constexpr status_code_fields kShmFailed{ZT_INFER_INVALID_SHM_BUFFERS, 0, 1, 0};
 constexpr status_code_fields kDescriptorFailed{ZT_INFER_ABORTED, 20, 1, 0};
 
-std::string hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
+// 0x and lowercase hexadecimal, formatted only when its log line is written:
+// most of these lines are debug lines on the inference road.
+struct Hex {
+  uint64_t value;
+};
+
+std::ostream& operator<<(std::ostream& os, Hex h) {
+  const auto flags = os.flags();
+  os << "0x" << std::hex << h.value;
+  os.flags(flags);
+  return os;
 }
+
+Hex hex(uint64_t value) { return {value}; }
 
 struct WallTime {
   int64_t sec;
@@ -100,13 +109,14 @@ T context_field(const model::model_context& context, size_t offset) {
 
 }  // namespace
 
-conf_mgmnt::proxy::Proxy InferenceFlow::read_configuration() {
+const conf_mgmnt::proxy::Proxy& InferenceFlow::read_configuration() {
   if (configuration) return *configuration;
   try {
     return conf_mgmnt::proxy::get_proxy_configuration();
   } catch (const std::exception& error) {
     logger->warn(instance_name, ": no proxy configuration, using the defaults:", error.what());
-    return {};
+    static const conf_mgmnt::proxy::Proxy defaults{};
+    return defaults;
   }
 }
 
@@ -281,7 +291,7 @@ void InferenceFlow::diagnose_timeout(zt_status_code code) {
   }
   record(outcome, {static_cast<uint32_t>(outcome), extended, 2, 3});
 
-  const auto settings = read_configuration();
+  const auto& settings = read_configuration();
   const std::string model_name = model->get_name();
   if (settings.write_tse_debug_info && !model_name.empty()) device->debug_info(model_name);
   if (settings.firmware_logging_en) {
@@ -334,7 +344,7 @@ zt_status_code InferenceFlow::wait() {
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
   logger->trace("InferenceFlow: before wait_for_hif_resp");
-  const auto settings = read_configuration();
+  const auto& settings = read_configuration();
   const zt_status_code waited = device->wait_for_hif_resp(hif_handle, settings.inference.inf_timeout_us);
   status.store(waited);
   if (waited == ZT_HIF_DEVICE_IN_CONFIG) {

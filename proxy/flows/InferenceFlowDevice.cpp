@@ -569,8 +569,10 @@ zt_status_code InferenceFlow::finish() {
   response->payload_size = with_payload ? payload_out->size() : 0;
   logger->debug("status code fields:", answer.status, answer.extended_code, static_cast<uint32_t>(answer.category),
                 static_cast<uint32_t>(answer.severity), response->status_word);
-  client->send_response(response, with_payload ? payload_out : nullptr);
+  // The pins go before the answer: a client may unregister its buffer as
+  // soon as it has the answer, and must not find the buffer still in use.
   if (req->req_type == PROXY_REQ_INFER_SHM) release_shm_buffers();
+  client->send_response(response, with_payload ? payload_out : nullptr);
   payload_out.reset();
   return static_cast<zt_status_code>(answer.status);
 }

@@ -4,10 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
-#include <optional>
-#include <system_error>
 #include <vector>
 
 #include "common/header_printers.hpp"
@@ -102,12 +98,7 @@ bool BaseFlow::check_model_bin_integrity(const std::shared_ptr<model::IModel>& m
   const bool dumps = cnn && (!on_unload || model_load_settings().cnn_model_integrity_check_in_unload_flow);
   const std::string folder = std::string(on_unload ? "mismatch_on_unload_" : "mismatch_on_load_") + get_timestamp();
 
-  // Two pieces in flight for a CNN model: the host compares one while the
-  // device reads the next into the other buffer, so the check costs about
-  // the read alone.
-  // Never zero-filled: every byte compared was read first.
-  const std::unique_ptr<uint8_t[]> buffers[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]),
-                                                 std::unique_ptr<uint8_t[]>(new uint8_t[kChunk])};
+  std::vector<uint8_t> buffer(kChunk);
   bool result = true;
   const auto first = model->get_model_bins();
   const size_t count = first ? first->size() : 0;
@@ -135,68 +126,21 @@ bool BaseFlow::check_model_bin_integrity(const std::shared_ptr<model::IModel>& m
     // A section that is a whole number of chunks ends with its last full
     // chunk: a read of 0 bytes is refused by the device and proves nothing.
     const uint64_t pieces = full + (rest != 0 ? 1 : 0);
-
-    struct Piece {
-      uint64_t index = 0;
-      const uint8_t* expected = nullptr;
-      const uint8_t* actual = nullptr;
-      uint64_t length = 0;
-      zt_status_code read = ZT_SUCCESS;
-      std::future<bool> equal;
-    };
-    // False when the rest of the section is not worth reading.
-    const auto settle = [&](Piece& piece) {
-      const bool equal = piece.read == ZT_SUCCESS && piece.equal.get();
-      if (equal) return true;
-      if (piece.read != ZT_SUCCESS)
-        L->error("model integrity read-back failed, bin:", n, "chunk:", piece.index, "status:", piece.read);
-      status = ZT_TENSOR_INTEGRITY_CHECK_FAILURE;
-      result = false;
-      bin_ok = false;
-      if (dumps)
-        dump_chunk(folder, piece.expected, piece.actual, piece.length, n, static_cast<int64_t>(piece.index));
-      return cnn;
-    };
-    std::optional<Piece> pending;
     for (uint64_t i = 0; i < pieces; ++i) {
-      // The first bad piece of a section of another type ends its check:
-      // nothing past it is read.
-      if (!cnn && pending) {
-        const bool go_on = settle(*pending);
-        pending.reset();
-        if (!go_on) break;
+      const uint64_t length = i < full ? kChunk : rest;
+      const auto read = on_device->buf_read(addr, buffer.data(), length);
+      const bool equal = read == ZT_SUCCESS && std::memcmp(buffer.data(), data, length) == 0;
+      if (!equal) {
+        if (read != ZT_SUCCESS) L->error("model integrity read-back failed, bin:", n, "chunk:", i, "status:", read);
+        status = ZT_TENSOR_INTEGRITY_CHECK_FAILURE;
+        result = false;
+        bin_ok = false;
+        if (!cnn) break;
+        if (dumps) dump_chunk(folder, data, buffer.data(), length, n, static_cast<int64_t>(i));
       }
-      Piece piece;
-      piece.index = i;
-      piece.expected = data;
-      piece.length = i < full ? kChunk : rest;
-      uint8_t* into = buffers[i % 2].get();
-      piece.actual = into;
-      piece.read = on_device->buf_read(addr, into, piece.length);
-      // A failed read's dump shows zeros, not what the buffer held before.
-      if (piece.read != ZT_SUCCESS) std::memset(into, 0, piece.length);
-      if (pending && !settle(*pending)) {
-        pending.reset();
-        break;
-      }
-      if (piece.read == ZT_SUCCESS) {
-        const auto compare = [into, expected = piece.expected, length = piece.length] {
-          return std::memcmp(into, expected, length) == 0;
-        };
-        try {
-          piece.equal = std::async(std::launch::async, compare);
-        } catch (const std::system_error&) {
-          // No thread to spare: compare here.
-          std::promise<bool> now;
-          now.set_value(compare());
-          piece.equal = now.get_future();
-        }
-      }
-      pending = std::move(piece);
-      data += pending->length;
-      addr += pending->length;
+      data += length;
+      addr += length;
     }
-    if (pending) settle(*pending);
     if (bin_ok) {
       L->debug("bin idx", n, "model bin integrity check successful");
     } else {

@@ -480,6 +480,22 @@ TEST_F(ModelUnloadSubFlowTest, TheBindingGoneBeforeBeginAndADeviceThatNeverRunsI
   EXPECT_THROW(sub->finish(), std::future_error);
 }
 
+TEST_F(ModelUnloadSubFlowTest, AMismatchFoundOnTheWayOutIsReportedButTheUnloadCompletes) {
+  const auto m = load(first, 0x1);
+  dev0->corrupt_reads = true;
+  flows::ModelUnloadSettings checking;
+  checking.check_integrity = true;
+  auto sub = std::make_shared<flows::ModelUnloadSubFlow>("ModelUnloadSubFlow_1", nullptr, nullptr, first.client,
+                                                         nullptr, 1, dev0, m, factory.get(), checking);
+  ASSERT_EQ(sub->init(), ZT_SUCCESS);
+  ASSERT_EQ(sub->run(), ZT_SUCCESS);
+  dev0->drain();
+  sub->wait();
+  EXPECT_EQ(sub->get_status(), ZT_TENSOR_INTEGRITY_CHECK_FAILURE);
+  EXPECT_EQ(sub->get_flow_state(), flows::FLOW_SUCCESS);
+  EXPECT_TRUE(dev0->holds_nothing());
+}
+
 TEST(ModelUnloadBarrierTest, TheBarrierEndsOnceReachedAbortedOrPastItsBound) {
   struct Case {
     const char* what;

@@ -500,19 +500,21 @@ TEST(ModelUnloadBarrierTest, TheBarrierEndsOnceReachedAbortedOrPastItsBound) {
   struct Case {
     const char* what;
     std::function<void(flows::IFlow&, UnloadDevice&)> then;
+    std::chrono::milliseconds bound;
     zt_status_code result;
   };
+  // Only the barrier that is never reached meets its bound.
   const Case cases[] = {
-      {"reached", [](flows::IFlow&, UnloadDevice& d) { d.pass_barriers(); }, ZT_SUCCESS},
-      {"aborted", [](flows::IFlow& b, UnloadDevice&) { b.abort(); }, ZT_FLOW_ABORTED},
-      {"never reached", [](flows::IFlow&, UnloadDevice&) {}, ZT_REQUEST_TIMEDOUT},
+      {"reached", [](flows::IFlow&, UnloadDevice& d) { d.pass_barriers(); }, 60000ms, ZT_SUCCESS},
+      {"aborted", [](flows::IFlow& b, UnloadDevice&) { b.abort(); }, 60000ms, ZT_FLOW_ABORTED},
+      {"never reached", [](flows::IFlow&, UnloadDevice&) {}, 200ms, ZT_REQUEST_TIMEDOUT},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto dev = std::make_shared<UnloadDevice>(3);
     dev->hold_barriers = true;
     auto barrier = std::make_shared<flows::ModelUnloadBarrierFlow>("ModelUnloadBarrierFlow_1", nullptr, nullptr, 1,
-                                                                  dev, 200ms);
+                                                                  dev, k.bound);
     ASSERT_EQ(barrier->init(), ZT_SUCCESS);
     ASSERT_EQ(barrier->run(), ZT_SUCCESS);
     auto waited = std::async(std::launch::async, [&] { return barrier->wait_for_completion(); });

@@ -14,6 +14,7 @@
 #include "LogCapture.hpp"
 #include "VirtualClock.hpp"
 #include "flows/InferenceFaultInjection.hpp"
+#include "sysapi/Car.hpp"
 
 namespace {
 
@@ -40,7 +41,11 @@ struct Case {
   std::vector<const char*> absent{};
   std::function<void(BootedDeviceRig&)> check{};
   bool virtual_clock = false;
+  std::function<void(BootedDeviceRig&)> setup{};  // after the device started
 };
+
+// Whether the RWCP was out of reset when the request reached queue 6.
+std::optional<bool> rwcp_running_at_push;
 
 // Firmware new enough for the idle power feature, which the device then sets at bring-up.
 void dynamic_power_firmware(BootedDeviceRig& rig) {
@@ -82,6 +87,26 @@ TEST(InferenceFaultInjection, EachBitAgainstTheSwitch) {
        [](BootedDeviceRig& rig) {
          EXPECT_EQ(writes_of(*rig.chip, flows::RWCP_RUNTIME_CFG_REG), (std::vector<uint32_t>{0xff000101, 1}));
          EXPECT_GT(rig.boot->bytes_written(emu::FirmwareRegion::rwcp_iram), 0u);
+         // Booted out of reset in begin, held in reset again by finish.
+         EXPECT_EQ(rwcp_running_at_push, std::optional<bool>(true));
+         auto io = rig.io;
+         for (const uint32_t bit : {64u, 65u}) {
+           uint32_t held = 0;
+           EXPECT_EQ(car_get_reset(&io, &held, bit), 0);
+           EXPECT_EQ(held, 1u) << bit;
+         }
+       },
+       false,
+       [](BootedDeviceRig& rig) {
+         rwcp_running_at_push.reset();
+         const uint64_t queue6 = 0x10000000 + 16 * hif::MCP0_INF_QID;
+         rig.chip->on_write(queue6, queue6 + 15, [&rig](uint64_t, uint32_t, uint32_t) {
+           if (rwcp_running_at_push) return;
+           auto io = rig.io;
+           uint32_t held = 1;
+           car_get_reset(&io, &held, 64);
+           rwcp_running_at_push = held == 0;
+         });
        }},
       {"waiter sleeps a minute", true, 0x40, Backend::emulated_pcie, 0, 0, ENDPOINT_STATE_ACTIVE,
        {"FAULT_INJECTION::INF_SLEEP_IN_WAIT request_id="}, {}, {}, true},
@@ -102,6 +127,7 @@ TEST(InferenceFaultInjection, EachBitAgainstTheSwitch) {
     rig.config.inference.inf_timeout_us = 300000;
     dynamic_power_firmware(rig);
     rig.start();
+    if (c.setup) c.setup(rig);
     rig.chip->clear_log();
     const auto [status, right] = rig.infer_once(c.flag);
     EXPECT_EQ(status, c.status);

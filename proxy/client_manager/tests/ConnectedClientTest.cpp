@@ -568,7 +568,8 @@ TEST_F(ConnectedClientTest, FaultInjectionBitsNeedARootOrOwnPeer) {
     client->on_request(req, payload);
     auto calls = factory.take();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request->flag, c.reaches);
+    const uint16_t reached = calls[0].request->flag;  // a packed field: copied, not bound
+    EXPECT_EQ(reached, c.reaches);
     if (shm) client->decrement_shm_bufid_counter(buf);
   }
 }

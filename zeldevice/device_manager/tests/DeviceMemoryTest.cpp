@@ -89,6 +89,16 @@ std::shared_ptr<proxy::model::IModel> parse(const mf::Zel2Model& m) {
   return parsed ? *parsed : nullptr;
 }
 
+// The LLMv2 fixture model, mapped from a file in `dir`; none when it does not parse.
+std::shared_ptr<proxy::model::IModel> llm_model(const zel::testing::TempDir& dir) {
+  const auto path = dir.path() / "llm.ztm";
+  mf::write_model_file(path, mf::llm_model_file(mf::llm_v2_header(), 4096));
+  auto file = utils::MemoryMappedFile::map_at(path, -1, utils::MemoryMappedFile::READ,
+                                              utils::MemoryMappedFile::SHARED, 0);
+  auto parsed = proxy::model::LLMv2ModelParser("LLMv2ModelParser").parse_mapped_model(file);
+  return parsed && *parsed ? *parsed : nullptr;
+}
+
 TEST(DeviceMemoryAccess, GuardsRefuseUnconfiguredDevicesAndEmptyTransfers) {
   Rig rig;
   uint8_t byte = 0;
@@ -350,13 +360,8 @@ TEST(DeviceModelLoad, AnLlmModelIsAnnouncedWithItsOwnRequest) {
   Rig rig;
   rig.up();
   zel::testing::TempDir dir;
-  const auto path = dir.path() / "llm.ztm";
-  mf::write_model_file(path, mf::llm_model_file(mf::llm_v2_header(), 4096));
-  auto file = utils::MemoryMappedFile::map_at(path, -1, utils::MemoryMappedFile::READ,
-                                              utils::MemoryMappedFile::SHARED, 0);
-  auto parsed = proxy::model::LLMv2ModelParser("LLMv2ModelParser").parse_mapped_model(file);
-  ASSERT_TRUE(parsed && *parsed);
-  const auto model = *parsed;
+  const auto model = llm_model(dir);
+  ASSERT_TRUE(model);
   auto tensors = std::make_shared<proxy::device_manager::TensorList>();
   const auto bin = model->get_model_bins()->front();
   tensors->push_back(*rig.device->get_tensor_manager()->allocate_tensor(bin->get_bin_meta()->size));
@@ -555,13 +560,8 @@ TEST(DeviceReload, AnLlmBindingGetsItsDataBlockAndItsParametersBack) {
   Rig rig;
   rig.up();
   zel::testing::TempDir dir;
-  const auto path = dir.path() / "llm.ztm";
-  mf::write_model_file(path, mf::llm_model_file(mf::llm_v2_header(), 4096));
-  auto file = utils::MemoryMappedFile::map_at(path, -1, utils::MemoryMappedFile::READ,
-                                              utils::MemoryMappedFile::SHARED, 0);
-  auto parsed = proxy::model::LLMv2ModelParser("LLMv2ModelParser").parse_mapped_model(file);
-  ASSERT_TRUE(parsed && *parsed);
-  const auto model = *parsed;
+  const auto model = llm_model(dir);
+  ASSERT_TRUE(model);
   ASSERT_EQ(model->get_model_type(), proxy::model::kModelTypeLlmV2);
   // The binding's data block as the load left it (rebased addresses), and its parameters.
   auto block = std::make_shared<proxy::model::model_context>();

@@ -220,6 +220,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   void set_configuration(const conf_mgmnt::proxy::Proxy& config);
   const conf_mgmnt::proxy::Proxy& configuration();
 
+  // How many 50 us passes a blocking response read waits before it gives up
+  // (about 315 s by default); tests that wait for a missing answer shorten it.
+  void set_blocking_read_passes(uint32_t passes) { blocking_read_passes = passes; }
+
   // For tests and benches: the interrupt mode in force after bring-up.
   bool uses_interrupts() const { return interrupt_based_response_reading.load(); }
   size_t outstanding_requests();
@@ -303,6 +307,7 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::atomic<bool> response_task_running{false};
   std::atomic<bool> exited{false};
   std::shared_ptr<const conf_mgmnt::proxy::Proxy> proxy_config;
+  std::atomic<uint32_t> blocking_read_passes{0x600000};
 };
 
 // A Device over `io`, with the arguments of its constructor: the device

@@ -125,7 +125,6 @@ class Client {
   Client(const std::string& socket, int chips, uint32_t crc) {
     status = zt_session_create_via_unix_socket(socket.c_str(), &session);
     if (status != ZT_SUCCESS) return;
-    int count = 0;
     status = zt_endpoint_get_list(session, &list, &count);
     if (status != ZT_SUCCESS) return;
     if (count < chips) {
@@ -156,6 +155,7 @@ class Client {
 
   zt_status_code status = ZT_SUCCESS;
   zt_session* session = nullptr;
+  int count = 0;  // endpoints listed
   zt_endpoint* list = nullptr;
   zt_endpoint* group = nullptr;
   zt_model* model = nullptr;
@@ -204,6 +204,30 @@ TEST_F(ModelInferenceDaemon, LoadsOnOneAndTwoChipsAndInfersTheReferenceOutputs) 
       ASSERT_EQ(client.infer_sync(in, out), ZT_SUCCESS) << chips << " " << int{seed};
       EXPECT_EQ(out, expected(in)) << chips << " " << int{seed};
     }
+  }
+}
+
+TEST_F(ModelInferenceDaemon, ChipsWhoseBootFailsLeaveTheOthersToLoadAndInfer) {
+  // Chip 0 boots; chip 1's boot check fails, chip 2's MCP reports error 3,
+  // chip 3's VPU image reads back changed.
+  start(4, {},
+        "boot:\n"
+        "  - {chip: 1, fail: boot_check}\n"
+        "  - {chip: 2, fail: mcp_error, value: 3}\n"
+        "  - {chip: 3, fail: vpu_image}\n");
+  const std::string up = daemon->log();
+  for (const char* line : {"received incorrect tboot status: 0x0", "MCP send IPCU msg with ERROR: 3",
+                           "error in vpu load_dat_file",
+                           "partial success for device initialization, enumerated_devices: 4 initialized_devices: 1"})
+    EXPECT_NE(up.find(line), std::string::npos) << line << "\n" << up;
+  Client client(daemon->socket_path(), 1, 0xC0DE0200);
+  ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
+  EXPECT_EQ(client.count, 1);
+  for (uint8_t seed = 1; seed <= 2; ++seed) {
+    const auto in = input(seed);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(client.infer_sync(in, out), ZT_SUCCESS) << int{seed};
+    EXPECT_EQ(out, expected(in)) << int{seed};
   }
 }
 

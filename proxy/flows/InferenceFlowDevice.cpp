@@ -15,6 +15,7 @@
 #include "client_manager/IConnectedClient.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/InferenceFaultInjection.hpp"
 #include "flows/InferenceFlow.hpp"
 #include "fw_log/FwLogDump.hpp"
 #include "io/IZelIO.hpp"
@@ -209,6 +210,7 @@ zt_status_code InferenceFlow::begin() {
   logger->trace(instance_name, ": begin");
   if (get_flow_state() != FLOW_ACTIVE) return static_cast<zt_status_code>(get_result().status);
   logger->trace("infer request flag", hex(req->flag));
+  if (faults && device) faults->at_begin(*device);
   if (!device || !can_infer(device->get_device_state())) {
     logger->error(instance_name, ": device is not in active state", device ? device->get_instance_name() : "");
     fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
@@ -260,7 +262,8 @@ zt_status_code InferenceFlow::prepare_and_write_zel2_inference_context() {
   logger->debug("input tensor:", hex(input_tensor->get_address()));
   const WallTime push_time = wall_now();
   hif_handle = std::make_shared<HifHandle>(zeldevice::MCP0_INF_QID, request);
-  const zt_status_code pushed = device->push_hif_req_async(hif_handle);
+  const zt_status_code pushed =
+      faults && faults->skip_push(*device) ? ZT_SUCCESS : device->push_hif_req_async(hif_handle);
   status.store(pushed);
   if (pushed != ZT_SUCCESS) {
     logger->error(" push to hif failed");
@@ -345,6 +348,7 @@ zt_status_code InferenceFlow::wait() {
   }
   logger->trace("InferenceFlow: before wait_for_hif_resp");
   const auto& settings = read_configuration();
+  if (faults) faults->before_wait();
   const zt_status_code waited = device->wait_for_hif_resp(hif_handle, settings.inference.inf_timeout_us);
   status.store(waited);
   if (waited == ZT_HIF_DEVICE_IN_CONFIG) {
@@ -390,6 +394,11 @@ zt_status_code InferenceFlow::wait() {
   stats.reserved1 = -1.0f;
   std::fill(std::begin(stats.reserved2), std::end(stats.reserved2), -1);
   record(ZT_SUCCESS, {0, 0, 1, 0});
+  if (const auto wrong = faults ? faults->check_idle_power_state(*device, settings.device_manager.device_idle_wait_time)
+                                : std::nullopt) {
+    record(ZT_ENDPOINT_INVALID_POWER_STATE, *wrong);
+    return ZT_ENDPOINT_INVALID_POWER_STATE;
+  }
   return ZT_SUCCESS;
 }
 
@@ -522,6 +531,7 @@ zt_status_code InferenceFlow::finish() {
   logger->trace(instance_name, ": finish request=", req ? req->req_id : 0, "status:", status.load(),
                 "flow_state:", static_cast<int32_t>(state_now));
   payload_out.reset();
+  if (faults && device) faults->at_finish(*device, zel_io);
   if (state_now == FLOW_ACTIVE) {
     if (!device || !can_infer(device->get_device_state())) {
       logger->error("endpoint not active");

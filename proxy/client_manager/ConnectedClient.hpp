@@ -82,6 +82,8 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   int32_t process_quarlo_request(std::shared_ptr<BytesPair> pair);
   bool validate_epid_bitmask(const proxy_req& request);
   bool validate_model_unload(const proxy_req& request);
+  // 0, 232 for a device selection that fails the checks, 241 for a model the client does not hold.
+  zt_status_code check_model_unload(const proxy_req& request);
 
   // The clean-up after a disconnect, on the clean-up task's thread.
   static int32_t disconnect_cleanup(CleanupTask::Ptr task, std::shared_ptr<ConnectedClient> client);
@@ -114,6 +116,8 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   bool peer_is_privileged();
   std::string peer_identity();
   bool refuse_unprivileged(const proxy_req& request, const char* what);
+  // CNN inference flags that inject faults are cleared for other peers.
+  void drop_unprivileged_fault_injection(proxy_req& request);
   // Loads by a host path (63, 64, 65): checks the request, then opens the
   // file as the peer off the loop thread and hands that descriptor on.
   void start_path_load(std::shared_ptr<proxy_req> request, const PayloadBytes& bytes);

@@ -196,21 +196,17 @@ int32_t ConnectedClient::request_generating_task(std::shared_ptr<PayloadPair> pa
       break;
     }
     case PROXY_REQ_MODEL_REMOVE: {
+      // A rejected request is answered with why, and no flow runs.
+      if (const auto rejected = check_model_unload(*request); rejected != ZT_SUCCESS) {
+        logger_->warn(instance_name_ + ": invalid request for model_id:", model_id);
+        answer_without_flow(*request, rejected);
+        break;
+      }
       auto model = get_model_obj_from_model_map(model_id);
       auto devices = get_devices_by_epid_bitmask(request->ep_id);
       auto flow =
           flow_factory_->create_flow(flows::MODEL_UNLOAD_FLOW, request, bytes, {}, {}, self, {}, {}, model, devices);
-      const bool made = flow && *flow;
-      if (!validate_model_unload(*request)) {
-        logger_->warn(instance_name_ + ": invalid request for model_id:", model_id);
-        // The flow answers with the status it holds, without running.
-        if (made) {
-          (*flow)->finish();
-        } else {
-          logger_->error(instance_name_ + ": couldn't create model unload flow for model_id:", model_id);
-          answer_without_flow(*request, ZT_MODEL_INVALID_PARAMS);
-        }
-      } else if (!made) {
+      if (!flow || !*flow) {
         logger_->error(instance_name_ + ": couldn't create model unload flow for model_id:", model_id);
         answer_without_flow(*request);
       } else {
@@ -252,33 +248,37 @@ bool ConnectedClient::validate_epid_bitmask(const proxy_req& request) {
 }
 
 bool ConnectedClient::validate_model_unload(const proxy_req& request) {
+  return check_model_unload(request) == ZT_SUCCESS;
+}
+
+zt_status_code ConnectedClient::check_model_unload(const proxy_req& request) {
   if (!validate_epid_bitmask(request)) {
     logger_->error(instance_name_ + ": invalid epid_bitmask:", static_cast<int32_t>(request.ep_id & 0xffffffffu),
                    "provided for model unload, some devices are in bad state");
-    return false;
+    return ZT_ENDPOINT_NOT_FOUND;
   }
   auto devices = get_devices_by_epid_bitmask(request.ep_id);
-  if (!devices) return false;
+  if (!devices) return ZT_ENDPOINT_NOT_FOUND;
   auto model = get_model_obj_from_model_map(request.args.model.model_id);
-  if (!model) return false;
+  if (!model) return ZT_MODEL_INVALID_HANDLE;
   if (!client_has_model(model)) {
     logger_->error(instance_name_ + ": model doesn't exist in client model map, model_id:", model->get_crc32());
-    return false;
+    return ZT_MODEL_INVALID_HANDLE;
   }
   auto loaded = get_model_devices(model);
   if (!loaded || loaded->empty()) {
     logger_->error(instance_name_ + ": couldn't fetch loaded_device_set by model from client_model_map, model_id:",
                    model->get_crc32());
-    return false;
+    return ZT_MODEL_INVALID_HANDLE;
   }
   for (const auto& device : *devices) {
     if (loaded->count(device) == 0) {
       logger_->error(instance_name_ + ": incorrect model unload requested for ep_id:", device ? device->get_id() : 0,
                      "model_id:", request.args.model.model_id);
-      return false;
+      return ZT_ENDPOINT_NOT_FOUND;
     }
   }
-  return true;
+  return ZT_SUCCESS;
 }
 
 int32_t ConnectedClient::process_endpoint_request(std::shared_ptr<BytesPair> pair) {

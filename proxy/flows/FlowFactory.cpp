@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 
+#include "flows/EndpointThermalFlow.hpp"
 #include "flows/InferenceFlow.hpp"
 #include "flows/ModelLoadFlowRows.hpp"
+#include "flows/ModelUnloadFlowRows.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "flows/OnceAbortableFlowDecorator.hpp"
 #include "flows/ServiceFlowRows.hpp"
@@ -69,7 +71,9 @@ FlowMakers default_flow_makers() {
   FlowMakers makers;
   makers.merge(service_flow_makers([] { return device_manager::DeviceManager::get_device_manager(); }));
   makers.emplace(INFERENCE_FLOW, inference_flow_row());
+  makers.emplace(ENDPOINT_THERMAL_FLOW, endpoint_thermal_flow_row());
   add_model_load_rows(makers);
+  add_model_unload_rows(makers);
   return makers;
 }
 

@@ -2,12 +2,13 @@
 // prints what the daemon answers (the version lists and the endpoints), loads
 // a small fixture model on the first endpoint, runs one synchronous and one
 // asynchronous inference, prints each status and whether the outputs match
-// the reference function, unloads it, then loads a fixture model on every
-// device once from its bytes and once by its path as raw protocol frames,
-// and closes. A question the daemon cannot answer prints its status and the
-// next one is asked; the exit status is 0 when the session opened and closed
-// and the load and both inferences (when there was an endpoint) succeeded
-// with matching outputs.
+// the reference function, unloads it from the device and loads it again (the
+// daemon places it afresh), then loads a fixture model on every device once
+// from its bytes and once by its path as raw protocol frames, and closes. A
+// question the daemon cannot answer prints its status and the next one is
+// asked; the exit status is 0 when the session opened and closed and the
+// load, both inferences (with matching outputs), the unload and the second
+// load (when there was an endpoint) succeeded.
 //
 //   tensorgate_demo_client [socket path]   (default /tmp/tensorgate.sock)
 #include <cstdint>
@@ -146,12 +147,23 @@ bool run_model(zt_session* session, zt_endpoint* endpoint, zt_model** kept) {
        async_out == mf::emulator_reference_output(kProgram, async_in.data(), async_in.size());
   if (request != nullptr) zt_infer_free(request);
 
-  // The model leaves with the session in any case, so a refused unload is
-  // shown but does not fail the demo.
+  // The daemon takes the model off the device; a second load places it again.
   const zt_status_code unloaded = zt_model_unload(model);
   std::printf("model unload: status %d (%s)\n", unloaded, zt_stringify_status_code(unloaded));
-  if (unloaded != ZT_SUCCESS) *kept = model;
-  return ok;
+  if (unloaded != ZT_SUCCESS) {
+    *kept = model;
+    return false;
+  }
+  auto* again = static_cast<uint8_t*>(std::malloc(file.size()));
+  if (again == nullptr) return false;
+  std::memcpy(again, file.data(), file.size());
+  zt_blob second{again, 0, file.size(), ZT_BLOB_TYPE_RAW_POINTER};
+  model = nullptr;
+  const zt_status_code reloaded =
+      zt_model_load_from_blob(session, endpoint, &second, "demo", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model);
+  std::printf("model load after unload: status %d (%s)\n", reloaded, zt_stringify_status_code(reloaded));
+  if (reloaded == ZT_SUCCESS) *kept = model;
+  return ok && reloaded == ZT_SUCCESS;
 }
 
 // One request on its own connection, as the protocol frames it; the answer's

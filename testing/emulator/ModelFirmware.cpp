@@ -1,5 +1,7 @@
 #include "ModelFirmware.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace tvx::wox::emulator {
@@ -68,20 +70,29 @@ hif_rsp_t ModelFirmware::load(const hif_req_t& req) {
 
 hif_rsp_t ModelFirmware::unload(const hif_req_t& req) {
   const auto cp_idx = zeldevice::hif_get<zeldevice::hif_req_field::MODEL_ID, uint32_t>(req);
-  const bool held = models_.erase(cp_idx) != 0;
-  return answer_to(req, cp_idx, held ? zeldevice::HIF_RSP_POSITIVE : REFUSED);
+  // An LLM unload names the LLM region as well; one that does not is refused.
+  const bool well_formed =
+      req.type != zeldevice::LLM_MODEL_UNLOAD ||
+      zeldevice::hif_get<zeldevice::hif_req_field::UNLOAD_ADDR, uint64_t>(req) == zeldevice::LLM_UNLOAD_ADDR;
+  const bool held = well_formed && !unload_status_ && models_.erase(cp_idx) != 0;
+  const uint32_t word = unload_status_ ? *unload_status_ : held ? zeldevice::HIF_RSP_POSITIVE : REFUSED;
+  logger_->info("firmware:", req.type == zeldevice::LLM_MODEL_UNLOAD ? "LLM_MODEL_UNLOAD" : "MODEL_UNLOAD",
+                "cp_idx:", cp_idx, "answer:", fmt::format("0x{:x}", word));
+  return answer_to(req, cp_idx, word);
 }
 
 hif_rsp_t ModelFirmware::answer(const hif_req_t& req) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const hif_rsp_t rsp = req.type == zeldevice::MODEL_UNLOAD ? unload(req) : load(req);
+  const bool unloading = req.type == zeldevice::MODEL_UNLOAD || req.type == zeldevice::LLM_MODEL_UNLOAD;
+  const hif_rsp_t rsp = unloading ? unload(req) : load(req);
   events_.push_back({req.cmd_id, req.type, zeldevice::hif_get<zeldevice::hif_req_field::MODEL_ID, uint32_t>(req),
                      zeldevice::hif_get<zeldevice::hif_rsp_field::MODEL_STATUS, uint32_t>(rsp)});
   return rsp;
 }
 
 void ModelFirmware::install(FirmwareFrame& frame) {
-  for (uint16_t type : {uint16_t{zeldevice::MODEL_LOAD}, uint16_t{zeldevice::MODEL_UNLOAD}}) {
+  for (uint16_t type : {uint16_t{zeldevice::MODEL_LOAD}, uint16_t{zeldevice::MODEL_UNLOAD},
+                        uint16_t{zeldevice::LLM_MODEL_UNLOAD}}) {
     frame.set_handler(type, [this](Zel2Chip&, uint32_t qid, const hif_req_t& req, hif_rsp_t& rsp) {
       rsp = answer(req);
       rsp.qid = static_cast<uint8_t>(qid);
@@ -93,6 +104,11 @@ void ModelFirmware::install(FirmwareFrame& frame) {
 void ModelFirmware::set_load_status(std::optional<uint32_t> word) {
   std::lock_guard<std::mutex> lock(mutex_);
   load_status_ = word;
+}
+
+void ModelFirmware::set_unload_status(std::optional<uint32_t> word) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unload_status_ = word;
 }
 
 std::optional<EmulatedModel> ModelFirmware::model(uint32_t cp_idx) const {
@@ -117,6 +133,11 @@ size_t ModelFirmware::count(uint16_t type) const {
   size_t n = 0;
   for (const auto& e : events_) n += e.type == type;
   return n;
+}
+
+void ModelFirmware::forget_models() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  models_.clear();
 }
 
 }  // namespace tvx::wox::emulator

@@ -4,8 +4,11 @@
 // can check (cp_idx below 128 and equal to the request's, section addresses
 // in DDR), records the model under its cp_idx with its I/O slots and its
 // emulator program, and answers model_id = cp_idx at 16 and 0xFAB0FAB0 at 40
-// (0xFAB0FAB1 when the cp_idx holds a model already). MODEL_UNLOAD forgets
-// the model of its cp_idx. It is the effect of those two request types in the
+// (0xFAB0FAB1 when the cp_idx holds a model already). MODEL_UNLOAD and
+// LLM_MODEL_UNLOAD (which also carries 0x90000000 at 20) forget the model of
+// their cp_idx, answering 0xFAB0FAB0 at 40, and refuse a cp_idx that holds
+// none; each unload is logged with its answer, so that a log shows it among
+// the frame's answers. It is the effect of those request types in the
 // firmware frame, whose knobs drop, delay or hold answers; its own knob
 // refuses loads without recording them.
 #include <array>
@@ -19,6 +22,7 @@
 #include "EmulatorProgram.hpp"
 #include "FirmwareFrame.hpp"
 #include "hif/HifRecords.hpp"
+#include "logger/Logger.hpp"
 
 namespace tvx::wox::emulator {
 
@@ -59,15 +63,19 @@ class ModelFirmware {
   // A status word no firmware gives a good load.
   static constexpr uint32_t REFUSED = 0xDEAD0001;
 
-  explicit ModelFirmware(EmulatedChip& chip) : chip_(chip) {}
+  explicit ModelFirmware(EmulatedChip& chip) : chip_(chip), logger_(logger::LoggerFactory::make("ModelFirmware")) {}
 
-  // Makes this table the effect of MODEL_LOAD and MODEL_UNLOAD in `frame`.
+  // Makes this table the effect of MODEL_LOAD and both unloads in `frame`.
   void install(FirmwareFrame& frame);
   // The firmware's answer to a MODEL_LOAD or MODEL_UNLOAD, its effect done.
   zeldevice::hif_rsp_t answer(const zeldevice::hif_req_t& req);
 
   // Knob: every load is answered with this word, and nothing is recorded.
   void set_load_status(std::optional<uint32_t> word);
+  // Knob: every unload is answered with this word, and the model is kept.
+  void set_unload_status(std::optional<uint32_t> word);
+  // Every recorded model is gone, as after a power loss; the events stay.
+  void forget_models();
 
   std::optional<EmulatedModel> model(uint32_t cp_idx) const;
   size_t model_count() const;
@@ -79,10 +87,12 @@ class ModelFirmware {
   zeldevice::hif_rsp_t unload(const zeldevice::hif_req_t& req);
 
   EmulatedChip& chip_;
+  std::shared_ptr<logger::LoggerFacade> logger_;
   mutable std::mutex mutex_;
   std::map<uint32_t, EmulatedModel> models_;
   std::vector<ModelFirmwareEvent> events_;
   std::optional<uint32_t> load_status_;
+  std::optional<uint32_t> unload_status_;
 };
 
 }  // namespace tvx::wox::emulator

@@ -7,6 +7,7 @@
 
 #include "FirmwareFrame.hpp"
 #include "InferHandler.hpp"
+#include "logger/Logger.hpp"
 #include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
 
@@ -14,12 +15,13 @@ namespace tvx::wox::emulator {
 
 struct ChipModelFirmware {
   explicit ChipModelFirmware(std::shared_ptr<Zel2Chip> chip);
-  // Makes MODEL_LOAD, MODEL_UNLOAD and INFER the frame's effects.
+  // Makes MODEL_LOAD, both unloads and INFER the frame's effects.
   void install(FirmwareFrame& frame);
 
   std::shared_ptr<Zel2Chip> chip;
   ModelFirmware models;
   InferHandler infer;
+  std::shared_ptr<logger::LoggerFacade> logger;
 };
 
 }  // namespace tvx::wox::emulator

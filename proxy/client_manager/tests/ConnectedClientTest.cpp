@@ -238,7 +238,7 @@ TEST_F(ConnectedClientTest, NoFlowIsAnsweredAtOnce) {
   const std::vector<std::pair<uint16_t, uint32_t>> cases{
       {26, ZT_FLOW_CREATE_FAILED},  {27, ZT_FLOW_CREATE_FAILED},  {28, ZT_FLOW_CREATE_FAILED},
       {40, ZT_FLOW_CREATE_FAILED},  {47, ZT_FLOW_CREATE_FAILED},  {60, ZT_FLOW_CREATE_FAILED},
-      {61, ZT_MODEL_INVALID_PARAMS}, {100, ZT_FLOW_CREATE_FAILED}, {103, ZT_FLOW_CREATE_FAILED},
+      {61, ZT_ENDPOINT_NOT_FOUND}, {100, ZT_FLOW_CREATE_FAILED}, {103, ZT_FLOW_CREATE_FAILED},
       {120, ZT_FLOW_CREATE_FAILED}, {126, ZT_OPERATION_NOT_SUPPORTED}, {127, ZT_OPERATION_NOT_SUPPORTED},
   };
   for (auto [code, status] : cases) {
@@ -299,18 +299,29 @@ TEST_F(ConnectedClientTest, ModelUnloadIsCheckedAgainstTheClientsModels) {
     req->args.model.model_id = 5;
     client->on_request(req, raw());
     auto calls = factory.take();
-    EXPECT_EQ(calls.size(), 1u);
     return calls.empty() ? FlowCall{} : calls[0];
   };
+  // A rejected request gets no flow and is answered with why.
+  auto rejected_with = [&](uint64_t mask) {
+    const auto call = unload(mask);
+    EXPECT_FALSE(call.flow);
+    const auto sent = transport->take();
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? 0u : sent[0].header.status;
+  };
 
-  // Not loaded by this client: the flow answers at once without running.
-  auto refused = unload(0x1);
-  EXPECT_EQ(refused.flow->calls(), std::vector<std::string>{"finish"});
+  // Not loaded by this client.
+  EXPECT_EQ(rejected_with(0x1), ZT_MODEL_INVALID_HANDLE);
   EXPECT_EQ(client->flows_in_flight(), 0u);
+  // A model the daemon does not know at all.
+  devices->models.erase(5);
+  EXPECT_EQ(rejected_with(0x1), ZT_MODEL_INVALID_HANDLE);
+  devices->models[5] = model;
 
   client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
-  auto partly = unload(0x3);
-  EXPECT_EQ(partly.flow->calls(), std::vector<std::string>{"finish"});
+  // A device the client did not load it on, and a mask that names no device.
+  EXPECT_EQ(rejected_with(0x3), ZT_ENDPOINT_NOT_FOUND);
+  EXPECT_EQ(rejected_with(0x4), ZT_ENDPOINT_NOT_FOUND);
 
   auto valid = unload(0x1);
   EXPECT_EQ(valid.type, flows::MODEL_UNLOAD_FLOW);
@@ -530,6 +541,47 @@ TEST_F(ConnectedClientTest, PrivilegedRequestsNeedARootOrOwnPeer) {
       EXPECT_EQ(kill[0].header.status, ZT_OPERATION_NOT_PERMITTED);
       EXPECT_EQ(kill[0].header.resp_type, PROXY_REQ_KILL_PROXY);
     }
+  }
+}
+
+// The fault-injection bits of a CNN inference reach the flow only from a
+// privileged peer; any other peer's inference runs as a normal one.
+TEST_F(ConnectedClientTest, FaultInjectionBitsNeedARootOrOwnPeer) {
+  const uid_t own = ::geteuid();
+  const uid_t other = own == 4242 ? 4243u : 4242u;
+  struct Case {
+    const char* name;
+    std::optional<transporter::PeerCredentials> creds;
+    uint16_t code;
+    uint16_t flag;
+    uint16_t reaches;
+  };
+  const std::vector<Case> cases{
+      {"root", transporter::PeerCredentials{10, 0, 0}, PROXY_REQ_INFER, 0xff, 0xff},
+      {"own user", transporter::PeerCredentials{10, own, 0}, PROXY_REQ_INFER, 0x08, 0x08},
+      {"other user", transporter::PeerCredentials{10, other, 4242}, PROXY_REQ_INFER, 0xff, 0x03},
+      {"other user, shared memory", transporter::PeerCredentials{10, other, 4242}, PROXY_REQ_INFER_SHM, 0x40, 0},
+      {"tcp", std::nullopt, PROXY_REQ_INFER, 0x10, 0},
+      // Only the CNN inference reads these bits.
+      {"other user, token step", transporter::PeerCredentials{10, other, 4242}, PROXY_REQ_LLM_TOKEN_GEN, 0xff, 0xff},
+  };
+  devices->good = device_manager::DeviceList{std::make_shared<FakeDevice>(0)};
+  const uint32_t buf = register_region(8192, 0, 8192);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->creds = c.creds;
+    auto req = request(11, c.code);
+    req->flag = c.flag;
+    req->ep_id = 1;
+    const bool shm = c.code == PROXY_REQ_INFER_SHM;
+    std::shared_ptr<FakePayload> payload =
+        shm ? shm_payload({{static_cast<int32_t>(buf), 0, 16}}, {{static_cast<int32_t>(buf), 16, 16}}) : raw(3);
+    client->on_request(req, payload);
+    auto calls = factory.take();
+    ASSERT_EQ(calls.size(), 1u);
+    const uint16_t reached = calls[0].request->flag;  // a packed field: copied, not bound
+    EXPECT_EQ(reached, c.reaches);
+    if (shm) client->decrement_shm_bufid_counter(buf);
   }
 }
 

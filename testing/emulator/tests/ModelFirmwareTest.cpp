@@ -145,6 +145,35 @@ TEST_F(ModelFirmwareTest, UnloadForgetsTheSlotAndRefusesAnEmptyOne) {
   EXPECT_EQ(firmware.count(zeldevice::MODEL_UNLOAD), 2u);
 }
 
+TEST_F(ModelFirmwareTest, AnLlmUnloadNamesTheLlmRegionAndARefusedUnloadKeepsTheModel) {
+  struct Case {
+    const char* what;
+    uint16_t type;
+    uint64_t region;
+    std::optional<uint32_t> refusal;
+    uint32_t answer;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"LLM unload", zeldevice::LLM_MODEL_UNLOAD, 0x90000000, std::nullopt, 0xFAB0FAB0, false},
+      {"LLM unload without its region", zeldevice::LLM_MODEL_UNLOAD, 0, std::nullopt, ModelFirmware::REFUSED, true},
+      {"refused by the knob", zeldevice::MODEL_UNLOAD, 0, 0xFAB0FAB1, 0xFAB0FAB1, true},
+  };
+  write_context(good_context(3));
+  send(load_request(3));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    firmware.set_unload_status(c.refusal);
+    auto req = load_request(3, c.type);
+    zeldevice::hif_put<20, uint64_t>(req, c.region);
+    send(req);
+    EXPECT_EQ(word(answers.size() - 1, 40), c.answer);
+    EXPECT_EQ(word(answers.size() - 1, 16), 3u);
+    EXPECT_EQ(static_cast<bool>(firmware.model(3)), c.kept);
+    if (!c.kept) send(load_request(3));
+  }
+}
+
 TEST_F(ModelFirmwareTest, ARefusingFirmwareRecordsNothing) {
   write_context(good_context(1));
   firmware.set_load_status(0x12345678);

@@ -8,8 +8,14 @@
 //
 // Rows: sync round trip p50 and p99 for 4 KiB and 1 MiB tensors; inferences
 // per second with 1, 8 and 64 in flight (4 KiB); a 1 MiB sync inference from
-// the payload against one from registered shared memory. Every row prints the
-// two figures and their ratio (ours over raw; payload over shared memory).
+// the payload against one from registered shared memory, for both sizes, and
+// how shared memory grows with the tensor. Every row prints the two figures
+// and their ratio (ours over raw; payload over shared memory).
+//
+// The emulated firmware computes each output with the fixtures' reference
+// function on the thread that writes the request; its time per request (the
+// same function over the same bytes, timed here) is printed beside the road:
+// it is the emulated chip's cost, not the host software's.
 //
 //   daemon_inference_bench [path to tensorgate_emulated]
 // (default: $TENSORGATE_EMULATED_BINARY, else ../proxy/app/emulated/tensorgate_emulated
@@ -152,6 +158,23 @@ class LibraryRoad {
     check(zt_shmfd_register(session_, memfd_, static_cast<uint32_t>(bytes), 0, 0, &shm_), "shm register");
   }
 
+
+ public:
+  // The emulated firmware's compute per request: the reference function over
+  // an input of this model's size, median of `count` runs.
+  double firmware_us(size_t count) const {
+    const std::vector<uint8_t> in(program_.input_length, 'l');
+    std::vector<double> took;
+    for (size_t i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      const auto out = mf::emulator_reference_output(program_, in.data(), in.size());
+      took.push_back(Micros(Clock::now() - start).count());
+      if (out.size() != program_.output_length) throw std::runtime_error("reference output");
+    }
+    return percentile(took, 0.5);
+  }
+
+ private:
   mf::EmulatorProgram program_;
   zt_session* session_ = nullptr;
   zt_endpoint* group_ = nullptr;
@@ -195,6 +218,7 @@ int main(int argc, char** argv) {
       if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
       std::printf("--- %d chip%s\n", chips, chips == 1 ? "" : "s");
 
+      double shm_p50[2] = {0, 0};
       for (uint32_t size : {4096u, 1u << 20}) {
         LibraryRoad ours(daemon.socket_path(), chips, size);
         const size_t n = size == 4096 ? 2000 : 100;
@@ -206,6 +230,8 @@ int main(int argc, char** argv) {
         const std::string label = size == 4096 ? "4 KiB" : "1 MiB";
         row("sync " + label + " p50", percentile(mine, 0.5), percentile(theirs, 0.5), "us");
         row("sync " + label + " p99", percentile(mine, 0.99), percentile(theirs, 0.99), "us");
+        std::printf("%-40s %9.1f us per request (in the road's p50)\n", ("emulated firmware compute, " + label).c_str(),
+                    ours.firmware_us(size == 4096 ? 200 : 20));
         if (size == 4096) {
           for (size_t depth : {1, 8, 64}) {
             const size_t count = 3000;
@@ -216,13 +242,16 @@ int main(int argc, char** argv) {
                 static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
             row("4 KiB, " + std::to_string(depth) + " in flight", our_rate, raw_rate, "inf/s");
           }
-        } else {
-          const double payload = percentile(ours.sync(n, false), 0.5);
-          const double shared = percentile(ours.sync(n, true), 0.5);
-          std::printf("%-40s payload %9.1f us   shm %9.1f us   payload/shm %7.2f\n", "sync 1 MiB p50, payload vs shm",
-                      payload, shared, shared > 0 ? payload / shared : 0.0);
         }
+        const double payload = percentile(ours.sync(n, false), 0.5);
+        const double shared = percentile(ours.sync(n, true), 0.5);
+        shm_p50[size == 4096 ? 0 : 1] = shared;
+        std::printf("%-40s payload %9.1f us   shm %9.1f us   payload/shm %7.2f\n",
+                    ("sync " + label + " p50, payload vs shm").c_str(), payload, shared,
+                    shared > 0 ? payload / shared : 0.0);
       }
+      std::printf("%-40s 4 KiB %11.1f us   1 MiB %9.1f us   1 MiB/4 KiB %7.2f\n", "sync p50 from shm, by tensor size",
+                  shm_p50[0], shm_p50[1], shm_p50[0] > 0 ? shm_p50[1] / shm_p50[0] : 0.0);
       daemon.stop();
     }
     ::kill(raw_pid, SIGTERM);

@@ -42,6 +42,7 @@ struct Rig {
     firmware.install(frame);
     device = std::make_shared<proxy::device_manager::Device>("Device_0", 0, emulated.io, false, false, 0);
     conf_mgmnt::proxy::Proxy config;
+    config.vpu_boot_en = false;  // no VPU image in this rig
     device->set_configuration(config);
     device->init();
     device->run();

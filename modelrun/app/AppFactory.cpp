@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/AsyncApp.hpp"
+#include "app/AsyncParallelApp.hpp"
 #include "app/InterfacePerf.hpp"
 #include "app/ListDevices.hpp"
 #include "app/SyncApp.hpp"
@@ -35,9 +36,9 @@ std::shared_ptr<mode::IApp> make(const std::string& instance_name, config::Model
 const Row kRows[] = {
     {"infer", "sync", "SyncApp", make<mode::SyncApp>},
     {"infer", "async", "AsyncApp", make<mode::AsyncApp>},
-    {"infer", "async_parallel", "AsyncParallelApp", nullptr},
+    {"infer", "async_parallel", "AsyncParallelApp", make<mode::AsyncParallelApp>},
     {"infer", "llm", "LLMApp", make<mode::LLMApp>},
-    {"factory_test", "", "FactoryTest", nullptr},
+    {"factory_test", "", "FactoryTest", make<mode::FactoryTest>},
     {"ifc_perf", "", "InterfacePerformance", make<mode::InterfacePerf>},
     {"list_devices", "", "ListDevices", make<mode::ListDevices>},
 };

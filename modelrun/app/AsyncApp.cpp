@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "app/stats/Stats.hpp"
-#include "concurrent/Monitor.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::modelrun::mode {
@@ -15,13 +14,6 @@ const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("Asy
 
 constexpr unsigned kWaitTimeoutMs = 1500000;
 constexpr uint32_t kCompleted = 2;
-
-template <typename MapT>
-std::shared_ptr<MapT> observed_map(const std::string& member) {
-  auto map = std::make_shared<MapT>("map_" + member);
-  if (const auto monitor = concurrent::Monitor::get_instance()) monitor->observe(map);
-  return map;
-}
 
 }  // namespace
 
@@ -166,7 +158,8 @@ std::vector<std::string> AsyncApp::batch_load_input(uint64_t key, uint64_t& coun
     const std::vector<std::string> set_files = source->get_next_ip_file();
     if (set_files.empty()) break;
     count = i + 1;
-    files.push_back(std::filesystem::path(set_files.front()).filename().string());
+    // The sample's name: the golden tree and the dumps are keyed by it.
+    files.push_back(input_set_name(set_files));
     const auto [loaded, name] = attributes->get_fs_utils()->load_int8pp_raw_image(set_files, sets[i].input_buffers);
     if (!loaded) L->error("image load failed: file=", name);
   }
@@ -315,13 +308,10 @@ int AsyncApp::wait() {
 
 int AsyncApp::exit() {
   utils::Stats::get_instance().print_stats();
-  if (const std::shared_ptr<ModelHandleMap> handles = get_model_handle(); handles != nullptr) {
-    for (uint64_t key : handles->keys()) {
-      if (model_buffer_sets_map != nullptr) model_buffer_sets_map->erase(key);
-      zt_model* model = handles->at(key).value_or(nullptr);
-      if (model == nullptr || zt_model_unload(model) != ZT_SUCCESS) L->error("model unload failed for model_id=", key);
-    }
-  }
+  const std::shared_ptr<ModelHandleMap> handles = get_model_handle();
+  if (handles != nullptr && model_buffer_sets_map != nullptr)
+    for (uint64_t key : handles->keys()) model_buffer_sets_map->erase(key);
+  const auto kept = unload_models(handles, *L);
   BaseApp::exit();
   if (get_config()->kill_proxy_after_run && zt_kill_proxy(session) != ZT_SUCCESS) L->error("zt_kill_proxy failed!");
   if (owns_proxy_session()) {
@@ -329,6 +319,7 @@ int AsyncApp::exit() {
     const zt_status_code closed = zt_session_close(session);
     L->info("time for zt_session_close async_app: ", (wall_ns() - before) / 1000000, "milliseconds");
     if (closed != ZT_SUCCESS) L->error("zt_session_close failed!");
+    free_kept_models(handles, kept);
   }
   return 0;
 }

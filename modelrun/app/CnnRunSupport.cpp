@@ -130,6 +130,27 @@ void free_buffer_set(const zt_model* model, BufferSet& set, BufferRow row) {
   }
 }
 
+std::vector<std::pair<uint64_t, zt_model*>> unload_models(const std::shared_ptr<ModelHandleMap>& handles,
+                                                          logger::LoggerFacade& log) {
+  std::vector<std::pair<uint64_t, zt_model*>> kept;
+  if (handles == nullptr) return kept;
+  for (uint64_t key : handles->keys()) {
+    zt_model* model = handles->at(key).value_or(nullptr);
+    if (model != nullptr && zt_model_unload(model) == ZT_SUCCESS) continue;
+    log.error("model unload failed for model_id=", key);
+    if (model != nullptr) kept.emplace_back(key, model);
+  }
+  return kept;
+}
+
+void free_kept_models(const std::shared_ptr<ModelHandleMap>& handles,
+                      const std::vector<std::pair<uint64_t, zt_model*>>& kept) {
+  for (const auto& [key, model] : kept) {
+    if (handles != nullptr) handles->erase(key);
+    zt_model_free_parameters(model);
+  }
+}
+
 std::string input_set_name(const std::vector<std::string>& files) {
   if (files.empty()) return {};
   return std::filesystem::path(files.front()).parent_path().parent_path().filename().string();

@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "concurrent/Monitor.hpp"
 #include "config/ConnectionParameters.hpp"
 #include "logger/Logger.hpp"
+#include "mode/IApp.hpp"
 #include "zelclient.h"
 
 namespace tvx::wox::modelrun::mode {
@@ -47,6 +50,14 @@ class BusynessSamplers {
 // are released before returning.
 zt_status_code read_temperature(zt_session* session, zt_endpoint* group, float& temperature);
 
+// A named map of an application's run state, watched by the process monitor.
+template <typename MapT>
+std::shared_ptr<MapT> observed_map(const std::string& member) {
+  auto map = std::make_shared<MapT>("map_" + member);
+  if (const auto monitor = concurrent::Monitor::get_instance()) monitor->observe(map);
+  return map;
+}
+
 // Nanoseconds of the system (wall) clock.
 int64_t wall_ns();
 
@@ -72,6 +83,14 @@ struct BufferSet {
 void allocate_buffer_set(const zt_model* model, BufferSet& set, BufferRow row, zt_shm_descriptor* shm,
                          const config::ConnectionParameters& connection);
 void free_buffer_set(const zt_model* model, BufferSet& set, BufferRow row);
+
+// Unloads every model of the map, in key order; a failed unload is an error
+// line. The models whose unload failed are returned: they leave with the
+// session, and their records are freed with free_kept_models once it closed.
+std::vector<std::pair<uint64_t, zt_model*>> unload_models(const std::shared_ptr<ModelHandleMap>& handles,
+                                                          logger::LoggerFacade& log);
+void free_kept_models(const std::shared_ptr<ModelHandleMap>& handles,
+                      const std::vector<std::pair<uint64_t, zt_model*>>& kept);
 
 // The name of an input set: the folder two levels above its first file
 // (".../<name>/quantized/<tensor>").

@@ -196,15 +196,13 @@ int SyncApp::wait() {
 
 int SyncApp::exit() {
   utils::Stats::get_instance().print_stats();
-  if (model_handle_map != nullptr) {
-    for (uint64_t key : model_handle_map->keys()) {
-      zt_model* model = model_handle_map->at(key).value_or(nullptr);
-      if (model == nullptr || zt_model_unload(model) != ZT_SUCCESS) L->error("model unload failed for model_id=", key);
-    }
-  }
+  const auto kept = unload_models(model_handle_map, *L);
   BaseApp::exit();
   if (get_config()->kill_proxy_after_run && zt_kill_proxy(session) != ZT_SUCCESS) L->error("zt_kill_proxy failed!");
-  if (owns_proxy_session() && zt_session_close(session) != ZT_SUCCESS) L->error("zt_session_close failed!");
+  if (owns_proxy_session()) {
+    if (zt_session_close(session) != ZT_SUCCESS) L->error("zt_session_close failed!");
+    free_kept_models(model_handle_map, kept);
+  }
   return 0;
 }
 

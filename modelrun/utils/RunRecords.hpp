@@ -1,6 +1,8 @@
 #pragma once
 // The run state of the asynchronous applications: one record per model and
-// one per submitted request. No locks: one thread works on each model.
+// one per submitted request. Only the finished flag is shared between threads;
+// each counter has one writer.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,9 +31,11 @@ class ModelAttributes {
   std::vector<std::string> get_input_names() const { return input_names_; }
   std::vector<std::string> get_output_names() const { return output_names_; }
   config::ModelParameters get_model_parameters() const { return params_; }
+  const config::ModelParameters& parameters() const { return params_; }
 
-  bool is_finished() const { return finished_; }
-  void set_finished() { finished_ = true; }
+  // Written by a model's submission task, read by its completion task and the main thread.
+  bool is_finished() const { return finished_.load(std::memory_order_acquire); }
+  void set_finished() { finished_.store(true, std::memory_order_release); }
   void count_submission() { ++submitted_; }
   uint64_t get_submit_counter() const { return submitted_; }
   void count_completion() { ++completed_; }
@@ -58,7 +62,7 @@ class ModelAttributes {
   std::shared_ptr<input_source::IInputSource> input_source_;
   config::ModelParameters params_;
   std::shared_ptr<FsUtils> fs_utils_;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
   std::vector<std::pair<uint64_t, uint64_t>> first_entries_;
   std::vector<std::pair<uint64_t, uint64_t>> second_entries_;
   uint64_t completed_ = 0;
@@ -74,6 +78,7 @@ class ProxyRequest {
   void init(std::vector<std::string> file_names, zt_blob* input_blobs, zt_blob* output_blobs, void** input_buffers,
             void** output_buffers, zt_infer_request* request);
   zt_infer_request*& get_request() { return request_; }
+  zt_infer_request* get_request() const { return request_; }
   zt_blob* get_input_blobs() const { return input_blobs_; }
   zt_blob* get_output_blobs() const { return output_blobs_; }
   void** get_input_buffers() const { return input_buffers_; }

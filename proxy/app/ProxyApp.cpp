@@ -217,6 +217,10 @@ bool ProxyApp::init() {
 
 bool ProxyApp::run() {
   logger->info("Running proxy [ ", common::app1::build_source_revision(), " ]");
+  if (configuration_copy.err_inj_en) {
+    logger->warn("err_inj_en is on: inference requests of root and of the daemon's user on the Unix socket may "
+                 "inject device faults");
+  }
 
   sleep_monitor->start();
 

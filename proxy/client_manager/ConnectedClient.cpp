@@ -17,6 +17,7 @@
 #include "common/zt_status_code.h"
 #include "concurrent/Monitor.hpp"
 #include "flows/BaseFlow.hpp"
+#include "flows/InferenceFaultInjection.hpp"
 #include "stats/StatsDPublishService.hpp"
 #include "utils/UniqueFd.hpp"
 
@@ -183,6 +184,7 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
     case PROXY_REQ_LLM_V2_PROMPT_PROCESSING_SHM:
     case PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING_SHM:
       logger_->trace(instance_name_ + ": received the proxy infer request:", code);
+      drop_unprivileged_fault_injection(*request);
       process_infer_request(std::make_shared<PayloadPair>(std::move(request), std::move(payload)));
       return ZT_SUCCESS;
     case PROXY_REQ_QUARLO_REGREAD:
@@ -336,6 +338,16 @@ bool ConnectedClient::peer_is_privileged() {
   }
   auto creds = tr ? tr->get_peer_credentials() : std::nullopt;
   return creds && (creds->uid == 0 || creds->uid == ::geteuid());
+}
+
+void ConnectedClient::drop_unprivileged_fault_injection(proxy_req& request) {
+  const uint16_t code = request.req_type;
+  if (code != PROXY_REQ_INFER && code != PROXY_REQ_INFER_SHM && code != PROXY_REQ_INFER_SFD) return;
+  if ((request.flag & flows::kInferenceFaultBits) == 0 || peer_is_privileged()) return;
+  // The inference runs as a normal one: the bits can stall or fault a shared device.
+  logger_->warn(instance_name_ + ": fault injection flags", request.flag & flows::kInferenceFaultBits,
+                "of req_id", request.req_id, "ignored for unprivileged peer", peer_identity());
+  request.flag = static_cast<uint16_t>(request.flag & ~flows::kInferenceFaultBits);
 }
 
 bool ConnectedClient::refuse_unprivileged(const proxy_req& request, const char* what) {

@@ -116,6 +116,8 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   bool peer_is_privileged();
   std::string peer_identity();
   bool refuse_unprivileged(const proxy_req& request, const char* what);
+  // CNN inference flags that inject faults are cleared for other peers.
+  void drop_unprivileged_fault_injection(proxy_req& request);
   // Loads by a host path (63, 64, 65): checks the request, then opens the
   // file as the peer off the loop thread and hands that descriptor on.
   void start_path_load(std::shared_ptr<proxy_req> request, const PayloadBytes& bytes);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "flows/EndpointThermalFlow.hpp"
 #include "flows/InferenceFlow.hpp"
 #include "flows/LlmConfigUpdateFlow.hpp"
 #include "flows/LlmInferenceFlow.hpp"
@@ -76,6 +77,7 @@ FlowMakers default_flow_makers() {
   makers.emplace(LLM_INFERENCE_FLOW, llm_inference_flow_row());
   makers.emplace(LLMV2_INFERENCE_FLOW, llm_v2_inference_flow_row());
   makers.emplace(LLM_CONFIG_UPDATE_FLOW, llm_config_update_flow_row());
+  makers.emplace(ENDPOINT_THERMAL_FLOW, endpoint_thermal_flow_row());
   add_model_load_rows(makers);
   add_model_unload_rows(makers);
   return makers;

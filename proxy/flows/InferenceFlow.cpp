@@ -2,6 +2,7 @@
 // barrier, the choice of model and device, submission, abort and the
 // estimate the flow adds to its device's active load.
 #include "flows/InferenceFlow.hpp"
+#include "flows/InferenceFaultInjection.hpp"
 
 #include <chrono>
 #include <thread>
@@ -204,6 +205,10 @@ std::optional<std::shared_ptr<device_manager::IDevice>> InferenceFlow::get_best_
 
 zt_status_code InferenceFlow::run() {
   logger->trace(instance_name, ": run");
+  if (req && (req->flag & kInferenceFaultBits) != 0 && device) {
+    faults = InferenceFaultInjection::arm(read_configuration().err_inj_en, req->flag, req->req_id, logger);
+    if (faults) faults->at_run(*device);
+  }
   if (get_flow_state() != FLOW_ACTIVE) return static_cast<zt_status_code>(get_result().status);
   if (!device || device->get_device_state() != ENDPOINT_STATE_ACTIVE) {
     logger->error(instance_name, ": device is not in active state", device ? device->get_instance_name() : "");

@@ -50,6 +50,8 @@ class ILoadBalancer;
 
 namespace tvx::wox::proxy::flows {
 
+class InferenceFaultInjection;
+
 class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
  public:
   // The passed descriptors of a code-103 request belong to the flow from
@@ -104,7 +106,8 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   void release_shm_buffers();
   void close_descriptor(int32_t fd);
   void close_all_descriptors();
-  conf_mgmnt::proxy::Proxy read_configuration();
+  // The settings record, not a copy of it: wait reads it on every inference.
+  const conf_mgmnt::proxy::Proxy& read_configuration();
 
   std::shared_ptr<device_manager::IDeviceManager> device_manager;
   std::shared_ptr<lb::ILoadBalancer> load_balancer;
@@ -129,6 +132,8 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   // A request refused before any transfer is answered with its own code.
   bool refused = false;
   std::optional<conf_mgmnt::proxy::Proxy> configuration;
+  // The failure paths the request asked for (made in run, only with err_inj_en on).
+  std::unique_ptr<InferenceFaultInjection> faults;
 
   std::mutex latency_mutex;
   double estimated_latency = 0.0;

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
+#include <ostream>
 #include <vector>
 
 #include "client_manager/ClientSHMBuffer.hpp"
 #include "client_manager/IConnectedClient.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/InferenceFaultInjection.hpp"
 #include "flows/InferenceFlow.hpp"
 #include "fw_log/FwLogDump.hpp"
 #include "io/IZelIO.hpp"
@@ -40,11 +41,20 @@ constexpr status_code_fields kReadFailed{ZT_TENSOR_READ_FAILURE, 3, 2, 1};
 constexpr status_code_fields kShmFailed{ZT_INFER_INVALID_SHM_BUFFERS, 0, 1, 0};
 constexpr status_code_fields kDescriptorFailed{ZT_INFER_ABORTED, 20, 1, 0};
 
-std::string hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
+// 0x and lowercase hexadecimal, formatted only when its log line is written:
+// most of these lines are debug lines on the inference road.
+struct Hex {
+  uint64_t value;
+};
+
+std::ostream& operator<<(std::ostream& os, Hex h) {
+  const auto flags = os.flags();
+  os << "0x" << std::hex << h.value;
+  os.flags(flags);
+  return os;
 }
+
+Hex hex(uint64_t value) { return {value}; }
 
 struct WallTime {
   int64_t sec;
@@ -100,13 +110,14 @@ T context_field(const model::model_context& context, size_t offset) {
 
 }  // namespace
 
-conf_mgmnt::proxy::Proxy InferenceFlow::read_configuration() {
+const conf_mgmnt::proxy::Proxy& InferenceFlow::read_configuration() {
   if (configuration) return *configuration;
   try {
     return conf_mgmnt::proxy::get_proxy_configuration();
   } catch (const std::exception& error) {
     logger->warn(instance_name, ": no proxy configuration, using the defaults:", error.what());
-    return {};
+    static const conf_mgmnt::proxy::Proxy defaults{};
+    return defaults;
   }
 }
 
@@ -199,6 +210,7 @@ zt_status_code InferenceFlow::begin() {
   logger->trace(instance_name, ": begin");
   if (get_flow_state() != FLOW_ACTIVE) return static_cast<zt_status_code>(get_result().status);
   logger->trace("infer request flag", hex(req->flag));
+  if (faults && device) faults->at_begin(*device);
   if (!device || !can_infer(device->get_device_state())) {
     logger->error(instance_name, ": device is not in active state", device ? device->get_instance_name() : "");
     fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
@@ -250,7 +262,8 @@ zt_status_code InferenceFlow::prepare_and_write_zel2_inference_context() {
   logger->debug("input tensor:", hex(input_tensor->get_address()));
   const WallTime push_time = wall_now();
   hif_handle = std::make_shared<HifHandle>(zeldevice::MCP0_INF_QID, request);
-  const zt_status_code pushed = device->push_hif_req_async(hif_handle);
+  const zt_status_code pushed =
+      faults && faults->skip_push(*device) ? ZT_SUCCESS : device->push_hif_req_async(hif_handle);
   status.store(pushed);
   if (pushed != ZT_SUCCESS) {
     logger->error(" push to hif failed");
@@ -281,7 +294,7 @@ void InferenceFlow::diagnose_timeout(zt_status_code code) {
   }
   record(outcome, {static_cast<uint32_t>(outcome), extended, 2, 3});
 
-  const auto settings = read_configuration();
+  const auto& settings = read_configuration();
   const std::string model_name = model->get_name();
   if (settings.write_tse_debug_info && !model_name.empty()) device->debug_info(model_name);
   if (settings.firmware_logging_en) {
@@ -334,7 +347,8 @@ zt_status_code InferenceFlow::wait() {
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
   logger->trace("InferenceFlow: before wait_for_hif_resp");
-  const auto settings = read_configuration();
+  const auto& settings = read_configuration();
+  if (faults) faults->before_wait();
   const zt_status_code waited = device->wait_for_hif_resp(hif_handle, settings.inference.inf_timeout_us);
   status.store(waited);
   if (waited == ZT_HIF_DEVICE_IN_CONFIG) {
@@ -380,6 +394,11 @@ zt_status_code InferenceFlow::wait() {
   stats.reserved1 = -1.0f;
   std::fill(std::begin(stats.reserved2), std::end(stats.reserved2), -1);
   record(ZT_SUCCESS, {0, 0, 1, 0});
+  if (const auto wrong = faults ? faults->check_idle_power_state(*device, settings.device_manager.device_idle_wait_time)
+                                : std::nullopt) {
+    record(ZT_ENDPOINT_INVALID_POWER_STATE, *wrong);
+    return ZT_ENDPOINT_INVALID_POWER_STATE;
+  }
   return ZT_SUCCESS;
 }
 
@@ -512,6 +531,7 @@ zt_status_code InferenceFlow::finish() {
   logger->trace(instance_name, ": finish request=", req ? req->req_id : 0, "status:", status.load(),
                 "flow_state:", static_cast<int32_t>(state_now));
   payload_out.reset();
+  if (faults && device) faults->at_finish(*device, zel_io);
   if (state_now == FLOW_ACTIVE) {
     if (!device || !can_infer(device->get_device_state())) {
       logger->error("endpoint not active");
@@ -559,8 +579,10 @@ zt_status_code InferenceFlow::finish() {
   response->payload_size = with_payload ? payload_out->size() : 0;
   logger->debug("status code fields:", answer.status, answer.extended_code, static_cast<uint32_t>(answer.category),
                 static_cast<uint32_t>(answer.severity), response->status_word);
-  client->send_response(response, with_payload ? payload_out : nullptr);
+  // The pins go before the answer: a client may unregister its buffer as
+  // soon as it has the answer, and must not find the buffer still in use.
   if (req->req_type == PROXY_REQ_INFER_SHM) release_shm_buffers();
+  client->send_response(response, with_payload ? payload_out : nullptr);
   payload_out.reset();
   return static_cast<zt_status_code>(answer.status);
 }

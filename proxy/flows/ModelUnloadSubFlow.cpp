@@ -1,7 +1,6 @@
 #include "flows/ModelUnloadSubFlow.hpp"
 
 #include "device_manager/IDevice.hpp"
-#include "flows/ModelLoadSettings.hpp"
 #include "logger/Logger.hpp"
 #include "model/IModel.hpp"
 #include "model/ModelDeviceBinding.hpp"
@@ -113,8 +112,7 @@ zt_status_code ModelUnloadSubFlow::begin() {
     return status;
   }
   if (const auto list = (*binding)->get_bin_tensors()) bin_tensors = list;
-  if (model->get_model_type() == model::kModelTypeCnn &&
-      model_load_settings().cnn_model_integrity_check_in_unload_flow) {
+  if (model->get_model_type() == model::kModelTypeCnn && settings.check_integrity) {
     L->info(instance_name, ": model: ", crc, "model unload in normal flow");
     check_model_bin_integrity(model, *bin_tensors, device, true);
   }

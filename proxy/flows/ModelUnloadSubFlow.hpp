@@ -14,6 +14,7 @@
 
 #include "flows/BaseFlow.hpp"
 #include "flows/IFlowFactory.hpp"
+#include "flows/ModelLoadSettings.hpp"
 #include "flows/ModelUnloadBarrierFlow.hpp"
 
 namespace tvx::wox::proxy::tensor_manager {
@@ -27,6 +28,8 @@ struct ModelUnloadSettings {
   std::chrono::milliseconds subflow_wait{50000};
   // How long a sub-flow waits for its device to drain.
   std::chrono::milliseconds barrier_bound = ModelUnloadBarrierFlow::kDefaultBound;
+  // Read a CNN model's sections back before they are freed.
+  bool check_integrity = model_load_settings().cnn_model_integrity_check_in_unload_flow;
 };
 
 class ModelUnloadSubFlow : public UnloadFlowBase, public std::enable_shared_from_this<ModelUnloadSubFlow> {

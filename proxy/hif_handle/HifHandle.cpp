@@ -14,6 +14,13 @@ std::atomic<uint32_t> next_command_id{FIRST_COMMAND_ID};
 
 constexpr int64_t kSliceUs = 1'000'000;
 
+// Every handle's logger takes its level from the component name alone, so
+// this one answers for all of them whether a message is let through.
+logger::LoggerFacade& component_logger() {
+  static const std::shared_ptr<logger::LoggerFacade> shared = logger::LoggerFactory::make("HifHandle", "HifHandle");
+  return *shared;
+}
+
 // Numbers are written as a pointer value is: 0x and lowercase hexadecimal, zero as 0.
 std::string number(uint64_t value) {
   if (value == 0) return "0";
@@ -98,16 +105,23 @@ HifHandle::HifHandle(int32_t qid, std::shared_ptr<hif_req_t> req)
       future(promise.get_future()),
       start_time(std::chrono::steady_clock::now()) {
   hif_req->cmd_id = next_command_id.fetch_add(1);
-  logger = logger::LoggerFactory::make("HifHandle", "HifHandle_" + std::to_string(hif_req->cmd_id));
+}
+
+logger::LoggerFacade* HifHandle::log_at(spdlog::level::level_enum level) {
+  if (component_logger().get_log_level() > level) return nullptr;
+  std::call_once(logger_once, [this] {
+    logger = logger::LoggerFactory::make("HifHandle", "HifHandle_" + std::to_string(hif_req->cmd_id));
+  });
+  return logger.get();
 }
 
 void HifHandle::set_promise_value(int32_t value) {
-  logger->debug("HifHandle::set_promise_value");
+  if (auto* log = log_at(spdlog::level::debug)) log->debug("HifHandle::set_promise_value");
   promise.set_value(value);
 }
 
 int32_t HifHandle::get_from_future() {
-  logger->debug("HifHandle::get_from_future");
+  if (auto* log = log_at(spdlog::level::debug)) log->debug("HifHandle::get_from_future");
   return future.get();
 }
 
@@ -117,7 +131,7 @@ void HifHandle::end_wait() {
 }
 
 zt_status_code HifHandle::wait_for_future(int64_t timeout_us) {
-  logger->debug("HifHandle::wait_for_future");
+  if (auto* log = log_at(spdlog::level::debug)) log->debug("HifHandle::wait_for_future");
   const auto wait_start = std::chrono::steady_clock::now();
   int64_t slice = std::min(timeout_us, kSliceUs);
   for (;;) {
@@ -128,7 +142,7 @@ zt_status_code HifHandle::wait_for_future(int64_t timeout_us) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wait_start).count();
     if (waited >= timeout_us) {
       end_wait();
-      logger->warn("timeout detail=" + print());
+      if (auto* log = log_at(spdlog::level::warn)) log->warn("timeout detail=" + print());
       return ZT_HIF_TIMEOUT;
     }
     slice = std::min(slice, timeout_us - waited);

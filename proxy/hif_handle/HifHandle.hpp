@@ -57,6 +57,10 @@ class HifHandle {
 
  private:
   void end_wait();
+  // The handle's own logger ("HifHandle_" and the command id), made on the
+  // first message its level lets through: making one per request costs a
+  // lock and allocations on every inference. Null when the level drops it.
+  logger::LoggerFacade* log_at(spdlog::level::level_enum level);
 
   int32_t qid;
   std::shared_ptr<hif_req_t> hif_req;
@@ -65,6 +69,7 @@ class HifHandle {
   std::mutex rsp_mutex;
   std::promise<int32_t> promise;
   std::future<int32_t> future;
+  std::once_flag logger_once;
   std::shared_ptr<logger::LoggerFacade> logger;
   std::chrono::steady_clock::time_point start_time;
   std::chrono::steady_clock::time_point end_time;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -117,6 +119,14 @@ int32_t UVTransReceiver::init() {
     return rc;
   }
   wakeup_.data = new SelfRef(self);
+  {
+    std::lock_guard<std::mutex> write(write_mutex_);
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(handle, &fd) == 0 && fd >= 0) {
+      stream_fd_ = fd;
+      direct_writes_ = true;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(wakeup_mutex_);
     wakeup_initialised_ = true;
@@ -267,7 +277,10 @@ void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
     return !is_shut_down();
   });
   gathering_ = false;
-  write_gathered();
+  {
+    std::lock_guard<std::mutex> write(write_mutex_);
+    write_gathered();
+  }
   if (status == FrameAssembler::Status::kRefused) {
     logger_->error(tag_, peer_, "- malformed request frame:", assembler_.reason(), "- closing the connection");
     reader_.reset();
@@ -348,23 +361,65 @@ int32_t UVTransReceiver::send(std::shared_ptr<proxy_resp> header, std::shared_pt
   if (!header) return ZT_INVALID_VALUE;
   logger_->trace(tag_, "UVTransReceiver::send");
   if (trace_dumps()) req_resp_log_->trace(print_response(*header, client_id_));
+  if (std::this_thread::get_id() != loop_thread_.load(std::memory_order_relaxed))
+    return send_from_other_thread(PendingSend{std::move(header), std::move(payload)});
   std::unique_lock<std::mutex> lock(wakeup_mutex_);
   // Once the connection is closing nothing would write the response.
   if (!wakeup_usable_) return ZT_CONNECTION_ERROR;
-  if (std::this_thread::get_id() == loop_thread_.load(std::memory_order_relaxed)) {
-    // Made on the loop thread: written now, without a wake-up of the loop.
-    lock.unlock();
-    if (gathering_) {
-      while (auto item = pending_sends_->try_pop()) gathered_.push_back(std::move(*item));
-      gathered_.push_back(PendingSend{std::move(header), std::move(payload)});
-      return ZT_SUCCESS;
-    }
-    write_queued_sends();
-    _do_send(header, payload);
+  // Made on the loop thread: written now, without a wake-up of the loop.
+  lock.unlock();
+  std::lock_guard<std::mutex> write(write_mutex_);
+  if (gathering_) {
+    while (auto item = pending_sends_->try_pop()) gathered_.push_back(std::move(*item));
+    gathered_.push_back(PendingSend{std::move(header), std::move(payload)});
     return ZT_SUCCESS;
   }
-  pending_sends_->push(PendingSend{std::move(header), std::move(payload)});
-  if (uv_async_send(&wakeup_) < 0) logger_->error(tag_, "failed to send request");
+  write_queued_sends();
+  _do_send(header, payload);
+  return ZT_SUCCESS;
+}
+
+// Written on the sending thread while the socket has nothing waiting before
+// it: the answer then costs no wake-up of the loop thread.
+int32_t UVTransReceiver::send_from_other_thread(PendingSend answer) {
+  std::lock_guard<std::mutex> write(write_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(wakeup_mutex_);
+    // Once the connection is closing nothing would write the response.
+    if (!wakeup_usable_) return ZT_CONNECTION_ERROR;
+  }
+  if (direct_writes_ && !write_failed_ && !gathering_ && pending_sends_->empty() && req_table_->empty()) {
+    uv_buf_t bufs[2];
+    unsigned count = 0;
+    if (!answer_bufs(answer, bufs, count)) return ZT_SUCCESS;
+    iovec iov[2];
+    size_t total = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      iov[i] = {bufs[i].base, bufs[i].len};
+      total += bufs[i].len;
+    }
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    ssize_t n = 0;
+    do {
+      n = ::sendmsg(stream_fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) == total) return ZT_SUCCESS;
+    if (n < 0 && errno == ENOTSOCK) {
+      // Not a socket: the loop writes every answer from here on.
+      direct_writes_ = false;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      logger_->error(tag_, "write err:", errno, "str:", std::strerror(errno));
+      end_after_write_failure();
+      return ZT_SUCCESS;
+    }
+    // The rest goes out from the loop, before anything sent after it.
+    answer.done = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  pending_sends_->push(std::move(answer));
+  std::lock_guard<std::mutex> lock(wakeup_mutex_);
+  if (wakeup_usable_ && uv_async_send(&wakeup_) < 0) logger_->error(tag_, "failed to send request");
   return ZT_SUCCESS;
 }
 
@@ -376,6 +431,7 @@ void UVTransReceiver::drain_pending_sends(uv_async_t* handle) {
     self->on_disconnect();
     return;
   }
+  std::lock_guard<std::mutex> write(self->write_mutex_);
   self->write_queued_sends();
 }
 
@@ -392,7 +448,7 @@ void UVTransReceiver::end_after_write_failure() {
 void UVTransReceiver::write_queued_sends() {
   while (!write_failed_)
     if (auto item = pending_sends_->try_pop())
-      _do_send(item->header, item->payload);
+      _do_send(item->header, item->payload, item->done);
     else
       return;
 }
@@ -418,13 +474,18 @@ bool UVTransReceiver::answer_bufs(const PendingSend& answer, uv_buf_t bufs[2], u
 }
 
 void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
-                               const std::shared_ptr<std::vector<uint8_t>>& payload) {
+                               const std::shared_ptr<std::vector<uint8_t>>& payload, size_t done) {
   uv_handle_t* handle = stream_->handle();
   if (write_failed_ || uv_is_closing(handle) || !uv_is_active(handle)) return;
   const PendingSend answer{header, payload};
   uv_buf_t bufs[2];
   unsigned count = 0;
   if (!answer_bufs(answer, bufs, count)) return;
+  // Begun by its sender's thread: the rest waits for write-readiness.
+  if (done > 0) {
+    queue_rest(answer, bufs, count, done);
+    return;
+  }
 
   // Written at once while nothing waits before it; only what the socket
   // cannot take now becomes a queued write, which arms write-readiness
@@ -441,6 +502,9 @@ void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
 }
 
 void UVTransReceiver::write_gathered() {
+  // Answers other threads queued meanwhile go first: one of them may be
+  // partly written already.
+  write_queued_sends();
   std::vector<PendingSend> answers = std::move(gathered_);
   gathered_.clear();
   if (answers.size() <= 1) {
@@ -533,6 +597,11 @@ int32_t UVTransReceiver::on_disconnect() {
 
 int32_t UVTransReceiver::shutdown() {
   if (shut_down_.exchange(true, std::memory_order_acq_rel)) return ZT_SUCCESS;
+  {
+    // No other thread writes to the descriptor once its close may begin.
+    std::lock_guard<std::mutex> write(write_mutex_);
+    direct_writes_ = false;
+  }
   uv_handle_t* handle = stream_->handle();
   if (!uv_is_closing(handle)) {
     // The handle's memory must outlive libuv's close of it.

@@ -2,9 +2,12 @@
 // The transreceiver of one accepted connection. On the loop thread it feeds
 // the stream's reads and passed descriptors through the frame reader, wraps
 // every complete request in a payload object and hands it to the client. In
-// the other direction it takes responses from any thread, carries them into
-// the loop with one wake-up and writes each with one scatter write, in the
-// order in which they were queued. An answer made on the loop thread itself
+// the other direction it takes responses from any thread: an answer made on
+// another thread is written there at once while nothing waits before it
+// (one scatter write under the connection's write lock, no wake-up of the
+// loop); otherwise it, or what the socket did not take of it, is carried into
+// the loop with one wake-up, and answers go out in the order in which they
+// were sent. An answer made on the loop thread itself
 // is written there at once, or, while the frames of one read are handed out,
 // with the other answers made meanwhile in one scatter write; only bytes the
 // socket cannot take yet wait for write-readiness.
@@ -60,6 +63,8 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   struct PendingSend {
     std::shared_ptr<proxy_resp> header;
     std::shared_ptr<std::vector<uint8_t>> payload;
+    // Bytes of it already written by the thread that sent it.
+    size_t done = 0;
   };
   using ResponsePair = std::pair<std::shared_ptr<proxy_resp>, std::shared_ptr<std::vector<uint8_t>>>;
 
@@ -114,9 +119,13 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   void refuse_request(const proxy_req& req, uint32_t status);
   void pause_reading_if_backed_up();
   void resume_reading_if_drained();
+  // An answer from a thread other than the loop's.
+  int32_t send_from_other_thread(PendingSend answer);
+  // The writers below run under write_mutex_.
   void write_queued_sends();
   void end_after_write_failure();
-  void _do_send(const std::shared_ptr<proxy_resp>& header, const std::shared_ptr<std::vector<uint8_t>>& payload);
+  void _do_send(const std::shared_ptr<proxy_resp>& header, const std::shared_ptr<std::vector<uint8_t>>& payload,
+                size_t done = 0);
   // The header and payload of one answer; false (logged) when the header
   // announces bytes the payload lacks.
   bool answer_bufs(const PendingSend& answer, uv_buf_t bufs[2], unsigned& count);
@@ -151,6 +160,15 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   bool wakeup_usable_ = false;
   bool wakeup_initialised_ = false;
 
+  // Every write to the socket, and the queue of answers waiting for the
+  // loop, change under this lock, so bytes of two answers never interleave.
+  // Taken before wakeup_mutex_ when both are.
+  std::mutex write_mutex_;
+  // Under write_mutex_: other threads may write to the descriptor (set while
+  // the stream is open and a socket).
+  bool direct_writes_ = false;
+  int stream_fd_ = -1;
+
   // The thread that runs the loop's callbacks, known from the first one on.
   std::atomic<std::thread::id> loop_thread_{};
 
@@ -160,10 +178,10 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   uint64_t last_progress_ms_ = 0;
   bool reading_ = false;
   bool reading_paused_ = false;
-  bool write_failed_ = false;
+  std::atomic<bool> write_failed_{false};
   // While the frames of one read are handed out, the answers made meanwhile
-  // are gathered and go out with one write.
-  bool gathering_ = false;
+  // are gathered and go out with one write; other threads queue theirs then.
+  std::atomic<bool> gathering_{false};
   std::vector<PendingSend> gathered_;
 
   std::atomic<bool> shut_down_{false};

@@ -184,4 +184,9 @@ size_t EmulatedChip::count(AccessKind kind, uint64_t addr) const {
       std::count_if(log_.begin(), log_.end(), [&](const Access& a) { return a.kind == kind && a.addr == addr; }));
 }
 
+void EmulatedChip::forget_memory() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  pages_.clear();
+}
+
 }  // namespace tvx::wox::emulator

@@ -56,6 +56,8 @@ class EmulatedChip {
   void poke(uint64_t addr, uint32_t value);
   void peek_memory(uint64_t addr, uint8_t* buf, uint64_t size) const;
   void poke_memory(uint64_t addr, const uint8_t* buf, uint64_t size);
+  // Every memory byte reads 0 again, as after a power loss.
+  void forget_memory();
 
   void on_read(uint64_t addr, ReadHook hook) { on_read(addr, addr, std::move(hook)); }
   void on_read(uint64_t first, uint64_t last, ReadHook hook);

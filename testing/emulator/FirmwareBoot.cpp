@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "io/ZelioTiming.hpp"
+#include "sysapi/HifRegisters.hpp"
+
 namespace tvx::wox::emulator {
 
 namespace {
@@ -10,6 +13,7 @@ using zeldevice::hif_req_t;
 using zeldevice::hif_rsp_t;
 
 constexpr uint64_t kBootStatusReg = 0x10006088;
+constexpr uint64_t kScratchReg = 0x10005114;
 
 struct Window {
   FirmwareRegion region;
@@ -65,6 +69,19 @@ FirmwareBoot::FirmwareBoot(std::shared_ptr<Zel2Chip> chip, FirmwareFrame& frame)
       written_[region] += 4;
     });
   }
+  namespace hif = zeldevice::sysapi::hif;
+  const uint64_t queue6 = hif::req_port(zeldevice::MCP0_INF_QID);
+  chip_->on_write(queue6, queue6 + hif::PORT_STRIDE - 1, [this](uint64_t, uint32_t, uint32_t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_request_ = zeldevice::io::zelio_clock().now();
+  });
+  chip_->on_read(ThermalModel::STATUS, [this](uint64_t, uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_[0] != 1) return value;
+    const auto quiet = zeldevice::io::zelio_clock().now() - last_request_;
+    if (quiet < std::chrono::milliseconds(idle_[1])) return value;
+    return (value & ~0xF00u) | 0x100u;
+  });
   chip_->on_memory_write(kDdrCheckAddress, kDdrCheckAddress + 3, [this](uint64_t, uint64_t) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ddr_override_) chip_->poke_memory(kDdrCheckAddress, reinterpret_cast<const uint8_t*>(&ddr_word_), 4);
@@ -125,6 +142,19 @@ uint64_t FirmwareBoot::bytes_written(FirmwareRegion region) const {
 bool FirmwareBoot::mcp_booted() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return booted_;
+}
+
+void FirmwareBoot::power_loss(ModelFirmware* models) {
+  {
+    std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
+    std::lock_guard<std::mutex> lock(mutex_);
+    booted_ = false;
+    answered_before_ = chip_->mcp_boot().answered();
+    chip_->poke(kScratchReg, 0);
+    chip_->forget_memory();
+    chip_->hif().set_sink(zeldevice::MCP0_INF_QID, nullptr);
+  }
+  if (models) models->forget_models();
 }
 
 void FirmwareBoot::corrupt_next_image(FirmwareRegion region) {

@@ -4,6 +4,7 @@
 // and posted its two words to mailbox 0; the images the host writes are
 // recorded; the SBP and MCP control commands answer as the firmware would.
 // Knobs make the boot or a command fail the ways a real chip does.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "FirmwareFrame.hpp"
+#include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
 
 namespace tvx::wox::emulator {
@@ -30,6 +32,10 @@ class FirmwareBoot {
   bool mcp_booted() const;
 
   // Knobs.
+  // The chip loses its power and comes back: the scratch register and device
+  // memory read 0, the firmware stops (queue 6 is silent until MCP0 boots
+  // again) and `models`, when given, forgets what was loaded.
+  void power_loss(ModelFirmware* models = nullptr);
   // The next image written to `region` reads back with one byte changed.
   void corrupt_next_image(FirmwareRegion region);
   // The DDR check word reads back as `value`.
@@ -40,6 +46,9 @@ class FirmwareBoot {
   // What the MCP stores from MCP_INFER_SET_THROT (six words) and MCP_DYN_PWR_STATE (feature, idle time).
   std::vector<uint32_t> throttle_words() const;
   std::vector<uint32_t> idle_time_words() const;
+  // Once MCP_DYN_PWR_STATE turned the feature on, the chip reports the idle
+  // power state (thermal field 1, state 3) when no request reached queue 6
+  // for the idle time, on the access layer's clock.
 
  private:
   void on_image(FirmwareRegion region, uint64_t addr, uint64_t size);
@@ -55,6 +64,7 @@ class FirmwareBoot {
   std::vector<uint32_t> throttle_ = std::vector<uint32_t>(6, 0);
   std::vector<uint32_t> idle_ = std::vector<uint32_t>(2, 0);
   bool ddr_override_ = false;
+  std::chrono::nanoseconds last_request_{0};
   uint32_t ddr_word_ = 0;
 };
 

@@ -135,4 +135,9 @@ size_t ModelFirmware::count(uint16_t type) const {
   return n;
 }
 
+void ModelFirmware::forget_models() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  models_.clear();
+}
+
 }  // namespace tvx::wox::emulator

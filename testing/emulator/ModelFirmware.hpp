@@ -74,6 +74,8 @@ class ModelFirmware {
   void set_load_status(std::optional<uint32_t> word);
   // Knob: every unload is answered with this word, and the model is kept.
   void set_unload_status(std::optional<uint32_t> word);
+  // Every recorded model is gone, as after a power loss; the events stay.
+  void forget_models();
 
   std::optional<EmulatedModel> model(uint32_t cp_idx) const;
   size_t model_count() const;

@@ -90,4 +90,12 @@ void ThermalModel::serve(HifQueueModel& hif) {
   });
 }
 
+void ThermalModel::script_thermal_fields(const std::vector<uint32_t>& fields) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  const uint32_t stored = chip_.peek(STATUS);
+  std::vector<uint32_t> words;
+  for (const uint32_t field : fields) words.push_back((stored & ~0xF00u) | (field & 0xFu) << 8);
+  chip_.script_reads(STATUS, std::move(words));
+}
+
 }  // namespace tvx::wox::emulator

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "EmulatedChip.hpp"
 #include "HifQueueModel.hpp"
@@ -42,6 +43,11 @@ class ThermalModel {
 
   void set_record(const Record& record);
   Record record() const;
+  // Knob: the next reads of the status word report these thermal fields
+  // (bits 8..11), one per read, before the stored word again; the other bits
+  // are the stored ones. The host reads field 1 as the idle state 3, 2 as
+  // active (4), 5 as thermal active slow (6) and 7 as fail-safe (8).
+  void script_thermal_fields(const std::vector<uint32_t>& fields);
   // Knob: SBP_GET_THERM_THRES answers negatively (status word 0).
   void set_refuse_requests(bool refuse) { refuse_ = refuse; }
 

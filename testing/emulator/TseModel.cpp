@@ -35,6 +35,10 @@ constexpr uint64_t LOCAL_MEMORY_SIZE = 0x100000;
 // A command-stream descriptor: address at 18, byte count at 26.
 constexpr uint8_t COMMAND_STREAM = 20;
 constexpr size_t FINAL_DESC = 32;
+// The host names an inference's areas in the base registers (low word, then
+// high word): input is base 3, output base 5.
+constexpr uint64_t INPUT_BASE = 0x10031BC8;
+constexpr uint64_t OUTPUT_BASE = 0x10031BD8;
 // Larger transfers would only exhaust the host running the model.
 constexpr uint64_t MAX_TRANSFER = 64ull << 20;
 
@@ -161,15 +165,37 @@ void TseModel::run(const std::vector<uint8_t>& desc) {
 }
 
 void TseModel::run_command_stream(const std::vector<uint8_t>& desc) {
+  namespace mf = zel::testing::model_files;
   const auto addr = field<uint64_t>(desc, 18);
   const auto size = field<uint32_t>(desc, 26);
   if (size < FINAL_DESC || !EmulatedChip::is_memory(addr)) return;
+  // The program's record sits just before the final descriptor, when the stream carries one.
+  const size_t with_program = FINAL_DESC + mf::kEmulatorProgramBytes;
+  const size_t tail = size >= with_program ? with_program : FINAL_DESC;
+  std::vector<uint8_t> bytes(tail);
+  chip_.peek_memory(addr + size - tail, bytes.data(), bytes.size());
+  const std::vector<uint8_t> last(bytes.end() - FINAL_DESC, bytes.end());
+  if (tail > FINAL_DESC) {
+    if (const auto program = mf::read_emulator_program(bytes.data())) compute(*program);
+  }
   // The stream has run once its last descriptor has: that one's queue shows its packet id.
-  std::vector<uint8_t> last(FINAL_DESC);
-  chip_.peek_memory(addr + size - FINAL_DESC, last.data(), last.size());
   uint32_t pkt_id = field<uint32_t>(last, 5);
   if (wrong_pkt_id_) pkt_id = ~pkt_id;
   chip_.poke(ROB_PKT_ID + 4 * (last[1] & 63u), pkt_id);
+}
+
+void TseModel::compute(const zel::testing::model_files::EmulatorProgram& program) {
+  const auto base = [this](uint64_t reg) { return uint64_t{chip_.peek(reg + 4)} << 32 | chip_.peek(reg); };
+  const uint64_t input_addr = base(INPUT_BASE);
+  const uint64_t output_addr = base(OUTPUT_BASE);
+  if (program.input_length > MAX_TRANSFER || program.output_length > MAX_TRANSFER ||
+      !EmulatedChip::is_memory(input_addr) || !EmulatedChip::is_memory(output_addr))
+    return;
+  std::vector<uint8_t> input(program.input_length);
+  chip_.peek_memory(input_addr, input.data(), input.size());
+  const auto output = zel::testing::model_files::emulator_reference_output(program, input.data(), input.size());
+  chip_.poke_memory(output_addr, output.data(), output.size());
+  ++computed_;
 }
 
 TseModel::Geometry TseModel::side(const std::vector<uint8_t>& desc, bool source) {
@@ -277,6 +303,11 @@ void TseModel::set_log_stuck(bool on) {
 uint32_t TseModel::descriptors_run() const {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   return run_;
+}
+
+uint32_t TseModel::programs_computed() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return computed_;
 }
 
 uint32_t TseModel::transfers_oversized() const {

@@ -16,15 +16,18 @@
 // (control bits 13..14) picks; the counter window shows the twelve words of
 // the context that its select register names. A command-stream descriptor
 // (type 20: address at byte 18, byte count at 26) runs the host-driven
-// command stream in memory: the queue of the stream's final descriptor shows
-// that descriptor's packet id (outputs are not computed). Every other
-// register is storage.
+// command stream in memory: when the 20 bytes before the stream's final
+// (32-byte) descriptor hold an emulator program, the program runs on the
+// input and output areas that base registers 3 (0x10031BC8) and 5
+// (0x10031BD8) name; then the queue of the final descriptor shows that
+// descriptor's packet id. Every other register is storage.
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <vector>
 
 #include "EmulatedChip.hpp"
+#include "EmulatorProgram.hpp"
 
 namespace tvx::wox::emulator {
 
@@ -55,6 +58,8 @@ class TseModel {
   std::vector<uint32_t> acknowledgements(uint32_t q) const;
 
   uint32_t descriptors_run() const;
+  // Command streams whose emulator program ran.
+  uint32_t programs_computed() const;
   // Transfers above 64 MiB a side: reported done, nothing moved.
   uint32_t transfers_oversized() const;
   // Address and data of the last indirect command.
@@ -74,6 +79,8 @@ class TseModel {
   void run(const std::vector<uint8_t>& desc);
   void transfer(const std::vector<uint8_t>& desc);
   void run_command_stream(const std::vector<uint8_t>& desc);
+  // Runs the program on the areas the base registers name.
+  void compute(const zel::testing::model_files::EmulatorProgram& program);
   static Geometry side(const std::vector<uint8_t>& desc, bool source);
   static std::vector<uint64_t> run_starts(const Geometry& g);
   static uint64_t bytes_moved(const Geometry& g);
@@ -93,6 +100,7 @@ class TseModel {
   bool log_running_ = false;
   uint32_t run_ = 0;
   uint32_t oversized_ = 0;
+  uint32_t computed_ = 0;
   uint32_t indirect_address_ = 0;
   uint32_t indirect_data_ = 0;
 };

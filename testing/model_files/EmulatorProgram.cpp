@@ -42,8 +42,11 @@ void place_emulator_program(std::vector<uint8_t>& cmd_stream, const EmulatorProg
 
 std::optional<EmulatorProgram> find_emulator_program(const uint8_t* cmd, uint32_t cmd_size) {
   if (cmd == nullptr || cmd_size < kMinProgramStreamSize) return std::nullopt;
-  const uint8_t* at = cmd + emulator_program_offset(cmd_size);
-  if (get_u32(at) != kEmulatorProgramMagic) return std::nullopt;
+  return read_emulator_program(cmd + emulator_program_offset(cmd_size));
+}
+
+std::optional<EmulatorProgram> read_emulator_program(const uint8_t* at) {
+  if (at == nullptr || get_u32(at) != kEmulatorProgramMagic) return std::nullopt;
   return EmulatorProgram{get_u32(at + 4), get_u32(at + 8), get_u32(at + 12), get_u32(at + 16)};
 }
 

@@ -46,6 +46,9 @@ void place_emulator_program(std::vector<uint8_t>& cmd_stream, const EmulatorProg
 // empty when S is too small or the magic is missing.
 std::optional<EmulatorProgram> find_emulator_program(const uint8_t* cmd, uint32_t cmd_size);
 
+// The program whose 20-byte record starts at `record`; empty without the magic.
+std::optional<EmulatorProgram> read_emulator_program(const uint8_t* record);
+
 // The output bytes of one inference: every output byte depends on the seed
 // and on every input byte, so a lost, moved or stale input byte shows in all
 // of them.

@@ -44,8 +44,6 @@ constexpr auto kBadStatePause = 100us;
 constexpr auto kPollPause = 50us;
 constexpr auto kBadDevicePause = 1s;
 constexpr unsigned kUsbInterruptTimeoutMs = 1000;
-// The blocking response wait: this many passes of a 50 us sleep (about 315 s).
-constexpr uint32_t kBlockingReadPasses = 0x600000;
 constexpr uint32_t kFlushReadLimit = 4096;
 // How long exit waits for each task to leave its loop.
 constexpr auto kTaskEndWait = 5s;
@@ -506,7 +504,7 @@ zt_status_code Device::read_hif_rsp(ZelIOPtr target, uint32_t qid, bool non_bloc
   if (!non_blocking && ports && qid < zeldevice::HIF_NUM_QUEUES) {
     uint32_t passes = 0;
     while (hif_rsp_queue_has(&target, qid, zeldevice::HIF_RSP_WORDS) != 1) {
-      if (++passes > kBlockingReadPasses) return ZT_HIF_POP_FAILED;
+      if (++passes > blocking_read_passes.load()) return ZT_HIF_POP_FAILED;
       sleep_through_seam(kPollPause);
     }
   }

@@ -196,6 +196,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   zt_status_code set_thermal_thresholds();
   void print_dynamic_features();
 
+  // After a re-initialisation: the next inference context is slot 0 again.
+  void reset_inference_context_counters();
+  int32_t inference_context_counter() const;
+
   // Soft reset.
   zt_status_code soft_reset(ZelIOPtr io);
   uint32_t read_soft_reset_count(const std::string& label, zelio_handle handle);
@@ -214,6 +218,11 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // defaults when none was loaded); the emulated build and tests set their own
   // before init.
   void set_configuration(const conf_mgmnt::proxy::Proxy& config);
+  const conf_mgmnt::proxy::Proxy& configuration();
+
+  // How many 50 us passes a blocking response read waits before it gives up
+  // (about 315 s by default); tests that wait for a missing answer shorten it.
+  void set_blocking_read_passes(uint32_t passes) { blocking_read_passes = passes; }
 
   // For tests and benches: the interrupt mode in force after bring-up.
   bool uses_interrupts() const { return interrupt_based_response_reading.load(); }
@@ -247,7 +256,6 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
                                  zeldevice::hif_rsp_t& rsp, bool wait_for_reply, bool& written);
   void stop_tasks(bool wait);
   zt_status_code guarded_access_result(zt_status_code status);
-  const conf_mgmnt::proxy::Proxy& configuration();
 
   std::shared_ptr<logger::LoggerFacade> logger;
   std::shared_ptr<HandleMap> hif_handle_map;
@@ -299,6 +307,7 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::atomic<bool> response_task_running{false};
   std::atomic<bool> exited{false};
   std::shared_ptr<const conf_mgmnt::proxy::Proxy> proxy_config;
+  std::atomic<uint32_t> blocking_read_passes{0x600000};
 };
 
 // A Device over `io`, with the arguments of its constructor: the device

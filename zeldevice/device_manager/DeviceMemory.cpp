@@ -377,6 +377,13 @@ uint32_t Device::next_context_index() {
   return static_cast<uint32_t>(context_counter.fetch_add(1) + 1) % kContextSlots;
 }
 
+void Device::reset_inference_context_counters() {
+  context_counter.store(-1);
+  reserved_value.store(0);
+}
+
+int32_t Device::inference_context_counter() const { return context_counter.load(); }
+
 // ---- bindings ----
 
 std::optional<BindingPtr> Device::get_model_device_bind_by_id(uint32_t model_id) {

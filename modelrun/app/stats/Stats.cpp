@@ -22,14 +22,6 @@ std::string dump_json(const nlohmann::json& value) {
 
 uint64_t unsigned_of(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
 
-// The host and device samplers are not built yet: their tasks only say so.
-void print_host_stats(const std::shared_ptr<Stats::StatsTask>&, Stats*) {
-  L->warn("host statistics are not available");
-}
-void print_device_stats(const std::shared_ptr<Stats::StatsTask>&, Stats*) {
-  L->warn("device statistics are not available");
-}
-
 // Sums the sizes of the blobs that carry data; the others are errors.
 uint64_t blob_bytes(const zt_blob* blobs, int32_t count, const char* what, const char* side) {
   uint64_t total = 0;
@@ -182,12 +174,12 @@ void Stats::open_host_stats() {
 
 void Stats::init_device_stats_task() {
   L->trace("Stats::init_device_stats_task");
-  device_stats_task_ = StatsTask::make("print_device_stats", print_device_stats);
+  device_stats_task_ = StatsTask::make("print_device_stats", &Stats::print_device_stats);
 }
 
 void Stats::init_host_stats_task() {
   L->trace("Stats::init_host_stats_task");
-  host_stats_task_ = StatsTask::make("print_host_stats", print_host_stats);
+  host_stats_task_ = StatsTask::make("print_host_stats", &Stats::print_host_stats);
 }
 
 void Stats::register_model_for_stats_collection(uint64_t key, const std::string& name, int32_t batch_size) {

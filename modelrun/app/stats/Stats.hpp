@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,24 @@ class Stats {
                           int32_t batch_size, double app_time_ms);
   void set_combined_throughput(float ips);
   void print_stats();
+
+  // The bodies of the device and host statistics tasks.
+  static void print_device_stats(const std::shared_ptr<StatsTask>& task, Stats* stats);
+  static void print_host_stats(const std::shared_ptr<StatsTask>& task, Stats* stats);
+  void write_device_stats_json(const zt_endpoint_statistics& record);
+  void write_host_stats_json(int32_t cores, const std::string& memory, const std::map<std::string, std::string>& os,
+                             const std::vector<std::string>& addresses, const std::string& process);
+
+  // Host readers; `root` is the directory they read "proc" and "etc" under.
+  static int32_t get_number_of_cores(const std::string& root = "/");
+  static std::string get_memory_size(const std::string& root = "/");
+  static std::map<std::string, std::string> read_os_details(const std::string& root = "/");
+  static std::vector<std::string> get_ip_addresses();
+  // The process id of the daemon, or empty.
+  static std::string get_process_status(const std::string& root = "/");
+  static std::string strip_quotes(const std::string& value);
+  // Where the host task reads; "/" unless a test points it at fixtures.
+  void set_host_root(std::string root);
 
   // "{}]" and a line end: closes a JSON array of records that each end in ",".
   static void close_json_array(std::ostream& out);
@@ -109,6 +128,7 @@ class Stats {
   zt_session* proxy_session_ = nullptr;
   std::shared_ptr<StatsTask> device_stats_task_;
   std::shared_ptr<StatsTask> host_stats_task_;
+  std::string host_root_ = "/";
 
   Paths paths_;
   CsvOutput per_infer_csv_, batch_csv_, summary_csv_;

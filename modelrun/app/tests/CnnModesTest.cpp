@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AppRunSupport.hpp"
 #include "ModelFileIo.hpp"
 #include "ProxyAnswers.hpp"
 #include "TempDir.hpp"
@@ -95,30 +96,15 @@ class CnnModesTest : public ::testing::Test {
     return m;
   }
 
-  // Inference answers in turn, the last repeated; a success carries the
-  // model's output bytes and the statistics tail.
+  // Inference answers in turn, the last repeated.
   void answer_infers(std::vector<uint32_t> statuses) {
     auto next = std::make_shared<size_t>(0);
-    const size_t out = static_cast<size_t>(mf::Zel2Output{}.buffer_size());
-    proxy_.answer(PROXY_REQ_INFER, [statuses, next, out](FakeConnection& connection, const FakeFrame& frame) {
+    proxy_.answer(PROXY_REQ_INFER, [statuses, next](FakeConnection& connection, const FakeFrame& frame) {
       const uint32_t status = statuses[std::min(*next, statuses.size() - 1)];
       ++*next;
-      std::vector<uint8_t> payload;
-      if (status == ZT_SUCCESS) {
-        payload.assign(out + kTail, 0);
-        std::fill_n(payload.begin(), out, 0x5a);
-        const uint64_t index = 1, cycles = 1000;
-        const int32_t clock = 500;
-        std::memcpy(payload.data() + out + 8, &index, 8);
-        std::memcpy(payload.data() + out + 28, &clock, 4);
-        std::memcpy(payload.data() + out + 36, &cycles, 8);
-      }
-      proxy_resp response = FakeProxy::response_for(frame.header, status, payload.size());
-      response.args.infer.ep_id = 1;
-      connection.send_response(response, payload.data(), payload.size());
+      app_test::send_infer_answer(connection, frame.header, status);
     });
   }
-  static constexpr size_t kTail = 160;
 
   Outcome run(const Mode& mode) {
     auto* loggers = LoggerFactory::get_instance();
@@ -257,6 +243,64 @@ TEST_F(CnnModesTest, InputDirectoryWithoutACompleteSetEndsTheModelWithAnError) {
     EXPECT_EQ(proxy_.count(PROXY_REQ_INFER), before);
     EXPECT_EQ(count_of(outcome.err, "no complete input set in the input directory: model_id= 0 name= net"), 1u)
         << outcome.err;
+  }
+}
+
+TEST_F(CnnModesTest, AsyncWaitsThatFailOrEndInAnotherStateAreFailedInferences) {
+  const Mode& async = modes()[1];
+  struct Case {
+    const char* what;
+    uint32_t status;
+    bool payload;  // a success without outputs leaves the request failed (state 4)
+    std::string line;
+  };
+  const Case cases[] = {
+      {"time-out", ZT_INFER_TIME_OUT, false, "infer failed: status= " + std::to_string(ZT_INFER_TIME_OUT)},
+      {"state 4", ZT_SUCCESS, false, "infer failed: status="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy_.answer_model_loads({ZT_SUCCESS});
+    auto next = std::make_shared<int>(0);
+    proxy_.answer(PROXY_REQ_INFER, [c, next](FakeConnection& connection, const FakeFrame& frame) {
+      // The second of three fails.
+      if (++*next != 2) return app_test::send_infer_answer(connection, frame.header, ZT_SUCCESS);
+      proxy_resp response = FakeProxy::response_for(frame.header, c.status, 0);
+      connection.send_response(response);
+    });
+    ModelParameters& m = add_model(async, 0, "net");
+    m.iterations = 1;
+    m.batch_size = 3;
+    const Outcome outcome = run(async);
+    EXPECT_EQ(count_of(outcome.err, c.line), 1u) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("inference= 2"));
+    EXPECT_EQ(count_of(outcome.err, "infer success:"), 2u);
+    EXPECT_GE(outcome.errors, 1u);
+  }
+}
+
+TEST_F(CnnModesTest, AFailedStatisticsReadBeforeASubmissionIsAWarningAndTheInferenceGoesOn) {
+  proxy_.answer_with(PROXY_REQ_EP_STATS, ZT_INTERNAL_ERROR);
+  const char* const warnings[] = {"[SyncApp] stats faield", "[AsyncApp] zt_endpoint_get_statistics failed"};
+  for (size_t i = 0; i < modes().size(); ++i) {
+    const Mode& mode = modes()[i];
+    SCOPED_TRACE(mode.infer_type);
+    proxy_.answer_model_loads({ZT_SUCCESS});
+    answer_infers({ZT_SUCCESS});
+    ModelParameters& m = add_model(mode, 0, "net");
+    m.iterations = 2;
+    m.batch_size = 1;
+    m.infer_thermal_runaway_temp = 50;
+    m.infer_thermal_runaway_sleep = 1;
+    const size_t infers = proxy_.count(PROXY_REQ_INFER);
+    const size_t asked = proxy_.count(PROXY_REQ_EP_STATS);
+    const Outcome outcome = run(mode);
+    EXPECT_EQ(proxy_.count(PROXY_REQ_INFER) - infers, 2u);
+    EXPECT_EQ(proxy_.count(PROXY_REQ_EP_STATS) - asked, 2u);
+    EXPECT_EQ(count_of(outcome.err, warnings[i]), 2u) << outcome.err;
+    EXPECT_THAT(outcome.err, Not(HasSubstr("thermal hit")));
+    // The client library logs the failed read itself; the mode adds no error.
+    EXPECT_THAT(outcome.err, Not(::testing::ContainsRegex("E:[^\n]*\\[(Sync|Async)App\\]")));
   }
 }
 

@@ -519,9 +519,8 @@ TEST_F(ModelrunProcessTest, FactoryReachesTheRowOfEachMode) {
     const char* line;
   } cases[] = {
       {"{type: infer, infer: {type: async_parallel, async_parallel: X}}",
-       "[AppFactory] mode infer async_parallel is not available in this build; application AsyncParallelApp"},
-      {"{type: factory_test, factory_test: X}",
-       "[AppFactory] mode factory_test is not available in this build; application FactoryTest"},
+       "[AsyncParallelApp] could not exchange version numbers"},
+      {"{type: factory_test, factory_test: X}", "[FactoryTest] could not exchange version numbers"},
       // The built modes reach their own steps, which find no proxy on the port.
       {"{type: infer, infer: {type: sync, sync: X}}", "[SyncApp] could not exchange version numbers"},
       {"{type: infer, infer: {type: async, async: X}}", "[AsyncApp] could not exchange version numbers"},

@@ -86,11 +86,13 @@ bool make_device_seams(const common::args::Args& args, device_manager::DeviceMan
   for (size_t i = 0; i < chips->size(); ++i) {
     chips->at(i).chip->set_logging(false);
     knobs.apply(chips->at(i).firmware, static_cast<uint32_t>(i), &chips->at(i).model_firmware.models);
+    knobs.apply_boot(*chips->at(i).chip, chips->at(i).boot, static_cast<uint32_t>(i));
   }
   usb_chips = new emulator::EmulatedUsbChips(static_cast<size_t>(usb_count));
   for (size_t i = 0; i < usb_chips->size(); ++i) {
     usb_chips->at(i).chip->set_logging(false);
     knobs.apply(usb_chips->at(i).firmware, std::nullopt, &usb_chips->at(i).model_firmware.models);
+    knobs.apply_boot(*usb_chips->at(i).chip, usb_chips->at(i).boot);
   }
 
   seams.list_pcie = device_manager::pcie_discovery(chips->devices_root(), vendor,

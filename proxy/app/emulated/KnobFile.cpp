@@ -32,6 +32,39 @@ uint64_t unsigned_value(const YAML::Node& node, uint64_t limit, const std::strin
   return value;
 }
 
+const std::map<std::string, FirmwareKnobs::BootFailure::Kind> kBootFailures = {
+    {"boot_check", FirmwareKnobs::BootFailure::Kind::boot_check},
+    {"version", FirmwareKnobs::BootFailure::Kind::version},
+    {"mcp_silent", FirmwareKnobs::BootFailure::Kind::mcp_silent},
+    {"mcp_error", FirmwareKnobs::BootFailure::Kind::mcp_error},
+    {"vpu_image", FirmwareKnobs::BootFailure::Kind::vpu_image},
+    {"nnp_image", FirmwareKnobs::BootFailure::Kind::nnp_image},
+};
+
+std::optional<uint32_t> chip_of(const YAML::Node& node, const std::string& where) {
+  if (!node["chip"]) return std::nullopt;
+  return static_cast<uint32_t>(unsigned_value(node["chip"], std::numeric_limits<uint32_t>::max(), where + ": chip"));
+}
+
+FirmwareKnobs::BootFailure read_boot_failure(const YAML::Node& node, const std::string& where) {
+  if (!node.IsMap()) throw std::runtime_error(where + ": not a mapping");
+  only_keys(node, {"fail", "value", "chip"}, where);
+  if (!node["fail"]) throw std::runtime_error(where + ": needs fail");
+  const auto kind = kBootFailures.find(node["fail"].as<std::string>());
+  if (kind == kBootFailures.end()) throw std::runtime_error(where + ": unknown failure");
+  FirmwareKnobs::BootFailure failure;
+  failure.kind = kind->second;
+  failure.chip = chip_of(node, where);
+  using Kind = FirmwareKnobs::BootFailure::Kind;
+  const bool valued = failure.kind == Kind::version || failure.kind == Kind::mcp_error;
+  if (valued && !node["value"]) throw std::runtime_error(where + ": " + kind->first + " needs value");
+  if (node["value"]) {
+    const uint64_t limit = failure.kind == Kind::mcp_error ? 0xFF : std::numeric_limits<uint32_t>::max();
+    failure.value = static_cast<uint32_t>(unsigned_value(node["value"], limit, where + ": value"));
+  }
+  return failure;
+}
+
 FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& where) {
   if (!node.IsMap()) throw std::runtime_error(where + ": not a mapping");
   only_keys(node, {"type", "occurrence", "action", "delay_us", "value", "chip"}, where);
@@ -41,8 +74,7 @@ FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& whe
   if (node["occurrence"])
     answer.occurrence = static_cast<uint32_t>(
         unsigned_value(node["occurrence"], std::numeric_limits<uint32_t>::max(), where + ": occurrence"));
-  if (node["chip"])
-    answer.chip = static_cast<uint32_t>(unsigned_value(node["chip"], std::numeric_limits<uint32_t>::max(), where + ": chip"));
+  answer.chip = chip_of(node, where);
   const auto action = kActions.find(node["action"].as<std::string>());
   if (action == kActions.end()) throw std::runtime_error(where + ": unknown action");
   answer.knob.action = action->second;
@@ -75,6 +107,32 @@ void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, Mo
   }
 }
 
+void FirmwareKnobs::apply_boot(Zel2Chip& target, FirmwareBoot& boot_model, std::optional<uint32_t> chip) const {
+  for (const auto& failure : boot) {
+    if (failure.chip && (!chip || *failure.chip != *chip)) continue;
+    switch (failure.kind) {
+      case BootFailure::Kind::boot_check:
+        target.set_boot_status(0);
+        break;
+      case BootFailure::Kind::version:
+        target.set_firmware_version(failure.value);
+        break;
+      case BootFailure::Kind::mcp_silent:
+        target.mcp_boot().set_silent(true);
+        break;
+      case BootFailure::Kind::mcp_error:
+        target.mcp_boot().set_error(static_cast<uint8_t>(failure.value));
+        break;
+      case BootFailure::Kind::vpu_image:
+        boot_model.corrupt_next_image(FirmwareRegion::vpu);
+        break;
+      case BootFailure::Kind::nnp_image:
+        boot_model.corrupt_next_image(FirmwareRegion::nnp_staging);
+        break;
+    }
+  }
+}
+
 FirmwareKnobs read_knob_file(const std::filesystem::path& path) {
   const std::string where = "knob file " + path.string();
   try {
@@ -82,13 +140,18 @@ FirmwareKnobs read_knob_file(const std::filesystem::path& path) {
     FirmwareKnobs knobs;
     if (root.IsNull()) return knobs;
     if (!root.IsMap()) throw std::runtime_error(where + ": not a mapping");
-    only_keys(root, {"firmware_running", "fifo_full", "answers"}, where);
+    only_keys(root, {"firmware_running", "fifo_full", "answers", "boot"}, where);
     if (root["firmware_running"]) knobs.firmware_running = root["firmware_running"].as<bool>();
     if (root["fifo_full"]) knobs.fifo_full = root["fifo_full"].as<bool>();
     if (const auto answers = root["answers"]) {
       if (!answers.IsSequence()) throw std::runtime_error(where + ": answers is not a list");
       for (size_t i = 0; i < answers.size(); ++i)
         knobs.answers.push_back(read_answer(answers[i], where + ": answers[" + std::to_string(i) + "]"));
+    }
+    if (const auto boot = root["boot"]) {
+      if (!boot.IsSequence()) throw std::runtime_error(where + ": boot is not a list");
+      for (size_t i = 0; i < boot.size(); ++i)
+        knobs.boot.push_back(read_boot_failure(boot[i], where + ": boot[" + std::to_string(i) + "]"));
     }
     return knobs;
   } catch (const YAML::Exception& e) {

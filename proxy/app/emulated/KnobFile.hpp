@@ -11,6 +11,12 @@
 //       delay_us: 500000        # delay: above 0
 //       value: 0xFAB0FAB2       # negative_status: the status; stray_id: the cmd_id
 //       chip: 1                 # only this chip's firmware (by index); absent: every chip
+//   boot:                       # how a chip's boot goes wrong
+//     - fail: mcp_error         # boot_check (its bit reads clear), version (the version register
+//                               # reads `value`), mcp_silent, mcp_error (error byte `value`),
+//                               # vpu_image or nnp_image (the image reads back with a byte changed)
+//       value: 3
+//       chip: 1                 # as for answers
 //
 // The first knob that matches a request acts. A negative_status for every
 // MODEL_UNLOAD or LLM_MODEL_UNLOAD (no occurrence) is the model table's own:
@@ -21,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "FirmwareBoot.hpp"
 #include "FirmwareFrame.hpp"
 #include "ModelFirmware.hpp"
+#include "Zel2Chip.hpp"
 
 namespace tvx::wox::emulator {
 
@@ -33,12 +41,21 @@ struct FirmwareKnobs {
     FrameKnob knob;
     std::optional<uint32_t> chip;
   };
+  struct BootFailure {
+    enum class Kind { boot_check, version, mcp_silent, mcp_error, vpu_image, nnp_image };
+    Kind kind = Kind::boot_check;
+    uint32_t value = 0;
+    std::optional<uint32_t> chip;
+  };
   std::optional<bool> firmware_running;
   bool fifo_full = false;
   std::vector<Answer> answers;
+  std::vector<BootFailure> boot;
 
   // The knobs of chip `chip` (every knob without a chip when none is given).
   void apply(FirmwareFrame& frame, std::optional<uint32_t> chip = std::nullopt, ModelFirmware* models = nullptr) const;
+  // The boot failures of chip `chip`, chosen the same way.
+  void apply_boot(Zel2Chip& target, FirmwareBoot& boot_model, std::optional<uint32_t> chip = std::nullopt) const;
 };
 
 // Throws std::runtime_error naming the file and what is wrong with it.

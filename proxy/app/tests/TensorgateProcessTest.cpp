@@ -146,6 +146,20 @@ TEST_F(TensorgateTest, SigintEndsItWithStatus0AndRemovesThePidFile) {
   EXPECT_THAT(log, HasSubstr("No device found"));  // the device manager's exit ran
 }
 
+TEST_F(TensorgateTest, FaultInjectionIsAnnouncedAtStartUp) {
+  const char* const kWarning = "err_inj_en is on: inference requests of root and of the daemon's user";
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    const int n = on ? 1 : 0;
+    const std::string keys = std::string("  exit_on_no_device: false\n  err_inj_en: ") + (on ? "true" : "false") + "\n";
+    const pid_t pid = start({"-c", write_config(keys, "faults" + std::to_string(n) + ".yaml").string()}, n);
+    ASSERT_TRUE(wait_ready(pid));
+    ASSERT_TRUE(eventually([&] { return log_has(n, "Running proxy [ "); }));
+    stop(pid);
+    EXPECT_EQ(log_has(n, kWarning), on);
+  }
+}
+
 TEST_F(TensorgateTest, SigpipeIsLoggedAndIgnored) {
   const pid_t pid = start({"-c", write_config("  exit_on_no_device: false\n").string()});
   ASSERT_TRUE(wait_ready(pid));

@@ -544,6 +544,47 @@ TEST_F(ConnectedClientTest, PrivilegedRequestsNeedARootOrOwnPeer) {
   }
 }
 
+// The fault-injection bits of a CNN inference reach the flow only from a
+// privileged peer; any other peer's inference runs as a normal one.
+TEST_F(ConnectedClientTest, FaultInjectionBitsNeedARootOrOwnPeer) {
+  const uid_t own = ::geteuid();
+  const uid_t other = own == 4242 ? 4243u : 4242u;
+  struct Case {
+    const char* name;
+    std::optional<transporter::PeerCredentials> creds;
+    uint16_t code;
+    uint16_t flag;
+    uint16_t reaches;
+  };
+  const std::vector<Case> cases{
+      {"root", transporter::PeerCredentials{10, 0, 0}, PROXY_REQ_INFER, 0xff, 0xff},
+      {"own user", transporter::PeerCredentials{10, own, 0}, PROXY_REQ_INFER, 0x08, 0x08},
+      {"other user", transporter::PeerCredentials{10, other, 4242}, PROXY_REQ_INFER, 0xff, 0x03},
+      {"other user, shared memory", transporter::PeerCredentials{10, other, 4242}, PROXY_REQ_INFER_SHM, 0x40, 0},
+      {"tcp", std::nullopt, PROXY_REQ_INFER, 0x10, 0},
+      // Only the CNN inference reads these bits.
+      {"other user, token step", transporter::PeerCredentials{10, other, 4242}, PROXY_REQ_LLM_TOKEN_GEN, 0xff, 0xff},
+  };
+  devices->good = device_manager::DeviceList{std::make_shared<FakeDevice>(0)};
+  const uint32_t buf = register_region(8192, 0, 8192);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->creds = c.creds;
+    auto req = request(11, c.code);
+    req->flag = c.flag;
+    req->ep_id = 1;
+    const bool shm = c.code == PROXY_REQ_INFER_SHM;
+    std::shared_ptr<FakePayload> payload =
+        shm ? shm_payload({{static_cast<int32_t>(buf), 0, 16}}, {{static_cast<int32_t>(buf), 16, 16}}) : raw(3);
+    client->on_request(req, payload);
+    auto calls = factory.take();
+    ASSERT_EQ(calls.size(), 1u);
+    const uint16_t reached = calls[0].request->flag;  // a packed field: copied, not bound
+    EXPECT_EQ(reached, c.reaches);
+    if (shm) client->decrement_shm_bufid_counter(buf);
+  }
+}
+
 TEST_F(ConnectedClientTest, ModelLoadFromAPathIsCheckedWithThePeersIdentity) {
   zel::testing::TempDir dir;
   const auto open_file = dir.path() / "open.bin";

@@ -480,23 +480,41 @@ TEST_F(ModelUnloadSubFlowTest, TheBindingGoneBeforeBeginAndADeviceThatNeverRunsI
   EXPECT_THROW(sub->finish(), std::future_error);
 }
 
+TEST_F(ModelUnloadSubFlowTest, AMismatchFoundOnTheWayOutIsReportedButTheUnloadCompletes) {
+  const auto m = load(first, 0x1);
+  dev0->corrupt_reads = true;
+  flows::ModelUnloadSettings checking;
+  checking.check_integrity = true;
+  auto sub = std::make_shared<flows::ModelUnloadSubFlow>("ModelUnloadSubFlow_1", nullptr, nullptr, first.client,
+                                                         nullptr, 1, dev0, m, factory.get(), checking);
+  ASSERT_EQ(sub->init(), ZT_SUCCESS);
+  ASSERT_EQ(sub->run(), ZT_SUCCESS);
+  dev0->drain();
+  sub->wait();
+  EXPECT_EQ(sub->get_status(), ZT_TENSOR_INTEGRITY_CHECK_FAILURE);
+  EXPECT_EQ(sub->get_flow_state(), flows::FLOW_SUCCESS);
+  EXPECT_TRUE(dev0->holds_nothing());
+}
+
 TEST(ModelUnloadBarrierTest, TheBarrierEndsOnceReachedAbortedOrPastItsBound) {
   struct Case {
     const char* what;
     std::function<void(flows::IFlow&, UnloadDevice&)> then;
+    std::chrono::milliseconds bound;
     zt_status_code result;
   };
+  // Only the barrier that is never reached meets its bound.
   const Case cases[] = {
-      {"reached", [](flows::IFlow&, UnloadDevice& d) { d.pass_barriers(); }, ZT_SUCCESS},
-      {"aborted", [](flows::IFlow& b, UnloadDevice&) { b.abort(); }, ZT_FLOW_ABORTED},
-      {"never reached", [](flows::IFlow&, UnloadDevice&) {}, ZT_REQUEST_TIMEDOUT},
+      {"reached", [](flows::IFlow&, UnloadDevice& d) { d.pass_barriers(); }, 60000ms, ZT_SUCCESS},
+      {"aborted", [](flows::IFlow& b, UnloadDevice&) { b.abort(); }, 60000ms, ZT_FLOW_ABORTED},
+      {"never reached", [](flows::IFlow&, UnloadDevice&) {}, 200ms, ZT_REQUEST_TIMEDOUT},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto dev = std::make_shared<UnloadDevice>(3);
     dev->hold_barriers = true;
     auto barrier = std::make_shared<flows::ModelUnloadBarrierFlow>("ModelUnloadBarrierFlow_1", nullptr, nullptr, 1,
-                                                                  dev, 200ms);
+                                                                  dev, k.bound);
     ASSERT_EQ(barrier->init(), ZT_SUCCESS);
     ASSERT_EQ(barrier->run(), ZT_SUCCESS);
     auto waited = std::async(std::launch::async, [&] { return barrier->wait_for_completion(); });

@@ -230,6 +230,65 @@ TEST(TransReceiverTest, ResponsesFromManyThreadsArriveWholeAndInEachThreadsOrder
   }
 }
 
+// Answers from other threads are written on those threads while nothing
+// waits before them. Here the socket fills long before anyone reads, so
+// those writes stop part way and the loop finishes them, while it also
+// answers requests of its own: every answer still arrives whole, in each
+// sender's order.
+TEST(TransReceiverTest, AnswersBegunByOtherThreadsIntoAFullSocketAreFinishedWhole) {
+  LoopHarness h;
+  auto c = h.connect_unix();
+  c.client->echo_at_once = true;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 40;
+  constexpr int kEchoes = 30;
+  const auto size_of = [](int t, int i) { return static_cast<size_t>(((i * 7919 + t * 104729) % 100) * 1024 + 1); };
+
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const uint64_t id = (static_cast<uint64_t>(t) << 32) | static_cast<uint64_t>(i);
+        const size_t size = size_of(t, i);
+        c.client->send_response(response(id, size),
+                                std::make_shared<std::vector<uint8_t>>(pattern(size, static_cast<uint8_t>(id))));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  // Answered on the loop thread, behind what the senders left unfinished.
+  for (int i = 0; i < kEchoes; ++i) {
+    const uint64_t id = (static_cast<uint64_t>(kThreads) << 32) | static_cast<uint64_t>(i);
+    const auto p = pattern(static_cast<size_t>(i) * 100, static_cast<uint8_t>(id));
+    ASSERT_TRUE(c.peer.send_request(make_request(id, PROXY_REQ_UTILS_ECHO, p.size()), p));
+  }
+
+  constexpr int kAll = kThreads * kPerThread + kEchoes;
+  std::vector<Response> received;
+  std::thread reader([&] {
+    for (int i = 0; i < kAll; ++i) {
+      auto r = c.peer.read_response(20s);
+      if (!r) return;
+      received.push_back(std::move(*r));
+    }
+  });
+  const bool all = h.run_until([&] { return received.size() == static_cast<size_t>(kAll); }, 30s);
+  reader.join();
+  ASSERT_TRUE(all) << received.size() << " answers";
+
+  std::vector<int> next(kThreads + 1, 0);
+  for (const auto& r : received) {
+    const int t = static_cast<int>(r.header.resp_id >> 32);
+    const int i = static_cast<int>(r.header.resp_id & 0xffffffff);
+    ASSERT_LE(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "sender " << t << " out of order";
+    next[t] = i + 1;
+    const size_t size = t == kThreads ? static_cast<size_t>(i) * 100 : size_of(t, i);
+    ASSERT_EQ(r.header.payload_size, size) << "answer " << t << "/" << i;
+    EXPECT_EQ(r.payload, pattern(size, static_cast<uint8_t>(r.header.resp_id))) << "answer " << t << "/" << i;
+  }
+}
+
 // Answers made while the frames of one read are handed out go out together;
 // far more than the socket takes at once, so the write stops inside them.
 TEST(TransReceiverTest, AnswersToABurstMadeAtOnceArriveWholeAndInOrder) {

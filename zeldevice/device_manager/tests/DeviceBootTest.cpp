@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EmulatedPcieDevice.hpp"
+#include "EmulatedUsbSetup.hpp"
 #include "EmulatedZelIO.hpp"
 #include "FirmwareBoot.hpp"
 #include "FirmwareFrame.hpp"
@@ -397,6 +398,27 @@ TEST(DeviceControl, LogContextsGoOnAfterANegativeAnswerAndReportIt) {
   EXPECT_EQ(rig.device->set_log_contexts(), ZT_SUCCESS);
 }
 
+TEST(DeviceControl, ALogContextAnswerThatNeverComesStopsTheRest) {
+  zel::testing::LogCapture log;
+  BootRig rig;
+  ASSERT_EQ(rig.init(), ZT_SUCCESS);
+  // About 50 ms of waiting for an answer instead of about five minutes.
+  rig.device->set_blocking_read_passes(1000);
+  FrameKnob drop;
+  drop.action = FrameKnob::Action::drop;
+  // The fourth (proc 3) goes unanswered.
+  rig.frame.add_knob(zeldevice::SBP_SET_LOG_CFG, 4, drop);
+  EXPECT_EQ(rig.device->set_log_contexts(), ZT_INVALID_VALUE);
+  const auto sent = rig.frame.requests_of_type(zeldevice::SBP_SET_LOG_CFG);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent.back().req.cmd_id, 0xABCA0003u);
+  EXPECT_TRUE(log.contains("HIF Pop not successful, no resp for SBP_SET_LOG_CFG, status: ZT_HIF_POP_FAILED"))
+      << log.text();
+  EXPECT_TRUE(log.contains(" Setting log_ctx failed"));
+  EXPECT_TRUE(log.contains("In set log context phase for proc: 3"));
+  EXPECT_FALSE(log.contains("In set log context phase for proc: 4"));
+}
+
 TEST(DeviceControl, ThermalThresholdCodesKeepTheOtherWords) {
   struct Case {
     conf_mgmnt::proxy::ThermalThreshold option;
@@ -482,6 +504,38 @@ TEST(DeviceSoftReset, AnswersAndCounts) {
     EXPECT_EQ(rig.io->init_calls(), inits + (c.status == ZT_SUCCESS ? 1 : 0));
     EXPECT_TRUE(log.contains(c.message)) << log.text();
     EXPECT_TRUE(log.contains("Entered soft_reset"));
+  }
+}
+
+TEST(DeviceSoftReset, AUsbDeviceIsResetAtStartOnlyAbove0x800A) {
+  const struct {
+    uint32_t version;
+    bool reset;
+  } cases[] = {{0x800A, false}, {0x800B, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    zel::testing::LogCapture log;
+    emulator::Zel2Identity identity;
+    identity.firmware_version = c.version;
+    // On bus 2, port 4.
+    emulator::EmulatedUsbSetup usb({}, identity);
+    FirmwareFrame frame{usb.chip};
+    FirmwareBoot boot{usb.chip, frame};
+    zel::testing::TempDir folder;
+    std::ofstream(folder / "vpu0.hex") << "11111111\n";
+    conf_mgmnt::proxy::Proxy config;
+    config.device_manager.dm_firmware_path = folder.path();
+    config.device_manager.dm_supported_firmware_versions = {0x800A, 0x800B};
+    config.inference.hif_push_timeout_us = 20000;
+    auto device = std::make_shared<Device>("Device_0", 0, usb.make_backend(), false, false, 0);
+    device->set_configuration(config);
+    EXPECT_EQ(device->init(), ZT_SUCCESS) << log.text();
+    EXPECT_EQ(frame.requests_of_type(zeldevice::SBP_SOFT_RESET).size(), c.reset ? 1u : 0u);
+    EXPECT_EQ(device->get_soft_reset_count(), c.reset ? 1u : 0u);
+    EXPECT_EQ(log.contains("Device_0 Soft reset not supported for this hardware - Bus: 2 , Port:  4"), !c.reset)
+        << log.text();
+    EXPECT_EQ(log.contains("Device_0 Chip soft reset success"), c.reset);
+    device->exit();
   }
 }
 

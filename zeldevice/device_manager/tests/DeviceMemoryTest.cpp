@@ -13,6 +13,7 @@
 #include "EmulatedZelIO.hpp"
 #include "FirmwareFrame.hpp"
 #include "LlmModelFile.hpp"
+#include "LogCapture.hpp"
 #include "ModelFileIo.hpp"
 #include "ModelFirmware.hpp"
 #include "TempDir.hpp"
@@ -86,6 +87,16 @@ std::shared_ptr<proxy::model::IModel> parse(const mf::Zel2Model& m) {
   proxy::model::Zel2ModelParser parser("Zel2ModelParser");
   auto parsed = parser.parse_model(std::make_shared<std::vector<uint8_t>>(mf::build_zel2_model(m)));
   return parsed ? *parsed : nullptr;
+}
+
+// The LLMv2 fixture model, mapped from a file in `dir`; none when it does not parse.
+std::shared_ptr<proxy::model::IModel> llm_model(const zel::testing::TempDir& dir) {
+  const auto path = dir.path() / "llm.ztm";
+  mf::write_model_file(path, mf::llm_model_file(mf::llm_v2_header(), 4096));
+  auto file = utils::MemoryMappedFile::map_at(path, -1, utils::MemoryMappedFile::READ,
+                                              utils::MemoryMappedFile::SHARED, 0);
+  auto parsed = proxy::model::LLMv2ModelParser("LLMv2ModelParser").parse_mapped_model(file);
+  return parsed && *parsed ? *parsed : nullptr;
 }
 
 TEST(DeviceMemoryAccess, GuardsRefuseUnconfiguredDevicesAndEmptyTransfers) {
@@ -325,9 +336,11 @@ TEST(DeviceModelLoad, ATimedOutPlacementIsUnloadedFromTheFirmwareBeforeItIsFreed
                                                               settings);
   ASSERT_EQ(sub->init(), ZT_SUCCESS);
   ASSERT_EQ(sub->run(), ZT_SUCCESS);
-  // Wait (real time, generous) until the firmware holds the model's load.
-  for (int i = 0; i < 20000 && rig.firmware.count(zeldevice::MODEL_LOAD) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Wait (real time, generous) until the frame holds the answer to the
+  // model's load: the firmware counts the load before the frame takes its
+  // answer, and an answer released before it is held would stay held.
+  for (int i = 0; i < 20000 && rig.frame.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(rig.frame.held(), 1u);
   ASSERT_EQ(rig.firmware.count(zeldevice::MODEL_LOAD), 1u);
   const auto r = sub->wait_for_result();
   EXPECT_EQ(r.status, 402u);
@@ -347,13 +360,8 @@ TEST(DeviceModelLoad, AnLlmModelIsAnnouncedWithItsOwnRequest) {
   Rig rig;
   rig.up();
   zel::testing::TempDir dir;
-  const auto path = dir.path() / "llm.ztm";
-  mf::write_model_file(path, mf::llm_model_file(mf::llm_v2_header(), 4096));
-  auto file = utils::MemoryMappedFile::map_at(path, -1, utils::MemoryMappedFile::READ,
-                                              utils::MemoryMappedFile::SHARED, 0);
-  auto parsed = proxy::model::LLMv2ModelParser("LLMv2ModelParser").parse_mapped_model(file);
-  ASSERT_TRUE(parsed && *parsed);
-  const auto model = *parsed;
+  const auto model = llm_model(dir);
+  ASSERT_TRUE(model);
   auto tensors = std::make_shared<proxy::device_manager::TensorList>();
   const auto bin = model->get_model_bins()->front();
   tensors->push_back(*rig.device->get_tensor_manager()->allocate_tensor(bin->get_bin_meta()->size));
@@ -448,6 +456,147 @@ TEST(DeviceBindings, ASecondInsertKeepsTheFirstBinding) {
   EXPECT_TRUE(rig.device->remove_from_model_device_bind_map(5));
   EXPECT_FALSE(rig.device->remove_from_model_device_bind_map(5));
   EXPECT_FALSE(rig.device->get_model_device_bind_by_id(5));
+}
+
+
+// ---- reload ----
+
+// A binding as a load leaves it: one tensor per section, the buffer sets of a
+// CNN model, and the context record `context`.
+std::shared_ptr<proxy::model::ModelDeviceBinding> binding_of(Rig& rig,
+                                                             const std::shared_ptr<proxy::model::IModel>& model,
+                                                             uint64_t cp_idx,
+                                                             std::shared_ptr<proxy::model::model_context> context) {
+  auto manager = rig.device->get_tensor_manager();
+  auto tensors = std::make_shared<proxy::device_manager::TensorList>();
+  for (const auto& bin : *model->get_model_bins())
+    tensors->push_back(*manager->allocate_tensor(bin->get_bin_meta()->size));
+  if (!proxy::model::is_llm_model_type(model->get_model_type())) {
+    EXPECT_TRUE(manager->allocate_ios_buffers(model));
+  }
+  auto binding =
+      std::make_shared<proxy::model::ModelDeviceBinding>(model, manager, rig.device, tensors, std::move(context), cp_idx);
+  EXPECT_TRUE(rig.device->insert_in_model_device_bind_map(model->get_crc32(), binding));
+  return binding;
+}
+
+// Where in the chip's access log the first write into [first, end) is; the log's size when none is.
+size_t first_write_into(Rig& rig, uint64_t first, uint64_t end) {
+  const auto log = rig.chip->log();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].kind == AccessKind::buf_write && log[i].addr >= first && log[i].addr < end) return i;
+  }
+  return log.size();
+}
+
+TEST(DeviceReload, AMissingTensorEndsTheReloadWith541) {
+  Rig rig;
+  rig.up();
+  auto damaged = binding_of(rig, parse(mf::emulated_model({16, 16, 1, 1}, 0xC0DE0010)), 0,
+                            std::make_shared<proxy::model::model_context>());
+  auto other = binding_of(rig, parse(mf::emulated_model({16, 16, 1, 1}, 0xC0DE0011)), 1,
+                          std::make_shared<proxy::model::model_context>());
+  auto& tensors = *damaged->get_bin_tensors();
+  ASSERT_GE(tensors.size(), 3u);
+  const auto span_of = [](const auto& tensor) {
+    return std::pair<uint64_t, uint64_t>{tensor->get_address(), tensor->get_address() + tensor->get_size()};
+  };
+  const auto bin0 = span_of(tensors[0]);
+  const auto bin2 = span_of(tensors[2]);
+  const auto other0 = span_of(other->get_bin_tensors()->front());
+  tensors[1] = nullptr;
+  zel::testing::LogCapture log;
+  rig.chip->clear_log();
+
+  EXPECT_EQ(rig.device->reload_models(rig.io), ZT_TENSOR_WRITE_FAILURE);
+  EXPECT_TRUE(log.contains("tensor is empty")) << log.text();
+  const size_t end = rig.chip->log().size();
+  const size_t damaged_at = first_write_into(rig, bin0.first, bin0.second);
+  ASSERT_LT(damaged_at, end);  // its first section went in
+  EXPECT_EQ(first_write_into(rig, bin2.first, bin2.second), end);
+  const size_t other_at = first_write_into(rig, other0.first, other0.second);
+  if (other_at < damaged_at) {
+    // The other binding came first: it was reloaded whole.
+    EXPECT_EQ(rig.firmware.count(zeldevice::MODEL_LOAD), 1u);
+    EXPECT_TRUE(rig.firmware.model(1));
+  } else {
+    // It came after the damaged one: nothing of it was written or announced.
+    EXPECT_EQ(other_at, end);
+    EXPECT_EQ(rig.firmware.count(zeldevice::MODEL_LOAD), 0u);
+  }
+  EXPECT_FALSE(rig.firmware.model(0));
+}
+
+TEST(DeviceReload, AFailedContextDoesNotStopTheNextBinding) {
+  Rig rig;
+  rig.up();
+  const std::shared_ptr<proxy::model::IModel> models[] = {parse(mf::emulated_model({16, 16, 1, 1}, 0xC0DE0012)),
+                                                          parse(mf::emulated_model({32, 8, 1, 1}, 0xC0DE0013))};
+  for (uint64_t n = 0; n < 2; ++n) binding_of(rig, models[n], n, std::make_shared<proxy::model::model_context>());
+  // Whichever binding is reloaded first has its context refused.
+  rig.frame.add_knob(zeldevice::MODEL_LOAD, 1, {emulator::FrameKnob::Action::negative_status, {}, 0xBAD});
+  zel::testing::LogCapture log;
+
+  // The last step, the second context, succeeded.
+  EXPECT_EQ(rig.device->reload_models(rig.io), ZT_SUCCESS);
+  EXPECT_TRUE(log.contains("Reload model failed, status: ZT_MODEL_LOAD_FAILURE")) << log.text();
+  const auto events = rig.firmware.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].cp_idx, events[1].cp_idx);
+  // Both were written back whole: every section of each sits in its tensor.
+  for (uint32_t n = 0; n < 2; ++n) {
+    const auto binding = *rig.device->get_model_device_bind_by_id(models[n]->get_crc32());
+    const auto bins = models[n]->get_model_bins();
+    for (size_t k = 0; k < bins->size(); ++k) {
+      const auto meta = (*bins)[k]->get_bin_meta();
+      std::vector<uint8_t> held(meta->size);
+      rig.chip->peek_memory((*binding->get_bin_tensors())[k]->get_address(), held.data(), held.size());
+      EXPECT_EQ(std::memcmp(held.data(), meta->data, held.size()), 0) << n << " bin " << k;
+    }
+  }
+}
+
+TEST(DeviceReload, AnLlmBindingGetsItsDataBlockAndItsParametersBack) {
+  Rig rig;
+  rig.up();
+  zel::testing::TempDir dir;
+  const auto model = llm_model(dir);
+  ASSERT_TRUE(model);
+  ASSERT_EQ(model->get_model_type(), proxy::model::kModelTypeLlmV2);
+  // The binding's data block as the load left it (rebased addresses), and its parameters.
+  auto block = std::make_shared<proxy::model::model_context>();
+  for (size_t i = 0; i < proxy::model::kLlmHeaderSize; ++i) block->bytes[i] = static_cast<uint8_t>(i * 13 + 1);
+  auto binding = binding_of(rig, model, 17, block);
+  auto params = std::make_shared<zt_llm_cfg_upd_req_t>();
+  auto* raw = reinterpret_cast<uint8_t*>(params.get());
+  for (size_t i = 0; i < sizeof *params; ++i) raw[i] = static_cast<uint8_t>(0x40 + i);
+  binding->set_llm_params(params);
+
+  EXPECT_EQ(rig.device->reload_models(rig.io), ZT_SUCCESS);
+  const uint64_t ztm = binding->get_bin_tensors()->front()->get_address();
+  const auto loads = rig.frame.requests_of_type(zeldevice::LLM_MODEL_LOAD);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ((zeldevice::hif_get<16, uint32_t>(loads[0].req)), 17u);
+  EXPECT_EQ((zeldevice::hif_get<20, uint64_t>(loads[0].req)), ztm);
+  // The section went back first, then the data block over its start.
+  std::vector<uint8_t> held(proxy::model::kLlmHeaderSize);
+  rig.chip->peek_memory(ztm, held.data(), held.size());
+  EXPECT_EQ(std::memcmp(held.data(), block->bytes, held.size()), 0);
+  const auto updates = rig.frame.requests_of_type(zeldevice::LLM_CONFIG_UPDATE);
+  ASSERT_EQ(updates.size(), 1u);
+  const auto* req = reinterpret_cast<const uint8_t*>(&updates[0].req);
+  EXPECT_EQ(std::memcmp(req + 16, raw, 48), 0);
+  EXPECT_EQ((zeldevice::hif_get<64, uint32_t>(updates[0].req)), 17u);
+  EXPECT_EQ(updates[0].qid, 6u);
+
+  // Without parameters the block still goes back, the update does not.
+  binding->set_llm_params(nullptr);
+  zel::testing::LogCapture log;
+  rig.chip->clear_log();
+  EXPECT_EQ(rig.device->reload_models(rig.io), ZT_SUCCESS);
+  EXPECT_TRUE(log.contains("get config params failed.")) << log.text();
+  EXPECT_EQ(rig.frame.requests_of_type(zeldevice::LLM_CONFIG_UPDATE).size(), 1u);
+  EXPECT_LT(first_write_into(rig, ztm, ztm + 1), rig.chip->log().size());
 }
 
 }  // namespace

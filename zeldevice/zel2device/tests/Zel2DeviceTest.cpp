@@ -22,6 +22,8 @@ using tvx::wox::emulator::no_access;
 using tvx::wox::emulator::RegWrite;
 using tvx::wox::emulator::writes_are;
 using tvx::wox::zeldevice::zel2device::Zel2Device;
+using zel::testing::model_files::emulator_reference_output;
+using zel::testing::model_files::EmulatorProgram;
 
 // Where the small model lands in an empty window (hand-computed from the
 // section sizes, each padded to 4096): the block spans 0x209000 bytes with
@@ -210,8 +212,11 @@ TEST_F(DeviceTest, UnloadGivesTheBlockBack) {
   EXPECT_EQ((*dev->models.at(model.crc))->base_addr, BASE);
 }
 
-TEST_F(DeviceTest, InferDrivesTheEngineInItsGoldenOrder) {
-  ASSERT_EQ(dev->load_model(buffer), 0);
+TEST_F(DeviceTest, InferDrivesTheEngineInItsGoldenOrderAndGetsTheReferenceOutput) {
+  // The commands carry a program: the engine computes the output from the input area.
+  const EmulatorProgram program{0x300, 0x40, 0x5EED, 1000};
+  put_program(model, program);
+  ASSERT_EQ(dev->load_model(build(model)), 0);
   const auto input = pattern(0x300, 0x11);
   const auto planted = pattern(0x40, 0x99);
   d.chip->poke_memory(OUTPUT_AREA, planted.data(), planted.size());
@@ -250,7 +255,19 @@ TEST_F(DeviceTest, InferDrivesTheEngineInItsGoldenOrder) {
     }
   }
   EXPECT_EQ(bytes_at(INPUT_AREA, 0x300), input);
+  EXPECT_EQ(output, emulator_reference_output(program, input.data(), input.size()));
+  EXPECT_NE(output, planted);
+  EXPECT_EQ(d.chip->tse().programs_computed(), 1u);
+}
+
+TEST_F(DeviceTest, CommandsWithoutAProgramLeaveTheOutputAreaAlone) {
+  ASSERT_EQ(dev->load_model(buffer), 0);
+  const auto planted = pattern(0x40, 0x99);
+  d.chip->poke_memory(OUTPUT_AREA, planted.data(), planted.size());
+  std::vector<uint8_t> input(0x300), output(0x40);
+  ASSERT_EQ(dev->infer(model.crc, input, output), 0);
   EXPECT_EQ(output, planted);
+  EXPECT_EQ(d.chip->tse().programs_computed(), 0u);
 }
 
 TEST_F(DeviceTest, InferRunsAgainWhateverTheFinalCommandId) {
@@ -326,12 +343,15 @@ TEST_F(DeviceTest, AFailedPacketIdReadReturnsItsStatus) {
   EXPECT_EQ(d.chip->count(AccessKind::buf_read, OUTPUT_AREA), 0u);
 }
 
-TEST_F(DeviceTest, TwoModelsAndTheirIoAreasNeverOverlap) {
+TEST_F(DeviceTest, TwoModelsAndTheirIoAreasNeverOverlapAndEachGetsItsOwnOutput) {
   TestModel second = small_model();
   second.crc = 0xABCD0002;
   second.sections[kCmdStream] = cmd_stream(96, 10, 7, 0x77);
   second.ip_size = 0x2000;
-  ASSERT_EQ(dev->load_model(buffer), 0);
+  const EmulatorProgram programs[] = {{0x300, 0x40, 0x1111, 10}, {0x2000, 0x40, 0x2222, 20}};
+  put_program(model, programs[0]);
+  put_program(second, programs[1]);
+  ASSERT_EQ(dev->load_model(build(model)), 0);
   ASSERT_EQ(dev->load_model(build(second)), 0);
   struct Range {
     uint64_t first, end;
@@ -343,10 +363,17 @@ TEST_F(DeviceTest, TwoModelsAndTheirIoAreasNeverOverlap) {
   }
   const auto disjoint = [](const Range& a, const Range& b) { return a.end <= b.first || b.end <= a.first; };
   EXPECT_TRUE(disjoint(ranges[0], ranges[1]));
-  for (const auto& [id, ip, op] : {std::tuple{model.crc, 0x300u, 0x40u}, std::tuple{second.crc, 0x2000u, 0x40u}}) {
-    std::vector<uint8_t> input(ip), output(op);
+  // Alternating runs: an input area on top of the other model's commands
+  // would wipe its program, and its next output would not be computed.
+  const std::tuple<uint32_t, uint32_t, uint32_t, size_t> runs[] = {
+      {model.crc, 0x300u, 0x40u, 0}, {second.crc, 0x2000u, 0x40u, 1}, {model.crc, 0x300u, 0x40u, 0}};
+  uint8_t seed = 0x21;
+  for (const auto& [id, ip, op, which] : runs) {
+    const auto input = pattern(ip, seed++);
+    std::vector<uint8_t> output(op);
     d.chip->clear_log();
     ASSERT_EQ(dev->infer(id, input, output), 0);
+    EXPECT_EQ(output, emulator_reference_output(programs[which], input.data(), input.size())) << id;
     // The input and output base registers name the areas this inference used.
     uint64_t in = 0, out = 0;
     for (const auto& wr : tvx::wox::emulator::register_writes(*d.chip)) {

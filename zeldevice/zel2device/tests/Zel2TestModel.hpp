@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "EmulatorProgram.hpp"
 #include "zel2_model_generated.h"
 
 namespace zel2_test {
@@ -60,6 +61,12 @@ inline TestModel small_model() {
   m.ip_size = 0x300;
   m.op_size = 0x40;
   return m;
+}
+
+// Puts an emulator program 20 bytes before the final descriptor: the
+// emulated engine computes its reference output when it runs the commands.
+inline void put_program(TestModel& m, const zel::testing::model_files::EmulatorProgram& program) {
+  zel::testing::model_files::place_emulator_program(*m.sections[kCmdStream], program);
 }
 
 inline std::vector<uint8_t> build(const TestModel& m) {

@@ -203,11 +203,14 @@ TEST_F(StatsTest, HostAndDeviceFilesFollowTheirSwitchesInEveryMode) {
     stats.run();
     stats.print_stats();
     EXPECT_EQ(log.text().find("summary stats"), std::string::npos);
-    EXPECT_NE(log.text().find("host statistics are not available"), std::string::npos);
-    EXPECT_NE(log.text().find("device statistics are not available"), std::string::npos);
   }
-  // The tasks ran and were stopped before their files were closed.
-  EXPECT_EQ(file("host_stats_output_t_"), "[\n{}]\n");
+  // The tasks ran and were stopped before their files were closed: each
+  // file is an array ending in {}. The device task's per-cycle session has
+  // no transport configured, so it wrote no record.
+  const auto host = nlohmann::json::parse(file("host_stats_output_t_"));
+  ASSERT_TRUE(host.is_array());
+  EXPECT_EQ(host.back(), nlohmann::json::object());
+  for (size_t i = 0; i + 1 < host.size(); ++i) EXPECT_EQ(host[i].size(), 5u);
   EXPECT_EQ(file("device_stats_output_t_"), "[\n{}]\n");
 }
 

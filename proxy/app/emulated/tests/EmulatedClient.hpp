@@ -123,7 +123,6 @@ class Client {
   Client(const std::string& socket, int chips, uint32_t crc, bool with_model = true) {
     status = zt_session_create_via_unix_socket(socket.c_str(), &session);
     if (status != ZT_SUCCESS) return;
-    int count = 0;
     status = zt_endpoint_get_list(session, &list, &count);
     if (status != ZT_SUCCESS) return;
     if (count < chips) {
@@ -155,6 +154,7 @@ class Client {
 
   zt_status_code status = ZT_SUCCESS;
   zt_session* session = nullptr;
+  int count = 0;  // endpoints listed
   zt_endpoint* list = nullptr;
   zt_endpoint* group = nullptr;
   zt_model* model = nullptr;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -42,6 +44,27 @@ fs::path tree_of(const std::string& log) {
   if (!std::regex_search(log, m, std::regex(R"(zel2 pci device folder path: (\S+)/devices/)"))) return {};
   return fs::path(m[1].str());
 }
+
+// Points the temporary folders of the processes started meanwhile at `dir`.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 TEST(EmulatedDaemon, TwoChipsComeUpAndTheirTasksEndOnSigint) {
   struct Case {
@@ -109,13 +132,20 @@ TEST(EmulatedDaemon, TheSysfsTree) {
   }
   EXPECT_EQ(tree_of(daemon_log_of_chosen), chosen);
   {
+    // The temporary tree goes into a parent of this run's own, so that only
+    // this daemon's leftovers could show there.
+    const fs::path parent = dir / "tmp";
+    fs::create_directories(parent);
+    const ScopedTmpdir tmpdir(parent);
     tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
     ASSERT_TRUE(daemon.start()) << daemon.log();
     ASSERT_TRUE(eventually([&] { return !tree_of(daemon.log()).empty(); })) << daemon.log();
     const fs::path temporary = tree_of(daemon.log());
+    EXPECT_EQ(temporary.parent_path(), parent);
     EXPECT_TRUE(fs::exists(temporary / "devices"));
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_FALSE(fs::exists(temporary)) << temporary;
+    EXPECT_TRUE(fs::is_empty(parent)) << parent;
   }
 }
 

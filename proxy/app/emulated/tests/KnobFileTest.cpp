@@ -85,6 +85,33 @@ TEST(KnobFile, FirmwareStoppedAndFullFifo) {
   EXPECT_EQ(chip->read32(0x10001004 + 4 * 6), 4u * 64u);
 }
 
+TEST(KnobFile, BootFailuresReachTheirChipOnly) {
+  zel::testing::TempDir dir;
+  std::ofstream(dir / "knobs.yaml") << "boot:\n"
+                                       "  - {chip: 1, fail: boot_check}\n"
+                                       "  - {chip: 1, fail: version, value: 0x00010203}\n"
+                                       "  - {chip: 1, fail: mcp_error, value: 3}\n"
+                                       "  - {chip: 1, fail: vpu_image}\n";
+  const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+  ASSERT_EQ(knobs.boot.size(), 4u);
+  for (uint32_t index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    auto chip = std::make_shared<emulator::Zel2Chip>();
+    emulator::FirmwareFrame frame(chip);
+    emulator::FirmwareBoot boot(chip, frame);
+    knobs.apply_boot(*chip, boot, index);
+    const bool failing = index == 1;
+    EXPECT_EQ(chip->read32(0x10006088) & 1u, failing ? 0u : 1u);
+    EXPECT_EQ(chip->read32(0x10006090), failing ? 0x00010203u : 0x00002210u);
+    // The VPU image reads back with one byte changed.
+    const uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    chip->write_buffer(0x83A00000, image, sizeof image);
+    uint8_t back[8] = {};
+    chip->read_buffer(0x83A00000, back, sizeof back);
+    EXPECT_EQ(std::memcmp(image, back, sizeof image) != 0, failing);
+  }
+}
+
 TEST(KnobFile, RefusedFiles) {
   struct Case {
     const char* text;
@@ -102,6 +129,12 @@ TEST(KnobFile, RefusedFiles) {
       {"answers:\n  - {type: -1, action: drop}\n", "knob file"},
       {"fifo_full: maybe\n", "knob file"},
       {"[1, 2]\n", "not a mapping"},
+      {"boot: {fail: boot_check}\n", "boot is not a list"},
+      {"boot:\n  - {chip: 1}\n", "boot[0]: needs fail"},
+      {"boot:\n  - {fail: melt}\n", "boot[0]: unknown failure"},
+      {"boot:\n  - {fail: mcp_error}\n", "boot[0]: mcp_error needs value"},
+      {"boot:\n  - {fail: mcp_error, value: 256}\n", "boot[0]: value above 255"},
+      {"boot:\n  - {fail: version, vale: 1}\n", "boot[0]: unknown key \"vale\""},
   };
   zel::testing::TempDir dir;
   for (const Case& c : cases) {

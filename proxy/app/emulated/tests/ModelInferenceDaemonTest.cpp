@@ -60,6 +60,30 @@ TEST_F(ModelInferenceDaemon, LoadsOnOneAndTwoChipsAndInfersTheReferenceOutputs) 
   }
 }
 
+TEST_F(ModelInferenceDaemon, ChipsWhoseBootFailsLeaveTheOthersToLoadAndInfer) {
+  // Chip 0 boots; chip 1's boot check fails, chip 2's MCP reports error 3,
+  // chip 3's VPU image reads back changed.
+  start(4, {},
+        "boot:\n"
+        "  - {chip: 1, fail: boot_check}\n"
+        "  - {chip: 2, fail: mcp_error, value: 3}\n"
+        "  - {chip: 3, fail: vpu_image}\n");
+  const std::string up = daemon->log();
+  for (const char* line : {"received incorrect tboot status: 0x0", "MCP send IPCU msg with ERROR: 3",
+                           "error in vpu load_dat_file",
+                           "partial success for device initialization, enumerated_devices: 4 initialized_devices: 1"})
+    EXPECT_NE(up.find(line), std::string::npos) << line << "\n" << up;
+  Client client(daemon->socket_path(), 1, 0xC0DE0200);
+  ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
+  EXPECT_EQ(client.count, 1);
+  for (uint8_t seed = 1; seed <= 2; ++seed) {
+    const auto in = input(seed);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(client.infer_sync(in, out), ZT_SUCCESS) << int{seed};
+    EXPECT_EQ(out, expected(in)) << int{seed};
+  }
+}
+
 TEST_F(ModelInferenceDaemon, SyncAndAsyncInferencesOfEveryRequestCodeGetTheReferenceOutputs) {
   start(1);
   Client client(daemon->socket_path(), 1, 0xC0DE0200);

@@ -314,6 +314,11 @@ TEST(DeadClientChild, DISABLED_Run) {
 }
 
 TEST_F(ModelUnloadDaemonTest, AKilledClientLeavesNothingBehindAndASharedModelKeepsAnswering) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory would wait in the sanitizer's quarantine and read as growth.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=0").c_str(), 1);
+#endif
   // Answers to INFER come 1 s late, so that the child's inferences are still in flight when it dies.
   start(2, "answers:\n  - {type: 258, action: delay, delay_us: 1000000}\n");
   Client keeper(daemon->socket_path(), 2, kSharedCrc);

@@ -1,5 +1,6 @@
-// A resume through the services exactly as the daemon binds them: with no
-// device re-initialisation available, devices that were found stay held back.
+// A resume through the services exactly as the daemon binds them: devices
+// that are not the proxy's own have no re-initialisation and stay held back
+// (the proxy's own are re-initialised in proxy/flows/tests).
 #include <gtest/gtest.h>
 
 #include "DaemonSleepServices.hpp"

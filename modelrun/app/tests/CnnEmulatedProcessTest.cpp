@@ -1,0 +1,389 @@
+// The CNN modes as users run them: modelrun as a child process against the
+// daemon's emulated build, on a fixture model whose emulated output is the
+// reference function of its input, with input and golden trees written for it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ChildProcess.hpp"
+#include "DaemonProcess.hpp"
+#include "EmulatorProgram.hpp"
+#include "TempDir.hpp"
+#include "TensorTrees.hpp"
+#include "Zel2ModelFile.hpp"
+#include "zelclient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mf = zel::testing::model_files;
+namespace tt = zel::testing::tensor_trees;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const mf::EmulatorProgram kProgram{512, 128, 0x5eed, 4000};
+constexpr int kSamples = 3;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> split(const std::string& line, char by) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string field; std::getline(in, field, by);) fields.push_back(field);
+  return fields;
+}
+
+// One modelrun run: the child's result and the files it left.
+struct RunResult {
+  zel::testing::ChildResult child;
+  fs::path dir;
+
+  std::vector<fs::path> files(const std::string& prefix) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+  }
+
+  // The num_inferences column of the summary CSV, by model row.
+  std::vector<uint64_t> summary_counts() const {
+    const auto csvs = files("summary_stats_");
+    if (csvs.size() != 1) return {};
+    std::istringstream in(zel::testing::read_whole_file(csvs[0]));
+    std::string line;
+    std::getline(in, line);
+    const auto header = split(line, ',');
+    size_t column = header.size();
+    for (size_t i = 0; i < header.size(); ++i)
+      if (header[i] == "num_inferences") column = i;
+    std::vector<uint64_t> counts;
+    while (std::getline(in, line)) {
+      const auto fields = split(line, ',');
+      if (column < fields.size()) counts.push_back(std::stoull(fields[column]));
+    }
+    return counts;
+  }
+
+  double hw_ips() const {
+    std::smatch m;
+    static const std::regex kIps(R"(HW IPS= ?([0-9.eE+-]+))");
+    return std::regex_search(child.err, m, kIps) ? std::stod(m[1]) : -1.0;
+  }
+};
+
+class CnnEmulatedProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, daemon_dir_.path());
+    daemon_->mock_client = false;
+    daemon_->extra_args = {"--chips", "1"};
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    const std::vector<uint8_t> file = mf::build_zel2_model(mf::emulated_model(kProgram, 0xE2E0C0DE));
+    std::ofstream(model_path(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    write_trees(file);
+  }
+
+  std::string model_path() const { return (dir_ / "net.zel2").string(); }
+  fs::path input_root() const { return dir_ / "in"; }
+  fs::path golden_root() const { return dir_ / "golden"; }
+  std::string sample(int i) const { return "sample" + std::to_string(i); }
+
+  // The file names come from the model as the daemon loads it.
+  void write_trees(const std::vector<uint8_t>& file) {
+    zt_session* session = nullptr;
+    ASSERT_EQ(zt_session_create_via_unix_socket(daemon_->socket_path().c_str(), &session), ZT_SUCCESS);
+    zt_endpoint* list = nullptr;
+    int n = 0;
+    ASSERT_EQ(zt_endpoint_get_list(session, &list, &n), ZT_SUCCESS);
+    ASSERT_GE(n, 1);
+    auto* bytes = static_cast<uint8_t*>(std::malloc(file.size()));
+    std::memcpy(bytes, file.data(), file.size());
+    zt_blob blob{bytes, 0, file.size(), ZT_BLOB_TYPE_RAW_POINTER};
+    zt_model* model = nullptr;
+    ASSERT_EQ(zt_model_load_from_blob(session, &list[0], &blob, "names", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
+              ZT_SUCCESS);
+    input_names_ = tt::input_file_names(*model);
+    golden_names_ = tt::golden_file_names(*model);
+    ASSERT_EQ(input_names_.size(), 1u);
+    ASSERT_EQ(golden_names_.size(), 1u);
+    for (int i = 0; i < kSamples; ++i) {
+      const tt::Tensor input = tt::pattern_tensor(kProgram.input_length, static_cast<uint8_t>(i + 1));
+      tt::write_sample(input_root(), sample(i), input_names_, {input});
+      tt::write_sample(golden_root(), sample(i), golden_names_,
+                       {mf::emulator_reference_output(kProgram, input.data(), input.size())});
+    }
+    unloads_ = zt_model_unload(model) == ZT_SUCCESS;
+    zt_session_close(session);
+    // A model the daemon kept leaves with the session; its record stays ours.
+    if (!unloads_) zt_model_free_parameters(model);
+  }
+
+  fs::path golden_file(int i) const { return golden_root() / sample(i) / "quantized" / golden_names_[0]; }
+
+  enum class Link { unix_socket, tcp, shm, sfd };
+
+  std::string connection(Link link) const {
+    const std::string unix_socket = "{type: unix, sock_file: \"" + daemon_->socket_path() + "\"";
+    switch (link) {
+      case Link::unix_socket:
+        return unix_socket + "}";
+      case Link::tcp:
+        return "{type: tcp, ip: 127.0.0.1, port: " + std::to_string(daemon_->tcp_port()) + "}";
+      case Link::shm:
+        return unix_socket + ", shm_mem_file_path: \"" + (dir_ / "shm.buf").string() + "\", shm_mem_size: 16}";
+      case Link::sfd:
+        return unix_socket + ", shm_mem_file_path: \"" + (dir_ / "shm.buf").string() +
+               "\", shm_mem_size: 16, sfd_connection: enable}";
+    }
+    return {};
+  }
+
+  struct Options {
+    std::string infer_type = "sync";
+    Link link = Link::unix_socket;
+    std::string model_lines;  // more keys of model 0, "key: value, "
+    std::string app_lines;    // more keys of the application, "key: value, "
+    std::string top_lines;    // more lines under modelrun
+    std::string stats = "{infer_stats: 1}";
+    std::vector<std::string> args;  // command-line words after the binary
+  };
+
+  RunResult run(const Options& o, const std::string& tag = "e2e") {
+    run_dir_ = std::make_unique<zel::testing::TempDir>();
+    const fs::path work = run_dir_->path();
+    const std::string model = "{name: net, path: \"" + model_path() + "\", ep_list: [0], input_path: \"" +
+                              input_root().string() + "\", golden_output_path: \"" + golden_root().string() +
+                              "\", " + o.model_lines + "}";
+    std::string mode;
+    if (o.infer_type == "factory_test")
+      mode = "{type: factory_test, factory_test: {" + o.app_lines + "models: {0: " + model + "}}}";
+    else
+      mode = "{type: infer, infer: {type: " + o.infer_type + ", " + o.infer_type + ": {" + o.app_lines +
+             "models: {0: " + model + "}}}}";
+    std::ofstream(work / "config.yaml") << "modelrun:\n  connection: " << connection(o.link)
+                                        << "\n  log: {tag: " << tag << "}\n  stats: " << o.stats
+                                        << "\n  mode: " << mode << "\n"
+                                        << o.top_lines;
+    RunResult r;
+    r.dir = work;
+    std::vector<std::string> words{MODELRUN_BINARY};
+    words.insert(words.end(), o.args.begin(), o.args.end());
+    r.child = zel::testing::run_child(MODELRUN_BINARY, words, work);
+    return r;
+  }
+
+  zel::testing::TempDir daemon_dir_;
+  zel::testing::TempDir dir_;
+  std::unique_ptr<zel::testing::TempDir> run_dir_;
+  std::unique_ptr<tgtest::DaemonProcess> daemon_;
+  std::vector<std::string> input_names_, golden_names_;
+  // Whether the daemon unloads models; a run whose unload fails logs an
+  // error and ends with status 1.
+  bool unloads_ = false;
+
+  // A clean run: status 0, or 1 when the only error lines are a failed
+  // unload or the `tolerated` text.
+  void expect_clean(const RunResult& r, const std::string& tolerated = "") const {
+    EXPECT_TRUE(r.child.exited);
+    bool excused = false;
+    std::istringstream in(r.child.err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("E:", 0) != 0) continue;
+      const bool unload = line.find("unload") != std::string::npos || line.find("response failed  700") != std::string::npos;
+      if ((!unloads_ && unload) || (!tolerated.empty() && line.find(tolerated) != std::string::npos)) {
+        excused = true;
+        continue;
+      }
+      ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(r.child.status, excused ? 1 : 0) << r.child.err;
+  }
+};
+
+TEST_F(CnnEmulatedProcessTest, SyncAndAsyncOverEveryConnection) {
+  struct Case {
+    const char* infer_type;
+    Link link;
+    const char* model_lines;
+  };
+  // 6 inferences each: sync 6 iterations over the 3 samples, async 2 batches of 3.
+  const Case cases[] = {
+      {"sync", Link::unix_socket, "iterations: 6"},  {"sync", Link::tcp, "iterations: 6"},
+      {"sync", Link::shm, "iterations: 6"},          {"async", Link::unix_socket, "iterations: 2, batch_size: 3"},
+      {"async", Link::shm, "iterations: 2, batch_size: 3"}, {"async", Link::sfd, "iterations: 2, batch_size: 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.infer_type) + " link " + std::to_string(static_cast<int>(c.link)));
+    Options o;
+    o.infer_type = c.infer_type;
+    o.link = c.link;
+    o.model_lines = c.model_lines;
+    const RunResult r = run(o);
+    expect_clean(r);
+    EXPECT_THAT(r.child.err, HasSubstr("total number of inferences:  6"));
+    EXPECT_GT(r.hw_ips(), 0.0) << r.child.err;
+    EXPECT_EQ(r.summary_counts(), std::vector<uint64_t>{6});
+  }
+}
+
+TEST_F(CnnEmulatedProcessTest, OneWrongGoldenIsAnErrorLineAReportAndStatusOne) {
+  std::ofstream(golden_file(1), std::ios::binary | std::ios::trunc) << std::string(kProgram.output_length, 'x');
+  for (const char* infer_type : {"sync", "async"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = std::string(infer_type) == "sync" ? "iterations: 3" : "iterations: 1, batch_size: 3";
+    const RunResult r = run(o, "wrong");
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 1) << r.child.err;
+    EXPECT_EQ(count_of(r.child.err, "compare output check failed: file= " + sample(1)), 1u) << r.child.err;
+    EXPECT_THAT(r.child.err, Not(HasSubstr("compare output check failed: file= " + sample(0))));
+    // The mismatch report beside the run.
+    const auto reports = r.files("error_wrong_");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(zel::testing::read_whole_file(reports[0]), HasSubstr("output size=128"));
+  }
+}
+
+TEST_F(CnnEmulatedProcessTest, RunOnceGoesThroughEverySampleOnce) {
+  for (const char* infer_type : {"sync", "async"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.app_lines = "run_once_and_for_all: true, ";
+    o.model_lines = std::string(infer_type) == "sync" ? "iterations: 50" : "iterations: 50, batch_size: 2";
+    const RunResult r = run(o);
+    expect_clean(r);
+    EXPECT_THAT(r.child.err, HasSubstr("total number of inferences:  3"));
+    EXPECT_EQ(r.summary_counts(), std::vector<uint64_t>{3});
+  }
+}
+
+TEST_F(CnnEmulatedProcessTest, DumpsCarryTimeStampsAndHoldTheOutputs) {
+  for (const char* infer_type : {"sync", "async"}) {
+    SCOPED_TRACE(infer_type);
+    const fs::path out = dir_ / (std::string("out_") + infer_type);
+    fs::create_directories(out);
+    Options o;
+    o.infer_type = infer_type;
+    o.app_lines = "dump_with_timestamp: true, ";
+    o.model_lines = "output_path: \"" + out.string() + "\", " +
+                    (std::string(infer_type) == "sync" ? "iterations: 3" : "iterations: 1, batch_size: 3");
+    const RunResult r = run(o);
+    expect_clean(r);
+    ASSERT_TRUE(fs::is_directory(out)) << r.child.err;
+    std::map<std::string, std::string> dumps;  // sample -> dumped output
+    const std::regex stamped(R"((sample\d)_\d{4}-\d{2}-\d{2}.*)");
+    for (const auto& entry : fs::directory_iterator(out)) {
+      std::smatch m;
+      const std::string name = entry.path().filename().string();
+      ASSERT_TRUE(std::regex_match(name, m, stamped)) << name;
+      dumps[m[1]] = zel::testing::read_whole_file(entry.path() / golden_names_[0]);
+    }
+    ASSERT_EQ(dumps.size(), static_cast<size_t>(kSamples));
+    for (int i = 0; i < kSamples; ++i) EXPECT_EQ(dumps[sample(i)], zel::testing::read_whole_file(golden_file(i)));
+  }
+}
+
+TEST_F(CnnEmulatedProcessTest, KillProxyAfterRunStopsTheDaemon) {
+  Options o;
+  o.model_lines = "iterations: 1";
+  o.top_lines = "  kill_proxy_after_run: true\n";
+  const RunResult r = run(o);
+  expect_clean(r);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = daemon_->exited();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << daemon_->log();
+}
+
+TEST_F(CnnEmulatedProcessTest, ParallelModesWithHostAndDeviceStatistics) {
+  struct Case {
+    const char* infer_type;
+    Link link;
+    bool session_per_cycle;
+  };
+  const Case cases[] = {
+      {"async_parallel", Link::unix_socket, true},
+      {"async_parallel", Link::shm, false},
+      {"async_parallel", Link::tcp, false},
+      {"factory_test", Link::unix_socket, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.infer_type) + " link " + std::to_string(static_cast<int>(c.link)));
+    Options o;
+    o.infer_type = c.infer_type;
+    o.link = c.link;
+    o.model_lines = "duration: 1, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+    o.stats = std::string("{infer_stats: 1, host_stats: true, device_stats: true, device_stats_session_thread: ") +
+              (c.session_per_cycle ? "true" : "false") + "}";
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10", "--device_stats_task_sleep_time", "100",
+              "--host_stats_task_sleep_time", "100"};
+    const RunResult r = run(o);
+    // The daemon serves register reads to Unix-socket peers only: over TCP
+    // the device task's reads are refused (and their records keep 0).
+    expect_clean(r, c.link == Link::tcp ? "response failed  204" : "");
+    // What completed, as the completion task counted it.
+    uint64_t completed = 0;
+    const std::regex done(R"(inference successful: model= net  count= (\d+))");
+    for (auto it = std::sregex_iterator(r.child.err.begin(), r.child.err.end(), done); it != std::sregex_iterator();
+         ++it)
+      completed = std::stoull((*it)[1]);
+    EXPECT_GT(completed, 0u);
+    EXPECT_THAT(r.child.err, HasSubstr("total number of inferences:  " + std::to_string(completed) + "\n"));
+    EXPECT_THAT(r.child.err, HasSubstr("combined throughput: IPS="));
+    if (std::string(c.infer_type) == "async_parallel") {
+      EXPECT_EQ(r.summary_counts(), std::vector<uint64_t>{completed});
+    }
+
+    const auto device_files = r.files("device_stats_output_");
+    const auto host_files = r.files("host_stats_output_");
+    ASSERT_EQ(device_files.size(), 1u);
+    ASSERT_EQ(host_files.size(), 1u);
+    size_t device_records = 0;
+    for (const auto& path : {device_files[0], host_files[0]}) {
+      const auto doc = nlohmann::json::parse(zel::testing::read_whole_file(path));
+      ASSERT_TRUE(doc.is_array());
+      ASSERT_GE(doc.size(), 2u) << path;
+      EXPECT_EQ(doc.back(), nlohmann::json::object());
+      if (path == device_files[0]) {
+        device_records = doc.size() - 1;
+        for (size_t i = 0; i + 1 < doc.size(); ++i) EXPECT_EQ(doc[i].size(), 14u);
+      } else {
+        for (size_t i = 0; i + 1 < doc.size(); ++i)
+          EXPECT_THAT(doc[i]["IP Address"].get<std::vector<std::string>>(), ::testing::Contains("127.0.0.1"));
+      }
+    }
+    // One endpoint: one record per cycle; with a session per cycle each
+    // cycle opened and closed its own.
+    const size_t closes = count_of(r.child.err, "disconnectd from proxy, session closed");
+    if (c.session_per_cycle) {
+      EXPECT_GE(closes, device_records);
+    } else {
+      EXPECT_EQ(closes, 0u);
+    }
+  }
+}
+
+}  // namespace

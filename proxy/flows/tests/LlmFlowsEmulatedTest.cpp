@@ -22,7 +22,9 @@
 #include "device_manager/IDramMemoryStats.hpp"
 #include "flows/LlmInferenceFlow.hpp"
 #include "flows/LlmLoadSubFlow.hpp"
+#include "ProxyModelStubs.hpp"
 #include "model/LlmModelParsers.hpp"
+#include "model/ModelBin.hpp"
 #include "protocol/infer_stats.hpp"
 #include "sysapi/ChipRegisters.hpp"
 
@@ -223,6 +225,36 @@ TEST(LlmModelLoadOnEmulatedChip, TheMovedRecordLiesAtTheFirstTensorAndTheFirmwar
   ASSERT_TRUE(block);
   EXPECT_EQ(block->ztm_addr, address);
   EXPECT_TRUE(std::equal(block->bytes.begin(), block->bytes.end(), expected->bytes));
+}
+
+// An LLM record whose one section is present but holds no bytes.
+class EmptySectionLlm : public zel::testing::StubModel {
+ public:
+  explicit EmptySectionLlm(std::shared_ptr<model::model_context> record)
+      : StubModel(0x5EC70000), record_(std::move(record)) {}
+  uint32_t get_model_type() override { return model::kModelTypeLlmV2; }
+  std::shared_ptr<model::ModelBins> get_model_bins() override { return bins_; }
+  std::shared_ptr<model::model_context> get_proxy_model_metadata_ptr() override { return record_; }
+
+ private:
+  std::shared_ptr<model::model_context> record_;
+  std::shared_ptr<model::ModelBins> bins_ = std::make_shared<model::ModelBins>(model::ModelBins{
+      std::make_shared<model::ModelBin>("llm_unified_bin", 0, 12345, std::make_shared<std::vector<uint8_t>>())});
+};
+
+TEST(LlmModelLoadOnEmulatedChip, APresentSectionOfSizeZeroIsHandedToTheDevice) {
+  LlmRig rig;
+  auto parsed = rig.parse(mf::emulated_llm_v2_file());
+  auto m = std::make_shared<EmptySectionLlm>(parsed->get_proxy_model_metadata_ptr());
+  rig.log.clear();
+  const auto sub = rig.place(m);
+  // The sub-flow does not refuse it as empty: the device is asked to write
+  // it (and this device has no bytes to write from).
+  EXPECT_FALSE(rig.log.contains("model bin is empty"));
+  EXPECT_TRUE(rig.log.contains("write failed at bin:"));
+  const auto result = sub->wait_for_result();
+  EXPECT_EQ(result.status, ZT_MODEL_LOAD_FAILURE);
+  EXPECT_EQ(result.extended_code, 4);
 }
 
 TEST(LlmModelLoadOnEmulatedChip, RefusedPlacementsLeaveNothingBehind) {

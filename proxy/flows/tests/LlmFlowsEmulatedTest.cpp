@@ -253,8 +253,10 @@ TEST(LlmModelLoadOnEmulatedChip, APresentSectionOfSizeZeroIsHandedToTheDevice) {
   EXPECT_FALSE(rig.log.contains("model bin is empty"));
   EXPECT_TRUE(rig.log.contains("write failed at bin:"));
   const auto result = sub->wait_for_result();
-  EXPECT_EQ(result.status, ZT_MODEL_LOAD_FAILURE);
-  EXPECT_EQ(result.extended_code, 4);
+  const uint32_t status = result.status;
+  const uint16_t extended = result.extended_code;
+  EXPECT_EQ(status, uint32_t{ZT_MODEL_LOAD_FAILURE});
+  EXPECT_EQ(extended, 4);
 }
 
 TEST(LlmModelLoadOnEmulatedChip, RefusedPlacementsLeaveNothingBehind) {
@@ -284,9 +286,12 @@ TEST(LlmModelLoadOnEmulatedChip, RefusedPlacementsLeaveNothingBehind) {
                           {emu::FrameKnob::Action::negative_status, std::chrono::microseconds(0), 0xDEAD0001});
     const auto sub = rig.place(m);
     EXPECT_EQ(sub->get_flow_state(), FLOW_FAILURE);
+    // Copies: the records are packed.
     const auto result = sub->wait_for_result();
-    EXPECT_EQ(result.status, c.result.status);
-    EXPECT_EQ(result.extended_code, c.result.extended_code);
+    const uint32_t status = result.status, expected_status = c.result.status;
+    const uint16_t extended = result.extended_code, expected_extended = c.result.extended_code;
+    EXPECT_EQ(status, expected_status);
+    EXPECT_EQ(extended, expected_extended);
     EXPECT_FALSE(rig.device->get_model_device_bind_by_id(m->get_crc32()));
     EXPECT_EQ(rig.device->get_dram_memory_stats()->get_free_mem(), free_memory);
   }
@@ -301,7 +306,8 @@ TEST(LlmModelLoadOnEmulatedChip, ASubFlowAbortedBeforeItsDeviceRanItCompletesAtO
   // Never queued, as on a device that left its queued flows behind.
   sub->abort();
   EXPECT_TRUE(sub->has_finished());
-  EXPECT_EQ(sub->wait_for_result().status, ZT_MODEL_LOAD_FAILURE);
+  const uint32_t status = sub->wait_for_result().status;
+  EXPECT_EQ(status, uint32_t{ZT_MODEL_LOAD_FAILURE});
   EXPECT_EQ(sub->get_flow_state(), FLOW_ABORTED);
   // Its device running it later takes nothing.
   sub->begin();

@@ -51,6 +51,12 @@ uint64_t word(uint32_t status, uint16_t extended, uint8_t category, uint8_t seve
 
 class LlmFlowTest : public ::testing::Test {
  protected:
+  // A binding and a submitted flow hold their device, which holds them.
+  void TearDown() override {
+    device->bindings.clear();
+    device->submitted.clear();
+  }
+
   // A model of `file` bound on the device as a load would leave it.
   std::shared_ptr<model::IModel> bind(const std::vector<uint8_t>& file, bool v2 = true) {
     const auto path = dir / ("m" + std::to_string(++files) + ".bin");

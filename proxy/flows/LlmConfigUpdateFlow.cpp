@@ -91,7 +91,9 @@ zt_status_code LLMConfigUpdateFlow::run() {
     return status;
   }
   L->debug(instance_name, "submmitted llm config update to the device");
-  return status;
+  // Not the status: the device's task may have run the flow by now, and
+  // its outcome is answered by its own finish.
+  return ZT_SUCCESS;
 }
 
 zt_status_code LLMConfigUpdateFlow::begin() {

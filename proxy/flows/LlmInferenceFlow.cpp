@@ -179,7 +179,7 @@ zt_status_code LLMv2InferenceFlow::write_inputs() {
   if (!plan.shared_memory) {
     logger->trace("llm-tcp: input_size: ", plan.tokens, " actual: ", get_payload_size(), " expected: ",
                   plan.input_total());
-    return write_input(payload->data()) ? ZT_SUCCESS : ZT_TENSOR_WRITE_FAILURE;
+    return write_input(payload ? payload->data() : nullptr) ? ZT_SUCCESS : ZT_TENSOR_WRITE_FAILURE;
   }
   std::vector<uint8_t> staging(plan.input_total());
   zt_status_code outcome = ZT_SUCCESS;

@@ -164,6 +164,9 @@ zt_status_code LlmInferenceFlowBase::run() {
     std::lock_guard<std::mutex> lock(latency_mutex);
     in_device_load = true;
   }
+  // Recorded before the device has the flow: its tasks may begin it, and
+  // record their own outcome, before submit returns.
+  record(ZT_SUCCESS, {0, 0, 1, 0});
   if (device->submit(shared_from_this()) != ZT_SUCCESS) {
     {
       std::lock_guard<std::mutex> lock(latency_mutex);
@@ -174,7 +177,6 @@ zt_status_code LlmInferenceFlowBase::run() {
     return ZT_INFER_SUBMIT_FAILURE;
   }
   logger->debug(instance_name, "submmitted inference to the device");
-  record(ZT_SUCCESS, {0, 0, 1, 0});
   return ZT_SUCCESS;
 }
 

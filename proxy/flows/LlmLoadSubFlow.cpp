@@ -85,48 +85,8 @@ void LLMModelLoadSubFlow::drop_page_caches() {
   }
 }
 
-bool LLMModelLoadSubFlow::allocate_llm_bin_tensors(uint64_t scratch_addr) {
-  const auto bins = model->get_model_bins();
-  const size_t count = bins ? bins->size() : 0;
-  for (size_t n = 0; n < count; ++n) {
-    const auto meta = (*bins)[n] ? (*bins)[n]->get_bin_meta() : nullptr;
-    const uint64_t size = std::max(scratch_addr - kLlmMemoryBase, meta ? meta->size : uint64_t{0}) + kScratchMargin;
-    auto tensor = tensor_manager->allocate_tensor(size);
-    L->trace("llm bin: ", n, " fetched tensor of size: ", size);
-    if (!tensor || !*tensor) {
-      L->error(instance_name, ": number of tensors: ", bin_tensors->size(), " number of bins required: ", count);
-      return false;
-    }
-    bin_tensors->push_back(*tensor);
-  }
-  return count != 0;
-}
-
-bool LLMModelLoadSubFlow::write_llm_bins() {
-  const auto bins = model->get_model_bins();
-  const size_t count = bins ? bins->size() : 0;
-  for (size_t n = 0; n < count; ++n) {
-    const auto bin = (*bins)[n];
-    const auto meta = bin ? bin->get_bin_meta() : nullptr;
-    const auto tensor = n < bin_tensors->size() ? (*bin_tensors)[n] : nullptr;
-    if (!tensor) {
-      L->error(instance_name, ": tensor is empty");
-      if (!bin || !meta || meta->size == 0) L->error(instance_name, ": model bin is empty");
-      return false;
-    }
-    if (!bin || !meta) {
-      L->error(instance_name, ": model bin is empty");
-      return false;
-    }
-    L->debug(instance_name, ": writing bin: ", n);
-    const auto written = device->write_model_bin_to_tensor(tensor, bin, nullptr);
-    status = written;
-    if (written != ZT_SUCCESS) {
-      L->error(instance_name, ": write failed at bin:", n);
-      return false;
-    }
-  }
-  return true;
+uint64_t LLMModelLoadSubFlow::bin_tensor_size(uint64_t bin_size) {
+  return std::max(scratch_addr - kLlmMemoryBase, bin_size) + kScratchMargin;
 }
 
 zt_status_code LLMModelLoadSubFlow::begin() {
@@ -148,7 +108,7 @@ zt_status_code LLMModelLoadSubFlow::begin() {
   // The record, not the model's getter: the first format's record answers 0
   // there, though its files carry the address like the second format's.
   const auto record = model->get_proxy_model_metadata_ptr();
-  const uint64_t scratch_addr = record ? read_u64(record->bytes + kScratchAddrOffset) : 0;
+  scratch_addr = record ? read_u64(record->bytes + kScratchAddrOffset) : 0;
   if (!record || scratch_addr < kLlmMemoryBase) {
     // Its tensor size would wrap: nothing is asked of the tensor manager.
     L->error(instance_name, ": scratch address below the llm memory base, model refused: ", scratch_addr);
@@ -156,14 +116,14 @@ zt_status_code LLMModelLoadSubFlow::begin() {
     drop_page_caches();
     return status;
   }
-  if (!tensor_manager || !allocate_llm_bin_tensors(scratch_addr)) {
+  if (!tensor_manager || !allocate_bin_tensors() || bin_tensors->empty()) {
     L->error(instance_name, ": couldn't fetch tensors for model load");
     fail(ZT_TENSOR_ALLOCTAION_FAILURE, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1});
     drop_page_caches();
     return status;
   }
   L->debug(instance_name, ": fetched bin tensors for model load");
-  if (!write_llm_bins()) {
+  if (!write_bins(true)) {
     L->error(instance_name, ": writing bins to device failed");
     fail(ZT_TENSOR_WRITE_FAILURE, {ZT_MODEL_LOAD_FAILURE, 4, 2, 1});
     drop_page_caches();
@@ -189,38 +149,7 @@ zt_status_code LLMModelLoadSubFlow::begin() {
     drop_page_caches();
     return status;
   }
-  const auto slot = device->get_new_cp_idx();
-  if (!slot) {
-    L->error(instance_name, ": failed to get the CP index");
-    fail(ZT_CP_INDEX_ALLOC_FAILURE, {ZT_MODEL_LOAD_FAILURE, 5, 1, 1});
-    drop_page_caches();
-    return status;
-  }
-  cp_idx = *slot;
-  L->debug(instance_name, ": successfully got the CP index");
-  const auto announced = device->prepare_and_write_model_context(context, cp_idx, model, bin_tensors, nullptr);
-  if (announced != ZT_SUCCESS) {
-    L->error(instance_name, ": failed to write model context");
-    fail(announced, {ZT_MODEL_LOAD_FAILURE, 6, 2, 2});
-    drop_page_caches();
-    return status;
-  }
-  firmware_accepted = true;
-  L->debug(instance_name, ": successfully wrote the model context");
-  model_id = crc;
-  if (device_manager) {
-    if (auto held = device_manager->get_model_by_id(model_id); held && *held) model = *held;
-  }
-  L->debug(instance_name, ": successfully inserted the model in the model map");
-  auto binding =
-      std::make_shared<model::ModelDeviceBinding>(model, tensor_manager, device, bin_tensors, context, cp_idx);
-  if (!device->insert_in_model_device_bind_map(model_id, binding)) {
-    L->error(instance_name, ": failed to add the model device binding");
-    fail(ZT_ENDPOINT_MODEL_BINDING_FAILURE, {ZT_MODEL_LOAD_FAILURE, 7, 2, 1});
-    drop_page_caches();
-    return status;
-  }
-  bound_here = true;
+  announce_and_bind(context);
   drop_page_caches();
   return status;
 }

@@ -46,9 +46,11 @@ class LLMModelLoadSubFlow : public ModelLoadSubFlow {
   static const std::vector<size_t>& rebased_field_offsets();
 
  private:
-  bool allocate_llm_bin_tensors(uint64_t scratch_addr);
-  bool write_llm_bins();
+  // Every section's tensor also covers the scratch area and the margin.
+  uint64_t bin_tensor_size(uint64_t bin_size) override;
   void drop_page_caches();
+
+  uint64_t scratch_addr = 0;
 
   std::mutex begin_mutex;
   bool begun = false;

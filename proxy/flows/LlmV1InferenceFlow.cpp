@@ -70,8 +70,9 @@ zt_status_code LLMInferenceFlow::write_inputs(bool prompt) {
     const uint64_t scratch = context_field<uint64_t>(kScratchAddr);
     if (scratch > ks && !fill_device(ks, scratch - ks, 20)) return ZT_TENSOR_WRITE_FAILURE;
   }
-  if (!write_device(embedding, payload->data(), input, "input") ||
-      !write_device(scales, payload->data() + input, scale_bytes, "input scales"))
+  const uint8_t* bytes = payload ? payload->data() : nullptr;
+  if (!write_device(embedding, bytes, input, "input") ||
+      !write_device(scales, bytes == nullptr ? nullptr : bytes + input, scale_bytes, "input scales"))
     return ZT_TENSOR_WRITE_FAILURE;
   return ZT_SUCCESS;
 }

@@ -72,7 +72,9 @@ zt_status_code ModelLoadSubFlow::run() {
   if (device && device->get_device_state() == ENDPOINT_STATE_ACTIVE) {
     device->submit(shared_from_this());
     L->debug(instance_name, ": flow submitted to device: ", device->get_id());
-    return status;
+    // Not the status: the device's task may have run the sub-flow by now,
+    // and its outcome reaches the parent through wait_for_result.
+    return ZT_SUCCESS;
   }
   fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 2, 2, 2});
   return status;
@@ -119,6 +121,10 @@ zt_status_code ModelLoadSubFlow::begin() {
   }
   ios_allocated = true;
   L->debug("IOS buffer allocation successful");
+  return announce_and_bind(std::make_shared<model::model_context>());
+}
+
+zt_status_code ModelLoadSubFlow::announce_and_bind(std::shared_ptr<model::model_context> context) {
   const auto slot = device->get_new_cp_idx();
   if (!slot) {
     L->error(instance_name, ": failed to get the CP index");
@@ -128,7 +134,6 @@ zt_status_code ModelLoadSubFlow::begin() {
   cp_idx = *slot;
   L->debug(instance_name, ": successfully got the CP index");
 
-  auto context = std::make_shared<model::model_context>();
   const auto written = device->prepare_and_write_model_context(context, cp_idx, model, bin_tensors, nullptr);
   if (written != ZT_SUCCESS) {
     L->error(instance_name, ": failed to write model context");
@@ -138,7 +143,7 @@ zt_status_code ModelLoadSubFlow::begin() {
   firmware_accepted = true;
   L->debug(instance_name, ": successfully wrote the model context");
 
-  model_id = crc;
+  model_id = model->get_crc32();
   if (device_manager) {
     if (auto held = device_manager->get_model_by_id(model_id); held && *held) model = *held;
   }
@@ -158,7 +163,7 @@ bool ModelLoadSubFlow::allocate_bin_tensors() {
   const size_t count = bin_count(model);
   for (size_t n = 0; n < count; ++n) {
     const auto [bin, meta] = bin_at(model, n);
-    const uint64_t size = meta ? meta->size : 0;
+    const uint64_t size = bin_tensor_size(meta ? meta->size : 0);
     auto tensor = tensor_manager->allocate_tensor(size);
     L->trace("bin: ", n, " fetched bin size: ", size);
     if (!tensor || !*tensor) {
@@ -171,7 +176,7 @@ bool ModelLoadSubFlow::allocate_bin_tensors() {
   return true;
 }
 
-bool ModelLoadSubFlow::write_bins() {
+bool ModelLoadSubFlow::write_bins(bool write_empty) {
   const size_t count = bin_count(model);
   for (size_t n = 0; n < count; ++n) {
     const auto [bin, meta] = bin_at(model, n);
@@ -182,7 +187,7 @@ bool ModelLoadSubFlow::write_bins() {
       if (empty_bin) L->error(instance_name, ": model bin is empty");
       return false;
     }
-    if (empty_bin) {
+    if (!bin || !meta || (empty_bin && !write_empty)) {
       L->error(instance_name, ": model bin is empty");
       return false;
     }

@@ -21,6 +21,9 @@ class IDeviceManager;
 namespace tvx::wox::proxy::tensor_manager {
 class ITensorManager;
 }
+namespace tvx::wox::proxy::model {
+struct model_context;
+}
 
 namespace tvx::wox::proxy::flows {
 
@@ -52,8 +55,14 @@ class ModelLoadSubFlow : public BaseFlow, public std::enable_shared_from_this<Mo
   std::shared_ptr<model::IModel> get_model() const { return model; }
 
  protected:
+  // The tensor size asked for a section of `bin_size` bytes.
+  virtual uint64_t bin_tensor_size(uint64_t bin_size) { return bin_size; }
   bool allocate_bin_tensors();
-  bool write_bins();
+  // A present section of size 0 is refused unless `write_empty`.
+  bool write_bins(bool write_empty = false);
+  // The last steps of a placement: a context slot, the context written and
+  // announced to the firmware, the binding on the device. The status.
+  zt_status_code announce_and_bind(std::shared_ptr<model::model_context> context);
   void free_bin_tensors();
   void fail(zt_status_code code, status_code_fields fields);
   void clean_up();

@@ -22,7 +22,9 @@
 #include "device_manager/IDramMemoryStats.hpp"
 #include "flows/LlmInferenceFlow.hpp"
 #include "flows/LlmLoadSubFlow.hpp"
+#include "ProxyModelStubs.hpp"
 #include "model/LlmModelParsers.hpp"
+#include "model/ModelBin.hpp"
 #include "protocol/infer_stats.hpp"
 #include "sysapi/ChipRegisters.hpp"
 
@@ -225,6 +227,38 @@ TEST(LlmModelLoadOnEmulatedChip, TheMovedRecordLiesAtTheFirstTensorAndTheFirmwar
   EXPECT_TRUE(std::equal(block->bytes.begin(), block->bytes.end(), expected->bytes));
 }
 
+// An LLM record whose one section is present but holds no bytes.
+class EmptySectionLlm : public zel::testing::StubModel {
+ public:
+  explicit EmptySectionLlm(std::shared_ptr<model::model_context> record)
+      : StubModel(0x5EC70000), record_(std::move(record)) {}
+  uint32_t get_model_type() override { return model::kModelTypeLlmV2; }
+  std::shared_ptr<model::ModelBins> get_model_bins() override { return bins_; }
+  std::shared_ptr<model::model_context> get_proxy_model_metadata_ptr() override { return record_; }
+
+ private:
+  std::shared_ptr<model::model_context> record_;
+  std::shared_ptr<model::ModelBins> bins_ = std::make_shared<model::ModelBins>(model::ModelBins{
+      std::make_shared<model::ModelBin>("llm_unified_bin", 0, 12345, std::make_shared<std::vector<uint8_t>>())});
+};
+
+TEST(LlmModelLoadOnEmulatedChip, APresentSectionOfSizeZeroIsHandedToTheDevice) {
+  LlmRig rig;
+  auto parsed = rig.parse(mf::emulated_llm_v2_file());
+  auto m = std::make_shared<EmptySectionLlm>(parsed->get_proxy_model_metadata_ptr());
+  rig.log.clear();
+  const auto sub = rig.place(m);
+  // The sub-flow does not refuse it as empty: the device is asked to write
+  // it (and this device has no bytes to write from).
+  EXPECT_FALSE(rig.log.contains("model bin is empty"));
+  EXPECT_TRUE(rig.log.contains("write failed at bin:"));
+  const auto result = sub->wait_for_result();
+  const uint32_t status = result.status;
+  const uint16_t extended = result.extended_code;
+  EXPECT_EQ(status, uint32_t{ZT_MODEL_LOAD_FAILURE});
+  EXPECT_EQ(extended, 4);
+}
+
 TEST(LlmModelLoadOnEmulatedChip, RefusedPlacementsLeaveNothingBehind) {
   LlmRig rig;
   const auto free_before = rig.device->get_tensor_manager() ? rig.device->get_dram_memory_stats() : nullptr;
@@ -252,9 +286,12 @@ TEST(LlmModelLoadOnEmulatedChip, RefusedPlacementsLeaveNothingBehind) {
                           {emu::FrameKnob::Action::negative_status, std::chrono::microseconds(0), 0xDEAD0001});
     const auto sub = rig.place(m);
     EXPECT_EQ(sub->get_flow_state(), FLOW_FAILURE);
+    // Copies: the records are packed.
     const auto result = sub->wait_for_result();
-    EXPECT_EQ(result.status, c.result.status);
-    EXPECT_EQ(result.extended_code, c.result.extended_code);
+    const uint32_t status = result.status, expected_status = c.result.status;
+    const uint16_t extended = result.extended_code, expected_extended = c.result.extended_code;
+    EXPECT_EQ(status, expected_status);
+    EXPECT_EQ(extended, expected_extended);
     EXPECT_FALSE(rig.device->get_model_device_bind_by_id(m->get_crc32()));
     EXPECT_EQ(rig.device->get_dram_memory_stats()->get_free_mem(), free_memory);
   }
@@ -269,7 +306,8 @@ TEST(LlmModelLoadOnEmulatedChip, ASubFlowAbortedBeforeItsDeviceRanItCompletesAtO
   // Never queued, as on a device that left its queued flows behind.
   sub->abort();
   EXPECT_TRUE(sub->has_finished());
-  EXPECT_EQ(sub->wait_for_result().status, ZT_MODEL_LOAD_FAILURE);
+  const uint32_t status = sub->wait_for_result().status;
+  EXPECT_EQ(status, uint32_t{ZT_MODEL_LOAD_FAILURE});
   EXPECT_EQ(sub->get_flow_state(), FLOW_ABORTED);
   // Its device running it later takes nothing.
   sub->begin();

@@ -51,6 +51,12 @@ uint64_t word(uint32_t status, uint16_t extended, uint8_t category, uint8_t seve
 
 class LlmFlowTest : public ::testing::Test {
  protected:
+  // A binding and a submitted flow hold their device, which holds them.
+  void TearDown() override {
+    device->bindings.clear();
+    device->submitted.clear();
+  }
+
   // A model of `file` bound on the device as a load would leave it.
   std::shared_ptr<model::IModel> bind(const std::vector<uint8_t>& file, bool v2 = true) {
     const auto path = dir / ("m" + std::to_string(++files) + ".bin");
@@ -299,16 +305,20 @@ TEST_F(LlmFlowTest, EveryNamedBufferIsLetGoOnceHoweverTheStepEnds) {
     transporter::FdAttributeList ip;
     transporter::FdAttributeList op;
     std::map<uint32_t, int> decrements;
+    uint32_t status;
   } cases[] = {
-      {"one buffer named twice", refs({{1, 0, kTokenFull}}), refs({{1, 4096, kLogits + 24}}), {{1, 1}}},
-      {"buffer 0 and buffer 1", refs({{0, 0, kTokenFull}}), refs({{1, 0, kLogits + 24}}), {{0, 1}, {1, 1}}},
-      {"an empty output list", refs({{0, 0, kTokenFull}, {1, 0, kTokenFull}}), refs({}), {{0, 1}, {1, 1}}},
+      {"one buffer named twice", refs({{1, 0, kTokenFull}}), refs({{1, 4096, kLogits + 24}}), {{1, 1}}, 0},
+      {"buffer 0 and buffer 1", refs({{0, 0, kTokenFull}}), refs({{1, 0, kLogits + 24}}), {{0, 1}, {1, 1}}, 0},
+      {"an empty output list", refs({{0, 0, kTokenFull}, {1, 0, kTokenFull}}), refs({}), {{0, 1}, {1, 1}}, 702},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client->decrements.clear();
-    drive(v2(PROXY_REQ_LLM_V2_TOKEN_GEN_SHM, m, 0, c.ip, c.op));
+    const Answer a = drive(v2(PROXY_REQ_LLM_V2_TOKEN_GEN_SHM, m, 0, c.ip, c.op));
     EXPECT_EQ(client->decrements, c.decrements);
+    EXPECT_EQ(a.header.status, c.status);
+    // No tensor bytes over the socket: a served step answers the statistics alone.
+    EXPECT_EQ(a.payload.size(), c.status == 0 ? kInferStatsSize : 0u);
   }
 }
 

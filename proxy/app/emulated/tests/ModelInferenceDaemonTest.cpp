@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -36,6 +37,14 @@ class ModelInferenceDaemon : public ::testing::Test {
       daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
     }
     ASSERT_TRUE(daemon->start()) << daemon->log();
+  }
+
+  // The firmware log dumps in the daemon's working directory.
+  std::vector<std::filesystem::path> firmware_log_dumps() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path().filename().string().rfind("fw_log_dev_id_0_flow_id_", 0) == 0) found.push_back(entry.path());
+    return found;
   }
 
   zel::testing::TempDir dir;
@@ -168,6 +177,21 @@ TEST_F(ModelInferenceDaemon, ADroppedAnswerEndsTheInferenceWhenItsTimeOutPasses)
   ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
   std::vector<uint8_t> out;
   EXPECT_EQ(client.infer_sync(input(1), out), ZT_ENDPOINT_NOT_REACHABLE) << daemon->log();
+  EXPECT_TRUE(firmware_log_dumps().empty());
+}
+
+TEST_F(ModelInferenceDaemon, ADroppedAnswerWithFirmwareLoggingLeavesOneFirmwareLogDump) {
+  start(1, "  inf_timeout_us: 300000\n  firmware_logging_en: true\n",
+        "answers:\n  - type: 258\n    occurrence: 1\n    action: drop\n");
+  Client client(daemon->socket_path(), 1, 0xC0DE0500);
+  ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
+  std::vector<uint8_t> out;
+  EXPECT_EQ(client.infer_sync(input(1), out), ZT_ENDPOINT_NOT_REACHABLE) << daemon->log();
+  // The dump is written before the answer goes out.
+  const auto dumps = firmware_log_dumps();
+  ASSERT_EQ(dumps.size(), 1u) << daemon->log();
+  // Every log context, L2 ring and DDR ring of the device.
+  EXPECT_EQ(std::filesystem::file_size(dumps[0]), 58778496u);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "DaemonProcess.hpp"
+#include "EmulatedDaemonBench.hpp"
 #include "EmulatorProgram.hpp"
 #include "RawEchoServer.hpp"
 #include "TempDir.hpp"
@@ -44,20 +45,14 @@
 
 namespace {
 
+using emulated_daemon_bench::check;
+using emulated_daemon_bench::find_daemon;
+using emulated_daemon_bench::percentile;
+
 namespace mf = zel::testing::model_files;
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 constexpr int kWaitMs = 60000;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-void check(zt_status_code status, const char* what) {
-  if (status != ZT_SUCCESS) throw std::runtime_error(std::string(what) + " failed: status " + std::to_string(status));
-}
 
 // ---- our road --------------------------------------------------------------
 
@@ -189,13 +184,6 @@ class LibraryRoad {
 void row(const std::string& what, double ours, double raw, const char* unit) {
   std::printf("%-40s ours %12.1f %-6s raw %12.1f %-6s ours/raw %7.2f\n", what.c_str(), ours, unit, raw, unit,
               raw > 0 ? ours / raw : 0.0);
-}
-
-std::filesystem::path find_daemon(int argc, char** argv) {
-  if (argc > 1) return std::filesystem::absolute(argv[1]);
-  if (const char* env = std::getenv("TENSORGATE_EMULATED_BINARY")) return env;
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "proxy/app/emulated" /
-         "tensorgate_emulated";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DaemonProcess.hpp"
+#include "EmulatedDaemonBench.hpp"
 #include "LlmEmulatedFile.hpp"
 #include "LlmEmulatorProgram.hpp"
 #include "RawEchoServer.hpp"
@@ -35,6 +36,10 @@
 #include "zelclient.h"
 
 namespace {
+
+using emulated_daemon_bench::check;
+using emulated_daemon_bench::find_daemon;
+using emulated_daemon_bench::percentile;
 
 namespace mf = zel::testing::model_files;
 using Layout = mf::EmulatedLlmLayout;
@@ -49,16 +54,6 @@ constexpr uint32_t kReferenceBytes = 2 * 12;
 const uint32_t kEmbedding = mf::emulated_llm_embedding_bytes(Layout::kTokenInput);
 const uint32_t kInput = Layout::kTokenInput + kEmbedding + kEmbedding / 64;
 const uint32_t kOutput = Layout::kLogitsRows * (Layout::kOutput / 4) * 4 + 24;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-void check(zt_status_code status, const char* what) {
-  if (status != ZT_SUCCESS) throw std::runtime_error(std::string(what) + " failed: status " + std::to_string(status));
-}
 
 class TokenRoad {
  public:
@@ -166,13 +161,6 @@ void rows(const char* what, const std::vector<double>& ours, const std::vector<d
   std::printf("%-34s p99 ours %8.1f us raw %8.1f us ours/raw %6.2f\n", what, p99, r99, r99 > 0 ? p99 / r99 : 0.0);
   std::printf("%-34s tokens/s ours %8.0f raw %8.0f ours/raw %6.2f\n", what, rate(ours), rate(raw),
               rate(raw) > 0 ? rate(ours) / rate(raw) : 0.0);
-}
-
-std::filesystem::path find_daemon(int argc, char** argv) {
-  if (argc > 1) return std::filesystem::absolute(argv[1]);
-  if (const char* env = std::getenv("TENSORGATE_EMULATED_BINARY")) return env;
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "proxy/app/emulated" /
-         "tensorgate_emulated";
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ namespace tvx::wox::proxy::flows {
 
 class InferenceFaultInjection;
 
+// The endpoint clocks of an answered inference: USB devices report them in
+// their device information, PCIe clocks are read from the chip.
+void fill_endpoint_clocks(infer_stats& stats, const std::shared_ptr<zeldevice::IZelIO>& io);
+
 class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
  public:
   // The passed descriptors of a code-103 request belong to the flow from

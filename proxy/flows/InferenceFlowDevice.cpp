@@ -110,6 +110,22 @@ T context_field(const model::model_context& context, size_t offset) {
 
 }  // namespace
 
+void fill_endpoint_clocks(infer_stats& stats, const std::shared_ptr<zeldevice::IZelIO>& io) {
+  const auto info = io ? io->get_device_info() : nullptr;
+  if (info && info->interface_type == zeldevice::INTERFACE_TYPE_USB) {
+    stats.ep_core_clk = info->ep_core_clk;
+    stats.ep_sbp_clk = info->ep_sbp_clk;
+    stats.ep_nnp_clk = info->ep_nnp_clk;
+    stats.ep_ddr_clk = info->ep_ddr_clk;
+    return;
+  }
+  auto handle = io;
+  stats.ep_core_clk = zelio_get_core_clk(&handle);
+  stats.ep_sbp_clk = zelio_get_sbp_clk(&handle);
+  stats.ep_nnp_clk = zelio_get_nnp_clk(&handle);
+  stats.ep_ddr_clk = zelio_get_ddr_clk(&handle);
+}
+
 const conf_mgmnt::proxy::Proxy& InferenceFlow::read_configuration() {
   if (configuration) return *configuration;
   try {
@@ -369,19 +385,7 @@ zt_status_code InferenceFlow::wait() {
     return ZT_INFER_FAILURE;
   }
   logger->trace("Received positive response for INFER");
-  const auto info = zel_io ? zel_io->get_device_info() : nullptr;
-  if (info && info->interface_type == zeldevice::INTERFACE_TYPE_USB) {
-    stats.ep_core_clk = info->ep_core_clk;
-    stats.ep_sbp_clk = info->ep_sbp_clk;
-    stats.ep_nnp_clk = info->ep_nnp_clk;
-    stats.ep_ddr_clk = info->ep_ddr_clk;
-  } else {
-    auto handle = zel_io;
-    stats.ep_core_clk = zelio_get_core_clk(&handle);
-    stats.ep_sbp_clk = zelio_get_sbp_clk(&handle);
-    stats.ep_nnp_clk = zelio_get_nnp_clk(&handle);
-    stats.ep_ddr_clk = zelio_get_ddr_clk(&handle);
-  }
+  fill_endpoint_clocks(stats, zel_io);
   stats.hw_total_cycles = hif_get<rsp_field::HW_TOTAL_CYCLES, uint32_t>(*response);
   const uint32_t current_replays = hif_get<rsp_field::LLM_REPLAY_CURRENT, uint32_t>(*response);
   if (current_replays != 0) logger->info("INFER_RSP Current replay count", hex(current_replays));

@@ -13,7 +13,6 @@
 #include "flows/InferenceFlow.hpp"
 #include "fw_log/FwLogDump.hpp"
 #include "io/IZelIO.hpp"
-#include "io/ZelioSensors.hpp"
 #include "lb/ILoadBalancer.hpp"
 #include "model/IModel.hpp"
 #include "model/ModelDeviceBinding.hpp"
@@ -263,20 +262,7 @@ zt_status_code LlmInferenceFlowBase::wait_for_answer(uint32_t timeout_us,
 }
 
 void LlmInferenceFlowBase::fill_stats(const zeldevice::hif_rsp_t& response) {
-  const auto io = device->get_zel_io();
-  const auto info = io ? io->get_device_info() : nullptr;
-  if (info && info->interface_type == zeldevice::INTERFACE_TYPE_USB) {
-    stats.ep_core_clk = info->ep_core_clk;
-    stats.ep_sbp_clk = info->ep_sbp_clk;
-    stats.ep_nnp_clk = info->ep_nnp_clk;
-    stats.ep_ddr_clk = info->ep_ddr_clk;
-  } else {
-    auto handle = io;
-    stats.ep_core_clk = zelio_get_core_clk(&handle);
-    stats.ep_sbp_clk = zelio_get_sbp_clk(&handle);
-    stats.ep_nnp_clk = zelio_get_nnp_clk(&handle);
-    stats.ep_ddr_clk = zelio_get_ddr_clk(&handle);
-  }
+  fill_endpoint_clocks(stats, device->get_zel_io());
   stats.work_id = id;
   stats.device_id = device->get_id();
   stats.cp_index = cp_idx;

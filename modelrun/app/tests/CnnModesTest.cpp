@@ -20,6 +20,7 @@
 #include "app/AsyncApp.hpp"
 #include "app/CnnRunSupport.hpp"
 #include "app/SyncApp.hpp"
+#include "app/stats/Stats.hpp"
 #include "config/InputStream.hpp"
 #include "logger/Logger.hpp"
 
@@ -205,8 +206,9 @@ TEST_F(CnnModesTest, EveryFailedInferenceIsAnErrorLineNamingModelAndIteration) {
       {modes()[1], {ZT_SUCCESS}, ""},
       {modes()[1], {ZT_SUCCESS, kFailed, ZT_SUCCESS}, "infer failed: status="},
   };
-  // The collector is one per process: its total grows from case to case.
-  size_t total = 0;
+  // The collector is one per process: its total grows from case to case,
+  // and from the tests that ran before in the same process.
+  size_t total = tvx::wox::modelrun::utils::Stats::get_instance().get_inference_count();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode.infer_type) + " " + c.line);
     proxy_.answer_model_loads({ZT_SUCCESS});

@@ -236,11 +236,16 @@ void AsyncApp::batch_wait_for_completion(uint64_t key, uint64_t count, const std
 
 void AsyncApp::batch_update_stats(uint64_t key, uint64_t count, int32_t iteration, double app_time_ms) {
   L->trace("AsyncApp::batch_update_stats");
-  for (uint64_t k = 0; k < count; ++k) {
-    const auto request = infer_request_map->at(k);
-    if (!request) continue;
-    const bool last = k + 1 == count;
-    update_stats(key, *request, iteration, last, last ? static_cast<int32_t>(count) : 0, last ? app_time_ms : 0.0);
+  // The batch closes on its last request that completed, counting only the
+  // completed ones: a failed last element must not leave the batch open, its
+  // inferences uncounted and its record carried into the next batch.
+  std::vector<zt_infer_request*> completed;
+  for (uint64_t k = 0; k < count; ++k)
+    if (const auto request = infer_request_map->at(k)) completed.push_back(*request);
+  for (size_t i = 0; i < completed.size(); ++i) {
+    const bool last = i + 1 == completed.size();
+    update_stats(key, completed[i], iteration, last, last ? static_cast<int32_t>(completed.size()) : 0,
+                 last ? app_time_ms : 0.0);
   }
 }
 

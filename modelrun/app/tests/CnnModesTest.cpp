@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "app/AsyncApp.hpp"
 #include "app/CnnRunSupport.hpp"
 #include "app/SyncApp.hpp"
+#include "app/stats/Stats.hpp"
 #include "config/InputStream.hpp"
 #include "logger/Logger.hpp"
 
@@ -203,8 +206,9 @@ TEST_F(CnnModesTest, EveryFailedInferenceIsAnErrorLineNamingModelAndIteration) {
       {modes()[1], {ZT_SUCCESS}, ""},
       {modes()[1], {ZT_SUCCESS, kFailed, ZT_SUCCESS}, "infer failed: status="},
   };
-  // The collector is one per process: its total grows from case to case.
-  size_t total = 0;
+  // The collector is one per process: its total grows from case to case,
+  // and from the tests that ran before in the same process.
+  size_t total = tvx::wox::modelrun::utils::Stats::get_instance().get_inference_count();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode.infer_type) + " " + c.line);
     proxy_.answer_model_loads({ZT_SUCCESS});
@@ -302,6 +306,47 @@ TEST_F(CnnModesTest, AFailedStatisticsReadBeforeASubmissionIsAWarningAndTheInfer
     // The client library logs the failed read itself; the mode adds no error.
     EXPECT_THAT(outcome.err, Not(::testing::ContainsRegex("E:[^\n]*\\[(Sync|Async)App\\]")));
   }
+}
+
+TEST_F(CnnModesTest, AsyncBatchWhoseLastSubmissionFailsClosesOnItsCompletedRequests) {
+  const Mode& async = modes()[1];
+  params_.stats.infer_stats = 1;
+  proxy_.answer_model_loads({ZT_SUCCESS});
+  answer_infers({ZT_SUCCESS});
+  // The temperature read before each submission is a round trip: the proxy
+  // goes away at the third, after it has answered the first two inferences,
+  // so the third submission finds the session disconnected.
+  auto reads = std::make_shared<int>(0);
+  proxy_.answer(PROXY_REQ_EP_STATS, [reads](FakeConnection& connection, const FakeFrame& frame) {
+    if (++*reads == 3) return connection.close();
+    connection.send_response(FakeProxy::response_for(frame.header, ZT_INTERNAL_ERROR, 0));
+  });
+  ModelParameters& m = add_model(async, 0, "net");
+  m.iterations = 1;
+  m.batch_size = 3;
+  m.infer_thermal_runaway_temp = 50;
+  m.infer_thermal_runaway_sleep = 1;
+  const size_t infers = proxy_.count(PROXY_REQ_INFER);
+  const Outcome outcome = run(async);
+  EXPECT_EQ(proxy_.count(PROXY_REQ_INFER) - infers, 2u);
+  EXPECT_EQ(count_of(outcome.err, "submit failure: inference= 3  iteration= 1  model_id= 0"), 1u) << outcome.err;
+  // The two earlier requests are still waited for and counted.
+  EXPECT_EQ(count_of(outcome.err, "infer success:"), 2u) << outcome.err;
+  EXPECT_THAT(outcome.err, Not(HasSubstr("infer failed:")));
+  EXPECT_THAT(outcome.err, HasSubstr("num_inferences=2"));
+  EXPECT_GE(outcome.errors, 1u);
+  // The batch is closed once, on its last completed request.
+  size_t batch_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("batch_stats_", 0) != 0) continue;
+    ++batch_files;
+    std::ifstream in(entry.path());
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+    EXPECT_EQ(lines, 2u) << name;
+  }
+  EXPECT_EQ(batch_files, 1u);
 }
 
 TEST(BusynessReport, ShareOfBusySamplesAndEndpointWithoutSample) {

@@ -215,17 +215,11 @@ zt_status_code InferenceFlow::run() {
     fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
-  {
-    std::lock_guard<std::mutex> lock(latency_mutex);
-    in_device_load = true;
-  }
+  load_share.set_taken(true);
   const zt_status_code submitted = device->submit(shared_from_this());
   status.store(submitted);
   if (submitted != ZT_SUCCESS) {
-    {
-      std::lock_guard<std::mutex> lock(latency_mutex);
-      in_device_load = false;
-    }
+    load_share.set_taken(false);
     logger->debug(instance_name, "Failed to submmit inference to the device", device->get_instance_name());
     fail(ZT_INFER_SUBMIT_FAILURE, {ZT_INFER_SUBMIT_FAILURE, 23, 1, 1});
     return ZT_INFER_SUBMIT_FAILURE;
@@ -248,26 +242,19 @@ zt_status_code InferenceFlow::abort() {
   return ZT_FLOW_ABORTED;
 }
 
-std::optional<double> InferenceFlow::get_estimated_latency() {
-  std::lock_guard<std::mutex> lock(latency_mutex);
-  if (!latency_engaged) return std::nullopt;
-  return estimated_latency;
-}
+std::optional<double> InferenceFlow::get_estimated_latency() { return load_share.estimate(); }
 
 zt_status_code InferenceFlow::set_estimated_latency(double value, bool engaged) {
-  std::lock_guard<std::mutex> lock(latency_mutex);
-  estimated_latency = value;
-  latency_engaged = engaged;
+  load_share.set_estimate(value, engaged);
   return ZT_SUCCESS;
 }
 
 zt_status_code InferenceFlow::flush_estimated_latency() {
-  std::lock_guard<std::mutex> lock(latency_mutex);
-  if (device && latency_engaged && in_device_load) {
-    logger->debug(instance_name, ": removing item from active load, load=", estimated_latency);
-    device->remove_from_active_load(estimated_latency);
+  const auto share = load_share.release();
+  if (device && share) {
+    logger->debug(instance_name, ": removing item from active load, load=", *share);
+    device->remove_from_active_load(*share);
   }
-  latency_engaged = false;
   return ZT_SUCCESS;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "conf_mgmnt/ProxyConfiguration.hpp"
+#include "flows/DeviceLoadShare.hpp"
 #include "flows/BaseFlow.hpp"
 #include "flows/FlowFactory.hpp"
 #include "hif_handle/HifHandle.hpp"
@@ -139,11 +140,7 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   // The failure paths the request asked for (made in run, only with err_inj_en on).
   std::unique_ptr<InferenceFaultInjection> faults;
 
-  std::mutex latency_mutex;
-  double estimated_latency = 0.0;
-  bool latency_engaged = false;
-  // Only a device that took the flow holds its estimate.
-  bool in_device_load = false;
+  DeviceLoadShare load_share;
 
   std::mutex descriptor_mutex;
   // Code 103: the passed descriptors not closed yet.

@@ -159,18 +159,12 @@ zt_status_code LlmInferenceFlowBase::run() {
     fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
-  {
-    std::lock_guard<std::mutex> lock(latency_mutex);
-    in_device_load = true;
-  }
+  load_share.set_taken(true);
   // Recorded before the device has the flow: its tasks may begin it, and
   // record their own outcome, before submit returns.
   record(ZT_SUCCESS, {0, 0, 1, 0});
   if (device->submit(shared_from_this()) != ZT_SUCCESS) {
-    {
-      std::lock_guard<std::mutex> lock(latency_mutex);
-      in_device_load = false;
-    }
+    load_share.set_taken(false);
     logger->error(instance_name, "Failed to submmit inference to the device", device->get_instance_name());
     fail(ZT_INFER_SUBMIT_FAILURE, {ZT_INFER_SUBMIT_FAILURE, 23, 1, 1});
     return ZT_INFER_SUBMIT_FAILURE;
@@ -195,26 +189,19 @@ status_code_fields LlmInferenceFlowBase::wait_for_result() {
 
 uint32_t LlmInferenceFlowBase::get_cycles() { return model ? model->get_cycles() : 0; }
 
-std::optional<double> LlmInferenceFlowBase::get_estimated_latency() {
-  std::lock_guard<std::mutex> lock(latency_mutex);
-  if (!latency_engaged) return std::nullopt;
-  return estimated_latency;
-}
+std::optional<double> LlmInferenceFlowBase::get_estimated_latency() { return load_share.estimate(); }
 
 zt_status_code LlmInferenceFlowBase::set_estimated_latency(double value, bool engaged) {
-  std::lock_guard<std::mutex> lock(latency_mutex);
-  estimated_latency = value;
-  latency_engaged = engaged;
+  load_share.set_estimate(value, engaged);
   return ZT_SUCCESS;
 }
 
 zt_status_code LlmInferenceFlowBase::flush_estimated_latency() {
-  std::lock_guard<std::mutex> lock(latency_mutex);
-  // Only a device that took the flow holds it in its load, and lets go of
-  // it once: with the estimate it added, 0 when there was none.
-  if (device && in_device_load) device->remove_from_active_load(latency_engaged ? estimated_latency : 0.0);
-  in_device_load = false;
-  latency_engaged = false;
+  const auto share = load_share.release();
+  if (device && share) {
+    logger->debug(instance_name, ": removing item from active load, load=", *share);
+    device->remove_from_active_load(*share);
+  }
   return ZT_SUCCESS;
 }
 

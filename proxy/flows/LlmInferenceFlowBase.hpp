@@ -14,6 +14,7 @@
 #include <string>
 
 #include "conf_mgmnt/ProxyConfiguration.hpp"
+#include "flows/DeviceLoadShare.hpp"
 #include "flows/BaseFlow.hpp"
 #include "hif_handle/HifHandle.hpp"
 #include "logger/Logger.hpp"
@@ -117,10 +118,7 @@ class LlmInferenceFlowBase : public BaseFlow, public std::enable_shared_from_thi
   std::shared_ptr<logger::LoggerFacade> logger;
 
  private:
-  std::mutex latency_mutex;
-  double estimated_latency = 0.0;
-  bool latency_engaged = false;
-  bool in_device_load = false;
+  DeviceLoadShare load_share;
 };
 
 }  // namespace tvx::wox::proxy::flows

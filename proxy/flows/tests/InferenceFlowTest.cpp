@@ -604,15 +604,20 @@ TEST(InferenceFlow, EstimateEntersTheLoadOnSubmitAndLeavesItOnce) {
   EXPECT_EQ(refused->get_flow_state(), flows::FLOW_ABORTED);
 }
 
-TEST(InferenceFlow, ModelThatNeverRanHasNoEstimate) {
+TEST(InferenceFlow, ModelThatNeverRanHasNoEstimateButLeavesTheDeviceCountOnce) {
   Rig rig;
   rig.manager->latency.reset();
   auto flow = rig.flow(PROXY_REQ_INFER, rig.inputs_payload());
   ASSERT_EQ(flow->init(), ZT_SUCCESS);
   EXPECT_EQ(flow->get_estimated_latency(), std::nullopt);
   ASSERT_EQ(flow->run(), ZT_SUCCESS);
+  EXPECT_EQ(rig.device->in_flight, 1);
   flow->abort();
-  EXPECT_EQ(rig.device->removals, 0);
+  flow->finish();
+  // The device counted the item without an estimate: it leaves with 0.
+  EXPECT_EQ(rig.device->removals, 1);
+  EXPECT_EQ(rig.device->in_flight, 0);
+  EXPECT_DOUBLE_EQ(rig.device->active_load, 0.0);
 }
 
 TEST(InferenceFlow, BarrierHoldsInitUntilItIsCleared) {

@@ -199,7 +199,9 @@ int main(int argc, char** argv) {
     for (int chips : {1, 2}) {
       const auto daemon_dir = dir.path() / ("chips" + std::to_string(chips));
       std::filesystem::create_directories(daemon_dir);
-      tgtest::DaemonProcess daemon(binary, daemon_dir, "WARN");
+      // The level word is WARNING: an unknown word leaves the daemon at INFO,
+      // which writes a line or two per inference.
+      tgtest::DaemonProcess daemon(binary, daemon_dir, "WARNING");
       daemon.mock_client = false;
       daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
       daemon.extra_args = {"--chips", std::to_string(chips)};

@@ -125,6 +125,10 @@ int32_t HifHandle::get_from_future() {
   return future.get();
 }
 
+bool HifHandle::is_complete() {
+  return !future.valid() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 void HifHandle::end_wait() {
   end_time = std::chrono::steady_clock::now();
   elapsed_us.store(std::chrono::duration_cast<std::chrono::microseconds>(end_time - start_time).count());

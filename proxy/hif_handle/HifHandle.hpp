@@ -44,6 +44,8 @@ class HifHandle {
   // 0 once complete, 304 after `timeout_us` (0 or less: at once). Waits in
   // slices of at most a second; the value is left for get_from_future.
   zt_status_code wait_for_future(int64_t timeout_us);
+  // Whether the handle is complete (its value may already have been taken); never waits.
+  bool is_complete();
   // Both records as text; the response part once it is stored.
   std::string print();
 

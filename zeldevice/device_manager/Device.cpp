@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -71,6 +72,18 @@ std::shared_ptr<const conf_mgmnt::proxy::Proxy> process_configuration() {
     return std::make_shared<const conf_mgmnt::proxy::Proxy>();
   }
 }
+
+// The requests a flow's `begin` pushed on this thread, while the inference
+// task runs it and may finish it: whether their answers are in tells whether
+// the task finishes the flow itself.
+thread_local std::vector<HifHandlePtr>* pushed_by_begin = nullptr;
+
+struct PushRecorder {
+  explicit PushRecorder(std::vector<HifHandlePtr>& into) { pushed_by_begin = &into; }
+  ~PushRecorder() { pushed_by_begin = nullptr; }
+  PushRecorder(const PushRecorder&) = delete;
+  PushRecorder& operator=(const PushRecorder&) = delete;
+};
 
 void sleep_through_seam(std::chrono::microseconds duration) {
   timespec request{0, static_cast<long>(std::chrono::nanoseconds(duration).count())};
@@ -298,16 +311,33 @@ bool Device::run_flow_step(const FlowPtr& flow, const char* step, zt_status_code
 
 void Device::infer_flow_steps(const FlowPtr& flow) {
   logger->debug("flow found in infer_flow_processing_queue queue");
-  logger->debug("successfully popped a flow", flow->get_instance_name());
+  if (logger->get_log_level() <= spdlog::level::debug) {
+    logger->debug("successfully popped a flow", flow->get_instance_name());
+  }
   zt_status_code status = ZT_SUCCESS;
+  // Nothing earlier waits for its answer (the waiter keeps a flow queued
+  // until it is finished): this task may finish the flow itself, in order.
+  // From the first request `begin` writes, this task reads the answers.
+  const bool may_finish = infer_waitfor_results_queue->empty();
+  std::vector<HifHandlePtr> pushed;
   try {
+    std::optional<PushRecorder> recorder;
+    if (may_finish) recorder.emplace(pushed);
     status = flow->begin();
   } catch (const std::exception& e) {
+    if (!pushed.empty()) leave_own_read();
     fail_flow(flow, "begin", e.what());
     return;
   } catch (...) {
+    if (!pushed.empty()) leave_own_read();
     fail_flow(flow, "begin", "unknown");
     return;
+  }
+  // The answers that are in are read here; any still missing are the
+  // response task's again.
+  if (!pushed.empty()) {
+    read_waiting_responses();
+    leave_own_read();
   }
   if (status != ZT_SUCCESS) {
     logger->warn("begin failed", flow->get_instance_name(), "status:", to_cstring(status));
@@ -315,17 +345,30 @@ void Device::infer_flow_steps(const FlowPtr& flow) {
     logger->debug("flow::begin() failed, started processing  flow::finish of", flow->get_instance_name());
     return;
   }
+  // The answer is in: this task finishes the flow at once, without handing
+  // it to the waiter.
+  if (!pushed.empty()) {
+    if (std::all_of(pushed.begin(), pushed.end(), [](const HifHandlePtr& h) { return h->is_complete(); })) {
+      wait_and_finish(flow);
+      return;
+    }
+  }
   infer_waitfor_results_queue->push(flow);
   logger->trace("successfully submitted to wait queue", flow->get_instance_name());
 }
 
 void Device::infer_waitfor_results_steps(const FlowPtr& flow) {
   logger->debug("flow found in infer_waitfor_results_queue queue");
-  logger->debug("successfully popped a flow", flow->get_instance_name());
+  wait_and_finish(flow);
+}
+
+void Device::wait_and_finish(const FlowPtr& flow) {
+  const bool debug = logger->get_log_level() <= spdlog::level::debug;
+  if (debug) logger->debug("successfully popped a flow", flow->get_instance_name());
   if (!run_flow_step(flow, "wait", &flows::IFlow::wait)) return;
-  logger->debug("inference completed for the flow", flow->get_instance_name());
+  if (debug) logger->debug("inference completed for the flow", flow->get_instance_name());
   if (!run_flow_step(flow, "finish", &flows::IFlow::finish)) return;
-  logger->debug("flow finish successfully completed", flow->get_instance_name());
+  if (debug) logger->debug("flow finish successfully completed", flow->get_instance_name());
 }
 
 void Device::model_flow_steps(const FlowPtr& flow) {
@@ -444,6 +487,8 @@ void Device::stop_tasks(bool wait) {
     if (task) task->abort();
   }
   response_task_running = false;
+  { std::lock_guard<std::mutex> lock(outstanding_mutex); }
+  outstanding_changed.notify_all();
   // The MSI task may sit in its interrupt wait: closing the wrapper ends it.
   if (event_fd_wrapper) event_fd_wrapper->close();
   if (!wait) return;
@@ -463,6 +508,8 @@ zt_status_code Device::exit() {
   // The tasks are asked to stop and waited for (each wait of theirs is
   // timed), so none of them touches the backend after its exit.
   stop_tasks(true);
+  // A flow's thread reading queue 6 ends its read before the backend goes.
+  std::lock_guard<std::mutex> reader(queue6_reader);
   // Nothing answers once the device is gone: every outstanding request is
   // completed as aborted (306) and the queued flows are aborted, so no flow
   // or parent waits on it.
@@ -537,7 +584,13 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
     // way through the record leaves the handle registered: an answer may
     // still come.
     hif_handle_map->extract(cmd_id);
+  } else if (status == ZT_SUCCESS && pushed_by_begin) {
+    // Written by a `begin` whose task reads the answer itself: the response
+    // task is not woken for it.
+    if (pushed_by_begin->empty()) enter_own_read();
+    pushed_by_begin->push_back(handle);
   }
+  wake_response_task();
   return status;
 }
 
@@ -554,6 +607,9 @@ zt_status_code Device::push_hif_req_sync(HifHandlePtr handle, int64_t timeout_us
 zt_status_code Device::wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us) {
   logger->trace("wait_for_hif_resp");
   zt_status_code result = ZT_SUCCESS;
+  // The answer is usually in by now: reading it here saves waking the
+  // response task and then this thread.
+  if (!handle->is_complete()) read_waiting_responses();
   if (handle->wait_for_future(timeout_us) != ZT_SUCCESS) {
     logger->error("hif req timeout");
     result = ZT_HIF_TIMEOUT;
@@ -610,6 +666,21 @@ bool Device::free_cp_idx(uint64_t cp_idx) {
 }
 
 bool Device::response_task_reads_queue6() { return response_task_running.load() && !is_pushing_refused(); }
+
+bool Device::read_waiting_responses() {
+  // Direct senders read queue 6 themselves while no response task runs;
+  // like the response task, nothing is read while no request is outstanding.
+  if (!response_task_reads_queue6() || hif_handle_map->size() == 0) return true;
+  std::unique_lock<std::mutex> reader(queue6_reader, std::try_to_lock);
+  if (!reader.owns_lock()) return false;
+  if (exited.load()) return true;
+  while (!is_pushing_refused()) {
+    auto rsp = std::make_shared<hif_rsp_t>();
+    if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
+    complete_hif_response(std::move(rsp));
+  }
+  return true;
+}
 
 zt_status_code Device::exchange_direct(ZelIOPtr target, uint32_t qid, const hif_req_t& req, hif_rsp_t& rsp,
                                        bool wait_for_reply, bool& written) {
@@ -700,7 +771,36 @@ void Device::mark_device_bad(uint32_t) {
 }
 
 bool Device::wait_for_outstanding(std::chrono::milliseconds timeout) {
-  return hif_handle_map->wait_for(timeout, [](const HandleMap::container_type& items) { return !items.empty(); });
+  std::unique_lock<std::mutex> lock(outstanding_mutex);
+  // Stopping the tasks ends the wait at once.
+  const bool ready = outstanding_changed.wait_for(lock, timeout, [this] {
+    return !response_task_running.load() || (own_readers == 0 && hif_handle_map->size() != 0);
+  });
+  return ready && response_task_running.load();
+}
+
+void Device::wake_response_task() {
+  // Only a wait that would now end is woken: a wake for nothing costs the
+  // waking thread, and on a virtual machine that is the inference's thread.
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(outstanding_mutex);
+    wake = own_readers == 0 && hif_handle_map->size() != 0;
+  }
+  if (wake) outstanding_changed.notify_all();
+}
+
+void Device::enter_own_read() {
+  std::lock_guard<std::mutex> lock(outstanding_mutex);
+  ++own_readers;
+}
+
+void Device::leave_own_read() {
+  {
+    std::lock_guard<std::mutex> lock(outstanding_mutex);
+    --own_readers;
+  }
+  wake_response_task();
 }
 
 void Device::arm_host_interrupt(uint32_t bit) {
@@ -717,9 +817,11 @@ bool Device::response_waiting() {
 }
 
 void Device::process_hif_responses() {
-  logger->trace(name + "_hif_req_processing_task");
+  if (logger->get_log_level() <= spdlog::level::trace) logger->trace(name + "_hif_req_processing_task");
   do {
     if (!is_pushing_refused()) {
+      // A flow's thread may be reading answers: they are then its to complete.
+      std::lock_guard<std::mutex> reader(queue6_reader);
       while (true) {
         auto rsp = std::make_shared<hif_rsp_t>();
         if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
@@ -803,11 +905,13 @@ void Device::polling_response_task(const TaskPtr& task) {
     }
     // The blocking read, one pass at a time, so that the stop flag is seen.
     auto rsp = std::make_shared<hif_rsp_t>();
-    if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) {
-      std::this_thread::sleep_for(kPollPause);
-      continue;
+    zt_status_code read = ZT_HIF_POP_FAILED;
+    {
+      std::lock_guard<std::mutex> reader(queue6_reader);
+      read = read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp);
+      if (read == ZT_SUCCESS) complete_hif_response(std::move(rsp));
     }
-    complete_hif_response(std::move(rsp));
+    if (read != ZT_SUCCESS) std::this_thread::sleep_for(kPollPause);
   }
   logger->trace("hif_req_processing_task terminated");
 }

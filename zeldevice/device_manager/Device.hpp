@@ -8,6 +8,7 @@
 // DeviceBringUp.cpp (bring-up steps, soft reset, reload), DeviceFirmware.cpp
 // (images and processor boot), DeviceControl.cpp (firmware control commands).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -213,6 +214,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   void mark_device_bad(uint32_t cmd_id);
   // Whether a response task is the only reader of queue 6 now.
   bool response_task_reads_queue6();
+  // Reads every response waiting on queue 6 and completes their handles,
+  // when the response task owns queue 6 and no one else is reading it now;
+  // false when it read nothing because another reader had the queue.
+  bool read_waiting_responses();
 
   // The proxy settings the device reads (the process-wide record, or its
   // defaults when none was loaded); the emulated build and tests set their own
@@ -236,6 +241,7 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   void model_flow_steps(const FlowPtr& flow);
   void quarlo_flow_steps(const FlowPtr& flow);
   void device_req_steps(const FlowPtr& flow);
+  void wait_and_finish(const FlowPtr& flow);
   // Runs one step of a flow; an exception ends that flow with a failure.
   bool run_flow_step(const FlowPtr& flow, const char* step, zt_status_code (flows::IFlow::*op)());
   void fail_flow(const FlowPtr& flow, const char* step, const char* what);
@@ -243,8 +249,15 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   void msi_response_task(const TaskPtr& task);
   void usb_interrupt_task(const TaskPtr& task);
   void polling_response_task(const TaskPtr& task);
-  // Waits, at most `timeout`, for a request to be outstanding.
+  // Waits, at most `timeout`, for a request to be outstanding while no
+  // flow's thread is about to read the answers itself.
   bool wait_for_outstanding(std::chrono::milliseconds timeout);
+  // Wakes the response task when it has answers to wait for.
+  void wake_response_task();
+  // While the inference task writes a request and then reads its answer
+  // itself, the response task does not wait for that answer.
+  void enter_own_read();
+  void leave_own_read();
   void arm_host_interrupt(uint32_t bit);
   // A whole response waits in queue 6.
   bool response_waiting();
@@ -263,6 +276,14 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::shared_ptr<EventFDWrapper> event_fd_wrapper;
   std::mutex push_lock;
   std::mutex pop_lock;
+  // One reader of queue 6 at a time: the response task (which waits for it)
+  // or a flow's thread that reads the answers itself instead of sleeping
+  // (which only tries it).
+  std::mutex queue6_reader;
+  // What the response task's wait for work looks at, besides the map.
+  std::mutex outstanding_mutex;
+  std::condition_variable outstanding_changed;
+  uint32_t own_readers = 0;  // under outstanding_mutex
   std::shared_ptr<FlowQueue> infer_flow_processing_queue;
   std::shared_ptr<FlowQueue> infer_waitfor_results_queue;
   std::shared_ptr<FlowQueue> quarlo_flow_processing_queue;

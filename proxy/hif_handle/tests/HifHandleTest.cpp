@@ -109,13 +109,18 @@ void expect_future_error(const std::function<void()>& call, std::future_errc exp
 TEST(HifHandleTest, CompletionIsOneShot) {
   HifHandle handle(6, std::make_shared<hif_req_t>());
   EXPECT_EQ(handle.get_elapsed_us(), 0);
+  EXPECT_FALSE(handle.is_complete());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   handle.set_promise_value(7);
+  // Looking does not take the value, nor end a wait.
+  EXPECT_TRUE(handle.is_complete());
+  EXPECT_EQ(handle.get_elapsed_us(), 0);
   expect_future_error([&] { handle.set_promise_value(0); }, std::future_errc::promise_already_satisfied);
   EXPECT_EQ(handle.wait_for_future(1'000'000), ZT_SUCCESS);
   // Counted from construction, not from the start of the wait.
   EXPECT_GE(handle.get_elapsed_us(), 5'000);
   EXPECT_EQ(handle.get_from_future(), 7);
+  EXPECT_TRUE(handle.is_complete());
   expect_future_error([&] { handle.get_from_future(); }, std::future_errc::no_state);
 }
 

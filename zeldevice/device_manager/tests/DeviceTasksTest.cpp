@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <algorithm>
 #include <thread>
@@ -241,6 +244,16 @@ TEST_P(DeviceResponseModes, EachTypeComesBackWithItsPositiveStatus) {
   Rig rig(GetParam());
   rig.start();
   EXPECT_EQ(rig.device->uses_interrupts(), GetParam() != Mode::polling);
+  // A sender that finds its answer in reads it itself, possibly before the
+  // response task has armed host interrupt 29 (group 12, bit 29): the
+  // answers below are posted once it is armed.
+  if (GetParam() != Mode::polling) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!rig.chip->interrupts().enabled(12, 29) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(rig.chip->interrupts().enabled(12, 29));
+  }
   struct Case {
     uint16_t type;
     size_t offset;
@@ -258,7 +271,7 @@ TEST_P(DeviceResponseModes, EachTypeComesBackWithItsPositiveStatus) {
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
   EXPECT_FALSE(rig.device->is_device_busy());
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
-  // The interrupt modes armed host interrupt 29 and were woken through it.
+  // The interrupt modes armed host interrupt 29 and the chip raised it.
   if (GetParam() != Mode::polling) {
     EXPECT_GT(rig.chip->interrupts().delivered(), 0u);
   } else {
@@ -518,6 +531,256 @@ TEST(DeviceSingleReader, AnUnreadPingIsAStrayAnswerForTheResponseTask) {
   ASSERT_EQ(pings.size(), 2u);
   EXPECT_EQ(pings[1].req.cmd_id, zeldevice::CMD_ID_PING);
 }
+
+// ---- answers read on the inference road ----
+
+// An inference flow whose begin pushes one INFER and whose wait waits for
+// its answer, noting the thread each step ran on.
+struct Inference {
+  std::shared_ptr<FakeFlow> flow;
+  std::shared_ptr<HifHandle> handle = Rig::handle(zeldevice::INFER);
+  std::mutex mutex;
+  std::thread::id begun_on;
+  std::thread::id waited_on;
+  zt_status_code waited = ZT_SUCCESS;
+  // Runs inside finish, on the thread that finishes the flow.
+  std::function<void()> in_finish;
+
+  bool waited_where_begun() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waited_on == begun_on;
+  }
+};
+
+std::shared_ptr<Inference> inference(Rig& rig, const std::string& name, int64_t wait_us = kLongWaitUs) {
+  auto made = std::make_shared<Inference>();
+  made->flow = rig.flow(name, 0);
+  const std::weak_ptr<Inference> weak = made;
+  const std::weak_ptr<Device> device = rig.device;
+  made->flow->on_begin = [weak, device] {
+    const auto self = weak.lock();
+    const auto dev = device.lock();
+    if (!self || !dev) return ZT_INVALID_VALUE;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->begun_on = std::this_thread::get_id();
+    }
+    return dev->push_hif_req_async(self->handle);
+  };
+  made->flow->on_wait = [weak, device, wait_us] {
+    const auto self = weak.lock();
+    const auto dev = device.lock();
+    if (!self || !dev) return ZT_INVALID_VALUE;
+    const auto status = dev->wait_for_hif_resp(self->handle, wait_us);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->waited_on = std::this_thread::get_id();
+    self->waited = status;
+    return status;
+  };
+  made->flow->on_finish = [weak] {
+    const auto self = weak.lock();
+    if (self && self->in_finish) self->in_finish();
+    return ZT_SUCCESS;
+  };
+  return made;
+}
+
+// The journal's entries of one step, in the order they happened.
+std::vector<std::string> flows_at(const Journal& journal, const std::string& step) {
+  std::vector<std::string> names;
+  for (const auto& entry : journal.entries()) {
+    const auto dot = entry.rfind('.');
+    if (dot != std::string::npos && entry.substr(dot + 1) == step) names.push_back(entry.substr(0, dot));
+  }
+  return names;
+}
+
+class DeviceInferenceRoad : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItself) {
+  Rig rig(GetParam());
+  rig.start();
+  auto first = inference(rig, "first");
+  ASSERT_EQ(rig.device->submit(first->flow), ZT_SUCCESS);
+  ASSERT_TRUE(rig.journal->wait_for("first.finish"));
+  EXPECT_EQ(first->waited, ZT_SUCCESS);
+  EXPECT_TRUE(first->waited_where_begun());
+  ASSERT_TRUE(first->handle->get_hif_rsp());
+  EXPECT_EQ(first->handle->get_hif_rsp()->cmd_id, first->handle->get_hif_req()->cmd_id);
+
+  // An answer still missing after begin is the waiter's, and the response
+  // task's to read.
+  rig.frame->add_knob(zeldevice::INFER, 2, {FrameKnob::Action::delay, 0us, 0});
+  auto late = inference(rig, "late");
+  ASSERT_EQ(rig.device->submit(late->flow), ZT_SUCCESS);
+  ASSERT_TRUE(rig.journal->wait_for("late.wait"));
+  EXPECT_EQ(rig.journal->count("late.finish"), 0u);
+  rig.frame->release_held();
+  ASSERT_TRUE(rig.journal->wait_for("late.finish"));
+  EXPECT_EQ(late->waited, ZT_SUCCESS);
+  EXPECT_FALSE(late->waited_where_begun());
+  EXPECT_EQ(late->handle->get_hif_rsp()->cmd_id, late->handle->get_hif_req()->cmd_id);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
+TEST_P(DeviceInferenceRoad, FlowsBehindAWaitingFlowFinishAfterItInOrder) {
+  Rig rig(GetParam());
+  rig.start();
+  // The first answer is held; the ones behind it come at once.
+  rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
+  std::vector<std::shared_ptr<Inference>> flows;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("f" + std::to_string(i));
+    flows.push_back(inference(rig, names.back()));
+    ASSERT_EQ(rig.device->submit(flows.back()->flow), ZT_SUCCESS);
+  }
+  ASSERT_TRUE(rig.journal->wait_for("f5.begin"));
+  // Their answers are in, but an earlier flow still waits for its own.
+  EXPECT_TRUE(flows_at(*rig.journal, "finish").empty());
+  rig.frame->release_held();
+  ASSERT_TRUE(rig.journal->wait_for("f5.finish"));
+  EXPECT_EQ(flows_at(*rig.journal, "finish"), names);
+  for (const auto& f : flows) {
+    EXPECT_EQ(f->waited, ZT_SUCCESS);
+    EXPECT_EQ(f->handle->get_hif_rsp()->cmd_id, f->handle->get_hif_req()->cmd_id);
+  }
+  // Once the waiter is done, the next inference is finished where it began.
+  auto next = inference(rig, "next");
+  ASSERT_EQ(rig.device->submit(next->flow), ZT_SUCCESS);
+  ASSERT_TRUE(rig.journal->wait_for("next.finish"));
+  EXPECT_TRUE(next->waited_where_begun());
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+}
+
+TEST_P(DeviceInferenceRoad, FlowsQueuedBehindOneFinishingOnTheInferenceTaskKeepTheirOrder) {
+  Rig rig(GetParam());
+  rig.start();
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  auto first = inference(rig, "first");
+  first->in_finish = [gate] { gate.wait(); };
+  ASSERT_EQ(rig.device->submit(first->flow), ZT_SUCCESS);
+  ASSERT_TRUE(rig.journal->wait_for("first.finish"));
+  // The inference task is inside first's finish: later flows wait in its queue.
+  std::vector<std::shared_ptr<Inference>> later;
+  for (const char* name : {"second", "third", "fourth"}) {
+    later.push_back(inference(rig, name));
+    ASSERT_EQ(rig.device->submit(later.back()->flow), ZT_SUCCESS);
+  }
+  EXPECT_TRUE(rig.device->get_current_active_load().second);
+  EXPECT_EQ(flows_at(*rig.journal, "begin"), (std::vector<std::string>{"first"}));
+  go.set_value();
+  ASSERT_TRUE(rig.journal->wait_for("fourth.finish"));
+  EXPECT_TRUE(first->waited_where_begun());
+  const std::vector<std::string> order{"first", "second", "third", "fourth"};
+  EXPECT_EQ(flows_at(*rig.journal, "begin"), order);
+  EXPECT_EQ(flows_at(*rig.journal, "finish"), order);
+  for (const auto& f : later) EXPECT_EQ(f->waited, ZT_SUCCESS);
+  EXPECT_FALSE(rig.device->get_current_active_load().second);
+}
+
+TEST_P(DeviceInferenceRoad, AnswersReadForOtherRequestsCompleteThem) {
+  Rig rig(GetParam());
+  rig.start();
+  // Requests of no flow, their answers held, and flows mixing held and
+  // prompt answers: whichever thread reads queue 6 completes whichever
+  // request each answer belongs to.
+  rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
+  rig.frame->add_knob(zeldevice::INFER, 2, {FrameKnob::Action::delay, 0us, 0});
+  std::vector<std::shared_ptr<HifHandle>> loose;
+  for (int i = 0; i < 2; ++i) {
+    loose.push_back(Rig::handle(zeldevice::INFER));
+    ASSERT_EQ(rig.device->push_hif_req_async(loose.back()), ZT_SUCCESS);
+  }
+  std::vector<std::shared_ptr<Inference>> flows;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    // The 3rd and 8th flows' answers (INFERs 5 and 10) are held too.
+    if (i == 2 || i == 7) rig.frame->add_knob(zeldevice::INFER, 3 + i, {FrameKnob::Action::delay, 0us, 0});
+    names.push_back("f" + std::to_string(i));
+    flows.push_back(inference(rig, names.back()));
+    // The held answers go out from inside a begin: that flow's own read
+    // finds them beside its own answer.
+    if (i == 4 || i == 9) {
+      auto& frame = *rig.frame;
+      const auto push = flows.back()->flow->on_begin;
+      flows.back()->flow->on_begin = [push, &frame] {
+        frame.release_held();
+        return push();
+      };
+    }
+    ASSERT_EQ(rig.device->submit(flows.back()->flow), ZT_SUCCESS);
+  }
+  ASSERT_TRUE(rig.journal->wait_for("f11.finish"));
+  EXPECT_EQ(flows_at(*rig.journal, "finish"), names);
+  for (const auto& f : flows) {
+    EXPECT_EQ(f->waited, ZT_SUCCESS);
+    EXPECT_EQ(f->handle->get_hif_rsp()->cmd_id, f->handle->get_hif_req()->cmd_id);
+  }
+  for (const auto& handle : loose) {
+    ASSERT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+    EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+  }
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
+TEST_P(DeviceInferenceRoad, ATimedOutWaitIsTheWaitersAndALateAnswerStillCompletesIt) {
+  Rig rig(GetParam());
+  rig.start();
+  rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
+  auto lost = inference(rig, "lost", 1000);
+  auto behind = inference(rig, "behind");
+  ASSERT_EQ(rig.device->submit(lost->flow), ZT_SUCCESS);
+  ASSERT_EQ(rig.device->submit(behind->flow), ZT_SUCCESS);
+  ASSERT_TRUE(rig.journal->wait_for("behind.finish"));
+  EXPECT_EQ(lost->waited, ZT_HIF_TIMEOUT);
+  EXPECT_FALSE(lost->waited_where_begun());
+  EXPECT_EQ(flows_at(*rig.journal, "finish"), (std::vector<std::string>{"lost", "behind"}));
+  EXPECT_EQ(behind->waited, ZT_SUCCESS);
+  // The timed-out request stays registered until its answer comes.
+  EXPECT_EQ(rig.device->outstanding_requests(), 1u);
+  rig.frame->release_held();
+  EXPECT_EQ(rig.device->wait_for_hif_resp(lost->handle, kLongWaitUs), ZT_SUCCESS);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
+TEST_P(DeviceInferenceRoad, ExitWhileAReaderHandlesAStrayAnswerFinishesEachBegunFlowOnce) {
+  zel::testing::LogCapture log;
+  Rig rig(GetParam());
+  rig.start();
+  // The second answer carries an id nobody sent: its reader marks the device
+  // bad and pauses with queue 6 in hand; exit comes meanwhile.
+  rig.frame->add_knob(zeldevice::INFER, 2, {FrameKnob::Action::stray_id, 0us, 0x0BAD0002});
+  std::vector<std::shared_ptr<Inference>> flows;
+  for (const char* name : {"before", "stray", "after1", "after2"}) {
+    flows.push_back(inference(rig, name));
+    ASSERT_EQ(rig.device->submit(flows.back()->flow), ZT_SUCCESS);
+  }
+  ASSERT_TRUE(rig.journal->wait_for("stray.abort"));
+  EXPECT_EQ(rig.device->exit(), ZT_SUCCESS);
+  EXPECT_EQ(log.text().find("task did not end in time"), std::string::npos);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_FAULT);
+  EXPECT_EQ(rig.journal->count("before.finish"), 1u);
+  EXPECT_EQ(flows[0]->waited, ZT_SUCCESS);
+  for (const char* name : {"stray", "after1", "after2"}) {
+    const std::string n(name);
+    EXPECT_LE(rig.journal->count(n + ".finish"), 1u) << n;
+    if (rig.journal->count(n + ".begin") != 0) {
+      EXPECT_EQ(rig.journal->count(n + ".finish"), 1u) << n;
+    }
+  }
+  // The stray flow's own request was aborted, not answered.
+  EXPECT_EQ(rig.journal->count("stray.finish"), 1u);
+  EXPECT_EQ(flows[1]->waited, ZT_HIF_DEVICE_IN_CONFIG);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceInferenceRoad, ::testing::Values(Mode::polling, Mode::msi, Mode::usb),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
 
 // ---- exit ----
 

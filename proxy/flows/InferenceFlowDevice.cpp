@@ -22,6 +22,8 @@
 #include "io/ZelioSensors.hpp"
 #include "model/IModel.hpp"
 #include "model/ModelDeviceBinding.hpp"
+#include "sysapi/Car.hpp"
+#include "sysapi/CarRegisters.hpp"
 #include "tensor_manager/IOSBuffer.hpp"
 #include "tensor_manager/ITensorManager.hpp"
 #include "utils/common_utils.hpp"
@@ -35,6 +37,7 @@ using zeldevice::hif_get;
 using zeldevice::hif_put;
 namespace req_field = zeldevice::hif_req_field;
 namespace rsp_field = zeldevice::hif_rsp_field;
+namespace car = zeldevice::sysapi::car;
 
 constexpr status_code_fields kWriteFailed{ZT_TENSOR_WRITE_FAILURE, 3, 2, 1};
 constexpr status_code_fields kReadFailed{ZT_TENSOR_READ_FAILURE, 3, 2, 1};
@@ -119,11 +122,16 @@ void fill_endpoint_clocks(infer_stats& stats, const std::shared_ptr<zeldevice::I
     stats.ep_ddr_clk = info->ep_ddr_clk;
     return;
   }
+  // One pass over the clock registers gives all four: each single-clock
+  // reader computes the whole table.
+  if (!io) return;
   auto handle = io;
-  stats.ep_core_clk = zelio_get_core_clk(&handle);
-  stats.ep_sbp_clk = zelio_get_sbp_clk(&handle);
-  stats.ep_nnp_clk = zelio_get_nnp_clk(&handle);
-  stats.ep_ddr_clk = zelio_get_ddr_clk(&handle);
+  uint32_t mhz[car::NUM_CLOCKS] = {};
+  car_get_clock_freqs(&handle, mhz);
+  stats.ep_core_clk = mhz[car::CLOCK_INDEX_CORE];
+  stats.ep_sbp_clk = mhz[car::CLOCK_INDEX_SBP];
+  stats.ep_nnp_clk = mhz[car::CLOCK_INDEX_NNP];
+  stats.ep_ddr_clk = mhz[car::CLOCK_INDEX_DDR];
 }
 
 const conf_mgmnt::proxy::Proxy& InferenceFlow::read_configuration() {

@@ -6,8 +6,10 @@
 // same socket kind. The fixture models read and write equal lengths, so both
 // roads carry the same bytes.
 //
-// Rows: sync round trip p50 and p99 for 4 KiB and 1 MiB tensors; inferences
-// per second with 1, 8 and 64 in flight (4 KiB); a 1 MiB sync inference from
+// Rows: sync round trip p50 and p99 for 4 KiB and 1 MiB tensors, with the
+// thread wake-ups per request on either side (the daemon's or the raw
+// server's, and this process's); inferences per second with 1, 8 and 64 in
+// flight (4 KiB); a 1 MiB sync inference from
 // the payload against one from registered shared memory, for both sizes, and
 // how shared memory grows with the tensor. Every row prints the two figures
 // and their ratio (ours over raw; payload over shared memory).
@@ -30,9 +32,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DaemonProcess.hpp"
@@ -179,6 +183,35 @@ class LibraryRoad {
   zt_shm_descriptor* shm_ = nullptr;
 };
 
+// ---- thread wake-ups ----------------------------------------------------------
+
+// How often the threads of a process went to sleep waiting (each such sleep
+// is a wake-up later): the sum of their voluntary context switches.
+uint64_t sleeps(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// Wake-ups per request of the server process and of this (client) process
+// over `run`.
+template <typename Run>
+std::pair<double, double> wake_ups(pid_t server, size_t requests, Run&& run) {
+  const uint64_t server_before = sleeps(server);
+  const uint64_t client_before = sleeps(::getpid());
+  run();
+  const double n = static_cast<double>(requests);
+  return {static_cast<double>(sleeps(server) - server_before) / n,
+          static_cast<double>(sleeps(::getpid()) - client_before) / n};
+}
+
 // ---- rows ------------------------------------------------------------------
 
 void row(const std::string& what, double ours, double raw, const char* unit) {
@@ -214,14 +247,18 @@ int main(int argc, char** argv) {
         const size_t n = size == 4096 ? 2000 : 100;
         ours.sync(n / 10, false);
         raw.run(n / 10, 1, size, nullptr);
-        const auto mine = ours.sync(n, false);
+        std::vector<double> mine;
+        const auto our_wakes = wake_ups(daemon.pid(), n, [&] { mine = ours.sync(n, false); });
         std::vector<double> theirs;
-        raw.run(n, 1, size, &theirs);
+        const auto raw_wakes = wake_ups(raw_pid, n, [&] { raw.run(n, 1, size, &theirs); });
         const std::string label = size == 4096 ? "4 KiB" : "1 MiB";
         row("sync " + label + " p50", percentile(mine, 0.5), percentile(theirs, 0.5), "us");
         row("sync " + label + " p99", percentile(mine, 0.99), percentile(theirs, 0.99), "us");
         std::printf("%-40s %9.1f us per request (in the road's p50)\n", ("emulated firmware compute, " + label).c_str(),
                     ours.firmware_us(size == 4096 ? 200 : 20));
+        std::printf("%-40s daemon %5.2f client %5.2f   raw: server %5.2f client %5.2f\n",
+                    ("thread wake-ups per sync " + label).c_str(), our_wakes.first, our_wakes.second,
+                    raw_wakes.first, raw_wakes.second);
         if (size == 4096) {
           for (size_t depth : {1, 8, 64}) {
             const size_t count = 3000;

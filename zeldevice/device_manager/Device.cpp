@@ -336,7 +336,8 @@ void Device::infer_flow_steps(const FlowPtr& flow) {
   // The answers that are in are read here; any still missing are the
   // response task's again.
   if (!pushed.empty()) {
-    read_waiting_responses();
+    // Another reader now has the answers in hand: it completes them first.
+    read_waiting_responses(true);
     leave_own_read();
   }
   if (status != ZT_SUCCESS) {
@@ -440,12 +441,14 @@ void Device::start_tasks() {
   }
 
   const std::string task_name = name + "_hif_req_processing_task";
+  flows_read_queue6 = true;
   if (interrupt_based_response_reading) {
     const int32_t type = interface_type(io);
     if (type == zeldevice::INTERFACE_TYPE_PCIE && event_fd_wrapper) {
       hif_req_processing_task = DeviceTask::make(
           task_name, [](TaskPtr task, std::shared_ptr<Device> self) { self->msi_response_task(task); });
     } else if (type == zeldevice::INTERFACE_TYPE_USB) {
+      flows_read_queue6 = !std::dynamic_pointer_cast<zeldevice::Zel2UsbIO>(io);
       hif_req_processing_task = DeviceTask::make(
           task_name, [](TaskPtr task, std::shared_ptr<Device> self) { self->usb_interrupt_task(task); });
       logger->debug("launched usb interrupt thread");
@@ -578,6 +581,11 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
     logger->error("hif request", fmt::format("0x{:x}", cmd_id), "is already outstanding, not pushing");
     return ZT_HIF_ERROR;
   }
+  // The USB interrupt task reads one message per answer: it waits on the
+  // endpoint from before the answer comes. The other response tasks are
+  // woken once the request is written, when a flow's thread does not read
+  // the answer itself.
+  if (!flows_read_queue6) wake_response_task();
   const auto status = write_hif_req(io, static_cast<uint32_t>(handle->get_qid()), *req, 0, zeldevice::HIF_REQ_SIZE);
   if (status == ZT_HIF_TIMEOUT || status == ZT_INVALID_VALUE || status == ZT_OPERATION_NOT_SUPPORTED) {
     // Never written, so no answer will come for it. A failed access part
@@ -590,7 +598,7 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
     if (pushed_by_begin->empty()) enter_own_read();
     pushed_by_begin->push_back(handle);
   }
-  wake_response_task();
+  if (flows_read_queue6) wake_response_task();
   return status;
 }
 
@@ -609,7 +617,7 @@ zt_status_code Device::wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us
   zt_status_code result = ZT_SUCCESS;
   // The answer is usually in by now: reading it here saves waking the
   // response task and then this thread.
-  if (!handle->is_complete()) read_waiting_responses();
+  if (!handle->is_complete()) read_waiting_responses(false);
   if (handle->wait_for_future(timeout_us) != ZT_SUCCESS) {
     logger->error("hif req timeout");
     result = ZT_HIF_TIMEOUT;
@@ -667,12 +675,16 @@ bool Device::free_cp_idx(uint64_t cp_idx) {
 
 bool Device::response_task_reads_queue6() { return response_task_running.load() && !is_pushing_refused(); }
 
-bool Device::read_waiting_responses() {
+bool Device::read_waiting_responses(bool wait_for_reader) {
   // Direct senders read queue 6 themselves while no response task runs;
   // like the response task, nothing is read while no request is outstanding.
-  if (!response_task_reads_queue6() || hif_handle_map->size() == 0) return true;
-  std::unique_lock<std::mutex> reader(queue6_reader, std::try_to_lock);
-  if (!reader.owns_lock()) return false;
+  if (!flows_read_queue6 || !response_task_reads_queue6() || hif_handle_map->size() == 0) return true;
+  std::unique_lock<std::mutex> reader(queue6_reader, std::defer_lock);
+  if (wait_for_reader) {
+    reader.lock();
+  } else if (!reader.try_lock()) {
+    return false;
+  }
   if (exited.load()) return true;
   while (!is_pushing_refused()) {
     auto rsp = std::make_shared<hif_rsp_t>();
@@ -791,11 +803,13 @@ void Device::wake_response_task() {
 }
 
 void Device::enter_own_read() {
+  if (!flows_read_queue6) return;
   std::lock_guard<std::mutex> lock(outstanding_mutex);
   ++own_readers;
 }
 
 void Device::leave_own_read() {
+  if (!flows_read_queue6) return;
   {
     std::lock_guard<std::mutex> lock(outstanding_mutex);
     --own_readers;

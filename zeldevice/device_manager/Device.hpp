@@ -215,9 +215,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Whether a response task is the only reader of queue 6 now.
   bool response_task_reads_queue6();
   // Reads every response waiting on queue 6 and completes their handles,
-  // when the response task owns queue 6 and no one else is reading it now;
+  // when the response task owns queue 6, after another reader's read (or,
+  // without `wait_for_reader`, only when no one else is reading it now);
   // false when it read nothing because another reader had the queue.
-  bool read_waiting_responses();
+  bool read_waiting_responses(bool wait_for_reader);
 
   // The proxy settings the device reads (the process-wide record, or its
   // defaults when none was loaded); the emulated build and tests set their own
@@ -284,6 +285,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::mutex outstanding_mutex;
   std::condition_variable outstanding_changed;
   uint32_t own_readers = 0;  // under outstanding_mutex
+  // Whether flows' threads may read queue 6: not under the USB interrupt
+  // task, which waits on the endpoint for one message per answer and is left
+  // every answer to read, as before.
+  std::atomic<bool> flows_read_queue6{true};
   std::shared_ptr<FlowQueue> infer_flow_processing_queue;
   std::shared_ptr<FlowQueue> infer_waitfor_results_queue;
   std::shared_ptr<FlowQueue> quarlo_flow_processing_queue;

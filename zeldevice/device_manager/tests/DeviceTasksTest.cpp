@@ -595,6 +595,10 @@ std::vector<std::string> flows_at(const Journal& journal, const std::string& ste
   return names;
 }
 
+// Whether flows' threads read queue 6 in a mode: not when the response task
+// reads the USB interrupt messages.
+bool flows_read_answers(Mode mode) { return mode != Mode::usb; }
+
 class DeviceInferenceRoad : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItself) {
@@ -604,7 +608,9 @@ TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItse
   ASSERT_EQ(rig.device->submit(first->flow), ZT_SUCCESS);
   ASSERT_TRUE(rig.journal->wait_for("first.finish"));
   EXPECT_EQ(first->waited, ZT_SUCCESS);
-  EXPECT_TRUE(first->waited_where_begun());
+  if (flows_read_answers(GetParam())) {
+    EXPECT_TRUE(first->waited_where_begun());
+  }
   ASSERT_TRUE(first->handle->get_hif_rsp());
   EXPECT_EQ(first->handle->get_hif_rsp()->cmd_id, first->handle->get_hif_req()->cmd_id);
 
@@ -650,11 +656,14 @@ TEST_P(DeviceInferenceRoad, FlowsBehindAWaitingFlowFinishAfterItInOrder) {
   auto next = inference(rig, "next");
   ASSERT_EQ(rig.device->submit(next->flow), ZT_SUCCESS);
   ASSERT_TRUE(rig.journal->wait_for("next.finish"));
-  EXPECT_TRUE(next->waited_where_begun());
+  if (flows_read_answers(GetParam())) {
+    EXPECT_TRUE(next->waited_where_begun());
+  }
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
 }
 
 TEST_P(DeviceInferenceRoad, FlowsQueuedBehindOneFinishingOnTheInferenceTaskKeepTheirOrder) {
+  if (!flows_read_answers(GetParam())) GTEST_SKIP() << "the response task reads every answer";
   Rig rig(GetParam());
   rig.start();
   std::promise<void> go;

@@ -204,7 +204,7 @@ zt_status_info SessionInference::wait_on_single_infer_s(Session& session, zt_inf
     logger_->debug("infer already completed, returning status");
     return settle_uncollected(x);
   }
-  if (timeout_ms == 0 || !request->wait_until(start + std::chrono::milliseconds(timeout_ms))) {
+  if (timeout_ms == 0 || !session.await(request, start + std::chrono::milliseconds(timeout_ms))) {
     if (!request->is_complete()) {
       logger_->error("infer timeout");
       return kTimedOut;

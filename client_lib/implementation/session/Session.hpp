@@ -59,6 +59,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // request leaves the request map in every case.
   zt_status_code wait_for_response(RequestPtr request, uint32_t timeout_ms);
   int32_t wait_for_any_response(std::list<RequestPtr> requests, uint32_t timeout_ms);
+  // Waits until the request completes or the deadline passes, reading the
+  // connection on this thread while no other thread reads it (answers for
+  // other requests are handed on as they come). True once complete.
+  bool await(const RequestPtr& request, Request::Clock::time_point deadline);
 
   // The pending request under the low 32 bits of id, or empty.
   RequestPtr find_request(uint64_t id);

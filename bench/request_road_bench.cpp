@@ -10,10 +10,11 @@
 // rate: higher is better for us) as min / median / max over the repetitions,
 // beside the medians of the two absolute figures.
 //
-//   request_road_bench [path to tensorgate] [repetitions] [ours|raw]
+//   request_road_bench [path to tensorgate] [repetitions] [ours|raw [bytes]]
 // (default: $TENSORGATE_BINARY, else ../proxy/tensorgate beside this program; 5)
-// With a road named last, only that road runs 64-byte round trips one at a
-// time, 20000 per repetition, for a profiler or strace -f to look at.
+// With a road named, only that road runs round trips of that many bytes
+// each way (64 by default) one at a time, 20000 per repetition (fewer for
+// large ones), for a profiler or strace -f to look at.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -56,39 +57,41 @@ constexpr uint32_t kWaitMs = 60000;
 
 // ---- CPU time -------------------------------------------------------------
 
-// Nanoseconds on a CPU of every live thread of a process (/proc schedstat).
-uint64_t cpu_ns(pid_t pid) {
+// The sum over every live thread of a process of what `read` takes from
+// one of its /proc/<pid>/task/<tid>/<file>.
+template <typename Read>
+uint64_t sum_over_threads(pid_t pid, const char* file, Read read) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   uint64_t total = 0;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    uint64_t ns = 0;
-    if (in >> ns) total += ns;
+    std::ifstream in(dir + "/" + e->d_name + "/" + file);
+    total += read(in);
   }
   ::closedir(d);
   return total;
 }
 
-// Times the threads of a process went to sleep (voluntary context
-// switches): each is a wake-up that someone paid for.
+// Nanoseconds on a CPU (schedstat).
+uint64_t cpu_ns(pid_t pid) {
+  return sum_over_threads(pid, "schedstat", [](std::ifstream& in) {
+    uint64_t ns = 0;
+    return in >> ns ? ns : 0;
+  });
+}
+
+// Times the threads went to sleep (voluntary context switches): each is a
+// wake-up that someone paid for.
 uint64_t sleeps(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  uint64_t total = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/status");
+  return sum_over_threads(pid, "status", [](std::ifstream& in) {
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return static_cast<uint64_t>(std::stoull(line.substr(24)));
     }
-  }
-  ::closedir(d);
-  return total;
+    return uint64_t{0};
+  });
 }
 
 // ---- the raw echo server (its own process) -------------------------------
@@ -329,16 +332,16 @@ void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon
 }
 
 // One road alone, for a profiler.
-void profile_road(Road& road, const std::string& name, pid_t self, int reps) {
-  constexpr size_t kCount = 20000;
+void profile_road(Road& road, const std::string& name, size_t size, pid_t self, int reps) {
+  const size_t count = std::max<size_t>(20, std::min<size_t>(20000, (size_t{1} << 30) / std::max<size_t>(size, 1)));
   for (int rep = 0; rep < reps; ++rep) {
     const uint64_t c0 = cpu_ns(self), w0 = sleeps(self);
     const auto start = Clock::now();
-    road.run(kCount, 1, 64, nullptr);
-    std::printf("%s: %zu round trips of 64 B, %.2f us each, client CPU %.2f us and %.2f sleeps each\n", name.c_str(),
-                kCount, Micros(Clock::now() - start).count() / kCount,
-                static_cast<double>(cpu_ns(self) - c0) / kCount / 1000.0,
-                static_cast<double>(sleeps(self) - w0) / kCount);
+    road.run(count, 1, size, nullptr);
+    std::printf("%s: %zu round trips of %zu B, %.2f us each, client CPU %.2f us and %.2f sleeps each\n",
+                name.c_str(), count, size, Micros(Clock::now() - start).count() / count,
+                static_cast<double>(cpu_ns(self) - c0) / count / 1000.0,
+                static_cast<double>(sleeps(self) - w0) / count);
   }
 }
 
@@ -354,6 +357,7 @@ int main(int argc, char** argv) {
   const auto binary = find_daemon(argc, argv);
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string profile = argc > 3 ? argv[3] : "";
+  const size_t profile_size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
   if (!profile.empty() && profile != "ours" && profile != "raw") {
     std::fprintf(stderr, "the third argument names a road: ours or raw\n");
     return 1;
@@ -388,7 +392,7 @@ int main(int argc, char** argv) {
         if (profile.empty()) {
           measure_rows(raw, ours, self, raw_pid, daemon_pid, reps);
         } else {
-          profile_road(profile == "ours" ? static_cast<Road&>(ours) : raw, profile, self, reps);
+          profile_road(profile == "ours" ? static_cast<Road&>(ours) : raw, profile, profile_size, self, reps);
         }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n%s\n", e.what(), daemon.log().c_str());

@@ -118,6 +118,55 @@ TEST_P(ReadRoleTest, AWaiterThatTimesOutWhileReadingPassesTheRoleOn) {
   EXPECT_TRUE(third.out == third.in);
 }
 
+TEST_P(ReadRoleTest, WaitersThatGiveUpAtAnyMomentLoseNoAnswerOfTheOthers) {
+  constexpr uint32_t kThreads = 6;
+  constexpr uint32_t kRounds = 150;
+  auto session = client->session();
+
+  // Answers each request after a short pause, so that readers give up
+  // before, during and after their answers arrive.
+  std::atomic<bool> done{false};
+  std::thread responder([&] {
+    uint32_t n = 0;
+    while (!done.load()) {
+      auto frame = proxy->next_frame(20ms);
+      if (!frame) continue;
+      if (++n % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300 * (n % 7)));
+      conn->respond(frame->header, 0, frame->payload.data(), frame->payload.size());
+    }
+  });
+
+  std::vector<std::future<int>> waiters;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    waiters.push_back(std::async(std::launch::async, [&, t] {
+      constexpr uint32_t kTimeouts[] = {1, 2, 5, kWaitMs};
+      int wrong = 0;
+      // Kept to the end: a frame already begun still lands in its buffer.
+      std::vector<std::unique_ptr<Tagged>> sent;
+      for (uint32_t round = 0; round < kRounds; ++round) {
+        sent.push_back(std::make_unique<Tagged>(t, round, 64 + 512 * (round % 5)));
+        Tagged& tagged = *sent.back();
+        if (session->send_request_async(tagged.request) != ZT_SUCCESS) ++wrong;
+        const zt_status_code status = session->wait_for_response(tagged.request, kTimeouts[(t + round) % 4]);
+        // A waiter may give up; one that has its answer has its own.
+        if (status == ZT_SUCCESS ? tagged.out != tagged.in : status != ZT_REQUEST_TIMEDOUT) ++wrong;
+      }
+      // Still in step: a last answer comes whole to everyone.
+      Tagged last(t, kRounds, 256);
+      if (session->send_request_async(last.request) != ZT_SUCCESS ||
+          session->wait_for_response(last.request, kWaitMs) != ZT_SUCCESS || last.out != last.in)
+        ++wrong;
+      return wrong;
+    }));
+  }
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 0);
+  }
+  done = true;
+  responder.join();
+}
+
 TEST_P(ReadRoleTest, TheConnectionLostWhileACallerReadsFailsEveryRequestOnce) {
   constexpr uint32_t kWaiters = 4;
   constexpr uint32_t kUnwaited = 3;
@@ -175,15 +224,17 @@ TEST_P(ReadRoleTest, AsynchronousRequestsAndSyncWaitsShareOneConnection) {
   auto session = client->session();
   auto transceiver = client->transceiver();
 
-  // Collects completions as a wait for any of several does: it never reads.
-  auto collect = [&](std::vector<std::unique_ptr<Tagged>>& flight) {
+  // Collects completions as a wait for any of several does: reading the
+  // connection itself while nobody else does, or never.
+  auto collect = [&](std::vector<std::unique_ptr<Tagged>>& flight, bool reads) {
     int wrong = 0;
     const auto deadline = Request::Clock::now() + std::chrono::milliseconds(kWaitMs);
     for (;;) {
       const uint64_t seen = Request::completion_count();
       const bool all = std::all_of(flight.begin(), flight.end(), [](auto& t) { return t->request->is_complete(); });
       if (all) break;
-      if (!Request::wait_for_completion_after(seen, deadline)) return static_cast<int>(flight.size());
+      const bool moved = reads ? session->await_any(seen, deadline) : Request::wait_for_completion_after(seen, deadline);
+      if (!moved && Request::Clock::now() >= deadline) return static_cast<int>(flight.size());
     }
     for (auto& tagged : flight) {
       if (tagged->request->get_status() != ZT_SUCCESS || tagged->out != tagged->in) ++wrong;
@@ -199,9 +250,9 @@ TEST_P(ReadRoleTest, AsynchronousRequestsAndSyncWaitsShareOneConnection) {
     for (uint32_t i = 0; i < kCount; ++i) {
       flight.push_back(std::make_unique<Tagged>(1, i, 128));
       if (session->send_request_async(flight.back()->request) != ZT_SUCCESS) ++wrong;
-      if (flight.size() == kWindow) wrong += collect(flight);
+      if (flight.size() == kWindow) wrong += collect(flight, true);
     }
-    return wrong + collect(flight);
+    return wrong + collect(flight, true);
   });
   auto sync_side = std::async(std::launch::async, [&] {
     int wrong = 0;
@@ -215,14 +266,14 @@ TEST_P(ReadRoleTest, AsynchronousRequestsAndSyncWaitsShareOneConnection) {
   EXPECT_EQ(async_side.get(), 0);
   EXPECT_EQ(sync_side.get(), 0);
 
-  // With no caller waiting the loop thread reads.
+  // With no caller reading the loop thread does.
   const uint64_t loop_reads_before = transceiver->loop_read_count();
   std::vector<std::unique_ptr<Tagged>> flight;
   for (uint32_t i = 0; i < kWindow; ++i) {
     flight.push_back(std::make_unique<Tagged>(3, i, 64));
     ASSERT_EQ(session->send_request_async(flight.back()->request), ZT_SUCCESS);
   }
-  EXPECT_EQ(collect(flight), 0);
+  EXPECT_EQ(collect(flight, false), 0);
   EXPECT_GT(transceiver->loop_read_count(), loop_reads_before);
   EXPECT_EQ(session->pending_request_count(), 0u);
 }

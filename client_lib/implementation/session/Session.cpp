@@ -112,6 +112,15 @@ bool Session::await(const RequestPtr& request, Request::Clock::time_point deadli
   return transceiver ? transceiver->await_response(*request, deadline) : request->wait_until(deadline);
 }
 
+bool Session::await_any(uint64_t seen, Request::Clock::time_point deadline) {
+  auto moved = [seen] { return Request::completion_count() != seen; };
+  if (moved()) return true;
+  auto transceiver = this->transceiver();
+  if (transceiver && transceiver->read_while_free(moved, deadline)) return moved();
+  // Another thread reads: it announces what it completes.
+  return Request::wait_for_completion_after(seen, deadline);
+}
+
 zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_ms) {
   if (!request) return ZT_INVALID_VALUE;
   const auto start = Request::Clock::now();

@@ -2,6 +2,7 @@
 // One connected stream carrying framed requests and responses.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,10 @@ class ITransceiver {
   // Waits for the request to complete until the deadline, reading the socket
   // on the calling thread while no other thread reads it. True once complete.
   virtual bool await_response(Request& request, std::chrono::steady_clock::time_point deadline) = 0;
+  // When no other thread reads the socket, reads it on the calling thread
+  // until `done` answers true (asked after each read and each wake-up) or
+  // the deadline, and answers true; false at once when another thread reads.
+  virtual bool read_while_free(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) = 0;
   // A request completed on a thread other than the reader's: a caller that
   // reads looks at its own request again.
   virtual void wake_reader() = 0;

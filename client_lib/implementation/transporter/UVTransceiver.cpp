@@ -639,7 +639,7 @@ void UVTransceiver::read_ready() {
     reader_thread_ = std::this_thread::get_id();
   }
   bool filled = false;
-  if (read_once(filled) == ReadResult::Data) ++loop_reads_;
+  read_once(filled, loop_reads_);
   // More bytes waiting make the re-armed interest fire again at once.
   release_read_role();
 }
@@ -673,7 +673,7 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
     }
     reader_thread_ = std::this_thread::get_id();
     lock.unlock();
-    lead(request, deadline);
+    lead([&request] { return request.is_complete(); }, deadline);
     release_read_role();
     if (request.is_complete()) return true;
     if (Request::Clock::now() >= deadline) return false;
@@ -681,11 +681,24 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
   }
 }
 
-void UVTransceiver::lead(Request& request, Request::Clock::time_point deadline) {
+bool UVTransceiver::read_while_free(const std::function<bool()>& done, Request::Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    if (reader_ != Reader::None || read_closed_.load()) return false;
+    reader_ = Reader::Caller;
+    reader_thread_ = std::this_thread::get_id();
+    ReadWatch::instance().disarm(read_fd_, watch_key_);
+  }
+  lead(done, deadline);
+  release_read_role();
+  return true;
+}
+
+void UVTransceiver::lead(const std::function<bool()>& done, Request::Clock::time_point deadline) {
   // After a read that filled its region more is likely there: read again
   // before waiting.
   bool filled = false;
-  while (!request.is_complete() && !read_closed_.load()) {
+  while (!done() && !read_closed_.load()) {
     if (!filled) {
       const auto left = deadline - Request::Clock::now();
       if (left <= Request::Clock::duration::zero()) return;
@@ -704,9 +717,7 @@ void UVTransceiver::lead(Request& request, Request::Clock::time_point deadline) 
       }
       if (fds[0].revents == 0) continue;
     }
-    const ReadResult result = read_once(filled);
-    if (result == ReadResult::Ended) return;
-    if (result == ReadResult::Data) ++caller_reads_;
+    if (read_once(filled, caller_reads_) == ReadResult::Ended) return;
   }
 }
 
@@ -762,7 +773,7 @@ void UVTransceiver::wake_reader() {
   if (::write(wake_fd_, &one, sizeof one) < 0) logger_->debug("reader wake-up saturated");
 }
 
-UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled) {
+UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled, std::atomic<uint64_t>& reads) {
   filled = false;
   try {
     uv_buf_t region;
@@ -789,6 +800,8 @@ UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled) {
       return ReadResult::Ended;
     }
     filled = static_cast<size_t>(n) == region.len;
+    // Counted before the answers are handed on: their waiters may look.
+    ++reads;
     handle_read(n);
     return ReadResult::Data;
   } catch (...) {

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -85,6 +86,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int32_t on_disconnect() override;
   std::shared_ptr<Protocol> get_protocol_type() override;
   bool await_response(Request& request, std::chrono::steady_clock::time_point deadline) override;
+  bool read_while_free(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) override;
   void wake_reader() override;
 
   // Loop thread, from the read watch: the socket is readable and the
@@ -143,11 +145,12 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   enum class Reader { None, Loop, Caller };
   enum class ReadResult { Data, Nothing, Ended };
 
-  // One non-blocking read into the next region; the reader only.
-  ReadResult read_once(bool& filled);
-  // Reads until the request completes, the deadline passes or reading
-  // ends; the calling thread holds the role.
-  void lead(Request& request, std::chrono::steady_clock::time_point deadline);
+  // One non-blocking read into the next region, counted in `reads`; the
+  // reader only.
+  ReadResult read_once(bool& filled, std::atomic<uint64_t>& reads);
+  // Reads until `done`, the deadline or the end of reading; the calling
+  // thread holds the role.
+  void lead(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
   void release_read_role();
   // Nobody reads after this; waits for the reader to let go unless it is
   // the calling thread.

@@ -236,7 +236,12 @@ void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon
   };
 
   for (int rep = 0; rep < reps; ++rep) {
-    // Alternate which road goes first, so neither always gets the warmer machine.
+    // Alternate which road goes first, so neither always gets the warmer
+    // machine. Each road also runs a little of the same phase right before
+    // it is measured: how fast a sleeping thread wakes on this machine (a
+    // virtual one, whose idle CPUs poll for a while after recent wake-ups)
+    // depends on what ran just before, and the other road's pattern of
+    // wake-ups must not be what is measured.
     const bool raw_first = rep % 2 == 0;
     auto both = [&](const std::function<double(Road&)>& measure, Sample& s) {
       if (raw_first) {
@@ -255,6 +260,7 @@ void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon
         constexpr size_t kCount = 5000;
         std::vector<double> rtt;
         rtt.reserve(kCount);
+        road.run(kCount / 10, 1, size, nullptr);
         const uint64_t c0 = cpu_ns(self), s0 = cpu_ns(server);
         const uint64_t cw0 = sleeps(self), sw0 = sleeps(server);
         road.run(kCount, 1, size, &rtt);
@@ -290,6 +296,7 @@ void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon
       both(
           [&](Road& road) {
             constexpr size_t kCount = 20000;
+            road.run(kCount / 10, depth, 64, nullptr);
             const auto start = Clock::now();
             road.run(kCount, depth, 64, nullptr);
             return kCount / std::chrono::duration<double>(Clock::now() - start).count() / 1000.0;

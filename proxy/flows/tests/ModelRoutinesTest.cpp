@@ -116,6 +116,16 @@ IntegrityRun check(const std::shared_ptr<LoadDevice>& dev, const std::shared_ptr
   return run;
 }
 
+// Runs a test in a fresh working folder, where dump folders land.
+struct InTempDir {
+  InTempDir() { std::filesystem::current_path(dir.path()); }
+  ~InTempDir() { std::filesystem::current_path(cwd); }
+  const std::filesystem::path& path() const { return dir.path(); }
+
+  zel::testing::TempDir dir;
+  std::filesystem::path cwd = std::filesystem::current_path();
+};
+
 // The reads of a section: contiguous from its start to its end, none empty,
 // none longer than one read piece, none across a 10 MiB chunk's end.
 void expect_read_in_pieces(const std::vector<std::string>& reads, uint64_t size) {
@@ -135,9 +145,7 @@ void expect_read_in_pieces(const std::vector<std::string>& reads, uint64_t size)
 }
 
 TEST(CheckModelBinIntegrity, ReadsInPiecesAndNeverReadsNothing) {
-  zel::testing::TempDir dir;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  const InTempDir dir;  // dump folders land here
   const uint64_t piece = device_manager::kReadBackPiece;
   struct Case {
     const char* what;
@@ -161,7 +169,6 @@ TEST(CheckModelBinIntegrity, ReadsInPiecesAndNeverReadsNothing) {
     expect_read_in_pieces(run.reads, c.size);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  std::filesystem::current_path(cwd);
 }
 
 std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
@@ -174,9 +181,7 @@ std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
 // later call after a clean one, is still found, and the dumped chunk is
 // exactly what device memory holds, the pieces before the difference too.
 TEST(CheckModelBinIntegrity, ALaterDifferenceIsFoundAndItsChunkDumpedAsTheDeviceHoldsIt) {
-  zel::testing::TempDir dir;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  const InTempDir dir;  // dump folders land here
   const uint64_t piece = device_manager::kReadBackPiece;
   struct Case {
     const char* what;
@@ -217,13 +222,10 @@ TEST(CheckModelBinIntegrity, ALaterDifferenceIsFoundAndItsChunkDumpedAsTheDevice
     EXPECT_EQ(file_bytes(at / "actual.bin"), expected);
     std::filesystem::remove_all(folders[0]);
   }
-  std::filesystem::current_path(cwd);
 }
 
 TEST(CheckModelBinIntegrity, MismatchesAreDumpedForCnnModelsOnlyAndWhereAsked) {
-  zel::testing::TempDir dir;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  const InTempDir dir;  // dump folders land here
   const std::vector<uint64_t> sizes{15 * MiB, 4096};
   const std::vector<uint64_t> spoil{5, 10 * MiB + 7};  // both chunks of bin 0
 
@@ -255,7 +257,6 @@ TEST(CheckModelBinIntegrity, MismatchesAreDumpedForCnnModelsOnlyAndWhereAsked) {
   run = check(dev, std::make_shared<BinModel>(model::kModelTypeCnn, sizes), spoil, true);
   EXPECT_FALSE(run.result);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // else: the same bytes from the same host memory to the same device
 // addresses in the same write pieces, and with the check on, read back in the
 // same read pieces into one reused buffer and compared. Raw and load phases
-// alternate within each repetition (raw, load, raw, load ...), each ratio is
-// the load over the raw phase measured just before it, and every row prints
+// alternate (raw, load, raw, load ... raw), each ratio is the load over the
+// mean of the raw phases just before and just after it, and every row prints
 // min / median / max of the ratios beside the median times: the ratio is the
 // host's own overhead on the load path.
 //
@@ -210,12 +210,16 @@ int main(int argc, char** argv) {
       raw_once(r, row.sections, row.check, back);
     }
     for (const auto& s : rows[0].sections) total += s.size;
-    for (int rep = 0; rep < reps; ++rep) {
+    for (int rep = 0; rep <= reps; ++rep) {
       for (auto& row : rows) {
         row.raw.push_back(raw_once(r, row.sections, row.check, back));
+        if (rep == reps) continue;  // the closing raw phase
         row.load.push_back(load_once(r, row.model, row.check, id++));
-        row.ratio.push_back(row.load.back() / row.raw.back());
       }
+    }
+    // Each load against the mean of the raw phases just before and just after it.
+    for (auto& row : rows) {
+      for (size_t i = 0; i < row.load.size(); ++i) row.ratio.push_back(2 * row.load[i] / (row.raw[i] + row.raw[i + 1]));
     }
     std::printf("model load over the raw transfer of the same sections (%.1f MiB in %zu sections, %d repetitions,\n"
                 "raw and load alternating; write piece %llu KiB, read-back piece %llu KiB; goal: ratio 1.25 or less)\n"

@@ -10,8 +10,11 @@
 // rate: higher is better for us) as min / median / max over the repetitions,
 // beside the medians of the two absolute figures.
 //
-//   request_road_bench [path to tensorgate] [repetitions]
+//   request_road_bench [path to tensorgate] [repetitions] [ours|raw [bytes]]
 // (default: $TENSORGATE_BINARY, else ../proxy/tensorgate beside this program; 5)
+// With a road named, only that road runs round trips of that many bytes
+// each way (64 by default) one at a time, 20000 per repetition (fewer for
+// large ones), for a profiler or strace -f to look at.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,20 +57,41 @@ constexpr uint32_t kWaitMs = 60000;
 
 // ---- CPU time -------------------------------------------------------------
 
-// Nanoseconds on a CPU of every live thread of a process (/proc schedstat).
-uint64_t cpu_ns(pid_t pid) {
+// The sum over every live thread of a process of what `read` takes from
+// one of its /proc/<pid>/task/<tid>/<file>.
+template <typename Read>
+uint64_t sum_over_threads(pid_t pid, const char* file, Read read) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   uint64_t total = 0;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    uint64_t ns = 0;
-    if (in >> ns) total += ns;
+    std::ifstream in(dir + "/" + e->d_name + "/" + file);
+    total += read(in);
   }
   ::closedir(d);
   return total;
+}
+
+// Nanoseconds on a CPU (schedstat).
+uint64_t cpu_ns(pid_t pid) {
+  return sum_over_threads(pid, "schedstat", [](std::ifstream& in) {
+    uint64_t ns = 0;
+    return in >> ns ? ns : 0;
+  });
+}
+
+// Times the threads went to sleep (voluntary context switches): each is a
+// wake-up that someone paid for.
+uint64_t sleeps(pid_t pid) {
+  return sum_over_threads(pid, "status", [](std::ifstream& in) {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return static_cast<uint64_t>(std::stoull(line.substr(24)));
+    }
+    return uint64_t{0};
+  });
 }
 
 // ---- the raw echo server (its own process) -------------------------------
@@ -199,6 +223,135 @@ void print_row(const Row& row) {
               row.unit.c_str(), ratios.front(), median(ratios), ratios.back());
 }
 
+// Every row, the two roads interleaved, then the idle figures.
+void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon_pid, int reps) {
+  std::map<std::string, Row> rows;
+  std::vector<std::string> order;
+  auto row = [&](const std::string& name, const std::string& unit) -> Row& {
+    if (!rows.count(name)) order.push_back(name);
+    Row& r = rows[name];
+    r.name = name;
+    r.unit = unit;
+    return r;
+  };
+
+  for (int rep = 0; rep < reps; ++rep) {
+    // Alternate which road goes first, so neither always gets the warmer
+    // machine. Each road also runs a little of the same phase right before
+    // it is measured: how fast a sleeping thread wakes on this machine (a
+    // virtual one, whose idle CPUs poll for a while after recent wake-ups)
+    // depends on what ran just before, and the other road's pattern of
+    // wake-ups must not be what is measured.
+    const bool raw_first = rep % 2 == 0;
+    auto both = [&](const std::function<double(Road&)>& measure, Sample& s) {
+      if (raw_first) {
+        s.raw = measure(raw);
+        s.ours = measure(ours);
+      } else {
+        s.ours = measure(ours);
+        s.raw = measure(raw);
+      }
+    };
+
+    for (size_t size : {size_t{64}, size_t{4096}}) {
+      const std::string label = size == 64 ? "64 B" : "4 KiB";
+      Sample p50, p99, client_cpu, server_cpu, client_sleeps, server_sleeps;
+      auto phase = [&](Road& road, pid_t server, bool is_raw) {
+        constexpr size_t kCount = 5000;
+        std::vector<double> rtt;
+        rtt.reserve(kCount);
+        road.run(kCount / 10, 1, size, nullptr);
+        const uint64_t c0 = cpu_ns(self), s0 = cpu_ns(server);
+        const uint64_t cw0 = sleeps(self), sw0 = sleeps(server);
+        road.run(kCount, 1, size, &rtt);
+        const double c = static_cast<double>(cpu_ns(self) - c0) / kCount / 1000.0;
+        const double sv = static_cast<double>(cpu_ns(server) - s0) / kCount / 1000.0;
+        (is_raw ? p50.raw : p50.ours) = percentile(rtt, 0.5);
+        (is_raw ? p99.raw : p99.ours) = percentile(rtt, 0.99);
+        (is_raw ? client_cpu.raw : client_cpu.ours) = c;
+        (is_raw ? server_cpu.raw : server_cpu.ours) = sv;
+        (is_raw ? client_sleeps.raw : client_sleeps.ours) =
+            static_cast<double>(sleeps(self) - cw0) / kCount;
+        (is_raw ? server_sleeps.raw : server_sleeps.ours) =
+            static_cast<double>(sleeps(server) - sw0) / kCount;
+      };
+      if (raw_first) {
+        phase(raw, raw_pid, true);
+        phase(ours, daemon_pid, false);
+      } else {
+        phase(ours, daemon_pid, false);
+        phase(raw, raw_pid, true);
+      }
+      row(label + " round trip p50", "us").samples.push_back(p50);
+      row(label + " round trip p99", "us").samples.push_back(p99);
+      row(label + " client CPU per request", "us").samples.push_back(client_cpu);
+      row(label + " server CPU per request", "us").samples.push_back(server_cpu);
+      row(label + " client sleeps per request", "count").samples.push_back(client_sleeps);
+      row(label + " server sleeps per request", "count").samples.push_back(server_sleeps);
+    }
+
+    Sample raw_one_at_a_time;
+    for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
+      Sample s;
+      both(
+          [&](Road& road) {
+            constexpr size_t kCount = 20000;
+            road.run(kCount / 10, depth, 64, nullptr);
+            const auto start = Clock::now();
+            road.run(kCount, depth, 64, nullptr);
+            return kCount / std::chrono::duration<double>(Clock::now() - start).count() / 1000.0;
+          },
+          s);
+      if (depth == 1) raw_one_at_a_time = s;
+      row(std::to_string(depth) + " in flight, 64 B", "k req/s").samples.push_back(s);
+      if (depth == 64)
+        row("64 in flight over raw 1 at a time", "k req/s")
+            .samples.push_back({s.ours, raw_one_at_a_time.raw});
+    }
+
+    for (size_t mib : {size_t{1}, size_t{16}, size_t{64}}) {
+      Sample s;
+      const size_t count = std::max<size_t>(3, 128 / mib);
+      both(
+          [&](Road& road) {
+            const auto start = Clock::now();
+            road.run(count, 1, mib << 20, nullptr);
+            return static_cast<double>(count * mib) / std::chrono::duration<double>(Clock::now() - start).count();
+          },
+          s);
+      row(std::to_string(mib) + " MiB each way", "MiB/s").samples.push_back(s);
+    }
+  }
+
+  // Idle: a session open, nothing asked.
+  const uint64_t c0 = cpu_ns(self), d0 = cpu_ns(daemon_pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+
+  std::printf("request road: client library + tensorgate (ours) over raw client + raw echo server (raw),\n"
+              "Unix socket, echo request, %d repetitions; ratio = ours / raw of the figure named\n\n", reps);
+  std::printf("%-34s %12s %12s %-9s %6s %6s %6s\n", "measure", "ours", "raw", "unit", "min", "median", "max");
+  for (const auto& name : order) print_row(rows[name]);
+  std::printf("\nidle with a session open: client %.3f%% of a core, daemon %.3f%% of a core\n",
+              100.0 * static_cast<double>(cpu_ns(self) - c0) / wall,
+              100.0 * static_cast<double>(cpu_ns(daemon_pid) - d0) / wall);
+}
+
+// One road alone, for a profiler.
+void profile_road(Road& road, const std::string& name, size_t size, pid_t self, int reps) {
+  const size_t count = std::max<size_t>(20, std::min<size_t>(20000, (size_t{1} << 30) / std::max<size_t>(size, 1)));
+  for (int rep = 0; rep < reps; ++rep) {
+    const uint64_t c0 = cpu_ns(self), w0 = sleeps(self);
+    const auto start = Clock::now();
+    road.run(count, 1, size, nullptr);
+    std::printf("%s: %zu round trips of %zu B, %.2f us each, client CPU %.2f us and %.2f sleeps each\n",
+                name.c_str(), count, size, Micros(Clock::now() - start).count() / count,
+                static_cast<double>(cpu_ns(self) - c0) / count / 1000.0,
+                static_cast<double>(sleeps(self) - w0) / count);
+  }
+}
+
 std::filesystem::path find_daemon(int argc, char** argv) {
   if (argc > 1) return std::filesystem::absolute(argv[1]);
   if (const char* env = std::getenv("TENSORGATE_BINARY")) return env;
@@ -210,6 +363,12 @@ std::filesystem::path find_daemon(int argc, char** argv) {
 int main(int argc, char** argv) {
   const auto binary = find_daemon(argc, argv);
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string profile = argc > 3 ? argv[3] : "";
+  const size_t profile_size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
+  if (!profile.empty() && profile != "ours" && profile != "raw") {
+    std::fprintf(stderr, "the third argument names a road: ours or raw\n");
+    return 1;
+  }
   if (!std::filesystem::exists(binary)) {
     std::fprintf(stderr, "tensorgate not found at %s (give its path as the argument)\n", binary.c_str());
     return 1;
@@ -237,104 +396,11 @@ int main(int argc, char** argv) {
         // Warm both roads up once.
         raw.run(2000, 1, 64, nullptr);
         ours.run(2000, 1, 64, nullptr);
-
-        std::map<std::string, Row> rows;
-        std::vector<std::string> order;
-        auto row = [&](const std::string& name, const std::string& unit) -> Row& {
-          if (!rows.count(name)) order.push_back(name);
-          Row& r = rows[name];
-          r.name = name;
-          r.unit = unit;
-          return r;
-        };
-
-        for (int rep = 0; rep < reps; ++rep) {
-          // Alternate which road goes first, so neither always gets the warmer machine.
-          const bool raw_first = rep % 2 == 0;
-          auto both = [&](const std::function<double(Road&)>& measure, Sample& s) {
-            if (raw_first) {
-              s.raw = measure(raw);
-              s.ours = measure(ours);
-            } else {
-              s.ours = measure(ours);
-              s.raw = measure(raw);
-            }
-          };
-
-          for (size_t size : {size_t{64}, size_t{4096}}) {
-            const std::string label = size == 64 ? "64 B" : "4 KiB";
-            Sample p50, p99, client_cpu, server_cpu;
-            auto phase = [&](Road& road, pid_t server, bool is_raw) {
-              constexpr size_t kCount = 5000;
-              std::vector<double> rtt;
-              rtt.reserve(kCount);
-              const uint64_t c0 = cpu_ns(self), s0 = cpu_ns(server);
-              road.run(kCount, 1, size, &rtt);
-              const double c = static_cast<double>(cpu_ns(self) - c0) / kCount / 1000.0;
-              const double sv = static_cast<double>(cpu_ns(server) - s0) / kCount / 1000.0;
-              (is_raw ? p50.raw : p50.ours) = percentile(rtt, 0.5);
-              (is_raw ? p99.raw : p99.ours) = percentile(rtt, 0.99);
-              (is_raw ? client_cpu.raw : client_cpu.ours) = c;
-              (is_raw ? server_cpu.raw : server_cpu.ours) = sv;
-            };
-            if (raw_first) {
-              phase(raw, raw_pid, true);
-              phase(ours, daemon_pid, false);
-            } else {
-              phase(ours, daemon_pid, false);
-              phase(raw, raw_pid, true);
-            }
-            row(label + " round trip p50", "us").samples.push_back(p50);
-            row(label + " round trip p99", "us").samples.push_back(p99);
-            row(label + " client CPU per request", "us").samples.push_back(client_cpu);
-            row(label + " server CPU per request", "us").samples.push_back(server_cpu);
-          }
-
-          Sample raw_one_at_a_time;
-          for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
-            Sample s;
-            both(
-                [&](Road& road) {
-                  constexpr size_t kCount = 20000;
-                  const auto start = Clock::now();
-                  road.run(kCount, depth, 64, nullptr);
-                  return kCount / std::chrono::duration<double>(Clock::now() - start).count() / 1000.0;
-                },
-                s);
-            if (depth == 1) raw_one_at_a_time = s;
-            row(std::to_string(depth) + " in flight, 64 B", "k req/s").samples.push_back(s);
-            if (depth == 64)
-              row("64 in flight over raw 1 at a time", "k req/s")
-                  .samples.push_back({s.ours, raw_one_at_a_time.raw});
-          }
-
-          for (size_t mib : {size_t{1}, size_t{16}, size_t{64}}) {
-            Sample s;
-            const size_t count = std::max<size_t>(3, 128 / mib);
-            both(
-                [&](Road& road) {
-                  const auto start = Clock::now();
-                  road.run(count, 1, mib << 20, nullptr);
-                  return static_cast<double>(count * mib) / std::chrono::duration<double>(Clock::now() - start).count();
-                },
-                s);
-            row(std::to_string(mib) + " MiB each way", "MiB/s").samples.push_back(s);
-          }
+        if (profile.empty()) {
+          measure_rows(raw, ours, self, raw_pid, daemon_pid, reps);
+        } else {
+          profile_road(profile == "ours" ? static_cast<Road&>(ours) : raw, profile, profile_size, self, reps);
         }
-
-        // Idle: a session open, nothing asked.
-        const uint64_t c0 = cpu_ns(self), d0 = cpu_ns(daemon_pid);
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-
-        std::printf("request road: client library + tensorgate (ours) over raw client + raw echo server (raw),\n"
-                    "Unix socket, echo request, %d repetitions; ratio = ours / raw of the figure named\n\n", reps);
-        std::printf("%-34s %12s %12s %-9s %6s %6s %6s\n", "measure", "ours", "raw", "unit", "min", "median", "max");
-        for (const auto& name : order) print_row(rows[name]);
-        std::printf("\nidle with a session open: client %.3f%% of a core, daemon %.3f%% of a core\n",
-                    100.0 * static_cast<double>(cpu_ns(self) - c0) / wall,
-                    100.0 * static_cast<double>(cpu_ns(daemon_pid) - d0) / wall);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n%s\n", e.what(), daemon.log().c_str());
         status = 1;

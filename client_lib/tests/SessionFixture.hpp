@@ -3,10 +3,13 @@
 // the way the exported close does it (disconnect, exit, destroy the handle).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FakeProxy.hpp"
@@ -131,6 +134,33 @@ struct RawBuffers {
   std::vector<char*> addresses;
   std::vector<unsigned int> sizes;
 };
+
+// A request whose payload says who sent it and in which order; the answer
+// is read into its own registered buffer.
+struct Tagged {
+  Tagged(uint32_t thread, uint32_t index, size_t size) : in(std::max<size_t>(size, 8)), out(in.size()) {
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<char>(thread * 31 + index * 7 + i);
+    std::memcpy(in.data(), &thread, 4);
+    std::memcpy(in.data() + 4, &index, 4);
+    in_addr = in.data();
+    out_addr = out.data();
+    in_size = out_size = static_cast<unsigned int>(in.size());
+    request = make_request(PROXY_REQ_UTILS_ECHO, in.size(), std::make_shared<tvx::wox::client_lib::transporter::ZelRawPayload>(&in_addr, &in_size, 1));
+    request->set_resp_payload(std::make_shared<tvx::wox::client_lib::transporter::ZelRawPayload>(&out_addr, &out_size, 1));
+  }
+  std::vector<char> in, out;
+  char* in_addr;
+  char* out_addr;
+  unsigned int in_size, out_size;
+  std::shared_ptr<Request> request;
+};
+
+inline std::pair<uint32_t, uint32_t> tag_of(const FakeFrame& frame) {
+  uint32_t thread = 0, index = 0;
+  std::memcpy(&thread, frame.payload.data(), 4);
+  std::memcpy(&index, frame.payload.data() + 4, 4);
+  return {thread, index};
+}
 
 template <typename F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {

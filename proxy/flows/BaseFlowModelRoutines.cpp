@@ -4,10 +4,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "common/header_printers.hpp"
 #include "device_manager/IDevice.hpp"
+#include "device_manager/SectionPieces.hpp"
 #include "flows/BaseFlow.hpp"
 #include "flows/ModelLoadSettings.hpp"
 #include "flows/ModelUnload.hpp"
@@ -22,8 +24,8 @@ namespace {
 
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("BaseFlow");
 
-// Read-back chunk: one host buffer of this size serves a section of any size.
-constexpr uint64_t kChunk = 0xA00000;
+using device_manager::kReadBackChunk;
+using device_manager::kReadBackPiece;
 
 void write_file(const std::filesystem::path& path, const uint8_t* bytes, uint64_t length) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -43,6 +45,40 @@ void dump_chunk(const std::string& folder, const uint8_t* expected, const uint8_
   }
   write_file(path / "actual.bin", actual, length);
   write_file(path / "expected.bin", expected, length);
+}
+
+// This thread's read-back buffer of one piece, kept across pieces and calls:
+// a fresh buffer per check costs its page faults and its zero-fill each time.
+uint8_t* read_back_piece() {
+  thread_local const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadBackPiece);
+  return buffer.get();
+}
+
+// Reads one chunk back piece by piece and compares each piece while it is in
+// cache. A failed read counts as a mismatch. With `actual` given, a mismatch
+// leaves the whole chunk as read there: the pieces before the first
+// differing one equal the expected bytes, the rest are read into it.
+bool chunk_matches(device_manager::IDevice& device, uint64_t addr, const uint8_t* expected, uint64_t length,
+                   uint8_t* piece, std::vector<uint8_t>* actual, size_t bin, uint64_t chunk) {
+  bool equal = true;
+  bool read_failed = false;
+  for (uint64_t at = 0; at < length; at += kReadBackPiece) {
+    const uint64_t n = std::min(kReadBackPiece, length - at);
+    uint8_t* into = equal ? piece : actual->data() + at;
+    const auto read = device.buf_read(addr + at, into, n);
+    if (read != ZT_SUCCESS && !read_failed) {
+      L->error("model integrity read-back failed, bin:", bin, "chunk:", chunk, "status:", read);
+      read_failed = true;
+    }
+    if (!equal) continue;
+    if (read == ZT_SUCCESS && std::memcmp(piece, expected + at, n) == 0) continue;
+    equal = false;
+    if (actual == nullptr) return false;
+    actual->resize(length);
+    std::memcpy(actual->data(), expected, at);
+    std::memcpy(actual->data() + at, piece, n);
+  }
+  return equal;
 }
 
 }  // namespace
@@ -98,7 +134,8 @@ bool BaseFlow::check_model_bin_integrity(const std::shared_ptr<model::IModel>& m
   const bool dumps = cnn && (!on_unload || model_load_settings().cnn_model_integrity_check_in_unload_flow);
   const std::string folder = std::string(on_unload ? "mismatch_on_unload_" : "mismatch_on_load_") + get_timestamp();
 
-  std::vector<uint8_t> buffer(kChunk);
+  uint8_t* const piece = read_back_piece();
+  std::vector<uint8_t> actual;  // a mismatching chunk as read, for its dump
   bool result = true;
   const auto first = model->get_model_bins();
   const size_t count = first ? first->size() : 0;
@@ -121,22 +158,19 @@ bool BaseFlow::check_model_bin_integrity(const std::shared_ptr<model::IModel>& m
     }
     uint64_t addr = tensors[n]->get_address();
     bool bin_ok = true;
-    const uint64_t full = size / kChunk;
-    const uint64_t rest = size % kChunk;
+    const uint64_t full = size / kReadBackChunk;
+    const uint64_t rest = size % kReadBackChunk;
     // A section that is a whole number of chunks ends with its last full
     // chunk: a read of 0 bytes is refused by the device and proves nothing.
-    const uint64_t pieces = full + (rest != 0 ? 1 : 0);
-    for (uint64_t i = 0; i < pieces; ++i) {
-      const uint64_t length = i < full ? kChunk : rest;
-      const auto read = on_device->buf_read(addr, buffer.data(), length);
-      const bool equal = read == ZT_SUCCESS && std::memcmp(buffer.data(), data, length) == 0;
-      if (!equal) {
-        if (read != ZT_SUCCESS) L->error("model integrity read-back failed, bin:", n, "chunk:", i, "status:", read);
+    const uint64_t chunks = full + (rest != 0 ? 1 : 0);
+    for (uint64_t i = 0; i < chunks; ++i) {
+      const uint64_t length = i < full ? kReadBackChunk : rest;
+      if (!chunk_matches(*on_device, addr, data, length, piece, dumps ? &actual : nullptr, n, i)) {
         status = ZT_TENSOR_INTEGRITY_CHECK_FAILURE;
         result = false;
         bin_ok = false;
         if (!cnn) break;
-        if (dumps) dump_chunk(folder, data, buffer.data(), length, n, static_cast<int64_t>(i));
+        if (dumps) dump_chunk(folder, data, actual.data(), length, n, static_cast<int64_t>(i));
       }
       data += length;
       addr += length;

@@ -216,8 +216,10 @@ zt_status_code InferenceFlow::run() {
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
   load_share.set_taken(true);
+  // Recorded before submitting: the device's tasks may run begin and wait
+  // before submit is back, and their outcome must not be overwritten.
+  record(ZT_SUCCESS, {0, 0, 1, 0});
   const zt_status_code submitted = device->submit(shared_from_this());
-  status.store(submitted);
   if (submitted != ZT_SUCCESS) {
     load_share.set_taken(false);
     logger->debug(instance_name, "Failed to submmit inference to the device", device->get_instance_name());
@@ -225,10 +227,6 @@ zt_status_code InferenceFlow::run() {
     return ZT_INFER_SUBMIT_FAILURE;
   }
   logger->debug(instance_name, "submmitted inference to the device", device->get_instance_name());
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    result = {0, 0, 1, 0};
-  }
   return ZT_SUCCESS;
 }
 

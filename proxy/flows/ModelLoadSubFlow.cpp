@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/printers.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
 #include "logger/Logger.hpp"
@@ -70,7 +71,12 @@ zt_status_code ModelLoadSubFlow::run() {
   L->debug(instance_name, ": run");
   if (get_flow_state() != FLOW_ACTIVE) return status;
   if (device && device->get_device_state() == ENDPOINT_STATE_ACTIVE) {
-    device->submit(shared_from_this());
+    if (const auto submitted = device->submit(shared_from_this()); submitted != ZT_SUCCESS) {
+      // Nothing will run it: failed now, or the parent waits out its time-out.
+      L->warn(instance_name, ": the device refused the flow, status: ", to_cstring(submitted));
+      fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 2, 2, 2});
+      return status;
+    }
     L->debug(instance_name, ": flow submitted to device: ", device->get_id());
     // Not the status: the device's task may have run the sub-flow by now,
     // and its outcome reaches the parent through wait_for_result.

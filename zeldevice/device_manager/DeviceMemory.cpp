@@ -14,6 +14,7 @@
 #include "device_manager/Device.hpp"
 #include "device_manager/DramMemoryStats.hpp"
 #include "device_manager/IDramMemoryStats.hpp"
+#include "device_manager/SectionPieces.hpp"
 #include "hif_handle/HifHandle.hpp"
 #include "io/IZelIO.hpp"
 #include "io/ZelioSensors.hpp"
@@ -40,7 +41,6 @@ constexpr uint64_t kModelContextAddr = zeldevice::MODEL_META_ADDR;
 constexpr size_t kModelContextBytes = 212;
 constexpr uint64_t kInferenceContextBase = 0x80003A00;
 constexpr uint64_t kInferenceContextReg = 0x13003C;
-constexpr uint64_t kBinPiece = 0xA00000;
 constexpr uint32_t kCmdStreamLengthAt = 20;
 constexpr char kVitModelName[] = "VIT_577";
 
@@ -184,20 +184,25 @@ zt_status_code Device::write_model_bin_to_tensor(TensorPtr tensor, std::shared_p
     if (status != ZT_SUCCESS) logger->error("write_model_bin_to_tensor failed, bufwrite error");
     return status;
   };
-  if (size > kBinPiece - 1) {
-    const uint64_t full = size / kBinPiece;
-    for (uint64_t i = 0; i < full; ++i) {
+  // The addresses are formatted only when the line is written.
+  const bool log_pieces = logger->get_log_level() <= spdlog::level::debug;
+  const auto log_piece = [&](uint64_t i) {
+    if (log_pieces)
       logger->debug("writing model bin split:", i, " src_addr(host):", fmt::format("{}", fmt::ptr(src)),
                     " dst_addr(device):", fmt::format("0x{:x}", dst));
-      if (const auto status = write(kBinPiece); status != ZT_SUCCESS) return status;
-      src += kBinPiece;
-      dst += kBinPiece;
+  };
+  if (size > kSectionWritePiece - 1) {
+    const uint64_t full = size / kSectionWritePiece;
+    for (uint64_t i = 0; i < full; ++i) {
+      log_piece(i);
+      if (const auto status = write(kSectionWritePiece); status != ZT_SUCCESS) return status;
+      src += kSectionWritePiece;
+      dst += kSectionWritePiece;
     }
     // A section of whole pieces has no remainder to write: a write of 0 bytes
     // is refused by the guarded access.
-    if (const uint64_t rest = size % kBinPiece; rest != 0) {
-      logger->debug("writing model bin split:", full, " src_addr(host):", fmt::format("{}", fmt::ptr(src)),
-                    " dst_addr(device):", fmt::format("0x{:x}", dst));
+    if (const uint64_t rest = size % kSectionWritePiece; rest != 0) {
+      log_piece(full);
       if (const auto status = write(rest); status != ZT_SUCCESS) return status;
     }
   } else if (size != 0) {

@@ -30,11 +30,12 @@ uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Sleeps until some request completes after `seen` was read, the time-out
-// passes, or kLongestPause.
-void wait_for_any(uint64_t seen, Clock::time_point start, unsigned int timeout_ms) {
+// Waits until some request completes after `seen` was read, the time-out
+// passes, or kLongestPause; reads the session's connection meanwhile when no
+// other thread does.
+void wait_for_any(Session& session, uint64_t seen, Clock::time_point start, unsigned int timeout_ms) {
   const auto deadline = std::min(start + std::chrono::milliseconds(timeout_ms), Clock::now() + kLongestPause);
-  Request::wait_for_completion_after(seen, deadline);
+  session.await_any(seen, deadline);
 }
 
 template <typename T>
@@ -204,7 +205,7 @@ zt_status_info SessionInference::wait_on_single_infer_s(Session& session, zt_inf
     logger_->debug("infer already completed, returning status");
     return settle_uncollected(x);
   }
-  if (timeout_ms == 0 || !request->wait_until(start + std::chrono::milliseconds(timeout_ms))) {
+  if (timeout_ms == 0 || !session.await(request, start + std::chrono::milliseconds(timeout_ms))) {
     if (!request->is_complete()) {
       logger_->error("infer timeout");
       return kTimedOut;
@@ -254,7 +255,7 @@ zt_status_info SessionInference::wait_on_given_infer_list_s(Session& session, zt
       *out = nullptr;
       return kTimedOut;
     }
-    wait_for_any(seen, start, timeout_ms);
+    wait_for_any(session, seen, start, timeout_ms);
   }
   *out = nullptr;
   return kInvalidInfer;
@@ -297,7 +298,7 @@ zt_status_info SessionInference::wait_on_internal_infer_list_s(Session& session,
       *out = nullptr;
       return kTimedOut;
     }
-    wait_for_any(seen, start, timeout_ms);
+    wait_for_any(session, seen, start, timeout_ms);
   }
 }
 
@@ -364,7 +365,7 @@ zt_status_info SessionInference::wait_for_all_infer_completion_s(Session& sessio
     // All collected in this pass: done, whatever the clock says.
     if (*done_count >= count) break;
     if (elapsed_ms(start) >= timeout_ms) return kTimedOut;
-    wait_for_any(seen, start, timeout_ms);
+    wait_for_any(session, seen, start, timeout_ms);
   }
   return kAllDone;
 }

@@ -96,6 +96,26 @@ bool Request::wait_until(Clock::time_point deadline) const {
   return done_cv_.wait_until(lock, deadline, [this] { return done_.load(std::memory_order_relaxed); });
 }
 
+void Request::call_to_read() {
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    called_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+bool Request::take_call() {
+  std::lock_guard<std::mutex> lock(done_mutex_);
+  const bool called = called_;
+  called_ = false;
+  return called;
+}
+
+bool Request::wait_called_until(Clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(done_mutex_);
+  return done_cv_.wait_until(lock, deadline, [this] { return called_ || done_.load(std::memory_order_relaxed); });
+}
+
 bool Request::received() const {
   std::unique_lock<std::mutex> lock(done_mutex_);
   done_cv_.wait(lock, [this] { return done_.load(std::memory_order_relaxed); });

@@ -1,7 +1,8 @@
 #pragma once
 // One exchange with the proxy: the request header and payload, the response
 // header and payload, and a one-shot completion the caller waits on: the
-// waiter sleeps on a condition variable that the completing thread signals.
+// waiter sleeps on a condition variable that the completing thread signals
+// (unless it reads the answer itself).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,15 @@ class Request : public std::enable_shared_from_this<Request> {
   static uint64_t completion_count();
   static bool wait_for_completion_after(uint64_t seen, Clock::time_point deadline);
 
+  // The read role's hand-over (see UVTransceiver): a waiter that does not
+  // read the socket sleeps until its request completes or the reader hands
+  // it the role. call_to_read() and take_call() run under the transceiver's
+  // read lock.
+  void call_to_read();
+  bool take_call();
+  // True once complete or called; waits until the deadline at most.
+  bool wait_called_until(Clock::time_point deadline) const;
+
  private:
   const uint64_t id_;
   void settle(bool received);
@@ -76,6 +86,7 @@ class Request : public std::enable_shared_from_this<Request> {
   // Set once, under done_mutex_, after the response or failure is stored.
   std::atomic<bool> done_{false};
   bool received_ = false;
+  bool called_ = false;  // under done_mutex_
   zt_status_code failure_ = ZT_SUCCESS;
   mutable std::mutex done_mutex_;
   mutable std::condition_variable done_cv_;

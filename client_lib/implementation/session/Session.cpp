@@ -98,8 +98,27 @@ int32_t Session::notify_response(std::shared_ptr<proxy_resp> header, PayloadPtr 
 
 int32_t Session::fail_request(uint64_t id, zt_status_code status) {
   auto request = find_request(id);
-  if (request && request->fail(status)) logger_->error("request failed id=", id, "status=", status);
+  if (request && request->fail(status)) {
+    logger_->error("request failed id=", id, "status=", status);
+    // Its waiter may be the one reading the connection.
+    if (auto transceiver = this->transceiver()) transceiver->wake_reader();
+  }
   return ZT_SUCCESS;
+}
+
+bool Session::await(const RequestPtr& request, Request::Clock::time_point deadline) {
+  if (request->is_complete()) return true;
+  auto transceiver = this->transceiver();
+  return transceiver ? transceiver->await_response(*request, deadline) : request->wait_until(deadline);
+}
+
+bool Session::await_any(uint64_t seen, Request::Clock::time_point deadline) {
+  auto moved = [seen] { return Request::completion_count() != seen; };
+  if (moved()) return true;
+  auto transceiver = this->transceiver();
+  if (transceiver && transceiver->read_while_free(moved, deadline)) return moved();
+  // Another thread reads: it announces what it completes.
+  return Request::wait_for_completion_after(seen, deadline);
 }
 
 zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_ms) {
@@ -110,7 +129,7 @@ zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_m
     if (current && *current == request) request_map_.erase(request->get_key());
   };
   if (!request->is_complete() &&
-      (timeout_ms == 0 || !request->wait_until(start + std::chrono::milliseconds(timeout_ms)))) {
+      (timeout_ms == 0 || !await(request, start + std::chrono::milliseconds(timeout_ms)))) {
     logger_->error("req timeout");
     forget();
     return ZT_REQUEST_TIMEDOUT;

@@ -59,6 +59,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // request leaves the request map in every case.
   zt_status_code wait_for_response(RequestPtr request, uint32_t timeout_ms);
   int32_t wait_for_any_response(std::list<RequestPtr> requests, uint32_t timeout_ms);
+  // Waits until the request completes or the deadline passes, reading the
+  // connection on this thread while no other thread reads it (answers for
+  // other requests are handed on as they come). True once complete.
+  bool await(const RequestPtr& request, Request::Clock::time_point deadline);
+  // Waits until any request of the process completes after `seen` (a
+  // Request::completion_count() read before the caller looked at its
+  // requests) or the deadline, reading the connection meanwhile when nobody
+  // else does. True when one completed.
+  bool await_any(uint64_t seen, Request::Clock::time_point deadline);
 
   // The pending request under the low 32 bits of id, or empty.
   RequestPtr find_request(uint64_t id);

@@ -13,10 +13,8 @@ class ILibuv {
   virtual int uv_pipe_open(uv_pipe_t* handle, uv_file fd) = 0;
   virtual int uv_pipe_bind(uv_pipe_t* handle, const char* name) = 0;
   virtual void uv_pipe_connect(uv_connect_t* req, uv_pipe_t* handle, const char* name, uv_connect_cb cb) = 0;
-  virtual int uv_pipe_pending_count(uv_pipe_t* handle) = 0;
   virtual int uv_async_init(uv_loop_t* loop, uv_async_t* async, uv_async_cb cb) = 0;
   virtual int uv_async_send(uv_async_t* async) = 0;
-  virtual int uv_read_start(uv_stream_t* stream, uv_alloc_cb alloc_cb, uv_read_cb read_cb) = 0;
   virtual int uv_write(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,
                        uv_write_cb cb) = 0;
   virtual int uv_write2(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,

@@ -1,6 +1,8 @@
 #pragma once
 // One connected stream carrying framed requests and responses.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "transporter/Protocol.hpp"
 
 namespace tvx::wox::client_lib {
+class Request;
 class Session;
 }
 
@@ -31,6 +34,16 @@ class ITransceiver {
   virtual int32_t exit() = 0;
   virtual int32_t on_disconnect() = 0;
   virtual std::shared_ptr<Protocol> get_protocol_type() = 0;
+  // Waits for the request to complete until the deadline, reading the socket
+  // on the calling thread while no other thread reads it. True once complete.
+  virtual bool await_response(Request& request, std::chrono::steady_clock::time_point deadline) = 0;
+  // When no other thread reads the socket, reads it on the calling thread
+  // until `done` answers true (asked after each read and each wake-up) or
+  // the deadline, and answers true; false at once when another thread reads.
+  virtual bool read_while_free(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) = 0;
+  // A request completed on a thread other than the reader's: a caller that
+  // reads looks at its own request again.
+  virtual void wake_reader() = 0;
 };
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -20,14 +20,10 @@ int Libuv::uv_pipe_bind(uv_pipe_t* handle, const char* name) { return ::uv_pipe_
 void Libuv::uv_pipe_connect(uv_connect_t* req, uv_pipe_t* handle, const char* name, uv_connect_cb cb) {
   ::uv_pipe_connect(req, handle, name, cb);
 }
-int Libuv::uv_pipe_pending_count(uv_pipe_t* handle) { return ::uv_pipe_pending_count(handle); }
 int Libuv::uv_async_init(uv_loop_t* loop, uv_async_t* async, uv_async_cb cb) {
   return ::uv_async_init(loop, async, cb);
 }
 int Libuv::uv_async_send(uv_async_t* async) { return ::uv_async_send(async); }
-int Libuv::uv_read_start(uv_stream_t* stream, uv_alloc_cb alloc_cb, uv_read_cb read_cb) {
-  return ::uv_read_start(stream, alloc_cb, read_cb);
-}
 int Libuv::uv_write(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,
                     uv_write_cb cb) {
   return ::uv_write(req, handle, bufs, nbufs, cb);

@@ -11,10 +11,8 @@ class Libuv : public ILibuv {
   int uv_pipe_open(uv_pipe_t* handle, uv_file fd) override;
   int uv_pipe_bind(uv_pipe_t* handle, const char* name) override;
   void uv_pipe_connect(uv_connect_t* req, uv_pipe_t* handle, const char* name, uv_connect_cb cb) override;
-  int uv_pipe_pending_count(uv_pipe_t* handle) override;
   int uv_async_init(uv_loop_t* loop, uv_async_t* async, uv_async_cb cb) override;
   int uv_async_send(uv_async_t* async) override;
-  int uv_read_start(uv_stream_t* stream, uv_alloc_cb alloc_cb, uv_read_cb read_cb) override;
   int uv_write(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,
                uv_write_cb cb) override;
   int uv_write2(uv_write_t* req, uv_stream_t* handle, const uv_buf_t bufs[], unsigned int nbufs,

@@ -1,8 +1,9 @@
 #pragma once
 // libuv is not thread-safe: the loop thread holds g_transporter_mutex for each
 // loop iteration (every callback runs inside one), and every other thread
-// holds it around each libuv call it makes. Between iterations the loop
-// thread waits on the loop's backend descriptor and on a wake-up eventfd;
+// holds it around each libuv call it makes (reading a connection is not
+// one: see UVTransceiver). Between iterations the loop thread waits on the
+// loop's backend descriptor, the read watch and a wake-up eventfd;
 // a thread that changed the loop's state signals that eventfd so the change
 // is picked up at once instead of after the wait.
 #include <mutex>

@@ -1,6 +1,8 @@
 #include "transporter/UVTransceiver.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "session/Session.hpp"
 #include "transporter/Libuv.hpp"
 #include "transporter/ProxyFraming.hpp"
+#include "transporter/ReadWatch.hpp"
 #include "transporter/TransporterLock.hpp"
 
 namespace tvx::wox::client_lib::transporter {
@@ -53,6 +56,9 @@ bool parse_descriptor(uint64_t address, int& fd) {
   return true;
 }
 
+// Descriptors that may come with one read; more are dropped by the kernel.
+constexpr size_t kMaxReceivedDescriptors = 64;
+
 std::shared_ptr<common::stats::MetricCollector> make_counter(const char* name) {
   return std::make_shared<common::stats::MetricCollector>(name, std::vector<std::string>{});
 }
@@ -78,12 +84,12 @@ UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_
 }
 
 UVTransceiver::~UVTransceiver() {
+  // No reader is left: each holds a reference while it reads.
+  ReadWatch::instance().remove(read_fd_, watch_key_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   {
     LoopLock lock;
-    if (stream_ != nullptr && stream_->data == this) {
-      uv_read_stop(stream_);
-      stream_->data = nullptr;
-    }
+    if (stream_ != nullptr && stream_->data == this) stream_->data = nullptr;
     send_trigger_.close();
   }
   logger_->debug("UVTransceiver object got destructed");
@@ -95,26 +101,35 @@ int32_t UVTransceiver::init() {
   logger_->trace("init");
   auto self = shared_from_this();  // must be shared-owned: callbacks lock a weak reference
   LoopLock lock;
-  stream_->data = this;
-  int rc = libuv_->uv_read_start(stream_, &UVTransceiver::on_alloc, &UVTransceiver::on_read);
-  if (rc < 0) {
-    logger_->error("failed init reads err=", rc, " str=", uv_strerror(rc));
-    stream_->data = nullptr;
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(stream_), &fd) != 0 || fd < 0) {
+    logger_->error("connected stream has no descriptor");
     return ZT_CONNECTION_ERROR;
   }
-  rc = libuv_->uv_async_init(stream_->loop, send_trigger_.get(), &UVTransceiver::on_drain);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    logger_->error("failed to make the reader's wake-up err=", errno);
+    return ZT_CONNECTION_ERROR;
+  }
+  stream_->data = this;
+  int rc = libuv_->uv_async_init(stream_->loop, send_trigger_.get(), &UVTransceiver::on_drain);
   if (rc < 0) {
     logger_->error("failed send async err=", rc, " str=", uv_strerror(rc));
-    uv_read_stop(stream_);
     stream_->data = nullptr;
     return ZT_CONNECTION_ERROR;
   }
   send_trigger_.set_initialised();
   send_trigger_.get()->data = this;
-  uv_os_fd_t fd = -1;
-  if (uv_fileno(reinterpret_cast<uv_handle_t*>(stream_), &fd) == 0) {
+  {
     std::lock_guard<std::mutex> guard(send_mutex_);
     fd_ = fd;
+  }
+  // Nobody holds the read role yet: the loop thread watches.
+  read_fd_ = fd;
+  watch_key_ = ReadWatch::instance().add(fd, weak_from_this(), true);
+  if (watch_key_ == 0) {
+    logger_->error("failed to watch the connection for responses err=", errno);
+    return ZT_CONNECTION_ERROR;
   }
   return ZT_SUCCESS;
 }
@@ -126,6 +141,7 @@ int32_t UVTransceiver::run() {
 
 int32_t UVTransceiver::exit() {
   if (exited_.exchange(true)) return ZT_SUCCESS;
+  stop_reading();
   std::deque<OutFrame> unsent;
   {
     // One locked step: no callback of this transceiver runs after it.
@@ -138,7 +154,6 @@ int32_t UVTransceiver::exit() {
       unsent.swap(out_);
     }
     if (stream_ != nullptr) {
-      uv_read_stop(stream_);
       stream_->data = nullptr;
       stream_ = nullptr;
     }
@@ -583,7 +598,9 @@ void UVTransceiver::on_write_done(uv_write_t* req, int status) {
 void UVTransceiver::break_connection() noexcept {
   broken_.store(true);
   connection_lost_.store(true);
-  if (stream_ != nullptr) uv_read_stop(stream_);
+  // The stream is out of step: nothing more is read from it.
+  read_closed_.store(true);
+  wake_reader();
   try {
     on_disconnect();
   } catch (...) {
@@ -592,6 +609,7 @@ void UVTransceiver::break_connection() noexcept {
 }
 
 void UVTransceiver::fail_request(uint64_t id, zt_status_code status) {
+  // The session wakes a caller that reads.
   if (auto session = get_session()) session->fail_request(id, status);
 }
 
@@ -610,34 +628,186 @@ void UVTransceiver::clear_response_buffers() {
   region_in_piece_ = false;
 }
 
-void UVTransceiver::on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
-  buf->base = nullptr;
-  buf->len = 0;
-  auto* raw = static_cast<UVTransceiver*>(handle->data);
-  if (raw == nullptr) return;
-  if (auto self = raw->weak_from_this().lock()) {
-    try {
-      self->next_region(buf);
-    } catch (...) {
-      // An empty buffer: libuv reports UV_ENOBUFS to on_read, which ends the connection.
-      buf->base = nullptr;
-      buf->len = 0;
+// ---- the read role ------------------------------------------------------------
+
+void UVTransceiver::read_ready() {
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    // A caller took the role meanwhile, or reading ended: it is theirs.
+    if (reader_ != Reader::None || read_closed_.load()) return;
+    reader_ = Reader::Loop;
+    reader_thread_ = std::this_thread::get_id();
+  }
+  bool filled = false;
+  read_once(filled, loop_reads_);
+  // More bytes waiting make the re-armed interest fire again at once.
+  release_read_role();
+}
+
+bool UVTransceiver::await_response(Request& request, Request::Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(read_mutex_);
+  for (;;) {
+    if (request.is_complete()) return true;
+    if (read_closed_.load()) {
+      // Nobody reads any more: a failure or the clean-up settles it.
+      lock.unlock();
+      return request.wait_until(deadline);
     }
+    if (reader_ == Reader::None) {
+      reader_ = Reader::Caller;
+      // The loop thread is not to wake for what this thread reads.
+      ReadWatch::instance().disarm(read_fd_, watch_key_);
+    } else {
+      followers_.push_back(&request);
+      lock.unlock();
+      request.wait_called_until(deadline);
+      lock.lock();
+      auto self = std::find(followers_.begin(), followers_.end(), &request);
+      if (self != followers_.end()) followers_.erase(self);
+      // Handed the role: reader_ is Caller, for this thread.
+      if (!request.take_call()) {
+        if (request.is_complete()) return true;
+        if (Request::Clock::now() >= deadline) return false;
+        continue;
+      }
+    }
+    reader_thread_ = std::this_thread::get_id();
+    lock.unlock();
+    lead([&request] { return request.is_complete(); }, deadline);
+    release_read_role();
+    if (request.is_complete()) return true;
+    if (Request::Clock::now() >= deadline) return false;
+    lock.lock();
   }
 }
 
-void UVTransceiver::on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
-  auto* raw = static_cast<UVTransceiver*>(stream->data);
-  auto self = raw != nullptr ? raw->weak_from_this().lock() : nullptr;
-  if (!self) {
-    uv_read_stop(stream);
+bool UVTransceiver::read_while_free(const std::function<bool()>& done, Request::Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    if (reader_ != Reader::None || read_closed_.load()) return false;
+    reader_ = Reader::Caller;
+    reader_thread_ = std::this_thread::get_id();
+    ReadWatch::instance().disarm(read_fd_, watch_key_);
+  }
+  lead(done, deadline);
+  release_read_role();
+  return true;
+}
+
+void UVTransceiver::lead(const std::function<bool()>& done, Request::Clock::time_point deadline) {
+  // After a read that filled its region more is likely there: read again
+  // before waiting.
+  bool filled = false;
+  while (!done() && !read_closed_.load()) {
+    if (!filled) {
+      const auto left = deadline - Request::Clock::now();
+      if (left <= Request::Clock::duration::zero()) return;
+      // Rounded up: the wait never ends before the deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
+      if (ready < 0 && errno != EINTR) {
+        logger_->error("waiting for the connection failed err=", errno);
+        return;
+      }
+      if (ready <= 0) continue;
+      if (fds[1].revents != 0) {
+        uint64_t ignored = 0;
+        if (::read(wake_fd_, &ignored, sizeof ignored) < 0) ignored = 0;
+      }
+      if (fds[0].revents == 0) continue;
+    }
+    if (read_once(filled, caller_reads_) == ReadResult::Ended) return;
+  }
+}
+
+bool UVTransceiver::read_by_caller() {
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  return reader_ == Reader::Caller;
+}
+
+void UVTransceiver::release_read_role() {
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  reader_thread_ = {};
+  if (read_closed_.load()) {
+    // Followers wait on for their settlement (a failure or the clean-up).
+    reader_ = Reader::None;
+    followers_.clear();
+    role_free_cv_.notify_all();
     return;
   }
+  while (!followers_.empty()) {
+    Request* next = followers_.front();
+    followers_.pop_front();
+    // One whose answer came wakes by itself.
+    if (next->is_complete()) continue;
+    reader_ = Reader::Caller;
+    next->call_to_read();
+    return;
+  }
+  reader_ = Reader::None;
+  ReadWatch::instance().arm(read_fd_, watch_key_);
+  role_free_cv_.notify_all();
+}
+
+void UVTransceiver::stop_reading() {
+  std::unique_lock<std::mutex> lock(read_mutex_);
+  read_closed_.store(true);
+  ReadWatch::instance().remove(read_fd_, watch_key_);
+  watch_key_ = 0;
+  followers_.clear();
+  if (reader_ == Reader::None || reader_thread_ == std::this_thread::get_id()) return;
+  // The stream is closed after this: wait until its reader let go.
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) logger_->debug("reader wake-up saturated");
+  }
+  role_free_cv_.wait(lock, [this] { return reader_ == Reader::None; });
+}
+
+void UVTransceiver::wake_reader() {
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  if (reader_ != Reader::Caller || reader_thread_ == std::this_thread::get_id() || wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // EAGAIN: the counter is saturated, the reader is woken already.
+  if (::write(wake_fd_, &one, sizeof one) < 0) logger_->debug("reader wake-up saturated");
+}
+
+UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled, std::atomic<uint64_t>& reads) {
+  filled = false;
   try {
-    self->handle_read(nread);
+    uv_buf_t region;
+    next_region(&region);
+    iovec iov{region.base, region.len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReceivedDescriptors)];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(read_fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      region_in_piece_ = false;
+      return ReadResult::Nothing;
+    }
+    if (n > 0) close_passed_descriptors(message);
+    if (n <= 0) {
+      region_in_piece_ = false;
+      handle_read(n == 0 ? UV_EOF : -errno);
+      return ReadResult::Ended;
+    }
+    filled = static_cast<size_t>(n) == region.len;
+    // Counted before the answers are handed on: their waiters may look.
+    ++reads;
+    handle_read(n);
+    return ReadResult::Data;
   } catch (...) {
     // The frame being read is lost: the stream is out of step.
-    self->break_connection();
+    break_connection();
+    return ReadResult::Ended;
   }
 }
 
@@ -652,7 +822,7 @@ void UVTransceiver::next_region(uv_buf_t* buf) {
       const uint64_t len = std::min(piece.size - piece_bytes_, remaining);
       if (len >= kDirectReadSize) {
         buf->base = reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_;
-        buf->len = static_cast<size_t>(len);
+        buf->len = static_cast<size_t>(std::min(len, kMaxWriteChunk));
         region_in_piece_ = true;
         return;
       }
@@ -663,28 +833,28 @@ void UVTransceiver::next_region(uv_buf_t* buf) {
   buf->len = kReadBufferSize;
 }
 
-void UVTransceiver::close_passed_descriptors() {
-  if (stream_ == nullptr || stream_->type != UV_NAMED_PIPE) return;
-  auto* pipe = reinterpret_cast<uv_pipe_t*>(stream_);
-  if (pipe->ipc == 0) return;
-  while (libuv_->uv_pipe_pending_count(pipe) > 0) {
-    // Taken into a handle of its own and closed with it.
-    UvHandle<uv_pipe_t> taken;
-    if (uv_pipe_init(stream_->loop, taken.get(), 0) != 0) return;
-    taken.set_initialised();
-    if (uv_accept(stream_, taken.stream()) != 0) return;
-    ++closed_descriptors_;
+// No request takes descriptors with its answer: every one that came is closed.
+void UVTransceiver::close_passed_descriptors(const msghdr& message) {
+  if ((message.msg_flags & MSG_CTRUNC) != 0) logger_->warn("more descriptors came than one read takes; dropped");
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      ::close(fd);
+      ++closed_descriptors_;
+    }
   }
 }
 
 void UVTransceiver::handle_read(ssize_t nread) {
-  // No request takes descriptors with its answer: every one that came is closed.
-  close_passed_descriptors();
   if (nread < 0) {
     logger_->error("connection recieved an error disconnect err=", nread, " str=",
                    uv_strerror(static_cast<int>(nread)));
     connection_lost_.store(true);
-    if (stream_ != nullptr) uv_read_stop(stream_);
+    read_closed_.store(true);
     on_disconnect();
     return;
   }

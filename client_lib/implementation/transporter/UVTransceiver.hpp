@@ -5,18 +5,31 @@
 // descriptor-passing request) is left to the loop thread, which hands all of
 // it to libuv in order, in as few writes as it can, and waits for
 // write-readiness. Callers queue behind the loop's writes until they are
-// out. The loop thread reads response frames straight into the buffers
-// their requests registered and hands each finished response to the
-// session.
+// out.
+//
+// Reading is a role that one thread holds at a time. A caller that waits
+// for an answer takes it when it is free and reads the socket itself; the
+// loop thread reads only while nobody holds it (its interest in the read
+// watch is armed exactly then). Callers that find the role taken wait as
+// followers; whoever lets it go hands it to a follower whose answer has not
+// come yet, or else arms the loop's interest again. Every reader reads
+// response frames straight into the buffers their requests registered and
+// hands each finished response to the session, whoever it is for; the
+// frame being read carries over from one reader to the next.
+#include <sys/socket.h>
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/zt_status_code.h"
@@ -72,6 +85,13 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int32_t exit() override;
   int32_t on_disconnect() override;
   std::shared_ptr<Protocol> get_protocol_type() override;
+  bool await_response(Request& request, std::chrono::steady_clock::time_point deadline) override;
+  bool read_while_free(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) override;
+  void wake_reader() override;
+
+  // Loop thread, from the read watch: the socket is readable and the
+  // loop's interest fired.
+  void read_ready();
 
   void set_uvlib(std::shared_ptr<ILibuv> libuv);
   void clear_response_buffers();
@@ -79,8 +99,13 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   void client_resp_log(std::stringstream& out, const proxy_resp& header);
 
   const std::string& get_name() const { return name_; }
-  // Descriptors that came with responses and were closed; loop thread.
+  // Descriptors that came with responses and were closed.
   uint64_t closed_descriptor_count() const { return closed_descriptors_.load(); }
+  // Reads of the socket by the loop thread and by waiting callers.
+  uint64_t loop_read_count() const { return loop_reads_.load(); }
+  uint64_t caller_read_count() const { return caller_reads_.load(); }
+  // Whether a waiting caller holds the read role now.
+  bool read_by_caller();
   const std::shared_ptr<common::stats::MetricCollector>& get_request_counter() const { return req_counter_; }
   const std::shared_ptr<common::stats::MetricCollector>& get_response_counter() const { return rsp_counter_; }
 
@@ -97,8 +122,6 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   };
   enum class WriteResult { Done, Full, Failed };
 
-  static void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
-  static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_drain(uv_async_t* handle);
   static void on_write_done(uv_write_t* req, int status);
 
@@ -118,7 +141,21 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int send_fd(const std::shared_ptr<UVRequest>& item, size_t index);
   void break_connection() noexcept;
 
-  void close_passed_descriptors();
+  // Who holds the read role.
+  enum class Reader { None, Loop, Caller };
+  enum class ReadResult { Data, Nothing, Ended };
+
+  // One non-blocking read into the next region, counted in `reads`; the
+  // reader only.
+  ReadResult read_once(bool& filled, std::atomic<uint64_t>& reads);
+  // Reads until `done`, the deadline or the end of reading; the calling
+  // thread holds the role.
+  void lead(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+  void release_read_role();
+  // Nobody reads after this; waits for the reader to let go unless it is
+  // the calling thread.
+  void stop_reading();
+  void close_passed_descriptors(const msghdr& message);
   void next_region(uv_buf_t* buf);
   void handle_read(ssize_t nread);
   // Takes the bytes of a read from the read buffer into the frames they belong to.
@@ -141,7 +178,19 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   mutable std::mutex session_mutex_;
   std::shared_ptr<Session> session_;
 
-  // Receive state, loop thread only. Sizes are 64-bit throughout.
+  // The read role, guarded by read_mutex_ (never held while reading or
+  // dispatching; taken before the read watch's own lock).
+  std::mutex read_mutex_;
+  Reader reader_ = Reader::None;
+  std::thread::id reader_thread_;
+  std::deque<Request*> followers_;  // waiting for the role, in arrival order
+  std::condition_variable role_free_cv_;
+  std::atomic<bool> read_closed_{false};
+  int read_fd_ = -1;  // the socket; closed by libuv only after reading stopped
+  int wake_fd_ = -1;  // eventfd: a caller that reads looks at its request again
+  uint64_t watch_key_ = 0;
+
+  // Receive state, the read role's holder only. Sizes are 64-bit throughout.
   std::shared_ptr<proxy_resp> resp_header_;
   uint64_t frame_bytes_ = 0;
   uint64_t payload_bytes_ = 0;
@@ -153,6 +202,8 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   Target resp_target_ = Target::Deliver;
   bool region_in_piece_ = false;
   std::atomic<uint64_t> closed_descriptors_{0};
+  std::atomic<uint64_t> loop_reads_{0};
+  std::atomic<uint64_t> caller_reads_{0};
   std::unique_ptr<char[]> read_buffer_;
 
   uv_stream_t* stream_;

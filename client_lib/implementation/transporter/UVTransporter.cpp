@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/zt_status_code.h"
+#include "transporter/ReadWatch.hpp"
 #include "transporter/TransporterLock.hpp"
 #include "transporter/UVIPV4Transporter.hpp"
 #include "transporter/UVTransceiver.hpp"
@@ -47,6 +48,7 @@ void UVTransporter::loop_body(LoopTask::Ptr task, std::shared_ptr<UVTransporter>
   block_sigpipe_on_this_thread();
   uv_loop_t* loop = self->loop_;
   const int wake_fd = loop_wake_fd();
+  ReadWatch& reads = ReadWatch::instance();
   const int max_wait = static_cast<int>(kMaxLoopWait.count());
   while (true) {
     task->advance();
@@ -62,10 +64,14 @@ void UVTransporter::loop_body(LoopTask::Ptr task, std::shared_ptr<UVTransporter>
     if (wait_ms < 0 || wait_ms > max_wait) wait_ms = max_wait;
     if (wait_ms == 0) continue;
     // Without the lock: other threads queue work meanwhile and signal the
-    // eventfd; an arriving response makes the backend descriptor readable.
-    pollfd fds[2] = {{backend_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait_ms);
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) clear_loop_wake();
+    // eventfd; an arriving response on a connection nobody else reads makes
+    // the read watch readable.
+    pollfd fds[3] = {{backend_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {reads.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 3, wait_ms);
+    if (ready <= 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) clear_loop_wake();
+    // Reading needs no loop lock: the read role keeps it to one thread.
+    if ((fds[2].revents & POLLIN) != 0) reads.dispatch();
   }
 }
 

@@ -113,6 +113,7 @@ class FakeDevice : public zel::testing::StubDevice {
     if (submit_status != ZT_SUCCESS) return submit_status;
     add_to_active_load(item->get_estimated_latency().value_or(0.0));
     submitted.push_back(item);
+    if (on_submit) on_submit();
     return ZT_SUCCESS;
   }
   int32_t add_to_active_load(double latency) override {
@@ -192,6 +193,8 @@ class FakeDevice : public zel::testing::StubDevice {
   int in_flight = 0;
   int removals = 0;
   zt_status_code submit_status = ZT_SUCCESS;
+  // What the device's tasks do with a flow before submit is back.
+  std::function<void()> on_submit;
   zt_status_code push_status = ZT_SUCCESS;
   zt_status_code wait_status = ZT_SUCCESS;
   bool fail_writes = false;

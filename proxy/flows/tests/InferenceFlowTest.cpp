@@ -555,6 +555,25 @@ TEST(InferenceFlow, OutcomeOfEveryStep) {
   }
 }
 
+// The device's tasks may take a flow through begin and wait before the
+// thread that submitted it is back from submit: what they found stands.
+TEST(InferenceFlow, StepsTheDeviceRanBeforeSubmitReturnedKeepTheirOutcome) {
+  Rig rig;
+  rig.answer_word = 0xdead0001;
+  auto flow = rig.flow(PROXY_REQ_INFER, rig.inputs_payload());
+  rig.device->on_submit = [&flow] {
+    flow->begin();
+    flow->wait();
+  };
+  ASSERT_EQ(flow->init(), ZT_SUCCESS);
+  EXPECT_EQ(flow->run(), ZT_SUCCESS);
+  flow->finish();
+  ASSERT_EQ(rig.client->answers.size(), 1u);
+  EXPECT_EQ(rig.client->answers.back().header.status, 561u);
+  EXPECT_FALSE(rig.client->answers.back().with_payload);
+  EXPECT_TRUE(rig.device->reads.empty());
+}
+
 TEST(InferenceFlow, BufferSetsAreHandedBackWhateverTheOutcome) {
   Rig rig;
   rig.device->fail_reads = true;

@@ -47,6 +47,7 @@ class LoadDevice : public zel::testing::StubDevice {
   zt_status_code submit(std::shared_ptr<lb::IWorkItem> item) override {
     auto flow = std::dynamic_pointer_cast<flows::IFlow>(item);
     if (!flow) return ZT_INVALID_VALUE;
+    if (submit_status != ZT_SUCCESS) return submit_status;
     std::lock_guard<std::mutex> lock(mutex);
     submitted.push_back(flow);
     queued.push_back(flow);
@@ -178,6 +179,7 @@ class LoadDevice : public zel::testing::StubDevice {
   bool defer = false;
   std::function<void()> before_finish;
   zt_status_code write_status = ZT_SUCCESS;
+  zt_status_code submit_status = ZT_SUCCESS;  // a refusal keeps nothing queued
   zt_status_code context_status = ZT_SUCCESS;
   zt_status_code push_status = ZT_SUCCESS;
   zt_status_code wait_status = ZT_SUCCESS;

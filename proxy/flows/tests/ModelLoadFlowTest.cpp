@@ -390,6 +390,7 @@ TEST_F(ModelLoadFlowTest, SubFlowFailuresOnOneDeviceAnswerWithTheirRecords) {
   const Case cases[] = {
       // The only device could not even be asked: the load was never submitted.
       {"device not active at run", [](LoadDevice& d) { d.state = ENDPOINT_STATE_IDLE; }, 256, 12},
+      {"device refuses the submission", [](LoadDevice& d) { d.submit_status = ZT_INFER_SUBMIT_FAILURE; }, 256, 12},
       {"section write refused", [](LoadDevice& d) { d.write_status = ZT_TENSOR_WRITE_FAILURE; }, 520, 4},
       {"read-back differs", [](LoadDevice& d) { d.corrupt_reads = true; }, 520, 1},
       {"firmware refuses the model", [](LoadDevice& d) { d.context_status = ZT_MODEL_LOAD_FAILURE; }, 520, 6},

@@ -2,11 +2,15 @@
 // the read-back check of a model's sections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ModelLoadDoubles.hpp"
 #include "TempDir.hpp"
+#include "device_manager/SectionPieces.hpp"
 #include "flows/BaseFlow.hpp"
 #include "model/ModelBin.hpp"
 
@@ -112,19 +116,48 @@ IntegrityRun check(const std::shared_ptr<LoadDevice>& dev, const std::shared_ptr
   return run;
 }
 
-TEST(CheckModelBinIntegrity, ReadsInTenMebibyteChunksAndNeverReadsNothing) {
+// Runs a test in a fresh working folder, where dump folders land.
+struct InTempDir {
+  InTempDir() { std::filesystem::current_path(dir.path()); }
+  ~InTempDir() { std::filesystem::current_path(cwd); }
+  const std::filesystem::path& path() const { return dir.path(); }
+
   zel::testing::TempDir dir;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  std::filesystem::path cwd = std::filesystem::current_path();
+};
+
+// The reads of a section: contiguous from its start to its end, none empty,
+// none longer than one read piece, none across a 10 MiB chunk's end.
+void expect_read_in_pieces(const std::vector<std::string>& reads, uint64_t size) {
+  uint64_t next = 0;
+  for (const auto& read : reads) {
+    const auto plus = read.find('+');
+    const auto m = read.find('M');
+    const uint64_t at = std::stoull(read.substr(0, plus)) * MiB;
+    const uint64_t length = std::stoull(read.substr(plus + 1, m - plus - 1)) * MiB + std::stoull(read.substr(m + 1));
+    EXPECT_EQ(at / MiB, next / MiB) << read;
+    EXPECT_GT(length, 0u) << read;
+    EXPECT_LE(length, device_manager::kReadBackPiece) << read;
+    EXPECT_EQ(next / device_manager::kReadBackChunk, (next + length - 1) / device_manager::kReadBackChunk) << read;
+    next += length;
+  }
+  EXPECT_EQ(next, size);
+}
+
+TEST(CheckModelBinIntegrity, ReadsInPiecesAndNeverReadsNothing) {
+  const InTempDir dir;  // dump folders land here
+  const uint64_t piece = device_manager::kReadBackPiece;
   struct Case {
     const char* what;
     uint64_t size;
-    std::vector<std::string> reads;
+    size_t reads;
   };
   const Case cases[] = {
-      {"20 MiB: two full chunks, no empty remainder", 20 * MiB, {"0+10M0", "10+10M0"}},
-      {"15 MiB: one full chunk and 5 MiB", 15 * MiB, {"0+10M0", "10+5M0"}},
-      {"10 MiB - 1: one read", 10 * MiB - 1, {"0+9M1048575"}},
+      {"20 MiB: two full chunks, no empty remainder", 20 * MiB, 2 * (10 * MiB / piece)},
+      {"15 MiB: one full chunk and 5 MiB", 15 * MiB, 10 * MiB / piece + (5 * MiB + piece - 1) / piece},
+      {"10 MiB - 1", 10 * MiB - 1, (10 * MiB - 1 + piece - 1) / piece},
+      {"exactly one piece", piece, 1},
+      {"one piece and one byte", piece + 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,16 +165,67 @@ TEST(CheckModelBinIntegrity, ReadsInTenMebibyteChunksAndNeverReadsNothing) {
     const auto run = check(dev, std::make_shared<BinModel>(model::kModelTypeCnn, std::vector<uint64_t>{c.size}), {},
                            false);
     EXPECT_TRUE(run.result);
-    EXPECT_EQ(run.reads, c.reads);
+    EXPECT_EQ(run.reads.size(), c.reads);
+    expect_read_in_pieces(run.reads, c.size);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  std::filesystem::current_path(cwd);
+}
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One flow checks again and again on one thread, so one read-back buffer
+// serves every piece and every call: a difference in a later piece, or in a
+// later call after a clean one, is still found, and the dumped chunk is
+// exactly what device memory holds, the pieces before the difference too.
+TEST(CheckModelBinIntegrity, ALaterDifferenceIsFoundAndItsChunkDumpedAsTheDeviceHoldsIt) {
+  const InTempDir dir;  // dump folders land here
+  const uint64_t piece = device_manager::kReadBackPiece;
+  struct Case {
+    const char* what;
+    uint64_t size;
+    uint64_t spoil;  // offset in bin 0
+  };
+  const Case cases[] = {
+      {"the last byte of the first piece", 3 * piece, piece - 1},
+      {"the first byte of a middle piece", 3 * piece, piece},
+      {"the one byte over a whole piece", piece + 1, piece},
+      {"the last byte of the second chunk", 20 * MiB, 20 * MiB - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dev = std::make_shared<LoadDevice>(0, 12288);  // room for two placements
+    const auto model = std::make_shared<BinModel>(model::kModelTypeCnn, std::vector<uint64_t>{c.size});
+    EXPECT_TRUE(check(dev, model, {}, false).result);  // a clean check first
+    const auto run = check(dev, model, {c.spoil}, false);
+    EXPECT_FALSE(run.result);
+    expect_read_in_pieces(run.reads, c.size);
+
+    std::vector<std::filesystem::path> folders;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const uint64_t chunk = c.spoil / device_manager::kReadBackChunk;
+    const uint64_t start = chunk * device_manager::kReadBackChunk;
+    const uint64_t length = std::min(device_manager::kReadBackChunk, c.size - start);
+    std::vector<std::string> chunks;
+    for (const auto& e : std::filesystem::directory_iterator(folders[0] / "bin_0"))
+      chunks.push_back(e.path().filename().string());
+    EXPECT_EQ(chunks, std::vector<std::string>{"chunk_" + std::to_string(chunk)});
+    const auto at = folders[0] / "bin_0" / chunks.at(0);
+    const auto& bytes = *model->get_model_bins()->at(0)->get_data();
+    std::vector<uint8_t> expected(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(start + length));
+    EXPECT_EQ(file_bytes(at / "expected.bin"), expected);
+    expected[c.spoil - start] ^= 0x5a;
+    EXPECT_EQ(file_bytes(at / "actual.bin"), expected);
+    std::filesystem::remove_all(folders[0]);
+  }
 }
 
 TEST(CheckModelBinIntegrity, MismatchesAreDumpedForCnnModelsOnlyAndWhereAsked) {
-  zel::testing::TempDir dir;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  const InTempDir dir;  // dump folders land here
   const std::vector<uint64_t> sizes{15 * MiB, 4096};
   const std::vector<uint64_t> spoil{5, 10 * MiB + 7};  // both chunks of bin 0
 
@@ -149,7 +233,7 @@ TEST(CheckModelBinIntegrity, MismatchesAreDumpedForCnnModelsOnlyAndWhereAsked) {
   auto dev = std::make_shared<LoadDevice>(0, 6144);
   auto run = check(dev, std::make_shared<BinModel>(model::kModelTypeCnn, sizes), spoil, false);
   EXPECT_FALSE(run.result);
-  EXPECT_EQ(run.reads.size(), 3u);
+  expect_read_in_pieces({run.reads.begin(), run.reads.end() - 1}, 15 * MiB);  // then bin 1
   std::vector<std::filesystem::path> folders;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
@@ -167,13 +251,12 @@ TEST(CheckModelBinIntegrity, MismatchesAreDumpedForCnnModelsOnlyAndWhereAsked) {
   dev = std::make_shared<LoadDevice>(0, 6144);
   run = check(dev, std::make_shared<BinModel>(model::kModelTypeLlmV2, sizes), spoil, false);
   EXPECT_FALSE(run.result);
-  EXPECT_EQ(run.reads.size(), 2u);  // bin 0's first chunk, then bin 1
+  EXPECT_EQ(run.reads.size(), 2u);  // bin 0's first piece, then bin 1
   // On unload with the setting off: found and logged, not dumped.
   dev = std::make_shared<LoadDevice>(0, 6144);
   run = check(dev, std::make_shared<BinModel>(model::kModelTypeCnn, sizes), spoil, true);
   EXPECT_FALSE(run.result);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "transporter/ReadWatch.hpp"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "transporter/UVTransceiver.hpp"
+
+namespace tvx::wox::client_lib::transporter {
+
+ReadWatch& ReadWatch::instance() {
+  static ReadWatch* shared = new ReadWatch;
+  return *shared;
+}
+
+ReadWatch::ReadWatch() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+}
+
+bool ReadWatch::control(int op, int socket, uint64_t key, bool armed) {
+  epoll_event event{};
+  // Disarmed, it still reports a hang-up once; the handler finds the role
+  // taken and leaves it to the reader.
+  event.events = EPOLLONESHOT | (armed ? EPOLLIN : 0u);
+  event.data.u64 = key;
+  return ::epoll_ctl(epoll_fd_, op, socket, &event) == 0;
+}
+
+uint64_t ReadWatch::add(int socket, std::weak_ptr<UVTransceiver> owner, bool armed) {
+  uint64_t key;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    key = next_key_++;
+    owners_.emplace(key, std::move(owner));
+  }
+  if (control(EPOLL_CTL_ADD, socket, key, armed)) return key;
+  std::lock_guard<std::mutex> guard(mutex_);
+  owners_.erase(key);
+  return 0;
+}
+
+bool ReadWatch::arm(int socket, uint64_t key) { return key != 0 && control(EPOLL_CTL_MOD, socket, key, true); }
+
+bool ReadWatch::disarm(int socket, uint64_t key) { return key != 0 && control(EPOLL_CTL_MOD, socket, key, false); }
+
+void ReadWatch::remove(int socket, uint64_t key) {
+  if (key == 0) return;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+  std::lock_guard<std::mutex> guard(mutex_);
+  owners_.erase(key);
+}
+
+void ReadWatch::dispatch() {
+  epoll_event events[16];
+  const int ready = ::epoll_wait(epoll_fd_, events, 16, 0);
+  if (ready <= 0) return;
+  std::vector<std::shared_ptr<UVTransceiver>> owners;
+  owners.reserve(static_cast<size_t>(ready));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (int i = 0; i < ready; ++i) {
+      auto found = owners_.find(events[i].data.u64);
+      if (found == owners_.end()) continue;
+      if (auto owner = found->second.lock()) owners.push_back(std::move(owner));
+    }
+  }
+  for (const auto& owner : owners) owner->read_ready();
+}
+
+}  // namespace tvx::wox::client_lib::transporter

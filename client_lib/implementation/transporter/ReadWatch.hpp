@@ -1,0 +1,51 @@
+#pragma once
+// The loop thread's interest in incoming bytes: an epoll set of its own, apart
+// from libuv's, in which every connection's socket is registered one-shot.
+// A connection's interest is armed only while no thread holds its read role,
+// so the loop thread never wakes for bytes that a waiting caller reads itself,
+// and never reads while a caller does.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace tvx::wox::client_lib::transporter {
+
+class UVTransceiver;
+
+class ReadWatch {
+ public:
+  // Created on first use and never destroyed: the loop thread may still poll
+  // it while the process ends.
+  static ReadWatch& instance();
+
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  // The descriptor the loop thread polls; readable while a connection is ready.
+  int fd() const { return epoll_fd_; }
+
+  // Registers the socket, armed or not; the key names it from then on. 0 when
+  // it could not be registered.
+  uint64_t add(int socket, std::weak_ptr<UVTransceiver> owner, bool armed);
+  // The loop thread is to read the socket once it is readable (once: the
+  // interest disarms itself when it fires).
+  bool arm(int socket, uint64_t key);
+  // Until armed again, the loop thread does not look at the socket.
+  bool disarm(int socket, uint64_t key);
+  void remove(int socket, uint64_t key);
+
+  // Loop thread: hands every connection that is ready to its transceiver.
+  void dispatch();
+
+ private:
+  ReadWatch();
+  bool control(int op, int socket, uint64_t key, bool armed);
+
+  int epoll_fd_;
+  std::mutex mutex_;
+  uint64_t next_key_ = 1;
+  std::unordered_map<uint64_t, std::weak_ptr<UVTransceiver>> owners_;
+};
+
+}  // namespace tvx::wox::client_lib::transporter

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     const auto daemon_dir = dir.path() / "daemon";
     std::filesystem::create_directories(daemon_dir);
-    tgtest::DaemonProcess daemon(binary, daemon_dir, "WARN");
+    tgtest::DaemonProcess daemon(binary, daemon_dir, "WARNING");
     daemon.mock_client = false;
     daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
     daemon.extra_args = {"--chips", "1"};

@@ -53,7 +53,7 @@ struct StepRig {
     params.connection.type = "unix";
     params.connection.sock_file = proxy.address();
     if (on_daemon) {
-      daemon = std::make_unique<tgtest::DaemonProcess>(emulated_daemon(), dir.path(), "WARN");
+      daemon = std::make_unique<tgtest::DaemonProcess>(emulated_daemon(), dir.path(), "WARNING");
       daemon->mock_client = false;
       daemon->extra_args = {"--chips", "1"};
       if (!daemon->start()) {

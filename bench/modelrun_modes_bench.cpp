@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   tvx::wox::logger::LoggerFactory::get_instance()->set_max_error_count(-1);
   zel::testing::TempDir dir;
   zel::testing::TempDir daemon_dir;
-  tgtest::DaemonProcess daemon(find_daemon(argc, argv), daemon_dir.path(), "WARN");
+  tgtest::DaemonProcess daemon(find_daemon(argc, argv), daemon_dir.path(), "WARNING");
   daemon.mock_client = false;
   daemon.extra_args = {"--chips", "1"};
   if (!daemon.start()) {

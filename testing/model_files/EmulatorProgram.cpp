@@ -62,9 +62,16 @@ std::vector<uint8_t> emulator_reference_output(const EmulatorProgram& program, c
   for (size_t i = 0; i < input_length; ++i) feed(input[i]);
 
   std::vector<uint8_t> out(program.output_length);
+  if (input_length == 0) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(mix(digest + static_cast<uint32_t>(i)));
+    return out;
+  }
+  // Byte i takes input byte i mod the input's length; the index wraps
+  // instead of dividing per byte, which was most of the emulated compute.
+  size_t at = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    const auto key = static_cast<uint8_t>(mix(digest + static_cast<uint32_t>(i)));
-    out[i] = input_length == 0 ? key : static_cast<uint8_t>(input[i % input_length] ^ key);
+    out[i] = static_cast<uint8_t>(input[at] ^ static_cast<uint8_t>(mix(digest + static_cast<uint32_t>(i))));
+    if (++at == input_length) at = 0;
   }
   return out;
 }

@@ -1,8 +1,12 @@
 #pragma once
 // Helpers of the benches that start tensorgate_emulated and time the client
 // library against a raw echo of the same bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -30,5 +34,61 @@ inline std::filesystem::path find_daemon(int argc, char** argv) {
   return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "proxy/app/emulated" /
          "tensorgate_emulated";
 }
+
+// A client's session on the daemon: a group of its first `chips` endpoints,
+// the model the bench loads into it, and a shared-memory region registered
+// on first use; all let go in reverse order.
+class ClientSession {
+ public:
+  ClientSession(const std::string& socket, int chips) {
+    check(zt_session_create_via_unix_socket(socket.c_str(), &session), "session");
+    zt_endpoint* list = nullptr;
+    int count = 0;
+    check(zt_endpoint_get_list(session, &list, &count), "endpoint list");
+    if (count < chips) throw std::runtime_error("too few endpoints");
+    std::vector<zt_endpoint*> members;
+    for (int i = 0; i < chips; ++i) members.push_back(&list[i]);
+    check(zt_endpoint_create_group(session, members.data(), chips, &group), "group");
+  }
+  ~ClientSession() {
+    if (shm_ != nullptr) zt_shmfd_unregister(shm_);
+    if (shared_ != nullptr) ::munmap(shared_, shared_bytes_);
+    if (memfd_ >= 0) ::close(memfd_);
+    // A model the daemon does not unload leaves with the session; only its
+    // record is left to release then.
+    const bool unloaded = model != nullptr && zt_model_unload(model) == ZT_SUCCESS;
+    zt_endpoint_free_group(group);
+    zt_session_close(session);
+    if (model != nullptr && !unloaded) zt_model_free_parameters(model);
+  }
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // `bytes` of shared memory, the first `filled` of them set, registered once.
+  zt_shm_descriptor* shared(size_t bytes, size_t filled) {
+    if (shm_ != nullptr) return shm_;
+    memfd_ = ::memfd_create("bench-shm", 0);
+    if (memfd_ < 0 || ::ftruncate(memfd_, static_cast<off_t>(bytes)) != 0) throw std::runtime_error("memfd");
+    shared_ = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
+    if (shared_ == MAP_FAILED) {
+      shared_ = nullptr;
+      throw std::runtime_error("mmap");
+    }
+    shared_bytes_ = bytes;
+    std::memset(shared_, 's', filled);
+    check(zt_shmfd_register(session, memfd_, static_cast<uint32_t>(bytes), 0, 0, &shm_), "shm register");
+    return shm_;
+  }
+
+  zt_session* session = nullptr;
+  zt_endpoint* group = nullptr;
+  zt_model* model = nullptr;
+
+ private:
+  int memfd_ = -1;
+  void* shared_ = nullptr;
+  size_t shared_bytes_ = 0;
+  zt_shm_descriptor* shm_ = nullptr;
+};
 
 }  // namespace emulated_daemon_bench

@@ -50,6 +50,7 @@
 namespace {
 
 using emulated_daemon_bench::check;
+using emulated_daemon_bench::ClientSession;
 using emulated_daemon_bench::find_daemon;
 using emulated_daemon_bench::percentile;
 
@@ -62,32 +63,15 @@ constexpr int kWaitMs = 60000;
 
 class LibraryRoad {
  public:
-  LibraryRoad(const std::string& socket, int chips, uint32_t size) : program_{size, size, 0x5eed, 100} {
-    check(zt_session_create_via_unix_socket(socket.c_str(), &session_), "session");
-    zt_endpoint* list = nullptr;
-    int count = 0;
-    check(zt_endpoint_get_list(session_, &list, &count), "endpoint list");
-    if (count < chips) throw std::runtime_error("too few endpoints");
-    std::vector<zt_endpoint*> members;
-    for (int i = 0; i < chips; ++i) members.push_back(&list[i]);
-    check(zt_endpoint_create_group(session_, members.data(), chips, &group_), "group");
+  LibraryRoad(const std::string& socket, int chips, uint32_t size)
+      : program_{size, size, 0x5eed, 100}, road_(socket, chips) {
     const auto file = mf::build_zel2_model(mf::emulated_model(program_, 0xBE7C0000 + size + chips));
     auto* bytes = static_cast<uint8_t*>(std::malloc(file.size()));
     std::memcpy(bytes, file.data(), file.size());
     zt_blob blob{bytes, 0, file.size(), ZT_BLOB_TYPE_RAW_POINTER};
-    check(zt_model_load_from_blob(session_, group_, &blob, "bench", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model_),
+    check(zt_model_load_from_blob(road_.session, road_.group, &blob, "bench", ZT_MODEL_PRIORITY_LEVEL_MEDIUM,
+                                  &road_.model),
           "model load");
-  }
-  ~LibraryRoad() {
-    if (shm_ != nullptr) zt_shmfd_unregister(shm_);
-    if (shared_ != nullptr) ::munmap(shared_, 2 * program_.input_length);
-    if (memfd_ >= 0) ::close(memfd_);
-    // A model the daemon does not unload leaves with the session; only its
-    // record is left to release then.
-    const bool unloaded = zt_model_unload(model_) == ZT_SUCCESS;
-    zt_endpoint_free_group(group_);
-    zt_session_close(session_);
-    if (!unloaded) zt_model_free_parameters(model_);
   }
 
   // Sync inferences from the payload (or shared memory); each one's time.
@@ -96,15 +80,15 @@ class LibraryRoad {
     zt_blob ip{in.data(), 0, in.size(), ZT_BLOB_TYPE_RAW_POINTER};
     zt_blob op{out.data(), 0, out.size(), ZT_BLOB_TYPE_RAW_POINTER};
     if (shared_memory) {
-      register_shared();
-      ip = {shm_, 0, program_.input_length, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
-      op = {shm_, program_.input_length, program_.output_length, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+      zt_shm_descriptor* shm = road_.shared(2 * program_.input_length, program_.input_length);
+      ip = {shm, 0, program_.input_length, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+      op = {shm, program_.input_length, program_.output_length, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
     }
     std::vector<double> rtt;
     for (size_t i = 0; i < count; ++i) {
       zt_infer_request* request = nullptr;
       const auto start = Clock::now();
-      check(zt_infer_sync(session_, group_, model_, &ip, &op, kWaitMs, 0, &request), "sync inference");
+      check(zt_infer_sync(road_.session, road_.group, road_.model, &ip, &op, kWaitMs, 0, &request), "sync inference");
       rtt.push_back(Micros(Clock::now() - start).count());
       zt_infer_free(request);
     }
@@ -128,7 +112,8 @@ class LibraryRoad {
     size_t sent = 0;
     auto send_one = [&](size_t slot) {
       zt_infer_request* request = nullptr;
-      check(zt_infer_async(session_, group_, model_, &slots[slot].ip, &slots[slot].op, 0, &request), "async");
+      check(zt_infer_async(road_.session, road_.group, road_.model, &slots[slot].ip, &slots[slot].op, 0, &request),
+            "async");
       flying.emplace_back(request, slot);
       ++sent;
     };
@@ -138,25 +123,12 @@ class LibraryRoad {
       auto [request, slot] = flying.front();
       flying.pop_front();
       zt_infer_request* completed = nullptr;
-      check(zt_infer_wait_for_completion(session_, &request, 1, kWaitMs, &completed), "wait");
+      check(zt_infer_wait_for_completion(road_.session, &request, 1, kWaitMs, &completed), "wait");
       zt_infer_free(request);
       if (sent < count) send_one(slot);
     }
     return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
   }
-
- private:
-  void register_shared() {
-    if (shm_ != nullptr) return;
-    const size_t bytes = 2 * program_.input_length;
-    memfd_ = ::memfd_create("bench-shm", 0);
-    if (memfd_ < 0 || ::ftruncate(memfd_, static_cast<off_t>(bytes)) != 0) throw std::runtime_error("memfd");
-    shared_ = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
-    if (shared_ == MAP_FAILED) throw std::runtime_error("mmap");
-    std::memset(shared_, 's', program_.input_length);
-    check(zt_shmfd_register(session_, memfd_, static_cast<uint32_t>(bytes), 0, 0, &shm_), "shm register");
-  }
-
 
  public:
   // The emulated firmware's compute per request: the reference function over
@@ -175,12 +147,7 @@ class LibraryRoad {
 
  private:
   mf::EmulatorProgram program_;
-  zt_session* session_ = nullptr;
-  zt_endpoint* group_ = nullptr;
-  zt_model* model_ = nullptr;
-  int memfd_ = -1;
-  void* shared_ = nullptr;
-  zt_shm_descriptor* shm_ = nullptr;
+  ClientSession road_;
 };
 
 // ---- thread wake-ups ----------------------------------------------------------

@@ -38,6 +38,7 @@
 namespace {
 
 using emulated_daemon_bench::check;
+using emulated_daemon_bench::ClientSession;
 using emulated_daemon_bench::find_daemon;
 using emulated_daemon_bench::percentile;
 
@@ -57,33 +58,19 @@ const uint32_t kOutput = Layout::kLogitsRows * (Layout::kOutput / 4) * 4 + 24;
 
 class TokenRoad {
  public:
-  TokenRoad(const std::string& socket, const std::string& model_path) {
-    check(zt_session_create_via_unix_socket(socket.c_str(), &session_), "session");
-    zt_endpoint* list = nullptr;
-    int count = 0;
-    check(zt_endpoint_get_list(session_, &list, &count), "endpoint list");
-    zt_endpoint* first = &list[0];
-    check(zt_endpoint_create_group(session_, &first, 1, &group_), "group");
+  TokenRoad(const std::string& socket, const std::string& model_path) : road_(socket, 1) {
     zt_model_options options{};
     options.name = "bench";
     options.priority = ZT_MODEL_PRIORITY_LEVEL_MEDIUM;
     options.model_type = ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2;
-    check(zt_model_load_from_file_with_options(session_, group_, model_path.c_str(), &model_, &options), "model load");
+    check(zt_model_load_from_file_with_options(road_.session, road_.group, model_path.c_str(), &road_.model, &options),
+          "model load");
     // Sampling settings as a client sends them before its steps; the
     // processing stays on the host.
     zt_llm_cfg_params params{};
     const float top_p = 0.9f;
     std::memcpy(params.bytes + 4, &top_p, sizeof top_p);
-    check(zt_model_set_llm_cfg_params(session_, group_, model_, &params), "llm settings");
-  }
-  ~TokenRoad() {
-    if (shm_ != nullptr) zt_shmfd_unregister(shm_);
-    if (shared_ != nullptr) ::munmap(shared_, kShared);
-    if (memfd_ >= 0) ::close(memfd_);
-    const bool unloaded = zt_model_unload(model_) == ZT_SUCCESS;
-    zt_endpoint_free_group(group_);
-    zt_session_close(session_);
-    if (!unloaded) zt_model_free_parameters(model_);
+    check(zt_model_set_llm_cfg_params(road_.session, road_.group, road_.model, &params), "llm settings");
   }
 
   // `count` token steps one after the other; each one's time.
@@ -92,9 +79,9 @@ class TokenRoad {
     zt_blob ip{in.data(), 0, in.size(), ZT_BLOB_TYPE_RAW_POINTER};
     zt_blob op{out.data(), 0, out.size(), ZT_BLOB_TYPE_RAW_POINTER};
     if (shared_memory) {
-      register_shared();
-      ip = {shm_, 0, kInput, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
-      op = {shm_, kOutputAt, kOutput, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+      zt_shm_descriptor* shm = road_.shared(kShared, kInput);
+      ip = {shm, 0, kInput, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
+      op = {shm, kOutputAt, kOutput, ZT_BLOB_TYPE_SHM_DESCRIPTOR};
     }
     zt_infer_options options{};
     options.infer_type = ZT_INFER_TYPE_LLM_TOKEN_GENERATION;
@@ -104,7 +91,8 @@ class TokenRoad {
       options.active_tokens = i + 1;
       zt_infer_request* request = nullptr;
       const auto start = Clock::now();
-      check(zt_infer_sync_with_options(session_, group_, model_, &ip, &op, kWaitMs, &request, &options), "token step");
+      check(zt_infer_sync_with_options(road_.session, road_.group, road_.model, &ip, &op, kWaitMs, &request, &options),
+            "token step");
       times.push_back(Micros(Clock::now() - start).count());
       zt_infer_free(request);
     }
@@ -115,22 +103,7 @@ class TokenRoad {
   static constexpr uint32_t kShared = 64 * 1024;
   static constexpr uint32_t kOutputAt = 16 * 1024;
 
-  void register_shared() {
-    if (shm_ != nullptr) return;
-    memfd_ = ::memfd_create("bench-llm-shm", 0);
-    if (memfd_ < 0 || ::ftruncate(memfd_, kShared) != 0) throw std::runtime_error("memfd");
-    shared_ = ::mmap(nullptr, kShared, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
-    if (shared_ == MAP_FAILED) throw std::runtime_error("mmap");
-    std::memset(shared_, 's', kInput);
-    check(zt_shmfd_register(session_, memfd_, kShared, 0, 0, &shm_), "shm register");
-  }
-
-  zt_session* session_ = nullptr;
-  zt_endpoint* group_ = nullptr;
-  zt_model* model_ = nullptr;
-  int memfd_ = -1;
-  void* shared_ = nullptr;
-  zt_shm_descriptor* shm_ = nullptr;
+  ClientSession road_;
 };
 
 // The emulated firmware's work for one step, timed here: the reference

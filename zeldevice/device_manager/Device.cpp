@@ -675,23 +675,26 @@ bool Device::free_cp_idx(uint64_t cp_idx) {
 
 bool Device::response_task_reads_queue6() { return response_task_running.load() && !is_pushing_refused(); }
 
-bool Device::read_waiting_responses(bool wait_for_reader) {
+void Device::read_waiting_responses(bool wait_for_reader) {
   // Direct senders read queue 6 themselves while no response task runs;
   // like the response task, nothing is read while no request is outstanding.
-  if (!flows_read_queue6 || !response_task_reads_queue6() || hif_handle_map->size() == 0) return true;
+  if (!flows_read_queue6 || !response_task_reads_queue6() || hif_handle_map->size() == 0) return;
   std::unique_lock<std::mutex> reader(queue6_reader, std::defer_lock);
   if (wait_for_reader) {
     reader.lock();
   } else if (!reader.try_lock()) {
-    return false;
+    return;
   }
-  if (exited.load()) return true;
-  while (!is_pushing_refused()) {
+  if (exited.load() || is_pushing_refused()) return;
+  drain_queue6();
+}
+
+void Device::drain_queue6() {
+  while (true) {
     auto rsp = std::make_shared<hif_rsp_t>();
     if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
     complete_hif_response(std::move(rsp));
   }
-  return true;
 }
 
 zt_status_code Device::exchange_direct(ZelIOPtr target, uint32_t qid, const hif_req_t& req, hif_rsp_t& rsp,
@@ -836,11 +839,7 @@ void Device::process_hif_responses() {
     if (!is_pushing_refused()) {
       // A flow's thread may be reading answers: they are then its to complete.
       std::lock_guard<std::mutex> reader(queue6_reader);
-      while (true) {
-        auto rsp = std::make_shared<hif_rsp_t>();
-        if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
-        complete_hif_response(std::move(rsp));
-      }
+      drain_queue6();
     }
     logger->trace("hif_req_processing_task terminated");
     arm_host_interrupt(kInterruptRearm);

@@ -216,9 +216,11 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   bool response_task_reads_queue6();
   // Reads every response waiting on queue 6 and completes their handles,
   // when the response task owns queue 6, after another reader's read (or,
-  // without `wait_for_reader`, only when no one else is reading it now);
-  // false when it read nothing because another reader had the queue.
-  bool read_waiting_responses(bool wait_for_reader);
+  // without `wait_for_reader`, only when no one else is reading it now).
+  void read_waiting_responses(bool wait_for_reader);
+  // Reads and completes every response waiting on queue 6; the caller holds
+  // `queue6_reader`.
+  void drain_queue6();
 
   // The proxy settings the device reads (the process-wide record, or its
   // defaults when none was loaded); the emulated build and tests set their own

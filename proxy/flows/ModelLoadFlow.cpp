@@ -184,9 +184,14 @@ bool ModelLoadFlow::parse(uint16_t req_type) {
 zt_status_code ModelLoadFlow::run() {
   L->debug(instance_name, ": run");
   if (get_flow_state() != FLOW_ACTIVE) return status;
-  device_manager->submit_flow(shared_from_this());
+  // Not the status after the hand-over: the manager's task may have run the
+  // flow by then, and a failure returned here makes the client answer twice.
+  if (!device_manager->submit_flow(shared_from_this())) {
+    fail(ZT_MODEL_LOAD_SUBMIT_FAILED, {ZT_MODEL_LOAD_FAILURE, 12, 1, 1});
+    return status;
+  }
   L->debug(instance_name, ": flow submitted to device");
-  return status;
+  return ZT_SUCCESS;
 }
 
 bool ModelLoadFlow::same_first_format_llm(const std::shared_ptr<model::IModel>& held) {

@@ -33,7 +33,11 @@ zt_status_code ModelUnloadBarrierFlow::init() {
 
 zt_status_code ModelUnloadBarrierFlow::run() {
   L->debug(instance_name, ": modelUnloadBarrierFlow::run");
-  if (device) device->submit(shared_from_this());
+  // A barrier the device refused is never reached: the drain fails now
+  // instead of at its bound.
+  if (device) {
+    if (const auto submitted = device->submit(shared_from_this()); submitted != ZT_SUCCESS) return submitted;
+  }
   return status;
 }
 

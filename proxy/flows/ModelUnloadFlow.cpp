@@ -92,9 +92,15 @@ zt_status_code ModelUnloadFlow::init() {
 zt_status_code ModelUnloadFlow::run() {
   L->debug(instance_name, ": run");
   if (get_flow_state() != FLOW_ACTIVE) return status;
-  device_manager->submit_flow(shared_from_this());
+  // Not the status after the hand-over: the manager's task may have run the
+  // flow by then, and a failure returned here makes the client answer twice.
+  if (!device_manager->submit_flow(shared_from_this())) {
+    set_flow_state(FLOW_FAILURE);
+    status = ZT_FLOW_SUBMIT_FAILED;
+    return status;
+  }
   L->debug(instance_name, ": flow submitted to device");
-  return status;
+  return ZT_SUCCESS;
 }
 
 std::shared_ptr<model_map::IClientModelMap> ModelUnloadFlow::client_map() {

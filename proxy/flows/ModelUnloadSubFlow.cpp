@@ -1,5 +1,6 @@
 #include "flows/ModelUnloadSubFlow.hpp"
 
+#include "common/printers.hpp"
 #include "device_manager/IDevice.hpp"
 #include "logger/Logger.hpp"
 #include "model/IModel.hpp"
@@ -81,8 +82,14 @@ zt_status_code ModelUnloadSubFlow::run() {
     fail(ZT_ENDPOINT_NOT_AVAILABLE);
     return status;
   }
-  device->submit(shared_from_this());
-  return status;
+  if (const auto submitted = device->submit(shared_from_this()); submitted != ZT_SUCCESS) {
+    L->warn(instance_name, ": the device refused the flow, status: ", to_cstring(submitted));
+    fail(ZT_ENDPOINT_NOT_AVAILABLE);
+    return status;
+  }
+  // Not the status: the device's task may have run the sub-flow by now, and
+  // the parent learns its outcome by waiting for it.
+  return ZT_SUCCESS;
 }
 
 bool ModelUnloadSubFlow::free_bin_tensors() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ConnectedClientDoubles.hpp"
 #include "LlmModelFile.hpp"
@@ -34,6 +35,14 @@ class RecordingDeviceManager : public cctest::FakeDeviceManager {
   bool insert_into_model_map(uint32_t id, std::shared_ptr<model::IModel> m) override {
     return models.emplace(id, std::move(m)).second;
   }
+  // A model-flow task that may run the flow before submit_flow returns.
+  bool submit_flow(std::shared_ptr<flows::IFlow> flow) override {
+    if (refuse_flows) return false;
+    if (run_flows) run_flows(flow);
+    return true;
+  }
+  std::function<void(const std::shared_ptr<flows::IFlow>&)> run_flows;
+  bool refuse_flows = false;
 };
 
 std::vector<uint8_t> model_bytes(uint32_t crc = kCrc, std::array<uint8_t, 4> version = {2, 1, 0, 0}) {
@@ -231,6 +240,40 @@ TEST_F(ModelLoadFlowTest, RefusalsBeforeAnyPlacementAnswerWithTheirStatus) {
   const auto s = drive(make(PROXY_REQ_MODEL_LOAD, 0x1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(s.header.status, 243u);
   EXPECT_EQ(status_field(s), 520u);
+}
+
+TEST_F(ModelLoadFlowTest, TheClientConnectionAnswersOnceHoweverSoonTheManagerRunsTheFlow) {
+  manager->run_flows = [this](const std::shared_ptr<flows::IFlow>& flow) {
+    const auto begun = flow->begin();
+    run_devices();
+    if (begun == ZT_SUCCESS || begun == ZT_PARTIAL_SUCCESS) flow->wait();
+    flow->finish();
+  };
+  struct Case {
+    const char* what;
+    uint64_t mask;
+    zt_status_code device_takes;
+    bool manager_takes;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"placed before submit returns", 0x1, ZT_SUCCESS, true, 0},
+      {"failed in begin before submit returns", 0x2, ZT_ENDPOINT_NOT_AVAILABLE, true, ZT_MODEL_LOAD_SUBMIT_FAILED},
+      {"the manager takes no flow", 0x2, ZT_SUCCESS, false, ZT_MODEL_LOAD_SUBMIT_FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev1->submit_status = c.device_takes;
+    manager->refuse_flows = !c.manager_takes;
+    auto flow = make(PROXY_REQ_MODEL_LOAD, c.mask, model_bytes());
+    // What the client connection does with a flow it starts.
+    ASSERT_EQ(flow->init(), ZT_SUCCESS);
+    if (flow->run() != ZT_SUCCESS) flow->finish();
+    const auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header.status, c.status);
+  }
+  EXPECT_TRUE(dev1->holds_nothing());
 }
 
 TEST_F(ModelLoadFlowTest, OneDeviceFailingGivesAPartialLoadAndLeavesNothingOnIt) {

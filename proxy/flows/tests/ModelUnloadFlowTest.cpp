@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -83,7 +84,12 @@ class UnloadDevice : public LoadDevice {
   }
 
   zt_status_code submit(std::shared_ptr<lb::IWorkItem> item) override {
-    if (item->get_work_type() != flows::MODEL_UNLOAD_BARRIER_FLOW) return LoadDevice::submit(item);
+    if (item->get_work_type() != flows::MODEL_UNLOAD_BARRIER_FLOW) {
+      const auto submitted = LoadDevice::submit(item);
+      // A device task fast enough to run the flow before submit returns.
+      if (submitted == ZT_SUCCESS && runs_before_submit_returns) drain();
+      return submitted;
+    }
     add_to_active_load(item->get_estimated_latency().value_or(0.0));
     auto flow = std::dynamic_pointer_cast<flows::IFlow>(item);
     {
@@ -125,6 +131,7 @@ class UnloadDevice : public LoadDevice {
   bool hold_barriers = false;
   bool refuse_free_cp = false;
   bool refuse_unbind = false;
+  bool runs_before_submit_returns = false;
   int barriers = 0;
   std::vector<double> loads, removed_loads;
 
@@ -143,6 +150,12 @@ class RecordingDeviceManager : public cctest::FakeDeviceManager {
     return models.emplace(id, std::move(m)).second;
   }
   bool remove_from_model_map(uint32_t id) override { return models.erase(id) != 0; }
+  // A model-flow task that may run the flow before submit_flow returns.
+  bool submit_flow(std::shared_ptr<flows::IFlow> flow) override {
+    if (run_flows) run_flows(flow);
+    return true;
+  }
+  std::function<void(const std::shared_ptr<flows::IFlow>&)> run_flows;
 };
 
 class ModelUnloadFlowTest : public ::testing::Test {
@@ -338,6 +351,14 @@ TEST_F(ModelUnloadFlowTest, AFailedUnloadFreesNothingAndLeavesTheModelToTheClien
       {"no answer in time", [](UnloadDevice& d) { d.wait_status = ZT_HIF_TIMEOUT; }, ZT_MODEL_UNLOAD_FAILURE},
       {"device inactive", [](UnloadDevice& d) { d.state = ENDPOINT_STATE_INACTIVE; }, ZT_ENDPOINT_NOT_AVAILABLE},
       {"device never runs the sub-flow", [](UnloadDevice& d) { d.defer = true; }, ZT_MODEL_UNLOAD_FAILURE},
+      {"device refuses the sub-flow", [](UnloadDevice& d) { d.submit_status = ZT_ENDPOINT_NOT_AVAILABLE; },
+       ZT_ENDPOINT_NOT_AVAILABLE},
+      {"negative answer before submit returns",
+       [](UnloadDevice& d) {
+         d.unload_answer = 0xFAB0FAB1;
+         d.runs_before_submit_returns = true;
+       },
+       ZT_MODEL_UNLOAD_FAILURE},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -359,12 +380,30 @@ TEST_F(ModelUnloadFlowTest, AFailedUnloadFreesNothingAndLeavesTheModelToTheClien
 
     // So the model can be found and unloaded once the fault is gone.
     dev0->unload_answer = tvx::wox::zeldevice::HIF_RSP_POSITIVE;
-    dev0->push_status = dev0->wait_status = ZT_SUCCESS;
+    dev0->push_status = dev0->wait_status = dev0->submit_status = ZT_SUCCESS;
+    dev0->runs_before_submit_returns = false;
     dev0->state = ENDPOINT_STATE_ACTIVE;
     EXPECT_EQ(unload(first, m, 0x1).status, 0u);
     EXPECT_TRUE(dev0->holds_nothing());
     EXPECT_EQ(manager->models.count(kCrc), 0u);
   }
+}
+
+TEST_F(ModelUnloadFlowTest, AFailureBeforeSubmitReturnsIsAnsweredOnceAndKeepsTheModel) {
+  const auto m = load(first, 0x1);
+  manager->run_flows = [this](const std::shared_ptr<flows::IFlow>& flow) { run_on_manager(flow); };
+  dev0->unload_answer = 0xFAB0FAB1;
+  auto req = cctest::request(++req_id, PROXY_REQ_MODEL_REMOVE);
+  req->ep_id = 0x1;
+  auto devices = std::make_shared<device_manager::DeviceList>(device_manager::DeviceList{dev0});
+  auto flow = *factory->create_flow(flows::MODEL_UNLOAD_FLOW, req, {}, {}, {}, first.client, {}, {}, m, devices);
+  // What the client connection does with a flow it starts.
+  ASSERT_EQ(flow->init(), ZT_SUCCESS);
+  if (flow->run() != ZT_SUCCESS) flow->finish();
+  const auto sent = first.transport->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.status, ZT_MODEL_UNLOAD_FAILURE);
+  EXPECT_EQ(devices_of(first, m), DeviceRefs{dev0});
 }
 
 TEST_F(ModelUnloadFlowTest, AnInactiveDeviceAmongTheRequestedGivesAPartialSuccess) {

@@ -60,7 +60,9 @@ zt_status_code ClientDisconnectModelUnloadFlow::run() {
     return status;
   }
   L->debug(instance_name, ": flow submitted to device");
-  return status;
+  // Not the status: the manager's task may be running the flow by now, and
+  // a failure returned here makes the caller finish it beside that task.
+  return ZT_SUCCESS;
 }
 
 void ClientDisconnectModelUnloadFlow::create_subflows() {

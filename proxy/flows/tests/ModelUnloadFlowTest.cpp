@@ -663,4 +663,26 @@ TEST_F(DisconnectUnloadTest, DevicesWithoutASubFlowOrWithAFailedOneKeepTheModelT
   }
 }
 
+TEST_F(DisconnectUnloadTest, AFlowRunBeforeSubmitReturnsIsNotFinishedASecondTime) {
+  const auto c = connect(30);
+  load(c, 0x3);
+  no_subflow_on.insert(dev1);
+  int runs = 0;
+  manager->run_flows = [&](const std::shared_ptr<flows::IFlow>& flow) {
+    ++runs;
+    run_on_manager(flow);
+  };
+  auto flow = *factory->create_flow(flows::CLIENT_DISCONNECT_MODEL_UNLOAD_FLOW, {}, {}, {}, {}, c.client, {}, {}, {},
+                                    {});
+  manager->master->erase(c.client);
+  ASSERT_EQ(flow->init(), ZT_SUCCESS);
+  // The client connection finishes a flow whose run fails: this one ran
+  // already, with a partial outcome.
+  EXPECT_EQ(flow->run(), ZT_SUCCESS);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(flow->get_status(), ZT_PARTIAL_SUCCESS);
+  EXPECT_TRUE(dev0->holds_nothing());
+  EXPECT_TRUE(dev1->get_model_device_bind_by_id(kCrc));
+}
+
 }  // namespace

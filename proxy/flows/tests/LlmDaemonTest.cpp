@@ -385,10 +385,13 @@ TEST_F(LlmDaemon, SettingsAreRefusedForAnyModelButTheCallersOnOneDevice) {
     EXPECT_EQ(r.header.status, c.status);
     EXPECT_TRUE(r.payload.empty());
   }
-  // One update reached a firmware, the owner's.
-  EXPECT_EQ(ask(owner, PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 1, bytes_from(1, prompt_input(false)), id, 4).header.status,
-            0u);
+  // None of the refused updates changed chip 2. An inference goes to
+  // whichever of the client's chips the balancer picks, not to its mask: with
+  // the model left on chip 2 alone, a prompt there still carries embeddings.
+  ASSERT_EQ(ask(owner, PROXY_REQ_MODEL_REMOVE, 1, {}, id).header.status, 0u);
   EXPECT_EQ(ask(owner, PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 2, bytes_from(1, prompt_input(false)), id, 4).header.status,
+            ZT_INFER_FAILURE);
+  EXPECT_EQ(ask(owner, PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 2, bytes_from(1, prompt_input(true)), id, 4).header.status,
             0u);
 }
 

@@ -479,7 +479,7 @@ zt_status_code Device::run() {
   return ZT_SUCCESS;
 }
 
-void Device::stop_tasks(bool wait) {
+bool Device::stop_tasks(bool wait) {
   const TaskPtr tasks[] = {infer_flow_processor,
                            infer_waitfor_results_processor,
                            model_flow_processing_queue_processor,
@@ -494,14 +494,35 @@ void Device::stop_tasks(bool wait) {
   outstanding_changed.notify_all();
   // The MSI task may sit in its interrupt wait: closing the wrapper ends it.
   if (event_fd_wrapper) event_fd_wrapper->close();
-  if (!wait) return;
+  if (!wait) return false;
   const int32_t self_pid = static_cast<int32_t>(::gettid());
+  bool ended = true;
   for (const auto& task : tasks) {
-    if (!task || task->get_pid() == self_pid) continue;
+    if (!task) continue;
+    // The calling task is still in its step.
+    if (task->get_pid() == self_pid) {
+      ended = false;
+      continue;
+    }
     const auto completion = task->get_completion();
     if (completion.valid() && completion.wait_for(kTaskEndWait) != std::future_status::ready) {
       logger->warn(name, "task did not end in time:", task->get_name());
+      ended = false;
     }
+  }
+  return ended;
+}
+
+void Device::finish_left_inferences() {
+  // Aborted by now, so each answers at once that it was aborted: its client
+  // waits for an answer, and the tasks that would have given it are gone.
+  // A task pops a flow only after its steps, so none of these was finished.
+  while (const auto flow = infer_waitfor_results_queue->try_pop()) {
+    if (*flow) wait_and_finish(*flow);
+  }
+  // Those that never began have nothing to wait for.
+  while (const auto flow = infer_flow_processing_queue->try_pop()) {
+    if (*flow) run_flow_step(*flow, "finish", &flows::IFlow::finish);
   }
 }
 
@@ -510,14 +531,16 @@ zt_status_code Device::exit() {
   if (exited.exchange(true)) return ZT_SUCCESS;
   // The tasks are asked to stop and waited for (each wait of theirs is
   // timed), so none of them touches the backend after its exit.
-  stop_tasks(true);
+  const bool ended = stop_tasks(true);
   // A flow's thread reading queue 6 ends its read before the backend goes.
-  std::lock_guard<std::mutex> reader(queue6_reader);
+  std::unique_lock<std::mutex> reader(queue6_reader);
   // Nothing answers once the device is gone: every outstanding request is
   // completed as aborted (306) and the queued flows are aborted, so no flow
   // or parent waits on it.
   abort_flows();
   abort_all_flows();
+  reader.unlock();
+  if (ended) finish_left_inferences();
   event_fd_wrapper.reset();
   io->exit();
   if (fw_live_logger) fw_live_logger->stop();

@@ -270,7 +270,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // `written` tells a failed write from a failed read.
   zt_status_code exchange_direct(ZelIOPtr io, uint32_t qid, const zeldevice::hif_req_t& req,
                                  zeldevice::hif_rsp_t& rsp, bool wait_for_reply, bool& written);
-  void stop_tasks(bool wait);
+  // True when every task was waited for and ended.
+  bool stop_tasks(bool wait);
+  // After the tasks ended: the inference flows still queued are finished.
+  void finish_left_inferences();
   zt_status_code guarded_access_result(zt_status_code status);
 
   std::shared_ptr<logger::LoggerFacade> logger;

@@ -775,12 +775,11 @@ TEST_P(DeviceInferenceRoad, ExitWhileAReaderHandlesAStrayAnswerFinishesEachBegun
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_FAULT);
   EXPECT_EQ(rig.journal->count("before.finish"), 1u);
   EXPECT_EQ(flows[0]->waited, ZT_SUCCESS);
+  // Each one is answered, once: by the tasks before they stopped, or by exit
+  // for those still queued, begun or not.
   for (const char* name : {"stray", "after1", "after2"}) {
     const std::string n(name);
-    EXPECT_LE(rig.journal->count(n + ".finish"), 1u) << n;
-    if (rig.journal->count(n + ".begin") != 0) {
-      EXPECT_EQ(rig.journal->count(n + ".finish"), 1u) << n;
-    }
+    EXPECT_EQ(rig.journal->count(n + ".finish"), 1u) << n;
   }
   // The stray flow's own request was aborted, not answered.
   EXPECT_EQ(rig.journal->count("stray.finish"), 1u);

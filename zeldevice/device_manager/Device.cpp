@@ -701,14 +701,17 @@ bool Device::response_task_reads_queue6() { return response_task_running.load() 
 void Device::read_waiting_responses(bool wait_for_reader) {
   // Direct senders read queue 6 themselves while no response task runs;
   // like the response task, nothing is read while no request is outstanding.
-  if (!flows_read_queue6 || !response_task_reads_queue6() || hif_handle_map->size() == 0) return;
+  if (!flows_read_queue6 || !response_task_reads_queue6()) return;
+  // A reader takes an answer's request out of the map before it completes
+  // it, under the lock: one waiting for the reader looks at the map after.
+  if (!wait_for_reader && hif_handle_map->size() == 0) return;
   std::unique_lock<std::mutex> reader(queue6_reader, std::defer_lock);
   if (wait_for_reader) {
     reader.lock();
   } else if (!reader.try_lock()) {
     return;
   }
-  if (exited.load() || is_pushing_refused()) return;
+  if (exited.load() || is_pushing_refused() || hif_handle_map->size() == 0) return;
   drain_queue6();
 }
 

@@ -367,8 +367,10 @@ zt_status_code LLMv2InferenceFlow::finish() {
     }
   }
   flush_estimated_latency();
-  answer(out, accepted_tokens);
+  // The pins go before the answer: a client may unregister its buffer as
+  // soon as it has the answer, and must not find the buffer still in use.
   release_buffers();
+  answer(out, accepted_tokens);
   return static_cast<zt_status_code>(get_result().status);
 }
 

@@ -254,6 +254,8 @@ struct Answer {
   proxy_resp header;
   std::vector<uint8_t> payload;
   bool with_payload;
+  // The buffer pins let go of by the time of the answer.
+  std::map<uint32_t, int> released;
 };
 
 class FakeClient : public client_manager::IConnectedClient, public std::enable_shared_from_this<FakeClient> {
@@ -268,7 +270,7 @@ class FakeClient : public client_manager::IConnectedClient, public std::enable_s
   int32_t on_request(std::shared_ptr<proxy_req>, std::shared_ptr<transporter::IZelPayload>) override { return 0; }
   int32_t send_response(std::shared_ptr<proxy_resp> response, client_manager::PayloadBytes payload) override {
     std::lock_guard<std::mutex> lock(mutex);
-    answers.push_back({*response, payload ? *payload : std::vector<uint8_t>{}, payload != nullptr});
+    answers.push_back({*response, payload ? *payload : std::vector<uint8_t>{}, payload != nullptr, decrements});
     return 0;
   }
   int32_t set_transreceiver(std::shared_ptr<transporter::ITransReceiver>) override { return 0; }

@@ -316,6 +316,8 @@ TEST_F(LlmFlowTest, EveryNamedBufferIsLetGoOnceHoweverTheStepEnds) {
     client->decrements.clear();
     const Answer a = drive(v2(PROXY_REQ_LLM_V2_TOKEN_GEN_SHM, m, 0, c.ip, c.op));
     EXPECT_EQ(client->decrements, c.decrements);
+    // Before the answer: a client may unregister a buffer as soon as it has it.
+    EXPECT_EQ(a.released, c.decrements);
     EXPECT_EQ(a.header.status, c.status);
     // No tensor bytes over the socket: a served step answers the statistics alone.
     EXPECT_EQ(a.payload.size(), c.status == 0 ? kInferStatsSize : 0u);

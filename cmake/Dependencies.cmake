@@ -17,10 +17,18 @@ if(ZEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# A case's time limit; the sanitizers make the longest ones (whole benchmark
+# modes of modelrun) several times slower.
+if(ZEL_SANITIZE)
+  set(ZEL_TEST_TIMEOUT 400)
+else()
+  set(ZEL_TEST_TIMEOUT 120)
+endif()
+
 # Registers a GoogleTest executable with CTest, one test per case.
 function(zel_add_gtest target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ZEL_TEST_TIMEOUT})
 endfunction()

@@ -52,6 +52,19 @@ bool ModelUnloadParent::start_subflow(const std::shared_ptr<IFlow>& sub) {
   return false;
 }
 
+zt_status_code ModelUnloadParent::submit_to_manager(const std::shared_ptr<IFlow>& self) {
+  // Not the status after the hand-over: the manager's task may have run the
+  // flow by then, and a failure returned here makes the caller finish it a
+  // second time.
+  if (!device_manager || !device_manager->submit_flow(self)) {
+    set_flow_state(FLOW_FAILURE);
+    status = ZT_FLOW_SUBMIT_FAILED;
+    return status;
+  }
+  log->debug(instance_name, ": flow submitted to device");
+  return ZT_SUCCESS;
+}
+
 void ModelUnloadParent::wait_for_subflows() {
   for (const auto& sub : started) sub->wait();
   log->debug(instance_name, ": wait of all flows are complete");
@@ -92,15 +105,7 @@ zt_status_code ModelUnloadFlow::init() {
 zt_status_code ModelUnloadFlow::run() {
   L->debug(instance_name, ": run");
   if (get_flow_state() != FLOW_ACTIVE) return status;
-  // Not the status after the hand-over: the manager's task may have run the
-  // flow by then, and a failure returned here makes the client answer twice.
-  if (!device_manager->submit_flow(shared_from_this())) {
-    set_flow_state(FLOW_FAILURE);
-    status = ZT_FLOW_SUBMIT_FAILED;
-    return status;
-  }
-  L->debug(instance_name, ": flow submitted to device");
-  return ZT_SUCCESS;
+  return submit_to_manager(shared_from_this());
 }
 
 std::shared_ptr<model_map::IClientModelMap> ModelUnloadFlow::client_map() {

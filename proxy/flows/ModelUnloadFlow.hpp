@@ -37,6 +37,8 @@ class ModelUnloadParent : public UnloadFlowBase {
   // device marked. False when it did not start.
   bool start_subflow(const std::shared_ptr<IFlow>& sub);
   void mark_failed(const std::shared_ptr<device_manager::IDevice>& dev);
+  // Hands `self` to the device manager's task: success once it is taken.
+  zt_status_code submit_to_manager(const std::shared_ptr<IFlow>& self);
   // Waits for every sub-flow (each within its own bound).
   void wait_for_subflows();
   // Whether some device still has the model placed.

@@ -54,15 +54,7 @@ zt_status_code ClientDisconnectModelUnloadFlow::run() {
   L->debug(instance_name, ": run");
   if (get_flow_state() != FLOW_ACTIVE) return status;
   remove_devices_from_client_map();
-  if (!device_manager->submit_flow(shared_from_this())) {
-    set_flow_state(FLOW_FAILURE);
-    status = ZT_FLOW_SUBMIT_FAILED;
-    return status;
-  }
-  L->debug(instance_name, ": flow submitted to device");
-  // Not the status: the manager's task may be running the flow by now, and
-  // a failure returned here makes the caller finish it beside that task.
-  return ZT_SUCCESS;
+  return submit_to_manager(shared_from_this());
 }
 
 void ClientDisconnectModelUnloadFlow::create_subflows() {

@@ -98,7 +98,7 @@ void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, Mo
   frame.set_fifo_full(fifo_full);
   for (const auto& answer : answers) {
     if (answer.chip && (!chip || *answer.chip != *chip)) continue;
-    const bool unload = answer.type == zeldevice::MODEL_UNLOAD || answer.type == zeldevice::LLM_MODEL_UNLOAD;
+    const bool unload = answer.type == fw::MODEL_UNLOAD || answer.type == fw::LLM_MODEL_UNLOAD;
     if (models && unload && answer.occurrence == 0 && answer.knob.action == FrameKnob::Action::negative_status) {
       models->set_unload_status(answer.knob.value);
       continue;

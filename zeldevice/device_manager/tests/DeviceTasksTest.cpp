@@ -604,6 +604,8 @@ class DeviceInferenceRoad : public ::testing::TestWithParam<Mode> {};
 TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItself) {
   Rig rig(GetParam());
   rig.start();
+  // Answers in as the request is written: in before begin ends.
+  rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   auto first = inference(rig, "first");
   ASSERT_EQ(rig.device->submit(first->flow), ZT_SUCCESS);
   ASSERT_TRUE(rig.journal->wait_for("first.finish"));
@@ -633,6 +635,8 @@ TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItse
 TEST_P(DeviceInferenceRoad, FlowsBehindAWaitingFlowFinishAfterItInOrder) {
   Rig rig(GetParam());
   rig.start();
+  // Answers in as the request is written: in before begin ends.
+  rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   // The first answer is held; the ones behind it come at once.
   rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
   std::vector<std::shared_ptr<Inference>> flows;
@@ -666,6 +670,8 @@ TEST_P(DeviceInferenceRoad, FlowsQueuedBehindOneFinishingOnTheInferenceTaskKeepT
   if (!flows_read_answers(GetParam())) GTEST_SKIP() << "the response task reads every answer";
   Rig rig(GetParam());
   rig.start();
+  // Answers in as the request is written: in before begin ends.
+  rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   auto first = inference(rig, "first");

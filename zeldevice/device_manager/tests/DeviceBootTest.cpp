@@ -103,6 +103,17 @@ TEST(DeviceBoot, BootsEveryProcessorAndEndsActive) {
   EXPECT_EQ(rig.boot.bytes_written(FirmwareRegion::nnp_staging), 3744u + 262144u);
   // The NNP copy never asks the engine for a run above 64 KiB.
   EXPECT_EQ(rig.chip->tse().transfers_oversized(), 0u);
+  // Every copy had ended before the NNPs were let run, and the last bytes of
+  // both images are in every NNP's local memory.
+  EXPECT_EQ(rig.chip->nnp_early_starts(), 0u);
+  EXPECT_EQ(rig.chip->tse().copies_in_flight(), 0u);
+  uint8_t staged_dram_end = 0;
+  rig.chip->peek_memory(0x12200000 + 262144 - 1, &staged_dram_end, 1);
+  for (uint32_t nnp = 0; nnp < 8; ++nnp) {
+    uint8_t dram_end = 0;
+    rig.chip->peek_memory(0x11000000 + 0x100000ull * nnp + 0x60000 + 262144 - 1, &dram_end, 1);
+    EXPECT_EQ(dram_end, staged_dram_end) << "nnp" << nnp;
+  }
   std::vector<uint32_t> vpu(kVpuWords.size());
   rig.chip->peek_memory(0x83A00000, reinterpret_cast<uint8_t*>(vpu.data()), vpu.size() * 4);
   EXPECT_EQ(vpu, kVpuWords);

@@ -319,6 +319,27 @@ TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
 }
 
+// Answers that come only with time, as a chip's do: the task learns of each
+// from the interrupt word and reads it then.
+TEST(DeviceUsbInterrupts, AnswersArriveThroughTheInterruptWord) {
+  Rig rig(Mode::usb);
+  rig.start();
+  // No number of polls brings them in: only their time does.
+  rig.frame->set_timing({1000000, std::chrono::microseconds(500)});
+  rig.usb->usb.clear_transfers();
+  for (int i = 0; i < 3; ++i) {
+    auto handle = Rig::handle(zeldevice::INFER);
+    ASSERT_EQ(rig.device->push_hif_req_async(handle), ZT_SUCCESS);
+    ASSERT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+    EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+  }
+  size_t words = 0;
+  for (const auto& t : rig.usb->usb.transfers()) words += t.endpoint == 0x81 && t.result == 0;
+  EXPECT_GE(words, 3u) << "each answer announced by its interrupt word";
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
 // ---- failures on the request path ----
 
 TEST(DeviceRequests, ATimedOutRequestStaysRegisteredAndItsLateAnswerCompletesIt) {

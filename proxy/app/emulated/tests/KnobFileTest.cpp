@@ -114,6 +114,28 @@ TEST(KnobFile, BootFailuresReachTheirChipOnly) {
   }
 }
 
+// The chip's own timing unless the file asks for instant completion.
+TEST(KnobFile, TimingChipOrInstant) {
+  zel::testing::TempDir dir;
+  for (const bool instant : {false, true}) {
+    SCOPED_TRACE(instant);
+    std::ofstream(dir / "knobs.yaml", std::ios::trunc) << (instant ? "timing: instant\n" : "timing: chip\n");
+    const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+    EXPECT_EQ(knobs.instant, instant);
+    auto chip = std::make_shared<emulator::Zel2Chip>();
+    emulator::FirmwareFrame frame(chip);
+    emulator::FirmwareBoot boot(chip, frame);
+    knobs.apply(frame);
+    knobs.apply_boot(*chip, boot);
+    EXPECT_EQ(frame.timing().polls, instant ? 0u : 1u);
+    // A PLL released reads locked at once only when instant.
+    const uint32_t control = chip->peek(0x10006004);
+    chip->write32(0x10006004, control | 0x2800);
+    chip->write32(0x10006004, control);
+    EXPECT_EQ((chip->read32(0x1000602C) >> 16) & 1u, instant ? 1u : 0u);
+  }
+}
+
 TEST(KnobFile, RefusedFiles) {
   struct Case {
     const char* text;
@@ -137,6 +159,7 @@ TEST(KnobFile, RefusedFiles) {
       {"boot:\n  - {fail: mcp_error}\n", "boot[0]: mcp_error needs value"},
       {"boot:\n  - {fail: mcp_error, value: 256}\n", "boot[0]: value above 255"},
       {"boot:\n  - {fail: version, vale: 1}\n", "boot[0]: unknown key \"vale\""},
+      {"timing: fast\n", "timing \"fast\" is neither chip nor instant"},
   };
   zel::testing::TempDir dir;
   for (const Case& c : cases) {

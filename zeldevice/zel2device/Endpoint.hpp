@@ -24,7 +24,8 @@ class WorkItem {
  public:
   virtual ~WorkItem() = default;
   // Whether the item may run on that endpoint; every endpoint by default.
-  virtual bool accepts(std::shared_ptr<Endpoint> /*endpoint*/) { return true; }
+  // By reference: the balancer asks for every candidate of every choice.
+  virtual bool accepts(const std::shared_ptr<Endpoint>& /*endpoint*/) { return true; }
 
   uint32_t load = 0;
   std::vector<std::shared_ptr<Endpoint>> candidates;

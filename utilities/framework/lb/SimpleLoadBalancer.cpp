@@ -48,31 +48,39 @@ std::shared_ptr<EndpointState> SimpleLoadBalancer::get_endpoint_state(int32_t in
   return in_table(index) ? endpoints[static_cast<size_t>(index)] : nullptr;
 }
 
-std::shared_ptr<EndpointState> SimpleLoadBalancer::state_of(const std::shared_ptr<Endpoint>& endpoint) const {
-  return endpoint ? get_endpoint_state(endpoint->get_endpoint_id()) : nullptr;
+EndpointState* SimpleLoadBalancer::state_of(const std::shared_ptr<Endpoint>& endpoint) const {
+  if (!endpoint) return nullptr;
+  const int32_t index = endpoint->get_endpoint_id();
+  return in_table(index) ? endpoints[static_cast<size_t>(index)].get() : nullptr;
 }
 
 std::shared_ptr<Endpoint> SimpleLoadBalancer::get_best_endpoint(std::shared_ptr<WorkItem> item) {
   if (!item) return nullptr;
-  std::shared_ptr<Endpoint> best;
+  // The choice is copied once at the end: every copy of a shared endpoint
+  // writes its count, which threads choosing at once would contend for.
+  const std::shared_ptr<Endpoint>* best = nullptr;
   uint64_t best_load = std::numeric_limits<uint64_t>::max();
   for (const auto& candidate : item->candidates) {
     if (!candidate || !candidate->is_available() || !item->accepts(candidate)) continue;
-    const auto state = state_of(candidate);
+    const EndpointState* state = state_of(candidate);
     if (!state) continue;
     const uint64_t load = state->load.load(std::memory_order_relaxed);
     if (load < best_load) {
-      best = candidate;
+      best = &candidate;
       best_load = load;
     }
   }
-  item->endpoint = best;
-  return best;
+  if (best) {
+    item->endpoint = *best;
+  } else {
+    item->endpoint.reset();
+  }
+  return item->endpoint;
 }
 
 void SimpleLoadBalancer::on_submit(std::shared_ptr<WorkItem> item) {
   if (!item) return;
-  const auto state = state_of(item->endpoint);
+  EndpointState* const state = state_of(item->endpoint);
   if (!state) {
     logger->warn(fmt::format("{},on_submit: the item's endpoint {} has no state", name,
                              item->endpoint ? std::to_string(item->endpoint->get_endpoint_id()) : "(none)"));
@@ -84,7 +92,7 @@ void SimpleLoadBalancer::on_submit(std::shared_ptr<WorkItem> item) {
 
 void SimpleLoadBalancer::on_complete(std::shared_ptr<WorkItem> item) {
   if (!item) return;
-  const auto state = state_of(item->endpoint);
+  EndpointState* const state = state_of(item->endpoint);
   item->end_time = now_ns();
   if (!state) {
     logger->warn(fmt::format("{},on_complete: the item's endpoint {} has no state", name,

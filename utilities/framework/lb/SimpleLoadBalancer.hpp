@@ -38,7 +38,9 @@ class SimpleLoadBalancer : public LoadBalancer {
   std::shared_ptr<EndpointState> get_endpoint_state(int32_t index) const;
 
  private:
-  std::shared_ptr<EndpointState> state_of(const std::shared_ptr<Endpoint>& endpoint) const;
+  // A plain pointer: the table does not change once choices start, and
+  // copying the shared one would make every choosing thread write to it.
+  EndpointState* state_of(const std::shared_ptr<Endpoint>& endpoint) const;
 
   std::string name;
   std::shared_ptr<logger::LoggerFacade> logger;

@@ -60,13 +60,18 @@ void RequestProcessor::BarrierRequest::execute() { processor->wait_until_empty(*
 
 // ---------------------------------------------------------------- RequestProcessor
 
+// Formatted only when it is written: submissions are on the hot road.
+void RequestProcessor::trace(const char* operation) const {
+  if (logger->get_log_level() <= spdlog::level::trace) logger->trace(fmt::format("{},{}", name, operation));
+}
+
 RequestProcessor::RequestProcessor(std::string name)
     : name(std::move(name)), logger(L), pause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 RequestProcessor::~RequestProcessor() = default;
 
 void RequestProcessor::init() {
-  logger->trace(fmt::format("{},init", name));
+  trace("init");
   request_queue = RequestQueue::make("req_q_" + name);
   completion_queue = RequestQueue::make("comp_q_" + name);
   request_task = TaskT::make("request_queue_processing_task_" + name, &RequestProcessor::request_body);
@@ -74,7 +79,7 @@ void RequestProcessor::init() {
 }
 
 void RequestProcessor::run() {
-  logger->trace(fmt::format("{},run", name));
+  trace("run");
   if (!request_task) {
     log_error(logger, fmt::format("{},run before init: nothing started", name));
     return;
@@ -85,7 +90,7 @@ void RequestProcessor::run() {
   completion_task->run(self);
 }
 
-void RequestProcessor::exit() { logger->trace(fmt::format("{},exit", name)); }
+void RequestProcessor::exit() { trace("exit"); }
 
 void RequestProcessor::queue(std::shared_ptr<IRequest> request) {
   if (!request_queue) throw std::logic_error(fmt::format("{}: request submitted before init", name));
@@ -97,25 +102,25 @@ void RequestProcessor::queue(std::shared_ptr<IRequest> request) {
 }
 
 void RequestProcessor::submit(std::shared_ptr<IRequest> request) {
-  logger->trace(fmt::format("{},submit", name));
+  trace("submit");
   queue(std::move(request));
 }
 
 void RequestProcessor::submit_and_wait(std::shared_ptr<IRequest> request) {
-  logger->trace(fmt::format("{},submit_and_wait", name));
+  trace("submit_and_wait");
   const uint64_t id = request->get_request_id();
   queue(std::move(request));
   queue(std::make_shared<BarrierRequest>(id, shared_from_this()));
 }
 
 void RequestProcessor::wait_and_submit(std::shared_ptr<IRequest> request) {
-  logger->trace(fmt::format("{},wait_and_submit", name));
+  trace("wait_and_submit");
   queue(std::make_shared<BarrierRequest>(request->get_request_id(), shared_from_this()));
   queue(std::move(request));
 }
 
 void RequestProcessor::wait_for_queue_completion() {
-  logger->trace(fmt::format("{},wait_for_queue_completion", name));
+  trace("wait_for_queue_completion");
   if (!request_queue) return;
   // The request stage moves a request on before it takes it off the request
   // queue, so once that queue is empty everything is in the completion queue.

@@ -94,6 +94,7 @@ class RequestProcessor : public IRequestProcessor,
   void wait_until_empty(RequestQueue& queue);
   void pause_between_looks();
   void queue(std::shared_ptr<IRequest> request);
+  void trace(const char* operation) const;
 
   std::string name;
   std::shared_ptr<logger::LoggerFacade> logger;

@@ -29,7 +29,7 @@ class FakeEndpoint final : public Endpoint {
 
 class Item final : public WorkItem {
  public:
-  bool accepts(std::shared_ptr<Endpoint> endpoint) override { return !refused.count(endpoint->get_endpoint_id()); }
+  bool accepts(const std::shared_ptr<Endpoint>& endpoint) override { return !refused.count(endpoint->get_endpoint_id()); }
   std::set<int32_t> refused;
 };
 

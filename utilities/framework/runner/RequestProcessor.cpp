@@ -179,7 +179,8 @@ void RequestProcessor::request_body(std::shared_ptr<TaskT> task, std::shared_ptr
     task->advance();
     if (task->is_aborted()) return;
     const auto front = self->request_queue->tpeek(kLookTimeout);
-    if (!front) continue;
+    // Stopped meanwhile: what is queued is left to stop.
+    if (!front || task->is_aborted()) continue;
     const std::shared_ptr<IRequest>& request = *front;
     // A request that failed here has nothing left to finish.
     if (self->run_stage(request, true)) self->completion_queue->push(request);
@@ -192,7 +193,7 @@ void RequestProcessor::completion_body(std::shared_ptr<TaskT> task, std::shared_
     task->advance();
     if (task->is_aborted()) return;
     const auto front = self->completion_queue->tpeek(kLookTimeout);
-    if (!front) continue;
+    if (!front || task->is_aborted()) continue;
     self->run_stage(*front, false);
     self->completion_queue->try_pop();
   }
@@ -201,12 +202,16 @@ void RequestProcessor::completion_body(std::shared_ptr<TaskT> task, std::shared_
 void RequestProcessor::stop() {
   // The first caller does the work; no lock is held while it waits, so a
   // request that ends the process meanwhile does not wait on it.
-  if (stopping.exchange(true, std::memory_order_acq_rel)) return;
+  if (stop_claimed.exchange(true, std::memory_order_acq_rel)) return;
+  if (request_task) {
+    for (const auto& task : {request_task, completion_task}) task->abort();
+    // Ends the tasks' one-second looks and the barrier's wait at once.
+    request_queue->stop();
+    completion_queue->stop();
+  }
+  // Set last: whoever sees it knows that no task takes on new work.
+  stopping.store(true, std::memory_order_release);
   if (!request_task) return;
-  for (const auto& task : {request_task, completion_task}) task->abort();
-  // Ends the tasks' one-second looks and the barrier's wait at once.
-  request_queue->stop();
-  completion_queue->stop();
   const int32_t me = current_thread_id();
   for (const auto& task : {request_task, completion_task}) {
     // A step running on this very task cannot be waited for (a request that

@@ -102,6 +102,7 @@ class RequestProcessor : public IRequestProcessor,
   std::shared_ptr<RequestQueue> completion_queue;
   std::shared_ptr<TaskT> request_task;
   std::shared_ptr<TaskT> completion_task;
+  std::atomic<bool> stop_claimed{false};
   std::atomic<bool> stopping{false};
   std::mutex pause_mutex;
   Pause pause;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>

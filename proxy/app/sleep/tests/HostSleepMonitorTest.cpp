@@ -112,6 +112,13 @@ class HostSleepMonitorBusTest : public ::testing::Test {
     return calls.empty() ? std::string() : calls.front().sender;
   }
 
+  // The lock is handed out before the daemon subscribes, and a signal sent
+  // before its match rule is on the bus reaches nobody.
+  bool listening() {
+    const std::string daemon = monitor_name();
+    return !daemon.empty() && spoofer_->match_rules(daemon) > 0;
+  }
+
   void suspend_and_resume(size_t cycle) {
     login_->emit_prepare_for_sleep(true);
     ASSERT_TRUE(eventually([&] { return login_->locks_held() == 0; }));
@@ -154,7 +161,7 @@ TEST_F(HostSleepMonitorBusTest, TakesADelayLockAtStart) {
 TEST_F(HostSleepMonitorBusTest, SuspendAndResumeCycles) {
   start_bus();
   start_monitor();
-  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1; }));
+  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1 && listening(); }));
 
   login_->emit_prepare_for_sleep(true);
   ASSERT_TRUE(eventually([&] { return login_->locks_held() == 0; }));
@@ -193,7 +200,7 @@ class HostSleepMonitorBogusSignalTest : public HostSleepMonitorBusTest,
 TEST_P(HostSleepMonitorBogusSignalTest, ChangesNothing) {
   start_bus();
   start_monitor();
-  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1; }));
+  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1 && listening(); }));
   GetParam().send(*login_, *spoofer_, monitor_name());
   // Everything sent before these round trips reaches the daemon before the real signals.
   spoofer_->sync();
@@ -232,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostSleepMonitorBusTest, RefusedInhibitStillHandlesEvents) {
   start_bus("", /*refuse_inhibit=*/true);
   start_monitor();
-  ASSERT_TRUE(eventually([&] { return login_->inhibit_calls().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return login_->inhibit_calls().size() == 1 && listening(); }));
   login_->emit_prepare_for_sleep(true);
   ASSERT_TRUE(side_.log()->wait_for_event("dev1:abort_all_flows"));
   login_->emit_prepare_for_sleep(false);

@@ -10,11 +10,14 @@
 // Rounds alternate between the roads; medians of the rounds are printed.
 //
 //   vision_inference_bench [path to tensorgate_emulated]
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,7 +29,6 @@
 #include "EmulatorProgram.hpp"
 #include "ModelFileIo.hpp"
 #include "SampleViews.hpp"
-#include "TempDir.hpp"
 #include "Zel2ModelFile.hpp"
 #include "zel_vision_inference.h"
 #include "zelclient.h"
@@ -172,9 +174,24 @@ void row(const char* what, const std::vector<Figures>& ours, const std::vector<F
 
 }  // namespace
 
+// A private directory, removed at the end.
+struct BenchDir {
+  BenchDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "vision-bench-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = name;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+  std::filesystem::path path;
+};
+
 int main(int argc, char** argv) try {
-  zel::testing::TempDir dir;
-  tgtest::DaemonProcess daemon(find_daemon(argc, argv), dir.path(), "WARN");
+  BenchDir dir;
+  tgtest::DaemonProcess daemon(find_daemon(argc, argv), dir.path, "WARN");
   daemon.mock_client = false;
   daemon.extra_args = {"--chips", "1"};
   if (!daemon.start()) throw std::runtime_error("tensorgate_emulated did not start:\n" + daemon.log());

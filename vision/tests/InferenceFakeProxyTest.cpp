@@ -228,6 +228,26 @@ TEST(InferenceInit, ClientFailuresGiveMinusTwoAndLeaveNothing) {
     EXPECT_TRUE(has(capture.err(), "E:ZTAPP: Inference init: failed to load model (status=")) << capture.err();
     EXPECT_EQ(zel_inference_init(nullptr, &h), ZEL_ERROR_INVALID_PARAMS);
   }
+  {
+    // One input descriptor is sent: a model of two inputs is refused, and
+    // unloaded again.
+    VisionProxy proxy({16});
+    zel::testing::TempDir dir;
+    auto model = sized_model(kWidth, kHeight, {16});
+    model.inputs.push_back(model.inputs[0]);
+    model.inputs[1].blob_id = 1;
+    model.inputs[1].io_order = 1;
+    model.inputs[1].name = "data1";
+    const std::string path = write_model(dir / "two.ztm", model).string();
+    auto config = proxy.config();
+    config.model_path = path.c_str();
+    zel_inference_handle* h = nullptr;
+    StdCapture capture;
+    EXPECT_EQ(zel_inference_init(&config, &h), ZEL_ERROR_CLIENT);
+    capture.restore();
+    EXPECT_TRUE(has(capture.err(), "E:ZTAPP: Inference init: model has 2 inputs and 1 outputs")) << capture.err();
+    EXPECT_EQ(proxy.scripted().count(PROXY_REQ_MODEL_REMOVE), 1u);
+  }
 }
 
 TEST(InferenceWait, RecordsFilledUpToTheFewerOfRecordsAndOutputs) {

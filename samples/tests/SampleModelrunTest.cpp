@@ -23,6 +23,8 @@
 
 #include "ChildProcess.hpp"
 #include "DaemonProcess.hpp"
+#include "FakeProxy.hpp"
+#include "ProxyAnswers.hpp"
 #include "SampleViews.hpp"
 #include "TempDir.hpp"
 
@@ -228,6 +230,41 @@ TEST_F(SampleModelrun, CombinedViewShowsTheDramOfEveryEndpoint) {
       << sample.out();
   sample.stop();
   EXPECT_FALSE(has(sample.out(), "Endpoint[1], Temperature"));
+}
+
+TEST_F(SampleModelrun, FailingQueriesArePrintedAndTheViewsGoOn) {
+  // A proxy on the sample's port that lists one endpoint and refuses every
+  // query of the views.
+  using zel::testing::FakeConnection;
+  using zel::testing::FakeFrame;
+  using zel::testing::FakeProxy;
+  constexpr uint32_t kRefused = ZT_ENDPOINT_NOT_AVAILABLE;
+  auto proxy = FakeProxy::listen_tcp(5000);
+  const auto list = zel::testing::record_bytes(
+      std::vector<proxy_resp_ep_list_payload>{zel::testing::endpoint_list_record({})});
+  proxy->set_handler([list](FakeConnection& connection, FakeFrame& frame) {
+    if (frame.header.req_type == PROXY_REQ_CLIENT_VERSION_VALIDATE) {
+      connection.respond(frame.header, ZT_SUCCESS);
+    } else if (frame.header.req_type == PROXY_REQ_EP_LIST) {
+      proxy_resp response = FakeProxy::response_for(frame.header, ZT_SUCCESS, list.size());
+      response.args.ep.ep_count = 1;
+      connection.send_response(response, list.data(), list.size());
+    } else {
+      connection.respond(frame.header, kRefused);
+    }
+  });
+  // 3, 4 and 7 once, then the utilisation view on a busyness call that fails.
+  Sample sample("3\n4\n7\n1\n");
+  EXPECT_TRUE(sample.wait_for_output({"[WARN] NPU Busyness API not working\n\n"})) << sample.out();
+  sample.stop();
+  const std::string out = sample.out();
+  EXPECT_TRUE(has(out, "Failed to get dram statistics, error:")) << out;
+  // The free that follows gets the null records.
+  EXPECT_TRUE(has(out, "Failed to free dram statistics, error:202 \n")) << out;
+  EXPECT_TRUE(has(out, "Failed to get statistics, error:")) << out;
+  EXPECT_FALSE(has(out, "Dram Statistics"));
+  EXPECT_TRUE(has(sample.err(), "API call Failed!\n")) << sample.err();
+  EXPECT_FALSE(has(out, "API call Failed!"));
 }
 
 }  // namespace

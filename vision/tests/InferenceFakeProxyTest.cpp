@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -542,6 +544,31 @@ TEST(InferenceBuffers, PoolModeBuffersAndArgumentChecks) {
   capture.restore();
   EXPECT_TRUE(has(capture.err(), "E:ZTAPP: Inference async: invalid parameters\n"));
   EXPECT_TRUE(has(capture.err(), "E:ZTAPP: Inference wait: invalid parameters\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The library exports its zel_ functions and nothing else, so that none of
+// its internals clash with the program that loads it.
+TEST(InferenceLibrary, ExportsOnlyZelFunctions) {
+  const std::string command = std::string(ZEL_NM_PATH) + " -D --defined-only " + ZEL_VISION_LIBRARY_PATH;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> names;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    const auto last = text.find_last_of(' ');
+    names.push_back(text.substr(last + 1, text.find_last_not_of("\n") - last));
+  }
+  ASSERT_EQ(::pclose(pipe), 0);
+  for (const auto& name : names) EXPECT_EQ(name.rfind("zel_", 0), 0u) << name;
+  for (const char* wanted : {"zel_inference_init", "zel_inference_async", "zel_inference_wait", "zel_inference_run",
+                             "zel_inference_cleanup", "zel_inference_alloc_buffer", "zel_inference_free_buffer",
+                             "zel_inference_get_input_size", "zel_inference_get_output_sizes"})
+    EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
 }
 
 }  // namespace

@@ -267,6 +267,22 @@ TEST_F(SampleModelrun, FailingQueriesArePrintedAndTheViewsGoOn) {
   EXPECT_FALSE(has(out, "API call Failed!"));
 }
 
+TEST_F(SampleModelrun, FailedListingPrintsTheStatusWaitsForAKeyAndEnds255) {
+  using zel::testing::FakeConnection;
+  using zel::testing::FakeFrame;
+  using zel::testing::FakeProxy;
+  auto proxy = FakeProxy::listen_tcp(5000);
+  proxy->set_handler([](FakeConnection& connection, FakeFrame& frame) {
+    connection.respond(frame.header, frame.header.req_type == PROXY_REQ_CLIENT_VERSION_VALIDATE
+                                         ? static_cast<uint32_t>(ZT_SUCCESS)
+                                         : static_cast<uint32_t>(ZT_ENDPOINT_NOT_AVAILABLE));
+  });
+  Sample sample("k");
+  EXPECT_EQ(sample.wait(), 255);
+  EXPECT_TRUE(has(sample.out(), "Failed to get zt_endpoint list, API status 0x=")) << sample.out();
+  EXPECT_FALSE(has(sample.out(), "Select Options"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // CNN inferences end to end: libzelclient against tensorgate_emulated in its
 // own process (responses read on the chip's interrupt, the emulated firmware
-// answering at once, one and two chips), beside a raw blocking client of a
+// taking its own time, one and two chips), beside a raw blocking client of a
 // raw echo server in its own process that moves the same bytes (a 64-byte
 // header and the input out, a 72-byte header and as many bytes back) over the
 // same socket kind. The fixture models read and write equal lengths, so both

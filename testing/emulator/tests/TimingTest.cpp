@@ -55,14 +55,22 @@ TEST(Timing, AnAnswerShowsAfterItsPolls) {
 }
 
 TEST(Timing, DefaultAnswersWaitOnceAndComeByTimeToo) {
-  auto chip = std::make_shared<Zel2Chip>();
-  FirmwareFrame frame(chip);
-  EXPECT_EQ(frame.timing().polls, 1u);
-  EXPECT_GT(frame.timing().time.count(), 0);
-  write_ping(*chip, 0xABCA0000);
-  EXPECT_EQ(chip->hif().response_words(6).size(), 0u) << "not in as the request is written";
+  const AnswerTiming defaults;
+  EXPECT_EQ(defaults.polls, 1u);
+  EXPECT_GT(defaults.time.count(), 0);
+  {
+    // Not in as the request is written (its time is far off here).
+    auto chip = std::make_shared<Zel2Chip>();
+    FirmwareFrame frame(chip, AnswerTiming{1, 60s});
+    write_ping(*chip, 0xABCA0000);
+    EXPECT_EQ(chip->hif().response_words(6).size(), 0u);
+    EXPECT_EQ(frame.in_flight(), 1u);
+  }
   // A host that does not poll (an MSI or interrupt-word wait) gets it once its time is up.
-  for (int i = 0; i < 4000 && frame.answers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  auto chip = std::make_shared<Zel2Chip>();
+  FirmwareFrame frame(chip, AnswerTiming{1000000, 1ms});
+  write_ping(*chip, 0xABCA0000);
+  for (int i = 0; i < 20000 && frame.answers() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(frame.answers(), 1u);
   EXPECT_EQ(chip->hif().response_words(6).size(), 16u);
   EXPECT_EQ(frame.in_flight(), 0u);

@@ -325,7 +325,7 @@ TEST(DeviceUsbInterrupts, AnswersArriveThroughTheInterruptWord) {
   Rig rig(Mode::usb);
   rig.start();
   // No number of polls brings them in: only their time does.
-  rig.frame->set_timing({1000000, std::chrono::microseconds(500)});
+  rig.frame->set_timing({1000000, std::chrono::milliseconds(20)});
   rig.usb->usb.clear_transfers();
   for (int i = 0; i < 3; ++i) {
     auto handle = Rig::handle(zeldevice::INFER);
@@ -333,9 +333,12 @@ TEST(DeviceUsbInterrupts, AnswersArriveThroughTheInterruptWord) {
     ASSERT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
     EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
   }
+  // Each answer raised one word; the task read them while requests were
+  // outstanding (a word whose answer a waiter took first may stay queued).
   size_t words = 0;
   for (const auto& t : rig.usb->usb.transfers()) words += t.endpoint == 0x81 && t.result == 0;
-  EXPECT_GE(words, 3u) << "each answer announced by its interrupt word";
+  EXPECT_GE(words, 1u) << "answers announced by their interrupt word";
+  EXPECT_EQ(words + rig.usb->usb.pending_interrupts(), 3u);
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
 }

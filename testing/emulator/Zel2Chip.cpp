@@ -18,12 +18,14 @@ Zel2Chip::Zel2Chip(const Zel2Identity& identity) : car_(*this), proc_(*this), in
   poke(chip::FIRMWARE_VERSION, identity.firmware_version);
   poke(chip::THERMAL, identity.thermal);
   poke(chip::VOLTAGE, identity.voltage);
-  // An NNP started while a copy into the local memories still runs runs a half-written image.
-  proc_.on_started([this](uint32_t proc_id, uint64_t) {
-    if (proc_id >= map::proc::FIRST_NNP && proc_id <= map::proc::LAST_NNP && tse_.copies_in_flight() > 0) {
-      ++nnp_early_starts_;
-    }
-  });
+  // An NNP let run while a copy into the local memories still runs runs a
+  // half-written image.
+  for (uint32_t id = map::proc::FIRST_NNP; id <= map::proc::LAST_NNP; ++id) {
+    on_write(map::proc::PROCS[id].control, [this](uint64_t, uint32_t old_value, uint32_t new_value) {
+      const uint32_t stall = 1u << map::proc::RUN_STALL_BIT;
+      if ((old_value & stall) != 0 && (new_value & stall) == 0 && tse_.copies_in_flight() > 0) ++nnp_early_starts_;
+    });
+  }
 }
 
 uint32_t Zel2Chip::nnp_early_starts() const {

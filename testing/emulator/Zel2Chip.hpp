@@ -51,8 +51,8 @@ class Zel2Chip : public EmulatedChip {
   void set_thermal(uint32_t temperature_code, uint32_t thermal_field);
   void set_voltage(uint32_t voltage_code);
 
-  // NNP starts while a streaming-engine copy had not ended (a boot that ran
-  // ahead of its image copies).
+  // NNP run-stalls released while a streaming-engine copy had not ended (a
+  // boot that ran ahead of its image copies).
   uint32_t nnp_early_starts() const;
 
  private:

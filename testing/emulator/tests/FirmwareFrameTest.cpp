@@ -203,3 +203,20 @@ TEST(FirmwareFrame, EffectsChangeOrSuppressTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long-running chip keeps only its latest requests.
+TEST(FirmwareFrame, TheRequestLogKeepsTheLatestOnly) {
+  Fixture f;
+  EXPECT_EQ(FirmwareFrame::kDefaultLogLimit, 4096u);
+  f.frame.set_log_limit(3);
+  for (uint32_t i = 0; i < 5; ++i) write_request(*f.chip, 6, request(0, 0xABCA0000 + i));
+  const auto kept = f.frame.requests();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front().req.cmd_id, 0xABCA0002u);
+  EXPECT_EQ(kept.back().req.cmd_id, 0xABCA0004u);
+  EXPECT_EQ(f.frame.answers(), 5u) << "every request is still answered";
+}
+
+}  // namespace

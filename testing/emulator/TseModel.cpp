@@ -155,7 +155,7 @@ void TseModel::collect(uint32_t port_index, uint32_t word) {
 
 void TseModel::run(const std::vector<uint8_t>& desc) {
   ++run_;
-  if (never_completes_) return;
+  if (never_completes_ || (stall_after_ != 0 && run_ > stall_after_)) return;
   const uint32_t stream = desc[1] & 63u;
   const bool copy = desc[0] >= 2 && desc[0] <= 5;
   // A copy takes its time; whatever follows it in its stream waits behind it.
@@ -180,6 +180,11 @@ uint32_t TseModel::on_rob_read(uint32_t stream, uint32_t value) {
     ended = true;
   }
   return ended ? chip_.peek(ROB_PKT_ID + 4 * stream) : value;
+}
+
+void TseModel::set_stall_after(uint32_t count) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  stall_after_ = count;
 }
 
 void TseModel::set_copy_polls(uint32_t polls) {

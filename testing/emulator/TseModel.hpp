@@ -50,6 +50,8 @@ class TseModel {
   void set_indirect_stuck(bool on);
   // Log stuck: the record log never reads idle.
   void set_log_stuck(bool on);
+  // Knob: descriptors after the first `count` are taken but never run (0: off).
+  void set_stall_after(uint32_t count);
   // Reads of its ROB packet id that see a copy still running (0: done as pushed).
   void set_copy_polls(uint32_t polls);
   // Descriptors taken whose work has not ended yet.
@@ -109,6 +111,7 @@ class TseModel {
   };
   std::array<std::deque<InFlight>, 64> in_flight_;
   uint32_t copy_polls_ = 1;
+  uint32_t stall_after_ = 0;
   bool never_completes_ = false;
   bool wrong_pkt_id_ = false;
   bool corrupt_ = false;

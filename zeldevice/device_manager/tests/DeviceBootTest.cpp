@@ -177,6 +177,10 @@ TEST(DeviceBoot, FailuresByKnob) {
       {"NNP reads back differently", [](BootRig& r) { r.boot.corrupt_next_image(FirmwareRegion::nnp_staging); },
        ZT_ENDPOINT_FIRMWARE_BOOT_FAILURE, ENDPOINT_STATE_PENDING_CONFIGURATION,
        "dat file readback comparison failed"},
+      // The IRAM copy ends, the DRAM copy never does: its own packet id never shows.
+      {"NNP DRAM copy never ends", [](BootRig& r) { r.chip->tse().set_stall_after(1); },
+       ZT_ENDPOINT_FIRMWARE_BOOT_FAILURE, ENDPOINT_STATE_PENDING_CONFIGURATION,
+       "couldn't boot nnp for: emulated_chip_0"},
       {"no vpu0.hex", [](BootRig& r) { std::filesystem::remove(r.folder / "vpu0.hex"); },
        ZT_ENDPOINT_FIRMWARE_LOAD_FAILURE, ENDPOINT_STATE_PENDING_CONFIGURATION,
        "failed to boot vpu, status: ZT_ENDPOINT_FIRMWARE_LOAD_FAILURE"},

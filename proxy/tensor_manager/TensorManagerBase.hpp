@@ -37,6 +37,12 @@ class TensorManagerBase : public ITensorManager {
                     std::shared_ptr<memory_manager::IMemoryManager> memory_manager, std::shared_ptr<Stats> stats,
                     const std::string& logger_name);
 
+  // Bytes an input or output tensor of the model needs: its layers are
+  // placed by offset, so the tensor reaches the end of the furthest one
+  // (never less than the summed sizes, which a response packs).
+  static uint64_t input_tensor_size(const ModelPtr& model);
+  static uint64_t output_tensor_size(const ModelPtr& model);
+
   // LLM models get no buffer sets: true for them, after saying so.
   bool skipped_as_llm(const ModelPtr& model, bool allocating) const;
   // Under the set's lease lock; the log lines name the model and the set.

@@ -211,10 +211,36 @@ TEST(InferenceFlow, PayloadRequestPlacesInputsByOffsetAndPacksOutputsFromOneRead
   ASSERT_EQ(rig.device->reads.size(), 1u);
   EXPECT_EQ(rig.device->reads[0].address, stats.output_addr);
   EXPECT_EQ(rig.device->reads[0].size, 4296u);
+  // The read stays inside the model's own tensors: each reaches the end of its furthest layer.
+  for (const auto& set : *rig.device->tensors.manager->get_list_of_ios_buffer(rig.model)) {
+    EXPECT_GE(set->get_input_tensor()->get_size(), 84u);
+    EXPECT_GE(set->get_output_tensor()->get_size(), 4296u);
+  }
   const auto out = rig.device->peek(stats.output_addr, 4296);
   EXPECT_TRUE(std::equal(answer.payload.begin(), answer.payload.begin() + 100, out.begin()));
   EXPECT_TRUE(std::equal(answer.payload.begin() + 100, answer.payload.begin() + 300, out.begin() + 4096));
   EXPECT_EQ(answer.payload[0], static_cast<uint8_t>((*payload)[0] + 1));
+}
+
+TEST(InferenceFlow, OutputsFarApartAreReadOneByOneIntoTheAnswer) {
+  // A wide gap is not staged on the host: each output is read on its own.
+  Rig rig({{0, 16}}, {{0, 8}, {8u << 20, 24}});
+  const auto payload = rig.inputs_payload();
+  auto flow = rig.flow(PROXY_REQ_INFER, payload);
+  const Answer answer = rig.drive(flow);
+
+  ASSERT_EQ(answer.header.status, 0u);
+  ASSERT_EQ(answer.payload.size(), 32u + 160u);
+  const infer_stats stats = stats_of(answer.payload);
+  ASSERT_EQ(rig.device->reads.size(), 2u);
+  EXPECT_EQ(rig.device->reads[0].address, stats.output_addr);
+  EXPECT_EQ(rig.device->reads[0].size, 8u);
+  EXPECT_EQ(rig.device->reads[1].address, stats.output_addr + (8u << 20));
+  EXPECT_EQ(rig.device->reads[1].size, 24u);
+  const auto first = rig.device->peek(stats.output_addr, 8);
+  const auto second = rig.device->peek(stats.output_addr + (8u << 20), 24);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), answer.payload.begin()));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), answer.payload.begin() + 8));
 }
 
 TEST(InferenceFlow, RequestToTheFirmwareAndAnswerHeader) {

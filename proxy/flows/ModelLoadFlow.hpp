@@ -54,7 +54,7 @@ class ModelLoadFlow : public BaseFlow, public std::enable_shared_from_this<Model
   void fail(zt_status_code code, status_code_fields fields);
   bool parse(uint16_t req_type);
   std::shared_ptr<utils::MemoryMappedFile> map_model_file();
-  bool same_first_format_llm(const std::shared_ptr<model::IModel>& held);
+  bool same_model_as(const std::shared_ptr<model::IModel>& held);
   void create_subflows();
   bool submit_subflows();
   bool subflow_running_on(const std::shared_ptr<device_manager::IDevice>& device);

@@ -244,4 +244,50 @@ TEST_F(ModelIsolationDaemonTest, LayersEndingPast4GiBOrBeyondTheChipAreRefusedAt
   }
 }
 
+TEST_F(ModelIsolationDaemonTest, AnotherModelUnderAHeldIdIsRefusedAndTheSameOneIsShared) {
+  start();
+  auto victim = raw();
+  ASSERT_EQ(load(victim, mf::emulated_model(kProgram, kVictimCrc)).first, 0u) << daemon->log();
+  struct Case {
+    const char* name;
+    mf::Zel2Model model;
+  };
+  auto other_program = kProgram;
+  other_program.seed ^= 0xffff;
+  auto other_layout = mf::emulated_model(kProgram, kVictimCrc);
+  other_layout.outputs[0].io_order = 512;
+  auto other_weights = mf::emulated_model(kProgram, kVictimCrc);
+  other_weights.sections[mf::kWeightsBin]->front() ^= 0x01;
+  const Case cases[] = {
+      {"another command stream", mf::emulated_model(other_program, kVictimCrc)},
+      {"another output layout", other_layout},
+      {"other weights", other_weights},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attacker = raw();
+    const auto [status, fields] = load(attacker, c.model);
+    EXPECT_EQ(status, ZT_MODEL_LOAD_FAILURE) << daemon->log();
+    EXPECT_EQ(fields.status, ZT_MODEL_LOAD_FAILURE);
+    EXPECT_EQ(fields.extended_code, 11);
+    // Not loaded for the attacker: its inferences find no model of its own.
+    EXPECT_NE(infer(attacker, kVictimCrc, input(1)).status, 0u);
+    const auto in = input(2);
+    const auto done = infer(victim, kVictimCrc, in);
+    ASSERT_EQ(done.status, 0u);
+    EXPECT_EQ(done.outputs, expected(in));
+  }
+  // The very same file is shared: one placement, both clients answered right.
+  auto friendly = raw();
+  ASSERT_EQ(load(friendly, mf::emulated_model(kProgram, kVictimCrc)).first, 0u);
+  const auto in = input(3);
+  EXPECT_EQ(infer(friendly, kVictimCrc, in).outputs, expected(in));
+  EXPECT_EQ(infer(victim, kVictimCrc, in).outputs, expected(in));
+  size_t loads = 0;
+  constexpr const char* kPlaced = "model load via hif succeeded";
+  const std::string log = daemon->log();
+  for (size_t at = log.find(kPlaced); at != std::string::npos; at = log.find(kPlaced, at + 1)) ++loads;
+  EXPECT_EQ(loads, 1u) << log;
+}
+
 }  // namespace

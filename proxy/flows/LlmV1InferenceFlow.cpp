@@ -8,6 +8,7 @@
 #include "device_manager/IDevice.hpp"
 #include "lb/LoadBalancer.hpp"
 #include "model/IModel.hpp"
+#include "model/LlmModels.hpp"
 #include "model/ModelDeviceBinding.hpp"
 
 namespace tvx::wox::proxy::flows {
@@ -31,6 +32,26 @@ LLMInferenceFlow::LLMInferenceFlow(std::string instance_name, std::shared_ptr<pr
                            LLM_INFERENCE_FLOW, std::move(device_manager), std::move(load_balancer), false, Log) {}
 
 bool LLMInferenceFlow::dynamic() const { return model && model->get_model_type() == model::kModelTypeLlmDynamic; }
+
+std::vector<DeviceRegion> LLMInferenceFlow::header_regions(const model::model_context& context,
+                                                           model::IModel& model) {
+  const auto u32 = [&](size_t at) { return model::read_context<uint32_t>(context, at); };
+  const auto u64 = [&](size_t at) { return model::read_context<uint64_t>(context, at); };
+  const bool is_dynamic = model.get_model_type() == model::kModelTypeLlmDynamic;
+  std::vector<DeviceRegion> regions;
+  // The prompt's input and the token step's, as write_inputs sizes them.
+  const uint32_t prompt = is_dynamic ? u32(kPromptBlockCount) * 4096 : kStaticPromptInput;
+  const uint32_t token = is_dynamic ? kDynamicTokenInput : kStaticTokenInput;
+  for (const uint32_t input : {prompt, token}) {
+    regions.push_back({u64(kEmbeddingAddr), input, "input"});
+    regions.push_back({u64(kEmbeddingScaleAddr), is_dynamic ? input / 64 : 0, "input scales"});
+  }
+  const uint64_t ks = u64(kKsAddr);
+  const uint64_t scratch = u64(kScratchAddr);
+  if (is_dynamic && scratch > ks) regions.push_back({ks, scratch - ks, "the ks area"});
+  regions.push_back({u64(kLogitsAddr), is_dynamic ? kDynamicOutput : kStaticOutput, "outputs"});
+  return regions;
+}
 
 zt_status_code LLMInferenceFlow::init() {
   logger->trace(instance_name, ": init");

@@ -323,9 +323,12 @@ bool ModelLoadFlow::submit_subflows() {
 
 zt_status_code ModelLoadFlow::wait() {
   L->debug(instance_name, ": wait");
-  if (get_flow_state() != FLOW_ACTIVE) return status;
+  // Every started sub-flow is waited for, also after an abort: finish then
+  // undoes what each one placed instead of leaving it to run unseen.
+  const bool active = get_flow_state() == FLOW_ACTIVE;
   for (const auto& sub : *subflows) {
     const auto outcome = sub->wait_for_result();
+    if (!active) continue;
     if (outcome.status != 0) result = outcome;
     L->debug(instance_name, ": flow wait success:", sub->get_instance_name());
     const auto dev = sub->get_device();
@@ -335,7 +338,11 @@ zt_status_code ModelLoadFlow::wait() {
       failed_device_mask |= static_cast<uint32_t>(device_manager::endpoint_mask(dev->get_id()));
     }
   }
+  if (!active) return status;
   L->debug(instance_name, ": all sub flows sent ack");
+  std::lock_guard<std::mutex> lock(outcome_mutex);
+  // An abort that came while the sub-flows ran is final.
+  if (get_flow_state() == FLOW_ABORTED) return status;
   if (loaded_devices->empty()) {
     L->error("Failed to load on all devices");
     set_flow_state(FLOW_FAILURE);
@@ -421,7 +428,12 @@ void ModelLoadFlow::send_answer() {
 
 zt_status_code ModelLoadFlow::finish() {
   L->debug(instance_name, ": finish");
-  if (status == ZT_SUCCESS || status == ZT_PARTIAL_SUCCESS) {
+  // Decided and recorded under the lock abort takes: an aborted load (its
+  // client went away and its map was emptied) records nothing and undoes
+  // what it placed; one recorded first is in the map the clean-up empties.
+  std::unique_lock<std::mutex> lock(outcome_mutex);
+  const bool aborted = get_flow_state() == FLOW_ABORTED;
+  if (!aborted && (status == ZT_SUCCESS || status == ZT_PARTIAL_SUCCESS)) {
     set_flow_state(FLOW_SUCCESS);
     device_manager->insert_into_model_map(model_id, model);
     if (const auto map = client ? client->get_client_map() : nullptr) {
@@ -435,7 +447,9 @@ zt_status_code ModelLoadFlow::finish() {
       if (loaded_devices)
         for (const auto& dev : loaded_devices->snapshot()) set->insert(dev);
     }
+    lock.unlock();
   } else {
+    lock.unlock();
     undo_placement();
   }
   send_answer();
@@ -445,6 +459,9 @@ zt_status_code ModelLoadFlow::finish() {
 }
 
 zt_status_code ModelLoadFlow::abort() {
+  std::lock_guard<std::mutex> lock(outcome_mutex);
+  // A load already recorded for its client is the client's to unload.
+  if (get_flow_state() == FLOW_SUCCESS) return status;
   set_flow_state(FLOW_ABORTED);
   if (status != ZT_SUCCESS) return status;
   L->debug(instance_name, ": abort is called explicitly");

@@ -4,6 +4,7 @@
 // lacks it, record the outcome in the maps (or undo it) and answer once.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "flows/BaseFlow.hpp"
@@ -66,6 +67,8 @@ class ModelLoadFlow : public BaseFlow, public std::enable_shared_from_this<Model
   std::shared_ptr<model_map::DeviceSet> loaded_devices;
   uint32_t model_id = 0;
   uint32_t failed_device_mask = 0;
+  // Orders finish's decision and record against abort.
+  std::mutex outcome_mutex;
   std::shared_ptr<device_manager::IDeviceManager> device_manager;
   std::shared_ptr<model::IModelParserFactory> parser_factory;
   IFlowFactory* flow_factory;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -81,9 +83,9 @@ class ModelIsolationDaemonTest : public ::testing::Test {
     return {r->header.status, fields};
   }
 
-  Inference infer(tgtest::RawClient& c, uint32_t crc, const std::vector<uint8_t>& in) {
+  Inference infer(tgtest::RawClient& c, uint32_t crc, const std::vector<uint8_t>& in, uint64_t mask = kChip0) {
     auto req = tgtest::make_request(++id, PROXY_REQ_INFER, in.size());
-    req.ep_id = kChip0;
+    req.ep_id = mask;
     req.args.model.model_id = crc;
     Inference out;
     const auto r = ask(c, req, in);
@@ -176,7 +178,7 @@ TEST_F(ModelIsolationDaemonTest, HostileLayerOffsetsStayInsideTheirOwnModelsTens
        }},
   };
   uint32_t crc = kHostileCrc;
-  uint32_t victim_crc = kVictimCrc;
+  uint32_t victim_crc = kVictimCrc + 0x1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The hostile model first, so that the victim's memory follows its own.
@@ -288,6 +290,66 @@ TEST_F(ModelIsolationDaemonTest, AnotherModelUnderAHeldIdIsRefusedAndTheSameOneI
   const std::string log = daemon->log();
   for (size_t at = log.find(kPlaced); at != std::string::npos; at = log.find(kPlaced, at + 1)) ++loads;
   EXPECT_EQ(loads, 1u) << log;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits, within a generous bound, until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::vector<uint64_t> dram_occupancy(const Client& c) {
+  zt_endpoint_dram_statistics* stats = nullptr;
+  int count = 0;
+  std::vector<uint64_t> out;
+  if (zt_endpoint_get_dram_statistics(c.session, c.group, &stats, &count) != ZT_SUCCESS) return out;
+  for (int i = 0; i < count; ++i) out.push_back(stats[i].ep_total_dram_occupancy_size);
+  zt_endpoint_free_dram_statistics(stats);
+  return out;
+}
+
+TEST_F(ModelIsolationDaemonTest, AClientLeavingDuringAPartlyFailingLoadLeavesTheChipsAsTheyWere) {
+  // Chip 0 answers MODEL_LOAD late, chip 1 refuses it.
+  start("answers:\n"
+        "  - {type: 256, chip: 0, action: delay, delay_us: 3000000}\n"
+        "  - {type: 256, chip: 1, action: negative_status, value: 0xDEAD0001}\n");
+  Client observer(daemon->socket_path(), 2, 0, false);
+  ASSERT_EQ(observer.status, ZT_SUCCESS);
+  const auto before = dram_occupancy(observer);
+  ASSERT_EQ(before.size(), 2u);
+  {
+    auto leaving = raw();
+    const auto bytes = mf::build_zel2_model(mf::emulated_model(kProgram, kVictimCrc));
+    auto req = tgtest::make_request(++id, PROXY_REQ_MODEL_LOAD, bytes.size());
+    req.ep_id = 0x3;
+    ASSERT_TRUE(leaving.send_request(req, bytes));
+    // Chip 1 has refused; chip 0 still holds the answer back when the client goes.
+    ASSERT_TRUE(eventually([&] { return count_of(daemon->log(), "model load via hif failed") == 1; }))
+        << daemon->log();
+  }
+  ASSERT_TRUE(eventually([&] { return count_of(daemon->log(), "client got disconnected") == 1; })) << daemon->log();
+  // Chip 0's placement is taken back once its load has answered: one unload, the memory as before.
+  EXPECT_TRUE(eventually([&] { return dram_occupancy(observer) == before; })) << daemon->log();
+  EXPECT_EQ(count_of(daemon->log(), "firmware: MODEL_UNLOAD"), 1u) << daemon->log();
+  // The slot is free again: the same model loads on the chip that took it and answers for a new client.
+  // The daemon lists the knobs' chip 0 as its second endpoint.
+  constexpr uint64_t late_chip = 0x2;
+  auto next = raw();
+  ASSERT_EQ(load(next, mf::emulated_model(kProgram, kVictimCrc), late_chip).first, 0u) << daemon->log();
+  const auto in = input(4);
+  const auto done = infer(next, kVictimCrc, in, late_chip);
+  ASSERT_EQ(done.status, 0u);
+  EXPECT_EQ(done.outputs, expected(in));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -578,6 +579,51 @@ void InferenceFlow::release_shm_buffers() {
 }
 
 zt_status_code InferenceFlow::finish() {
+  try {
+    return finish_steps();
+  } catch (const std::exception& e) {
+    return finish_after_exception(e.what());
+  } catch (...) {
+    return finish_after_exception("unknown exception");
+  }
+}
+
+zt_status_code InferenceFlow::finish_after_exception(const char* what) {
+  logger->error(instance_name, ": finish failed:", what);
+  set_flow_state(FLOW_FAILURE);
+  record(ZT_INTERNAL_ERROR, {ZT_INTERNAL_ERROR, 0, 2, 1});
+  payload_out.reset();
+  // Each release on its own: one that throws again must not keep the others.
+  const auto guarded = [&](const char* step, const std::function<void()>& release) {
+    try {
+      release();
+    } catch (...) {
+      logger->error(instance_name, ": finish could not", step);
+    }
+  };
+  guarded("hand the buffer set back", [&] { return_ios_buffer(); });
+  guarded("drop the load estimate", [&] { flush_estimated_latency(); });
+  guarded("close the descriptors", [&] { close_all_descriptors(); });
+  if (client && req) {
+    if (req->req_type == PROXY_REQ_INFER_SHM && !pins_released) {
+      pins_released = true;
+      guarded("lower the buffer pins", [&] { release_shm_buffers(); });
+    }
+    if (!answered) {
+      answered = true;
+      guarded("answer", [&] {
+        auto response = make_response(*req, ZT_INTERNAL_ERROR);
+        const status_code_fields fields = get_result();
+        std::memcpy(&response->status_word, &fields, sizeof fields);
+        response->payload_size = 0;
+        client->send_response(response, nullptr);
+      });
+    }
+  }
+  return ZT_INTERNAL_ERROR;
+}
+
+zt_status_code InferenceFlow::finish_steps() {
   const FlowState state_now = get_flow_state();
   logger->trace(instance_name, ": finish request=", req ? req->req_id : 0, "status:", status.load(),
                 "flow_state:", static_cast<int32_t>(state_now));
@@ -632,7 +678,11 @@ zt_status_code InferenceFlow::finish() {
                 static_cast<uint32_t>(answer.severity), response->status_word);
   // The pins go before the answer: a client may unregister its buffer as
   // soon as it has the answer, and must not find the buffer still in use.
-  if (req->req_type == PROXY_REQ_INFER_SHM) release_shm_buffers();
+  if (req->req_type == PROXY_REQ_INFER_SHM) {
+    pins_released = true;
+    release_shm_buffers();
+  }
+  answered = true;
   client->send_response(response, with_payload ? payload_out : nullptr);
   payload_out.reset();
   return static_cast<zt_status_code>(answer.status);

@@ -243,6 +243,24 @@ TEST(InferenceFlow, OutputsFarApartAreReadOneByOneIntoTheAnswer) {
   EXPECT_TRUE(std::equal(second.begin(), second.end(), answer.payload.begin() + 8));
 }
 
+TEST(InferenceFlow, AnExceptionInFinishStillHandsBackTheSetDropsTheEstimateAndAnswers) {
+  Rig rig;
+  rig.device->throw_reads = true;
+  // More than the buffer sets there are: a set kept by a thrown finish would block the rest.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Answer answer = rig.drive(rig.flow(PROXY_REQ_INFER, rig.inputs_payload()));
+    EXPECT_EQ(answer.header.status, static_cast<uint32_t>(ZT_INTERNAL_ERROR));
+    EXPECT_EQ(answer.header.payload_size, 0u);
+    EXPECT_TRUE(answer.payload.empty());
+    EXPECT_EQ(rig.device->in_flight, 0);
+  }
+  EXPECT_EQ(rig.client->answers.size(), 4u);
+  rig.device->throw_reads = false;
+  const Answer answer = rig.drive(rig.flow(PROXY_REQ_INFER, rig.inputs_payload()));
+  EXPECT_EQ(answer.header.status, 0u);
+}
+
 TEST(InferenceFlow, RequestToTheFirmwareAndAnswerHeader) {
   Rig rig;
   auto flow = rig.flow(PROXY_REQ_INFER, rig.inputs_payload());

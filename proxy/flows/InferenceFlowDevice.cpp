@@ -267,6 +267,13 @@ zt_status_code InferenceFlow::begin() {
     fail(ZT_TENSOR_CREATE_FAILURE, {ZT_TENSOR_CREATE_FAILURE, 3, 2, 1});
     return ZT_TENSOR_CREATE_FAILURE;
   }
+  // Checked after the lease: an unload marks the binding before it drains
+  // the device, so a flow that begins behind the drain sees the mark here.
+  if (binding->is_going()) {
+    logger->error(instance_name, ": model is being unloaded from the selected endpoint");
+    fail(ZT_INFER_MODEL_NOT_FOUND, {ZT_INFER_MODEL_NOT_FOUND, 24, 1, 1});
+    return ZT_INFER_MODEL_NOT_FOUND;
+  }
   input_tensor = ios_buffer->get_input_tensor();
   output_tensor = ios_buffer->get_output_tensor();
   scratch_tensor = ios_buffer->get_scratch_tensor();

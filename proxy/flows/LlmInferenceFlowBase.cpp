@@ -140,7 +140,8 @@ bool LlmInferenceFlowBase::device_can_infer() const {
 
 bool LlmInferenceFlowBase::fetch_binding() {
   auto bound = device && model ? device->get_model_device_bind_by_id(model->get_crc32()) : std::nullopt;
-  if (!bound || !*bound || !(*bound)->get_model_context()) return false;
+  // A binding an unload has marked is gone for new inferences.
+  if (!bound || !*bound || !(*bound)->get_model_context() || (*bound)->is_going()) return false;
   binding = *bound;
   cp_idx = static_cast<uint32_t>(binding->get_cp_idx());
   return true;

@@ -261,6 +261,30 @@ TEST(InferenceFlow, AnExceptionInFinishStillHandsBackTheSetDropsTheEstimateAndAn
   EXPECT_EQ(answer.header.status, 0u);
 }
 
+TEST(InferenceFlow, AFlowThatBeginsAfterAnUnloadMarkedItsModelSendsNothing) {
+  // Chosen before the unload took the model from the client's map, begun behind its drain.
+  Rig rig;
+  auto flow = rig.flow(PROXY_REQ_INFER, rig.inputs_payload());
+  ASSERT_EQ(flow->init(), ZT_SUCCESS);
+  ASSERT_EQ(flow->run(), ZT_SUCCESS);
+  rig.device->bindings[kModelId]->set_going(true);
+  EXPECT_EQ(flow->begin(), ZT_INFER_MODEL_NOT_FOUND);
+  EXPECT_TRUE(rig.device->pushed.empty());
+  EXPECT_TRUE(rig.device->writes.empty());
+  flow->finish();
+  ASSERT_EQ(rig.client->answers.size(), 1u);
+  EXPECT_EQ(rig.client->answers[0].header.status, static_cast<uint32_t>(ZT_FLOW_ABORTED));
+  EXPECT_EQ(rig.device->in_flight, 0);
+  // Its set went back: every set can be leased again.
+  std::vector<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> leases;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = rig.device->tensors.manager->get_ios_buffer(rig.model);
+    ASSERT_TRUE(lease && *lease) << i;
+    leases.push_back(*lease);
+  }
+  for (const auto& lease : leases) rig.device->tensors.manager->return_ios_buffer(rig.model, lease);
+}
+
 TEST(InferenceFlow, RequestToTheFirmwareAndAnswerHeader) {
   Rig rig;
   auto flow = rig.flow(PROXY_REQ_INFER, rig.inputs_payload());

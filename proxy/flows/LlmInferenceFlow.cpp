@@ -380,12 +380,19 @@ zt_status_code LLMv2InferenceFlow::finish() {
     logger->error("Device is in inactive state");
     fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
   } else {
-    record_latency();
-    const zt_status_code read = read_outputs(out, accepted_tokens);
-    if (read == ZT_SUCCESS) {
-      set_flow_state(FLOW_SUCCESS);
-    } else {
-      fail(read, read == ZT_TENSOR_READ_FAILURE ? kReadFailed : kBadReference);
+    // A throwing step still ends in the releases and the answer below.
+    try {
+      record_latency();
+      const zt_status_code read = read_outputs(out, accepted_tokens);
+      if (read == ZT_SUCCESS) {
+        set_flow_state(FLOW_SUCCESS);
+      } else {
+        fail(read, read == ZT_TENSOR_READ_FAILURE ? kReadFailed : kBadReference);
+        out.reset();
+      }
+    } catch (const std::exception& e) {
+      logger->error(instance_name, ": finish failed:", e.what());
+      fail(ZT_INTERNAL_ERROR, {ZT_INTERNAL_ERROR, 0, 2, 1});
       out.reset();
     }
   }

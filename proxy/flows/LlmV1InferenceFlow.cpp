@@ -179,21 +179,28 @@ zt_status_code LLMInferenceFlow::finish() {
     set_flow_state(FLOW_FAILURE);
     logger->error(instance_name, ": infer error, status:", status.load());
   } else {
-    record_latency();
-    const uint64_t source = context_field<uint64_t>(kLogitsAddr);
-    logger->debug("op_address_ptr", source);
-    const uint32_t length = dynamic() ? kDynamicOutput : kStaticOutput;
-    out = std::make_shared<std::vector<uint8_t>>(length + kInferStatsSize, 0);
-    const auto start = std::chrono::steady_clock::now();
-    if (!read_device(source, out->data(), length, "outputs")) {
+    // A throwing step still ends in the release and the answer below.
+    try {
+      record_latency();
+      const uint64_t source = context_field<uint64_t>(kLogitsAddr);
+      logger->debug("op_address_ptr", source);
+      const uint32_t length = dynamic() ? kDynamicOutput : kStaticOutput;
+      out = std::make_shared<std::vector<uint8_t>>(length + kInferStatsSize, 0);
+      const auto start = std::chrono::steady_clock::now();
+      if (!read_device(source, out->data(), length, "outputs")) {
+        out.reset();
+        fail(ZT_TENSOR_READ_FAILURE, {});
+      } else {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        stats.host_read_us = static_cast<float>(us) / 1000.0f;
+        std::memcpy(out->data() + length, &stats, kInferStatsSize);
+        set_flow_state(FLOW_SUCCESS);
+      }
+    } catch (const std::exception& e) {
+      logger->error(instance_name, ": finish failed:", e.what());
       out.reset();
-      fail(ZT_TENSOR_READ_FAILURE, {});
-    } else {
-      const auto us =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-      stats.host_read_us = static_cast<float>(us) / 1000.0f;
-      std::memcpy(out->data() + length, &stats, kInferStatsSize);
-      set_flow_state(FLOW_SUCCESS);
+      fail(ZT_INTERNAL_ERROR, {});
     }
   }
   flush_estimated_latency();

@@ -232,6 +232,18 @@ TEST_F(LlmFlowTest, AFailedTransferAnswersItsStatusWithoutAPayload) {
   }
 }
 
+TEST_F(LlmFlowTest, AnExceptionWhileTheOutputsAreReadStillAnswersAndLetsGo) {
+  positive_firmware();
+  auto m = bind(mf::emulated_llm_v2_file());
+  device->throw_reads = true;
+  const Answer a = drive(v2(PROXY_REQ_LLM_V2_TOKEN_GEN, m, kTokenFull));
+  EXPECT_EQ(a.header.status, static_cast<uint32_t>(ZT_INTERNAL_ERROR));
+  EXPECT_FALSE(a.with_payload);
+  EXPECT_EQ(device->in_flight, 0);
+  device->throw_reads = false;
+  EXPECT_EQ(drive(v2(PROXY_REQ_LLM_V2_TOKEN_GEN, m, kTokenFull)).header.status, 0u);
+}
+
 TEST_F(LlmFlowTest, ATimeOutIsDiagnosedAndAThermalShutdownAnswers568) {
   settings.firmware_logging_en = true;
   settings.write_tse_debug_info = true;

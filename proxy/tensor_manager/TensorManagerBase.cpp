@@ -78,11 +78,14 @@ uint64_t covered_bytes(uint64_t summed, const std::shared_ptr<model::OffsetSizeP
 
 }  // namespace
 
+// LLM models have no layer pairs (and say so when asked).
 uint64_t TensorManagerBase::input_tensor_size(const ModelPtr& model) {
+  if (model::is_llm_model_type(model->get_model_type())) return model->get_ip_size();
   return covered_bytes(model->get_ip_size(), model->get_ip_offset_size_pair_vec());
 }
 
 uint64_t TensorManagerBase::output_tensor_size(const ModelPtr& model) {
+  if (model::is_llm_model_type(model->get_model_type())) return model->get_op_size();
   return covered_bytes(model->get_op_size(), model->get_op_offset_size_pair_vec());
 }
 

@@ -30,18 +30,18 @@ class TensorManagerBase : public ITensorManager {
   std::string get_name() override { return name_; }
   std::shared_ptr<IStats> get_stats() override { return stats_; }
 
+  // Bytes an input or output tensor of the model needs: its layers are
+  // placed by offset, so the tensor reaches the end of the furthest one
+  // (never less than the summed sizes, which a response packs).
+  static uint64_t input_tensor_size(const ModelPtr& model);
+  static uint64_t output_tensor_size(const ModelPtr& model);
+
  protected:
   // `class_name` starts the trace lines; `counted` keeps statistics 4 and 5.
   TensorManagerBase(std::string class_name, bool counted, std::string name,
                     const conf_mgmnt::proxy::TensorManager& configuration,
                     std::shared_ptr<memory_manager::IMemoryManager> memory_manager, std::shared_ptr<Stats> stats,
                     const std::string& logger_name);
-
-  // Bytes an input or output tensor of the model needs: its layers are
-  // placed by offset, so the tensor reaches the end of the furthest one
-  // (never less than the summed sizes, which a response packs).
-  static uint64_t input_tensor_size(const ModelPtr& model);
-  static uint64_t output_tensor_size(const ModelPtr& model);
 
   // LLM models get no buffer sets: true for them, after saying so.
   bool skipped_as_llm(const ModelPtr& model, bool allocating) const;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "SimdPath.hpp"
 #include "zel_vision_inference.h"
 
 namespace tvx::wox::vision {
@@ -21,8 +22,9 @@ void sort_by_score(zel_detection* detections, size_t n);
 
 // Zeroes the score of every box that overlaps a higher one of its class by
 // an IoU not below `threshold` (not a number counts as overlapping), then
-// moves the boxes with a score to the front in order; their number.
-size_t nms_per_class(zel_detection* detections, size_t n, float threshold);
+// moves the boxes with a score to the front in order; their number. The
+// NEON path compares four boxes at a time.
+size_t nms_per_class(zel_detection* detections, size_t n, float threshold, SimdPath path);
 
 struct LetterboxInverse {
   float r = 0;

@@ -41,7 +41,7 @@ zel_detection* new_detections() {
 void finish(zel_postprocess_handle* h, zel_detection_results* results, size_t n, int32_t image_w, int32_t image_h,
             float nms_threshold, uint64_t start) {
   tvx::wox::vision::sort_by_score(results->detections, n);
-  const size_t kept = tvx::wox::vision::nms_per_class(results->detections, n, nms_threshold);
+  const size_t kept = tvx::wox::vision::nms_per_class(results->detections, n, nms_threshold, h->path);
   results->count = kept;
   results->valid_count = kept;
   tvx::wox::vision::map_to_image(results->detections, kept,

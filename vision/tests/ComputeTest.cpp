@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -145,6 +146,18 @@ zel_detection box(float x1, float y1, float x2, float y2, float score, int32_t c
   return zel_detection{x1, y1, x2, y2, score, cls, {0, 0}};
 }
 
+const SimdPath kPaths[] = {SimdPath::neon, SimdPath::scalar};
+
+// Boxes far from everything, of another class, so that the boxes under
+// test sit in vector lanes as well as in the scalar tail.
+std::vector<zel_detection> padded(std::vector<zel_detection> boxes, size_t before) {
+  std::vector<zel_detection> out;
+  for (size_t i = 0; i < before; ++i) out.push_back(box(1000 + 20 * i, 1000, 1010 + 20 * i, 1010, 0.99f, 9));
+  out.insert(out.end(), boxes.begin(), boxes.end());
+  for (size_t i = 0; i < 6; ++i) out.push_back(box(2000 + 20 * i, 2000, 2010 + 20 * i, 2010, 0.1f, 9));
+  return out;
+}
+
 TEST(NmsPerClass, AnIouEqualToTheThresholdSuppresses) {
   // 9 x 9 boxes (with the +1 of the area) overlapping by one column: 9/153.
   const float iou = 9.0f / 153.0f;
@@ -153,25 +166,57 @@ TEST(NmsPerClass, AnIouEqualToTheThresholdSuppresses) {
     size_t kept;
   };
   for (const Case c : {Case{iou, 1}, Case{std::nextafter(iou, 1.0f), 2}, Case{std::nextafter(iou, 0.0f), 1}}) {
-    zel_detection d[2] = {box(12, 12, 20, 20, 0.9f, 4), box(20, 12, 28, 20, 0.8f, 4)};
-    EXPECT_EQ(nms_per_class(d, 2, c.threshold), c.kept) << c.threshold;
-    EXPECT_EQ(d[0].score, 0.9f);
+    for (const SimdPath path : kPaths) {
+      for (const size_t before : {0u, 1u, 3u}) {
+        auto d = padded({box(12, 12, 20, 20, 0.9f, 4), box(20, 12, 28, 20, 0.8f, 4)}, before);
+        EXPECT_EQ(nms_per_class(d.data(), d.size(), c.threshold, path), before + c.kept + 6)
+            << c.threshold << " " << simd_path_name(path) << " after " << before;
+        EXPECT_EQ(d[before].score, 0.9f);
+      }
+    }
   }
 }
 
 TEST(NmsPerClass, ClassesNeverSuppressEachOtherAndSurvivorsKeepTheirOrder) {
-  zel_detection d[5] = {box(0, 0, 10, 10, 0.9f, 1), box(0, 0, 10, 10, 0.8f, 2), box(0, 0, 10, 10, 0.7f, 1),
-                        box(50, 50, 60, 60, 0.6f, 1), box(0, 0, 10, 10, 0.5f, 2)};
-  ASSERT_EQ(nms_per_class(d, 5, 0.5f), 3u);
-  EXPECT_EQ(d[0].score, 0.9f);
-  EXPECT_EQ(d[1].score, 0.8f);
-  EXPECT_EQ(d[2].score, 0.6f);
+  for (const SimdPath path : kPaths) {
+    zel_detection d[5] = {box(0, 0, 10, 10, 0.9f, 1), box(0, 0, 10, 10, 0.8f, 2), box(0, 0, 10, 10, 0.7f, 1),
+                          box(50, 50, 60, 60, 0.6f, 1), box(0, 0, 10, 10, 0.5f, 2)};
+    ASSERT_EQ(nms_per_class(d, 5, 0.5f, path), 3u);
+    EXPECT_EQ(d[0].score, 0.9f);
+    EXPECT_EQ(d[1].score, 0.8f);
+    EXPECT_EQ(d[2].score, 0.6f);
+  }
 }
 
 TEST(NmsPerClass, AnIouThatIsNotANumberSuppresses) {
   // Boxes of width -1 have area 0 and no intersection: 0 / 0.
-  zel_detection d[2] = {box(5, 5, 4, 4, 0.9f, 0), box(5, 5, 4, 4, 0.8f, 0)};
-  EXPECT_EQ(nms_per_class(d, 2, 0.5f), 1u);
+  for (const SimdPath path : kPaths) {
+    auto d = padded({box(5, 5, 4, 4, 0.9f, 0), box(5, 5, 4, 4, 0.8f, 0)}, 2);
+    EXPECT_EQ(nms_per_class(d.data(), d.size(), 0.5f, path), 2u + 1u + 6u) << simd_path_name(path);
+  }
+}
+
+TEST(NmsPerClass, VectorEqualsScalarOverRandomBoxes) {
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> pos(0.0f, 60.0f), size(-2.0f, 30.0f), score(0.0f, 1.0f);
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = 1 + static_cast<size_t>(round) * 511 / 200;
+    std::vector<zel_detection> boxes;
+    for (size_t i = 0; i < n; ++i) {
+      const float x = pos(gen), y = pos(gen);
+      // A few boxes without a score, which suppress nothing.
+      boxes.push_back(box(x, y, x + size(gen), y + size(gen), i % 17 == 5 ? 0.0f : score(gen),
+                          static_cast<int32_t>(gen() % 3)));
+    }
+    sort_by_score(boxes.data(), boxes.size());
+    for (const float threshold : {0.0f, 0.3f, 0.45f, 0.7f, 1.0f}) {
+      auto a = boxes, b = boxes;
+      const size_t ka = nms_per_class(a.data(), a.size(), threshold, SimdPath::neon);
+      const size_t kb = nms_per_class(b.data(), b.size(), threshold, SimdPath::scalar);
+      ASSERT_EQ(ka, kb) << "round " << round << " threshold " << threshold;
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), ka * sizeof(zel_detection)), 0) << "round " << round;
+    }
+  }
 }
 
 TEST(MapToImage, LetterboxInverseRemovesPaddingAndClassOffset) {

@@ -208,6 +208,28 @@ TEST_F(Postprocess, Yolov8ThresholdOneKeepsNothing) {
   EXPECT_NE(res.r->detections, nullptr);
 }
 
+TEST_F(Postprocess, Yolov8ScoreThresholdIsTheFloatTestNotTheByteFilter) {
+  zel_postprocess_handle* h = open(2);
+  struct Case {
+    float conf;
+    uint8_t score;
+    size_t kept;
+  };
+  // 0.3 x 256 = 76.8: the byte filter lets 76 through, the float test not.
+  // Thresholds of 1 and more filter on a wrapped byte and keep nothing.
+  const Case cases[] = {{0.3f, 76, 0}, {0.3f, 77, 1}, {0.5f, 128, 1}, {0.5f, 127, 0},
+                        {0.25f, 64, 1}, {0.25f, 63, 0}, {1.0f, 255, 0}, {1.5f, 200, 0}};
+  for (const Case& c : cases) {
+    V8Tensors t;
+    t.set_box(4000, 3000, 3000, 100, 100);
+    t.scores[9 * kAnchors + 4000] = c.score;
+    Results res;
+    const auto outs = t.buffers();
+    ASSERT_EQ(zel_postprocess_yolov8(h, outs.data(), 2, 640, 640, res.r, c.conf, 0.45f), ZEL_SUCCESS);
+    EXPECT_EQ(res.r->count, c.kept) << c.conf << " score byte " << int(c.score);
+  }
+}
+
 TEST_F(Postprocess, Yolov8OneAnchorOfTwoClassesGivesTwoBoxesAtOnePlace) {
   zel_postprocess_handle* h = open(2);
   V8Tensors t;

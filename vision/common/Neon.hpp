@@ -1,8 +1,8 @@
 #pragma once
 // The NEON intrinsics: native on aarch64, elsewhere through SIMDe's
-// implementation of the same names, so that one source serves both and CI
-// runs the vector code.
-#if defined(__aarch64__) || defined(__ARM_NEON)
+// implementation of the same names (the build finds SIMDe off aarch64), so
+// that one source serves both and CI runs the vector code.
+#if defined(__aarch64__)
 #include <arm_neon.h>
 #else
 #define SIMDE_ENABLE_NATIVE_ALIASES

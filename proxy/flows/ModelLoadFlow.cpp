@@ -116,8 +116,9 @@ std::shared_ptr<utils::MemoryMappedFile> ModelLoadFlow::map_model_file() {
   }
   struct stat st {};
   if (::fstat(model_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
-  return utils::MemoryMappedFile::map_with_fd(model_fd.get(), st.st_size, utils::MemoryMappedFile::READ,
-                                              utils::MemoryMappedFile::SHARED, 0, 0);
+  // Read into memory of our own, not mapped: the peer still owns the file and
+  // may shrink it while the sections are written, which would fault the daemon.
+  return utils::MemoryMappedFile::copy_from_fd(model_fd.get(), st.st_size);
 }
 
 bool ModelLoadFlow::parse(uint16_t req_type) {

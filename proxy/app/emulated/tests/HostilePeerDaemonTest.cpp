@@ -1,0 +1,157 @@
+// tensorgate_emulated on its Unix socket, attacked from other processes: an
+// unprivileged user (a child that dropped to "nobody") and hostile clients.
+// Each test shows that the daemon lives, keeps its own descriptors to itself
+// and goes on serving everyone else.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DaemonProcess.hpp"
+#include "ModelFileIo.hpp"
+#include "NobodyChild.hpp"
+#include "RawProxyClient.hpp"
+#include "TempDir.hpp"
+#include "Zel2ModelFile.hpp"
+#include "common/zt_status_code.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mf = zel::testing::model_files;
+using namespace std::chrono_literals;
+using tgtest::make_request;
+using tgtest::RawClient;
+
+constexpr uint32_t kCrc = 0x4057A001;
+
+std::vector<uint8_t> model_bytes(uint32_t crc) {
+  auto m = mf::emulated_model({4096, 1000, 7, 100}, crc);
+  // Large enough that the sections span many pages of the file.
+  m.sections[mf::kWeightsBin] = std::vector<uint8_t>(1 << 20, 0x5a);
+  return mf::build_zel2_model(m);
+}
+
+std::vector<uint8_t> path_payload(const std::string& path) {
+  std::vector<uint8_t> bytes(path.begin(), path.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The status of one load, or -1 without an answer.
+int64_t load(RawClient& c, uint64_t id, uint16_t code, uint64_t mask, const std::vector<uint8_t>& payload) {
+  auto req = make_request(id, code, payload.size());
+  req.ep_id = mask;
+  if (!c.send_request(req, payload)) return -1;
+  const auto r = c.read_response(120s);
+  if (!r || r->header.resp_id != id) return -1;
+  return r->header.status;
+}
+
+class HostilePeerDaemonTest : public ::testing::Test {
+ protected:
+  void start(int chips, const std::string& knobs = {}, const std::string& extra = {}) {
+    // World-accessible, so that a peer that dropped to another user connects.
+    fs::permissions(dir.path(), fs::perms(0755));
+    daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path(), "DEBUG");
+    daemon->mock_client = false;
+    daemon->extra_proxy_config = extra;
+    daemon->extra_args = {"--chips", std::to_string(chips)};
+    if (!knobs.empty()) {
+      std::ofstream(dir.path() / "knobs.yaml") << knobs;
+      daemon->extra_args.push_back("--knob-file");
+      daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
+    }
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    fs::permissions(daemon->socket_path(), fs::perms(0777));
+  }
+
+  RawClient client() {
+    auto c = RawClient::connect_unix(daemon->socket_path());
+    EXPECT_TRUE(c.connected());
+    return c;
+  }
+
+  bool echo(RawClient& c, uint64_t req_id, std::chrono::milliseconds timeout = 20s) {
+    const auto bytes = tgtest::pattern(256, static_cast<uint8_t>(req_id));
+    if (!c.send_request(make_request(req_id, PROXY_REQ_UTILS_ECHO, bytes.size()), bytes)) return false;
+    auto r = c.read_response(timeout);
+    return r && r->header.resp_id == req_id && r->header.status == 0 && r->payload == bytes;
+  }
+
+  // A directory and a model file that belong to "nobody".
+  fs::path nobodys_model(uint32_t crc) {
+    passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    const fs::path own = dir.path() / "nobody";
+    fs::create_directories(own);
+    const fs::path file = own / ("model-" + std::to_string(crc) + ".ztm");
+    mf::write_model_file(file, model_bytes(crc));
+    fs::permissions(file, fs::perms(0644));
+    EXPECT_EQ(::chown(own.c_str(), uid, gid), 0);
+    EXPECT_EQ(::chown(file.c_str(), uid, gid), 0);
+    return file;
+  }
+
+  zel::testing::TempDir dir;
+  std::unique_ptr<tgtest::DaemonProcess> daemon;
+};
+
+// Another user loads its own file by path and shrinks it afterwards: loads of
+// the same model that reuse the daemon's record, with and without the
+// read-back check, still place it, and the daemon lives.
+TEST_F(HostilePeerDaemonTest, AShrunkPathLoadFileNeverFaultsTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(2);
+  struct Case {
+    const char* what;
+    off_t shrink_to;
+  };
+  const Case cases[] = {{"truncated to nothing", 0}, {"truncated inside the sections", 8192}};
+  uint32_t crc = kCrc;
+  uint64_t id = 100;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++crc;
+    const fs::path file = nobodys_model(crc);
+    const std::string socket = daemon->socket_path();
+    const auto named = path_payload(file.string());
+    tgtest::Nobody peer = tgtest::Nobody::start([&](int ready, int release) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (!c.connected()) return 1;
+      if (load(c, 1, 65, 0x1, named) != 0) return 2;
+      if (::truncate(file.c_str(), k.shrink_to) != 0) return 3;
+      tgtest::signal_ready(ready);
+      // Held open: the model stays loaded for this client.
+      tgtest::wait_release(release);
+      return 0;
+    });
+    ASSERT_TRUE(peer.wait_ready()) << daemon->log();
+    // The same model onto the second chip, written from the daemon's record.
+    RawClient root = client();
+    EXPECT_EQ(load(root, ++id, PROXY_REQ_MODEL_LOAD, 0x3, model_bytes(crc)), 0) << daemon->log();
+    EXPECT_TRUE(echo(root, ++id));
+    EXPECT_FALSE(daemon->exited()) << daemon->log();
+    EXPECT_EQ(peer.finish(), 0);
+  }
+  EXPECT_EQ(count_of(daemon->log(), "model load via hif succeeded"), 4u) << daemon->log();
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+}  // namespace

@@ -154,4 +154,66 @@ TEST_F(HostilePeerDaemonTest, AShrunkPathLoadFileNeverFaultsTheDaemon) {
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// Paths through /proc name the daemon's own descriptors (the opener runs in
+// the daemon), here a buffer that root registered holding a model. Another
+// user gets the answer of a file it cannot read, for every descriptor.
+TEST_F(HostilePeerDaemonTest, ProcPathsNeverOpenTheDaemonsDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(1);
+  // Root's registered buffer: a whole model file in a memfd.
+  const auto bytes = model_bytes(kCrc);
+  const int memfd = ::memfd_create("root-model", MFD_CLOEXEC);
+  ASSERT_GE(memfd, 0);
+  const uint64_t size = (bytes.size() + 4095) / 4096 * 4096;
+  ASSERT_EQ(::ftruncate(memfd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::pwrite(memfd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  RawClient root = client();
+  proxy_req reg = make_request(1, PROXY_REQ_CLIENT_REGSHM, 16, 1);
+  reg.ep_id = size;
+  ASSERT_TRUE(root.send_request(reg));
+  ASSERT_TRUE(root.send_record({memfd}, 0, size));
+  const auto registered = root.read_response(20s);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->header.status, 0u);
+
+  const fs::path secret = dir.path() / "root-only.ztm";
+  mf::write_model_file(secret, bytes);
+  fs::permissions(secret, fs::perms(0600));
+
+  const std::string socket = daemon->socket_path();
+  const std::string pid = std::to_string(daemon->pid());
+  struct Row {
+    std::string what;
+    std::string prefix;  // followed by each descriptor number
+  };
+  const std::vector<Row> rows = {{"/proc/self/fd", "/proc/self/fd/"},
+                                 {"/proc/<daemon pid>/fd", "/proc/" + pid + "/fd/"},
+                                 {"/proc/thread-self/fd", "/proc/thread-self/fd/"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Every descriptor number the daemon may hold: none is opened.
+    tgtest::Nobody peer = tgtest::Nobody::start([&](int, int) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (!c.connected()) return 1;
+      const int64_t unreadable = load(c, 1, 65, 0x1, path_payload(secret.string()));
+      if (unreadable != ZT_OPERATION_NOT_PERMITTED) return 2;
+      int refused = 0;
+      for (int fd = 0; fd < 128; ++fd) {
+        const int64_t s = load(c, 10 + fd, 65, 0x1, path_payload(row.prefix + std::to_string(fd)));
+        if (s == ZT_OPERATION_NOT_PERMITTED) {
+          ++refused;
+        } else if (s != ZT_RESOURCE_NOT_FOUND) {
+          return 10 + fd;  // opened (or unanswered)
+        }
+      }
+      return refused > 0 ? 0 : 3;
+    });
+    EXPECT_EQ(peer.finish(), 0) << "exit 10 + n: descriptor n was opened\n" << daemon->log();
+  }
+  EXPECT_TRUE(echo(root, 2));
+  EXPECT_EQ(count_of(daemon->log(), "model load via hif succeeded"), 0u);
+  ::close(memfd);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 }  // namespace

@@ -182,6 +182,13 @@ bool ModelLoadFlow::parse(uint16_t req_type) {
   return true;
 }
 
+FlowScope ModelLoadFlow::flow_scope() {
+  FlowScope scope;
+  scope.everything = false;
+  scope.models.push_back(model_id);
+  return scope;
+}
+
 zt_status_code ModelLoadFlow::run() {
   L->debug(instance_name, ": run");
   if (get_flow_state() != FLOW_ACTIVE) return status;

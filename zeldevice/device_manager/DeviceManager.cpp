@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "concurrent/Monitor.hpp"
@@ -126,8 +127,61 @@ void DeviceManager::model_flow_loop(const std::shared_ptr<ManagerTask>& task) {
       ++empty_polls;
       continue;
     }
-    run_flow(*flow);
+    dispatch_flow(std::move(*flow));
     empty_polls = 0;
+  }
+}
+
+void DeviceManager::dispatch_flow(std::shared_ptr<flows::IFlow> flow) {
+  if (!flow) return;
+  flows::FlowScope scope;
+  if (auto* scoped = dynamic_cast<flows::IScopedFlow*>(flow.get())) {
+    try {
+      scope = scoped->flow_scope();
+    } catch (...) {
+      scope = flows::FlowScope{};
+    }
+  }
+  std::lock_guard<std::mutex> lock(lanes_mutex_);
+  const uint64_t serial = ++lane_serial_;
+  bool held = false;
+  for (const auto& lane : running_lanes_) held = held || lane.scope.meets(scope);
+  for (const auto& lane : held_lanes_) held = held || lane.scope.meets(scope);
+  if (held) {
+    logger_->debug(name_, ": flow", flow->get_instance_name(), "waits for the flows of its devices or models");
+    held_lanes_.push_back({serial, std::move(scope), std::move(flow)});
+    return;
+  }
+  start_locked(std::move(flow), std::move(scope));
+}
+
+void DeviceManager::start_locked(std::shared_ptr<flows::IFlow> flow, flows::FlowScope scope) {
+  const uint64_t serial = ++lane_serial_;
+  running_lanes_.push_back({serial, std::move(scope), flow});
+  // Its own thread: a wait on one chip's firmware must not hold the flows of
+  // other chips. The manager stays alive while the flow runs.
+  std::thread([self = shared_from_this(), flow = std::move(flow), serial] {
+    self->run_flow(flow);
+    std::lock_guard<std::mutex> lock(self->lanes_mutex_);
+    auto& lanes = self->running_lanes_;
+    lanes.erase(std::remove_if(lanes.begin(), lanes.end(), [serial](const Lane& l) { return l.serial == serial; }),
+                lanes.end());
+    self->start_held_locked();
+  }).detach();
+}
+
+void DeviceManager::start_held_locked() {
+  for (size_t i = 0; i < held_lanes_.size();) {
+    bool blocked = false;
+    for (const auto& lane : running_lanes_) blocked = blocked || lane.scope.meets(held_lanes_[i].scope);
+    for (size_t j = 0; j < i && !blocked; ++j) blocked = held_lanes_[j].scope.meets(held_lanes_[i].scope);
+    if (blocked) {
+      ++i;
+      continue;
+    }
+    Lane lane = std::move(held_lanes_[i]);
+    held_lanes_.erase(held_lanes_.begin() + static_cast<std::ptrdiff_t>(i));
+    start_locked(std::move(lane.flow), std::move(lane.scope));
   }
 }
 

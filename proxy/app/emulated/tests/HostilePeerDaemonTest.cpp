@@ -216,4 +216,75 @@ TEST_F(HostilePeerDaemonTest, ProcPathsNeverOpenTheDaemonsDescriptors) {
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// Chip 0's firmware never answers an unload. While one client's unload
+// waits for it (and after that client has gone), another client's load and
+// statistics on the other chip are answered: they are not queued behind it.
+// Each row waits out the silent chip's unload bound once.
+class SilentChipTest : public HostilePeerDaemonTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentChipTest, AnUnloadWaitingOnOneChipHoldsUpNoOtherChip) {
+  start(2, "answers:\n  - {type: 257, action: drop, chip: 0}\n");
+  struct Row {
+    bool owner_leaves;
+  };
+  const Row rows[] = {{GetParam()}};
+  uint32_t crc = kCrc + 0x100;
+  uint64_t id = 1000;
+  for (const auto& row : rows) {
+    RawClient owner = client();
+    ASSERT_EQ(load(owner, ++id, PROXY_REQ_MODEL_LOAD, 0x3, model_bytes(++crc)), 0) << daemon->log();
+    auto unload = make_request(++id, PROXY_REQ_MODEL_REMOVE);
+    unload.ep_id = 0x3;
+    unload.args.model.model_id = crc;
+    ASSERT_TRUE(owner.send_request(unload));
+    const uint64_t unload_id = id;
+    if (row.owner_leaves) {
+      // Its disconnect unload then waits on the silent chip too.
+      ASSERT_TRUE(owner.stays_silent(0ms));
+      owner.close();
+    }
+
+    // Another model on each chip at once: the answer from the healthy chip
+    // comes while the unload still waits.
+    RawClient other = client();
+    const uint32_t other_crc = ++crc;
+    for (uint64_t mask : {0x1u, 0x2u}) {
+      const auto bytes = model_bytes(other_crc + static_cast<uint32_t>(mask) * 0x1000);
+      auto req = make_request(++id, PROXY_REQ_MODEL_LOAD, bytes.size());
+      req.ep_id = mask;
+      ASSERT_TRUE(other.send_request(req, bytes));
+    }
+    const auto first = other.read_response(120s);
+    ASSERT_TRUE(first) << daemon->log();
+    EXPECT_EQ(first->header.status, 0u);
+    const uint64_t healthy = first->header.resp_id == id ? 0x2 : 0x1;
+    if (!row.owner_leaves) {
+      EXPECT_TRUE(owner.stays_silent(0ms)) << "the unload was answered first";
+    }
+
+    auto stats = make_request(++id, PROXY_REQ_EP_STATS);
+    stats.ep_id = healthy;
+    ASSERT_TRUE(other.send_request(stats));
+    const auto answered = other.read_response(120s);
+    ASSERT_TRUE(answered) << daemon->log();
+    EXPECT_EQ(answered->header.resp_id, id);
+    EXPECT_EQ(answered->header.status, 0u);
+    if (!row.owner_leaves) {
+      EXPECT_TRUE(owner.stays_silent(0ms)) << "the unload was answered before the statistics";
+      // The unload itself ends within its own bound.
+      const auto done = owner.read_response(180s);
+      ASSERT_TRUE(done) << daemon->log();
+      EXPECT_EQ(done->header.resp_id, unload_id);
+    }
+    // The load on the silent chip is answered once the unload there gave up.
+    const auto late = other.read_response(180s);
+    ASSERT_TRUE(late) << daemon->log();
+  }
+  EXPECT_FALSE(daemon->exited());
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, SilentChipTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Disconnects" : "Waits"; });
+
 }  // namespace

@@ -216,6 +216,43 @@ TEST_F(HostilePeerDaemonTest, ProcPathsNeverOpenTheDaemonsDescriptors) {
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// Things planted in the firmware log folders before the daemon starts in
+// that working directory: a FIFO where a log file goes, a link where
+// another goes, a link where a chip's folder goes. The daemon neither blocks
+// on the FIFO nor writes or changes the mode of anything through a link,
+// and it serves and stops as usual.
+TEST_F(HostilePeerDaemonTest, PlantedLinksAndFifosInTheLogFoldersAreRefused) {
+  const fs::path logs = dir.path() / "fw_log";
+  fs::create_directories(logs / "Device_0");
+  const fs::path victim_file = dir.path() / "victim.txt";
+  const fs::path victim_dir = dir.path() / "victim_dir";
+  std::ofstream(victim_file) << "untouched";
+  fs::create_directory(victim_dir);
+  fs::permissions(victim_file, fs::perms(0600));
+  fs::permissions(victim_dir, fs::perms(0700));
+  ASSERT_EQ(::mkfifo((logs / "Device_0" / "mcp0_log.txt").c_str(), 0666), 0);
+  fs::create_symlink(victim_file, logs / "Device_0" / "nnp1_log.txt");
+  fs::create_directory_symlink(victim_dir, logs / "Device_1");
+
+  start(2, {}, "  fw_live_logging:\n    live_logging: true\n    proc_list: [mcp0, nnp1]\n");
+  RawClient c = client();
+  EXPECT_TRUE(echo(c, 1));
+  EXPECT_EQ(daemon->stop(), 0) << "the daemon did not stop by itself\n" << daemon->log();
+  const std::string log = daemon->log();
+  EXPECT_NE(log.find("for writing!  ./fw_log/Device_0/mcp0_log.txt"), std::string::npos) << log;
+  EXPECT_NE(log.find("for writing!  ./fw_log/Device_0/nnp1_log.txt"), std::string::npos);
+  EXPECT_NE(log.find("cannot create the firmware log directory ./fw_log/Device_1/"), std::string::npos);
+
+  std::ifstream in(victim_file);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "untouched");
+  EXPECT_EQ(fs::status(victim_file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(victim_dir).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::is_empty(victim_dir));
+  EXPECT_TRUE(fs::is_fifo(logs / "Device_0" / "mcp0_log.txt"));
+}
+
 // Chip 0's firmware never answers an unload. While one client's unload
 // waits for it (and after that client has gone), another client's load and
 // statistics on the other chip are answered: they are not queued behind it.

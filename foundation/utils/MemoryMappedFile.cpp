@@ -60,22 +60,17 @@ int PosixMmapMemoryMappedFile::free_map_cache() {
 
 AnonymousMemoryFile::~AnonymousMemoryFile() { munmap(data_, static_cast<size_t>(size_)); }
 
-int AnonymousMemoryFile::free_map_cache() {
-  const int rc = madvise(data_, static_cast<size_t>(size_), MADV_PAGEOUT);
-  // Kernels without MADV_PAGEOUT keep the pages resident, which is no failure.
-  return rc != 0 && errno == EINVAL ? 0 : rc;
-}
+int AnonymousMemoryFile::free_map_cache() { return 0; }
 
 std::shared_ptr<MemoryMappedFile> MemoryMappedFile::copy_from_fd(int fd, int64_t length) {
   if (length <= 0) return nullptr;
   const auto bytes = static_cast<size_t>(length);
-  void* addr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once: cheaper than a fault per page while reading.
+  void* addr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (addr == MAP_FAILED) {
     L->error("cannot get", length, "bytes of memory to read fd:", fd, "error:", std::strerror(errno));
     return nullptr;
   }
-  // Large models read faster into huge pages; a refusal only costs speed.
-  (void)madvise(addr, bytes, MADV_HUGEPAGE);
   auto copy = std::make_shared<AnonymousMemoryFile>(addr, length);
   auto* at = static_cast<uint8_t*>(addr);
   size_t done = 0;

@@ -86,8 +86,7 @@ class AnonymousMemoryFile final : public MemoryMappedFile {
   uint8_t* data() const override { return static_cast<uint8_t*>(data_); }
   int64_t size() const override { return size_; }
   uint64_t get_offset() const override { return 0; }
-  // Pushes the pages out to swap where there is some: this memory is the only
-  // copy, so it is never simply dropped.
+  // Keeps the pages: this memory is the only copy, so it is never dropped.
   int free_map_cache() override;
 
  private:

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <thread>
 #include <utility>
 
 #include "concurrent/Monitor.hpp"
+#include "conf_mgmnt/ProxyConfiguration.hpp"
 #include "device_manager/Device.hpp"
 #include "device_manager/EndpointMask.hpp"
 #include "device_manager/SoftZelIO.hpp"
@@ -21,6 +23,10 @@
 namespace tvx::wox::proxy::device_manager {
 
 namespace {
+
+// The least a chip's bring-up is given, whatever the request time-out says.
+constexpr int64_t kMinBringUpBoundUs = 30000000;
+
 
 constexpr uint64_t kFirmwareVersionRegister = 0x10006090;
 
@@ -293,7 +299,29 @@ zt_status_code DeviceManager::bring_up(const std::shared_ptr<IDevice>& device, c
     logger_->error(name_, init_failed);
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
-  zt_status_code status = device->init();
+  // On a thread of its own, waited for within one request time-out: a chip
+  // that does not answer must not keep the daemon from serving the others.
+  auto outcome = std::make_shared<std::promise<zt_status_code>>();
+  auto done = outcome->get_future();
+  std::thread([device, outcome] {
+    zt_status_code result = ZT_ENDPOINT_NOT_AVAILABLE;
+    try {
+      result = device->init();
+    } catch (...) {
+    }
+    outcome->set_value(result);
+  }).detach();
+  auto* zel2 = dynamic_cast<Device*>(device.get());
+  const auto bound = std::chrono::microseconds(
+      std::max<int64_t>(zel2 ? zel2->configuration().inference.hif_push_timeout_us : 0, kMinBringUpBoundUs));
+  if (done.wait_for(bound) != std::future_status::ready) {
+    // The chip is left out; its init goes on alone and is never used.
+    logger_->warn(name_, ":", device->get_name(), "bring-up did not finish within",
+                  std::chrono::duration_cast<std::chrono::seconds>(bound).count(), "s, stuck at step:",
+                  zel2 ? zel2->current_bring_up_step() : "unknown", "- the device is left out");
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  zt_status_code status = done.get();
   if (status != ZT_SUCCESS) {
     logger_->error(name_, init_failed);
     return status;

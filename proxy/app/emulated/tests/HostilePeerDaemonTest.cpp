@@ -65,7 +65,8 @@ int64_t load(RawClient& c, uint64_t id, uint16_t code, uint64_t mask, const std:
 
 class HostilePeerDaemonTest : public ::testing::Test {
  protected:
-  void start(int chips, const std::string& knobs = {}, const std::string& extra = {}) {
+  void start(int chips, const std::string& knobs = {}, const std::string& extra = {},
+             std::chrono::seconds within = 30s) {
     // World-accessible, so that a peer that dropped to another user connects.
     fs::permissions(dir.path(), fs::perms(0755));
     daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path(), "DEBUG");
@@ -77,7 +78,7 @@ class HostilePeerDaemonTest : public ::testing::Test {
       daemon->extra_args.push_back("--knob-file");
       daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
     }
-    ASSERT_TRUE(daemon->start()) << daemon->log();
+    ASSERT_TRUE(daemon->start(within)) << daemon->log();
     fs::permissions(daemon->socket_path(), fs::perms(0777));
   }
 
@@ -252,6 +253,25 @@ TEST_F(HostilePeerDaemonTest, PlantedLinksAndFifosInTheLogFoldersAreRefused) {
   EXPECT_TRUE(fs::is_empty(victim_dir));
   EXPECT_TRUE(fs::is_fifo(logs / "Device_0" / "mcp0_log.txt"));
 }
+
+// A chip whose firmware takes no request keeps the daemon from serving for
+// one request time-out at most: its bring-up is given up with a warning that
+// names the chip and the step, and the socket serves without it.
+class StuckChipTest : public HostilePeerDaemonTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StuckChipTest, StartUpWithAStuckChipServesWithinOneTimeOut) {
+  // Hang guard only: before, the socket listened after 240 s, or never.
+  start(1, GetParam(), {}, 110s);
+  RawClient c = client();
+  EXPECT_TRUE(echo(c, 1));
+  const std::string log = daemon->log();
+  EXPECT_NE(log.find("Device_0 bring-up did not finish within 60 s, stuck at step:"), std::string::npos) << log;
+  EXPECT_NE(log.find("[W:"), std::string::npos);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, StuckChipTest, ::testing::Values("fifo_full: true\n", "firmware_running: false\n"),
+                         [](const auto& info) { return info.index == 0 ? "FullRequestFifo" : "FirmwareNotRunning"; });
 
 // Chip 0's firmware never answers an unload. While one client's unload
 // waits for it (and after that client has gone), another client's load and

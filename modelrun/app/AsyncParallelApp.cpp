@@ -84,6 +84,7 @@ int AsyncParallelApp::init() {
   log_->trace(name_ + "::init");
   connect();
   session = get_telvix_proxy_session();
+  if (!connected(*this, *log_)) return 1;
   if (!show_versions(*log_)) return 1;
   set_end_point_list();
   create_endpoint_group();
@@ -97,6 +98,8 @@ int AsyncParallelApp::init() {
   model_attributes = observed_map<AttributesMap>("model_attributes");
 
   const config::ModelrunParameters& params = *get_config();
+  // Every model may hold its in-flight limit of sets at the same time.
+  uint64_t reserved = 0;
   for (const auto& [key, model] : models()) {
     const auto group = ep_handles != nullptr ? ep_handles->at(key) : std::nullopt;
     const auto handle = model_handles != nullptr ? model_handles->at(key) : std::nullopt;
@@ -104,6 +107,12 @@ int AsyncParallelApp::init() {
     const auto outputs = output_blob_names != nullptr ? output_blob_names->at(key) : std::nullopt;
     if (!group || !handle || *handle == nullptr || !inputs || !outputs) {
       log_->error("model is not loaded, skipped: model_id=", key, "name=", model.name);
+      continue;
+    }
+    std::string reason;
+    if (!shm_holds(*handle, row(), limits_of(model).inflight, reserved, reason)) {
+      log_->error("buffer set cannot be made, model skipped: model_id=", key, " name=", model.name, " reason: ",
+                  reason);
       continue;
     }
     auto source = input_source::InputSourceFactory::create(model.input_stream, *inputs, *outputs, false);
@@ -228,7 +237,12 @@ AsyncParallelApp::Submitted AsyncParallelApp::submit_inference(uint64_t key, con
   while (attempts > 0) {
     BufferSet set;
     log_->trace(name_ + "::allocate_mmeory");
-    allocate_buffer_set(attributes->get_model(), set, row(), get_shm_descriptor(), get_config()->connection);
+    std::string reason;
+    if (!allocate_buffer_set(attributes->get_model(), set, row(), get_shm_descriptor(), get_config()->connection,
+                             reason)) {
+      log_->error("buffer set cannot be made, model stopped: model=", model.name, " reason: ", reason);
+      return Submitted::stop;
+    }
     auto release = [&] {
       log_->trace(name_ + "::free_memory");
       free_buffer_set(attributes->get_model(), set, row());

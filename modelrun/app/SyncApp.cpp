@@ -29,6 +29,7 @@ int SyncApp::init() {
   L->trace("SyncApp::init");
   connect();
   session = get_telvix_proxy_session();
+  if (!connected(*this, *L)) return 1;
   if (!show_versions(*L)) return 1;
   set_end_point_list();
   create_endpoint_group();
@@ -73,7 +74,13 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
   }
   const BufferRow row = buffer_row(connection, false);
   L->trace("SyncApp::allocate_memory");
-  allocate_buffer_set(*handle, buffers, row, get_shm_descriptor(), connection);
+  uint64_t reserved = 0;
+  std::string reason;
+  if (!shm_holds(*handle, row, 1, reserved, reason) ||
+      !allocate_buffer_set(*handle, buffers, row, get_shm_descriptor(), connection, reason)) {
+    L->error("buffer set cannot be made, model skipped: model_id=", key, " name=", model.name, " reason: ", reason);
+    return false;
+  }
   fs_utils = std::make_shared<utils::FsUtils>(*handle, connection);
   input_source =
       input_source::InputSourceFactory::create(model.input_stream, *input_names, *output_names, app.run_once_and_for_all);

@@ -1,6 +1,8 @@
 // The CNN modes as users run them: modelrun as a child process against the
 // daemon's emulated build, on a fixture model whose emulated output is the
 // reference function of its input, with input and golden trees written for it.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,6 +167,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     std::string top_lines;    // more lines under modelrun
     std::string stats = "{infer_stats: 1}";
     std::vector<std::string> args;  // command-line words after the binary
+    std::string connection_text;    // in place of `link`'s section when set
   };
 
   RunResult run(const Options& o, const std::string& tag = "e2e") {
@@ -179,7 +182,8 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     else
       mode = "{type: infer, infer: {type: " + o.infer_type + ", " + o.infer_type + ": {" + o.app_lines +
              "models: {0: " + model + "}}}}";
-    std::ofstream(work / "config.yaml") << "modelrun:\n  connection: " << connection(o.link)
+    std::ofstream(work / "config.yaml") << "modelrun:\n  connection: "
+                                        << (o.connection_text.empty() ? connection(o.link) : o.connection_text)
                                         << "\n  log: {tag: " << tag << "}\n  stats: " << o.stats
                                         << "\n  mode: " << mode << "\n"
                                         << o.top_lines;
@@ -384,6 +388,65 @@ TEST_F(CnnEmulatedProcessTest, ParallelModesWithHostAndDeviceStatistics) {
       EXPECT_EQ(closes, 0u);
     }
   }
+}
+
+// Configurations whose buffer sets cannot be made: each ends with status 1
+// and its one error line, without a crash, and leaves neither the
+// shared-memory file nor anything in the output folder behind.
+TEST_F(CnnEmulatedProcessTest, BufferSetsThatCannotBeMadeEndTheRunCleanly) {
+  const std::string shm = "/dev/shm/modelrun_e2e_" + std::to_string(::getpid()) + ".buf";
+  const std::string unix_socket = "{type: unix, sock_file: \"" + daemon_->socket_path() + "\"";
+  const fs::path link = dir_ / "shm.link";
+  fs::create_symlink(dir_ / "elsewhere", link);
+  struct Case {
+    const char* what;
+    const char* infer_type;
+    std::string connection;
+    const char* model_lines;
+    std::string error;
+  };
+  const std::string parallel = "duration: 1, inflight_req_sleep_time: 1";
+  const Case cases[] = {
+      {"area beyond 32 bits", "sync", unix_socket + ", shm_mem_file_path: \"" + shm + "\", shm_mem_size: 2048}",
+       "iterations: 3", "shm_mem_size=2048 too large: at most 2047 MiB"},
+      {"link at the area's path", "sync",
+       unix_socket + ", shm_mem_file_path: \"" + link.string() + "\", shm_mem_size: 4}", "iterations: 3",
+       "is not a regular file (a link or another kind of file)"},
+      {"named pipe with an area", "sync",
+       "{type: named_pipe, named_pipe_path: \"" + daemon_->socket_path() + "\", shm_mem_file_path: \"" + shm +
+           "\", shm_mem_size: 4}",
+       "iterations: 3", "needs connection type unix: named_pipe registers no shared memory"},
+      {"area that cannot be created", "sync",
+       unix_socket + ", shm_mem_file_path: /proc/modelrun_e2e.buf, shm_mem_size: 4}", "iterations: 3",
+       "no usable proxy session, no model runs: connect status= ZT_HOST_OUT_OF_MEMORY"},
+      {"batch beyond the area", "async", unix_socket + ", shm_mem_file_path: \"" + shm + "\", shm_mem_size: 1}",
+       "iterations: 1, batch_size: 300", "buffer set cannot be made, model skipped: model_id= 0  name= net"},
+      {"in-flight limit beyond the area", "async_parallel",
+       unix_socket + ", shm_mem_file_path: \"" + shm + "\", shm_mem_size: 1}", parallel.c_str(),
+       "buffer set cannot be made, model skipped: model_id= 0  name= net"},
+      {"factory test beyond the area", "factory_test",
+       unix_socket + ", shm_mem_file_path: \"" + shm + "\", shm_mem_size: 1}", "",
+       "buffer set cannot be made, model skipped: model_id= 0  name= net"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    Options o;
+    o.infer_type = c.infer_type;
+    o.connection_text = c.connection;
+    o.model_lines = "output_path: \"" + out.string() + "\", " + c.model_lines;
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited) << r.child.err;
+    EXPECT_EQ(r.child.status, 1) << r.child.err;
+    EXPECT_EQ(count_of(r.child.err, c.error), 1u) << r.child.err;
+    EXPECT_THAT(r.child.err, Not(HasSubstr("inference successful"))) << r.child.err;
+    EXPECT_FALSE(fs::exists(shm));
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+  fs::remove(shm);
 }
 
 }  // namespace

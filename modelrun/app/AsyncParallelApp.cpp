@@ -133,16 +133,29 @@ int AsyncParallelApp::init() {
     const config::ModelParameters model = (*model_attributes->at(key))->get_model_parameters();
     log_->info("creating inference tasks");
     const Limits limits = limits_of(model);
+    // An exception ending a body (the error limit's, a file that cannot be
+    // written) must still end the model: wait() waits for both tasks.
     inference_tasks.push_back(AppTask::make(
         model.name + "_inference",
         [this, key = key, limits](const AppTask::Ptr& task, const std::shared_ptr<BaseApp>&) {
-          inference_task(key, limits, task.get());
+          try {
+            inference_task(key, limits, task.get());
+          } catch (const std::exception& e) {
+            stop_model(key, "inference", e);
+            finish_model(key);
+          }
         }));
     log_->info("creating wait for completion tasks");
     wait_tasks.push_back(AppTask::make(
         model.name + "_wait_for_completion",
         [this, key = key](const AppTask::Ptr& task, const std::shared_ptr<BaseApp>&) {
-          wait_for_completion(key, task.get());
+          try {
+            wait_for_completion(key, task.get());
+          } catch (const std::exception& e) {
+            // What is still in flight is left to the session's end.
+            stop_model(key, "wait_for_completion", e);
+            states_.at(key)->drained.store(true, std::memory_order_release);
+          }
         }));
   }
   return 0;
@@ -170,6 +183,24 @@ void AsyncParallelApp::finish_model(uint64_t key) {
   (*list)->ready.notify_all();
 }
 
+void AsyncParallelApp::stop_model(uint64_t key, const char* task, const std::exception& e) {
+  states_.at(key)->stopped.store(true);
+  std::string name;
+  if (model_attributes != nullptr)
+    if (const auto attributes = model_attributes->at(key)) name = (*attributes)->get_model_parameters().name;
+  // The error limit has been passed already when it raised `e`; the line
+  // still counts toward the run's status.
+  try {
+    log_->error("task ended by an exception, model stopped: model=", name, " task=", task, " exception: ", e.what());
+  } catch (...) {
+  }
+}
+
+bool AsyncParallelApp::is_stopped(uint64_t key) const {
+  const auto state = states_.find(key);
+  return state != states_.end() && state->second->stopped.load();
+}
+
 void AsyncParallelApp::inference_task(uint64_t key, const Limits& limits, AppTask* self) {
   const std::shared_ptr<utils::ModelAttributes> attributes = *model_attributes->at(key);
   const std::shared_ptr<RequestList> list = *request_lists->at(key);
@@ -183,6 +214,11 @@ void AsyncParallelApp::inference_task(uint64_t key, const Limits& limits, AppTas
         finish_model(key);
         return;
       }
+    }
+    // The completion task stopped the model.
+    if (is_stopped(key)) {
+      finish_model(key);
+      return;
     }
     const size_t n = list->size();
     if (n < limits.inflight) {
@@ -331,13 +367,21 @@ void AsyncParallelApp::wait_for_completion(uint64_t key, AppTask* self) {
       size = list->requests.size();
     }
     log_->debug("size of the proxy requests for model=", key, " is ", size);
-    const bool completed = wait_for_inference(key, *oldest);
-    // A failed inference has no outputs to dump, compare or count.
-    if (completed) {
-      dump_output(key, *oldest);
-      compare_output(key, *oldest);
-      update_stats(key, oldest->get_request(), static_cast<int32_t>(attributes->get_completed_count()), false, 0,
-                   0.0);
+    bool completed = false;
+    try {
+      completed = wait_for_inference(key, *oldest);
+      // A failed inference has no outputs to dump, compare or count, and a
+      // stopped model only gives back what it still holds.
+      if (completed && !is_stopped(key)) {
+        dump_output(key, *oldest);
+        compare_output(key, *oldest);
+        update_stats(key, oldest->get_request(), static_cast<int32_t>(attributes->get_completed_count()), false, 0,
+                     0.0);
+      }
+    } catch (const std::exception& e) {
+      // This request is released below like any other; its partner task
+      // sees the stop before its next submission.
+      stop_model(key, "wait_for_completion", e);
     }
     // The request is detached from the session before its buffers go: a
     // timed-out request may still be answered into them until then.
@@ -448,7 +492,9 @@ int AsyncParallelApp::wait() {
       const auto list = request_lists->at(key);
       const auto state = states_.find(key);
       if (!attributes || !list || state == states_.end()) continue;
-      if (!(*attributes)->is_finished() || (*list)->size() != 0 ||
+      // A completion task that ended by an exception may leave requests.
+      const bool stopped = state->second->stopped.load();
+      if (!(*attributes)->is_finished() || ((*list)->size() != 0 && !stopped) ||
           !state->second->drained.load(std::memory_order_acquire)) {
         all = false;
         break;

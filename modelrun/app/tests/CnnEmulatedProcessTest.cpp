@@ -140,6 +140,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
   }
 
   fs::path golden_file(int i) const { return golden_root() / sample(i) / "quantized" / golden_names_[0]; }
+  fs::path input_file(int i) const { return input_root() / sample(i) / "quantized" / input_names_[0]; }
 
   enum class Link { unix_socket, tcp, shm, sfd };
 
@@ -447,6 +448,60 @@ TEST_F(CnnEmulatedProcessTest, BufferSetsThatCannotBeMadeEndTheRunCleanly) {
     EXPECT_TRUE(fs::is_empty(out));
   }
   fs::remove(shm);
+}
+
+// An exception that ends a task body of the parallel modes (here the error
+// limit of 1, reached on the completion task by a wrong golden and on the
+// submission task by a short input) stops the model and its partner task;
+// the run reports and ends with status 1 instead of waiting for ever.
+TEST_F(CnnEmulatedProcessTest, ATaskEndedByAnExceptionStopsItsModel) {
+  struct Case {
+    const char* infer_type;
+    const char* task;
+    bool short_input;
+  };
+  const Case cases[] = {
+      {"async_parallel", "wait_for_completion", false},
+      {"factory_test", "wait_for_completion", false},
+      {"async_parallel", "inference", true},
+  };
+  for (int i = 0; i < kSamples; ++i)
+    std::ofstream(golden_file(i), std::ios::binary | std::ios::trunc) << std::string(kProgram.output_length, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.infer_type) + " " + c.task);
+    if (c.short_input) {
+      for (int i = 0; i < kSamples; ++i) std::ofstream(input_file(i), std::ios::binary | std::ios::trunc) << "short";
+    }
+    Options o;
+    o.infer_type = c.infer_type;
+    o.model_lines = "duration: 30, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+    o.args = {"log", "-e", "1", "sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited) << r.child.err;
+    EXPECT_EQ(r.child.status, 1) << r.child.err;
+    EXPECT_EQ(count_of(r.child.err, std::string("task ended by an exception, model stopped: model= net  task= ") + c.task),
+              1u)
+        << r.child.err;
+    EXPECT_THAT(r.child.err, HasSubstr("combined throughput: IPS="));
+    // Stopped long before its 30 seconds (the factory test's are 2).
+    EXPECT_THAT(r.child.err, Not(HasSubstr("inference submissions done")));
+  }
+}
+
+TEST_F(CnnEmulatedProcessTest, AnOutputPathThatIsAFileIsRefused) {
+  const fs::path file = dir_ / "not_a_dir";
+  std::ofstream(file) << "x";
+  for (const char* infer_type : {"sync", "async_parallel"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = "output_path: \"" + file.string() + "\", duration: 1";
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 1);
+    EXPECT_THAT(r.child.err, HasSubstr("output_path=" + file.string() + " for model=net has to be a directory"));
+    EXPECT_EQ(zel::testing::read_whole_file(file), "x");
+  }
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ int AsyncParallelApp::init() {
     model_attributes->insert(
         key, std::make_shared<utils::ModelAttributes>(*group, *handle, *inputs, *outputs, source, model, fs_utils));
     states_[key] = std::make_unique<ModelState>();
+    states_[key]->input_sets = source != nullptr ? source->count_input_sets() : 0;
   }
   for (const auto& [key, state] : states_) {
     log_->info("creating proxy requests");
@@ -267,8 +268,7 @@ AsyncParallelApp::Submitted AsyncParallelApp::submit_inference(uint64_t key, con
   int32_t attempts = limits.submit_attempts;
   // Input sets that keep failing are not retried forever: once every set
   // of the source has failed in a row, the model ends.
-  const auto source = attributes->get_input_source();
-  const uint64_t sets = source != nullptr ? source->count_input_sets() : 0;
+  const uint64_t sets = states_.at(key)->input_sets;
   uint64_t failed_loads = 0;
   while (attempts > 0) {
     BufferSet set;

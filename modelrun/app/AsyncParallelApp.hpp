@@ -99,6 +99,9 @@ class AsyncParallelApp : public BaseApp {
     // Set when a task of the model ended by an exception: both tasks wind
     // down, the completion task only releasing what is still in flight.
     std::atomic<bool> stopped{false};
+    // Complete input sets of the model's source, counted once: counting
+    // rewinds the source, which then fed its first set only.
+    uint64_t input_sets = 0;
   };
 
   std::vector<std::string> load_image(uint64_t key, void** input_buffers, bool& failed);

@@ -504,4 +504,26 @@ TEST_F(CnnEmulatedProcessTest, AnOutputPathThatIsAFileIsRefused) {
   }
 }
 
+// The parallel modes cycle through the input folder as the async mode does:
+// every sample is submitted, dumped and compared with its own golden file.
+TEST_F(CnnEmulatedProcessTest, ParallelModesFeedAndCompareEverySample) {
+  for (const char* infer_type : {"async_parallel", "factory_test"}) {
+    SCOPED_TRACE(infer_type);
+    const fs::path out = dir_ / (std::string("out_") + infer_type);
+    fs::create_directories(out);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = "output_path: \"" + out.string() + "\", duration: 1, inflight_request_threshold: 8, " +
+                    "inflight_req_sleep_time: 1";
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    expect_clean(r);
+    for (int i = 0; i < kSamples; ++i) {
+      EXPECT_THAT(r.child.err, HasSubstr("golden output matches with inferred output: file= " + sample(i) + "  model= net"));
+      EXPECT_EQ(zel::testing::read_whole_file(out / sample(i) / golden_names_[0]),
+                zel::testing::read_whole_file(golden_file(i)));
+    }
+  }
+}
+
 }  // namespace

@@ -169,6 +169,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     std::string stats = "{infer_stats: 1}";
     std::vector<std::string> args;  // command-line words after the binary
     std::string connection_text;    // in place of `link`'s section when set
+    int copies = 1;                 // model entries 0.. on the same file, alike
   };
 
   RunResult run(const Options& o, const std::string& tag = "e2e") {
@@ -177,12 +178,14 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     const std::string model = "{name: net, path: \"" + model_path() + "\", ep_list: [0], input_path: \"" +
                               input_root().string() + "\", golden_output_path: \"" + golden_root().string() +
                               "\", " + o.model_lines + "}";
+    std::string models = "0: " + model;
+    for (int i = 1; i < o.copies; ++i) models += ", " + std::to_string(i) + ": " + model;
     std::string mode;
     if (o.infer_type == "factory_test")
-      mode = "{type: factory_test, factory_test: {" + o.app_lines + "models: {0: " + model + "}}}";
+      mode = "{type: factory_test, factory_test: {" + o.app_lines + "models: {" + models + "}}}";
     else
       mode = "{type: infer, infer: {type: " + o.infer_type + ", " + o.infer_type + ": {" + o.app_lines +
-             "models: {0: " + model + "}}}}";
+             "models: {" + models + "}}}}";
     std::ofstream(work / "config.yaml") << "modelrun:\n  connection: "
                                         << (o.connection_text.empty() ? connection(o.link) : o.connection_text)
                                         << "\n  log: {tag: " << tag << "}\n  stats: " << o.stats
@@ -524,6 +527,50 @@ TEST_F(CnnEmulatedProcessTest, ParallelModesFeedAndCompareEverySample) {
                 zel::testing::read_whole_file(golden_file(i)));
     }
   }
+}
+
+// Two entries on one model file, as the two-model quick start has them:
+// the daemon answers both loads with the same model, and each entry's
+// unload gives back what its own load took.
+TEST_F(CnnEmulatedProcessTest, TwoEntriesOnOneModelFileRunAndUnload) {
+  ASSERT_TRUE(unloads_);
+  for (const char* infer_type : {"sync", "async", "async_parallel"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.copies = 2;
+    o.model_lines = std::string(infer_type) == "sync"    ? "iterations: 3"
+                    : std::string(infer_type) == "async" ? "iterations: 1, batch_size: 3"
+                                                         : "duration: 1, inflight_request_threshold: 8, "
+                                                           "inflight_req_sleep_time: 1";
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 0) << r.child.err;
+    EXPECT_THAT(r.child.err, Not(HasSubstr("E:"))) << r.child.err;
+    if (std::string(infer_type) != "async_parallel") {
+      EXPECT_EQ(r.summary_counts(), (std::vector<uint64_t>{3, 3}));
+    }
+  }
+  // Nothing of the run stays loaded: a client that loads the file now is
+  // placed afresh and unloads it again.
+  zt_session* session = nullptr;
+  ASSERT_EQ(zt_session_create_via_unix_socket(daemon_->socket_path().c_str(), &session), ZT_SUCCESS);
+  zt_endpoint* list = nullptr;
+  int n = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session, &list, &n), ZT_SUCCESS);
+  zt_model* first = nullptr;
+  zt_model* second = nullptr;
+  ASSERT_EQ(zt_model_load_from_file(session, &list[0], model_path().c_str(), "a", ZT_MODEL_PRIORITY_LEVEL_MEDIUM,
+                                    &first),
+            ZT_SUCCESS);
+  ASSERT_EQ(zt_model_load_from_file(session, &list[0], model_path().c_str(), "b", ZT_MODEL_PRIORITY_LEVEL_MEDIUM,
+                                    &second),
+            ZT_SUCCESS);
+  EXPECT_EQ(zt_model_compare_handles(first->handle, second->handle), 1);
+  EXPECT_EQ(zt_model_unload(first), ZT_SUCCESS);
+  EXPECT_EQ(zt_model_unload(second), ZT_SUCCESS);
+  zt_session_close(session);
 }
 
 }  // namespace

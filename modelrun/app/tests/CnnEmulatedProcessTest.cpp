@@ -247,6 +247,9 @@ TEST_F(CnnEmulatedProcessTest, SyncAndAsyncOverEveryConnection) {
     o.model_lines = c.model_lines;
     const RunResult r = run(o);
     expect_clean(r);
+    // Every output of the fixture model is found by its source layer.
+    EXPECT_THAT(r.child.err, Not(HasSubstr("zt_fetch_outputs_by_layer_name failed")));
+    EXPECT_THAT(r.child.err, Not(HasSubstr("no output found with src_graph_layer_name")));
     EXPECT_THAT(r.child.err, HasSubstr("total number of inferences:  6"));
     EXPECT_GT(r.hw_ips(), 0.0) << r.child.err;
     EXPECT_EQ(r.summary_counts(), std::vector<uint64_t>{6});

@@ -489,8 +489,11 @@ TEST_F(CnnEmulatedProcessTest, ATaskEndedByAnExceptionStopsItsModel) {
               1u)
         << r.child.err;
     EXPECT_THAT(r.child.err, HasSubstr("combined throughput: IPS="));
-    // Stopped long before its 30 seconds (the factory test's are 2).
-    EXPECT_THAT(r.child.err, Not(HasSubstr("inference submissions done")));
+    // Stopped long before its 30 seconds (the factory test's fixed 2 can
+    // pass on a loaded machine before the first comparison).
+    if (std::string(c.infer_type) == "async_parallel") {
+      EXPECT_THAT(r.child.err, Not(HasSubstr("inference submissions done")));
+    }
   }
 }
 

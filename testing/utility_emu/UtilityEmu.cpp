@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +75,8 @@ struct Hardware {
   std::unique_ptr<EmulatedUsbChips> usb;
   std::vector<std::shared_ptr<Zel2Chip>> chips;  // PCIe chips first
   std::vector<FirmwareFrame*> frames;
+  // Files of the tree the PCIe backends opened.
+  std::shared_ptr<std::atomic<uint64_t>> pcie_opens = std::make_shared<std::atomic<uint64_t>>(0);
 
   explicit Hardware(UtilityEmuKnobs k) : knobs(std::move(k)) {
     FirmwareKnobs firmware;
@@ -122,9 +125,28 @@ struct Hardware {
     usb->bus()->attach(std::make_shared<Zel2Chip>(), decoy);
   }
 
+  zeldevice::io::PcieSeams counted_seams() {
+    auto inner = pcie->seams();
+    zeldevice::io::PcieSeams seams;
+    seams.map_region = [inner, opens = pcie_opens](const std::filesystem::path& path) {
+      ++*opens;
+      return inner.map_region(path);
+    };
+    seams.open_dma_node = [inner, opens = pcie_opens](const std::filesystem::path& path) {
+      ++*opens;
+      return inner.open_dma_node(path);
+    };
+    return seams;
+  }
+
   void write_records() const {
     if (!knobs.access_log.empty()) {
       std::ofstream out(knobs.access_log);
+      // The books of both buses first: what discovery touched at all.
+      const auto& bus = *usb->bus();
+      out << "usb listings=" << bus.listings() << " contexts=" << bus.open_contexts()
+          << " registrations=" << bus.hotplug_registrations().size() << '\n';
+      out << "pcie opens=" << pcie_opens->load() << '\n';
       for (size_t i = 0; i < chips.size(); ++i) {
         for (const Access& a : chips[i]->log()) {
           out << "chip " << i << ' ' << kind_name(a.kind) << " 0x" << std::hex << a.addr << " 0x" << a.value << std::dec
@@ -170,7 +192,7 @@ bool install() {
     // Before the atexit registration: the manager outlives the hardware's tear-down.
     auto& manager = zeldevice::IODeviceManager::get_instance();
     hardware = new Hardware(std::move(knobs));
-    manager.set_seams({hardware->pcie->devices_root(), hardware->pcie->seams(), hardware->usb->bus()});
+    manager.set_seams({hardware->pcie->devices_root(), hardware->counted_seams(), hardware->usb->bus()});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "emulated hardware: %s\n", e.what());
     std::fflush(stderr);

@@ -66,6 +66,15 @@ BaseApp::~BaseApp() { walk_phases(); }
 
 bool BaseApp::init() {
   BaseWoxApp::init();
+  // The base leaves the logger to the application: without this the
+  // "log-level" and "log-file" options and the logging section do nothing.
+  // The error and warning limits stay the tool's, set at construction.
+  auto* factory = logger::LoggerFactory::get_instance();
+  const int32_t max_errors = factory->get_max_error_count();
+  const int32_t max_warnings = factory->get_max_warn_count();
+  init_logger();
+  factory->set_max_error_count(max_errors);
+  factory->set_max_warn_count(max_warnings);
   phase_status["init"] = 1;
   if (enumerate_devices) record(device_manager.get_device_list());
   return true;

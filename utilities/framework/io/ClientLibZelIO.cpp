@@ -62,9 +62,17 @@ ClientLibZelIO::ClientLibZelIO(std::string instance_name_in, std::string connect
 
 void ClientLibZelIO::note_refusal(zt_status_code status) {
   if (status != ZT_OPERATION_NOT_PERMITTED || refusal_noted.exchange(true)) return;
-  logger->error("the proxy refuses debug access on " + connection +
-                " (status 204): it serves register access only over its Unix socket to root or its own user; "
-                "name the socket with --configdb DM.NAMED_PIPE:string:<path>");
+  // The daemon serves debug access only to Unix-socket peers that are root
+  // or its own user; TCP peers, the default connection, never get it.
+  const bool tcp = connection.find("named_pipe") == std::string::npos && connection.find(':') != std::string::npos;
+  if (tcp) {
+    logger->error("the proxy refuses debug access over TCP (" + connection +
+                  ", status 204): reach its Unix socket with --configdb DM.CLIENT_LIB_IO:bool:true "
+                  "DM.NAMED_PIPE:string:<socket path>");
+  } else {
+    logger->error("the proxy refuses debug access (" + connection +
+                  ", status 204): it serves debug access to root and its own user only");
+  }
 }
 
 zt_status_code ClientLibZelIO::reg_read(uint64_t addr, uint32_t& value, const ContextPtr&) {

@@ -9,6 +9,7 @@
 //   read:<selector>:<addr>       a register read on the device the selector finds
 //   write:<selector>:<addr>:<v>  a register write likewise
 //   bufread:<selector>:<addr>    a 16-byte buffer read
+//   connect:<connection>         a proxy backend of its own over that connection, two strap reads
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "app/BaseApp.hpp"
 #include "app/WoxUtility.hpp"
+#include "io/ClientLibZelIO.hpp"
 
 namespace {
 
@@ -31,7 +33,8 @@ void report(const std::string& text) { std::cout << "probe: " << text << std::en
 
 std::string describe(const std::shared_ptr<Zel2Device>& device) {
   if (!device) return "none";
-  return fmt::format("{} index={}", device->get_io()->get_instance_name(), device->device_index);
+  return fmt::format("{} index={} strap={}", device->get_io()->get_instance_name(), device->device_index,
+                     device->get_strap_id());
 }
 
 // Splits "<selector>:<rest>" where the selector may itself hold one ':' ("d:1").
@@ -69,12 +72,21 @@ class SelectProbe : public BaseApp {
         report("select " + rest + " -> " + describe(get_device(rest)));
       } else if (verb == "phys") {
         report("phys " + rest + " -> " + describe(get_device_from_phys_id(rest)));
+      } else if (verb == "connect") {
+        tvx::wox::zeldevice::ClientLibZelIO io("probe_io", rest);
+        report(fmt::format("connect {} status={}", rest, static_cast<uint32_t>(io.get_open_status())));
+        // Two reads of the strap register: what the proxy answers, each time.
+        for (int i = 0; i < 2; ++i) {
+          uint32_t value = 0;
+          const auto status = io.reg_read(0x10006070, value, {});
+          report(fmt::format("connect read = 0x{:x} status={}", value, static_cast<uint32_t>(status)));
+        }
       } else if (verb == "list") {
         auto& manager = tvx::wox::zeldevice::Zel2DeviceManager::get_instance();
         const auto list = rest == "raw" ? manager.get_raw_device_list() : manager.get_device_list();
         std::string names;
         for (const auto& d : *list) names += " " + d->get_io()->get_instance_name();
-        report(fmt::format("list {} same={} count={}:{}", rest, list == last_list, list->size(), names));
+        report(fmt::format("list {} same={} count={}:{}", rest, list == last_list ? 1 : 0, list->size(), names));
         last_list = list;
       } else if (verb == "read" || verb == "write" || verb == "bufread") {
         const auto [selector, tail] = selector_and_rest(rest);

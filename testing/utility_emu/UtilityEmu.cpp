@@ -14,6 +14,7 @@
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
 #include "KnobFile.hpp"
+#include "VirtualClock.hpp"
 #include "device/IODeviceManager.hpp"
 #include "io/PcieWalk.hpp"
 
@@ -70,6 +71,8 @@ const char* kind_name(AccessKind kind) {
 // Everything the twin's program reaches instead of hardware. Made once before
 // main and torn down at exit, after the program's device list is gone.
 struct Hardware {
+  // The access layer's waits and polls run on virtual time, as the chips answer at once.
+  ScopedVirtualClock clock;
   UtilityEmuKnobs knobs;
   std::unique_ptr<EmulatedPcieChips> pcie;
   std::unique_ptr<EmulatedUsbChips> usb;

@@ -1,5 +1,8 @@
 #include "io/ClientLibZelIO.hpp"
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +27,13 @@ int port_of(const std::string& text, const std::string& connection) {
     throw std::out_of_range("the port of the proxy connection \"" + connection + "\" is out of range");
   }
 }
+
+// Set once the process has begun to exit: a session still open then ends
+// with the process, as the library's own objects may already be gone.
+std::atomic<bool> process_exiting{false};
+std::once_flag exit_watch;
+
+void mark_exiting() { process_exiting.store(true); }
 
 }  // namespace
 
@@ -54,10 +64,18 @@ ClientLibZelIO::ClientLibZelIO(std::string instance_name_in, std::string connect
     open_status = zt_session_create_via_tcp_ipv4_socket(host.c_str(), port, &session);
   }
   if (open_status != ZT_SUCCESS) session = nullptr;
+  // Registered after the library made its objects for the session, so it
+  // runs before they are destroyed at exit.
+  std::call_once(exit_watch, [] { std::atexit(mark_exiting); });
   // The library answers a missing session itself; the count stays 0.
   zt_endpoint_get_list(session, &endpoints, &endpoint_count);
   if (endpoints == nullptr) endpoint_count = 0;
   logger->info("ep_count=" + std::to_string(endpoint_count));
+}
+
+ClientLibZelIO::~ClientLibZelIO() {
+  // The endpoint records belong to the session and go with it.
+  if (session != nullptr && !process_exiting.load()) zt_session_close(session);
 }
 
 void ClientLibZelIO::note_refusal(zt_status_code status) {

@@ -20,6 +20,11 @@ class ClientLibZelIO final : public IZelIO, public std::enable_shared_from_this<
   // not a decimal number throws std::invalid_argument (std::out_of_range when
   // it does not fit), naming the connection.
   ClientLibZelIO(std::string instance_name, std::string connection);
+  // Closes the session: a backend let go leaves nothing open in the library.
+  // Once the process exits the session ends with it instead.
+  ~ClientLibZelIO();
+  ClientLibZelIO(const ClientLibZelIO&) = delete;
+  ClientLibZelIO& operator=(const ClientLibZelIO&) = delete;
 
   using IZelIO::reg_read;
   // The status of the debug-access read or write.

@@ -106,6 +106,29 @@ TEST(BaseAppSelectors, ASecondLookupComesFromTheCacheWithoutAnotherInit) {
   // The PCIe backend names its folder once per init; the raw list made none.
   EXPECT_EQ(run.count("instance name: Zel2PcieIO_0, zel2 pci device folder path"), 1u) << run.all();
   EXPECT_EQ(run.count("zel2 pci device folder path"), 1u);
+  // The chip saw the strap reads of both lookups' reports, written at exit.
+  EXPECT_NE(run.access_log.find(" reg_read 0x10006070 0x"), std::string::npos) << run.access_log;
+}
+
+TEST(UtilityTwin, AKnobFileThatCannotBeUsedEndsWithTwoNamingTheFileAndKey) {
+  const struct {
+    const char* knobs;
+    const char* key;
+  } cases[] = {
+      {"pcie_chips: 65", "pcie_chips must be 0 to 64"},
+      {"usb_chips: many", "usb_chips is not a number"},
+      {"straps: [3, x]", "straps holds x, not a number"},
+      {"chips: 2", "unknown key chips"},
+      {"decoys: maybe", "decoys must be true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    const auto run = run_twin({"--step", "select:d:0"}, c.knobs);
+    ASSERT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.status, 2);
+    EXPECT_TRUE(run.result.has_err("emu.yaml: ")) << run.result.err;
+    EXPECT_TRUE(run.result.has_err(c.key)) << run.result.err;
+  }
 }
 
 TEST(BaseAppSelectors, AnIndexWithoutAnyDeviceEndsWith127) {

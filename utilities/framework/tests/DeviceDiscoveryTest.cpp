@@ -194,6 +194,20 @@ TEST(DeviceList, TheFirstBuilderFixesTheListForTheProcess) {
   }
 }
 
+// Without a device section the PCIe backends get DMA on, one channel of
+// 2 MiB chunks; a device section (whose record defaults to off) is used as given.
+TEST(DeviceList, DmaSettingsComeFromTheDeviceSectionElseTheDefaults) {
+  const auto plain = run_twin({"--step", "select:d:0"}, "pcie_chips: 1");
+  ASSERT_EQ(plain.result.status, 0) << plain.all();
+  EXPECT_TRUE(plain.has("enabling pcie_ste_dma for device")) << plain.all();
+  const auto off = run_twin({"--step", "select:d:0"}, "pcie_chips: 1", "",
+                            "device:\n  pcie_enable_host_ddr: false\n  pcie_enable_ste_dma: false\n"
+                            "  pcie_ste_dma_num_ch: 0\n  pcie_ste_dma_chunk_size: 0\n");
+  ASSERT_EQ(off.result.status, 0) << off.all();
+  EXPECT_TRUE(off.has("probe: select d:0 -> Zel2PcieIO_0")) << off.all();
+  EXPECT_FALSE(off.has("enabling pcie_ste_dma for device")) << off.all();
+}
+
 // The proxy policy: one backend to the TCP default, nothing else looked at.
 TEST(DeviceList, TheProxySwitchWithoutAPipeUsesTheTcpDefaultOnly) {
   const struct {

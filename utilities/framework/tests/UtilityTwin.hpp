@@ -37,15 +37,17 @@ inline std::string read_text(const std::filesystem::path& path) {
 // `knobs`: the twin's YAML without the record files (added here); empty
 // knobs on the release program set no environment at all.
 // `log_level`: a level word (TRACE, DEBUG, ...) for a configuration file
-// with a logging section, which the level needs.
+// with a logging section, which the level needs; `config`: more sections of
+// that file.
 inline TwinRun run_probe(const std::string& exe, const std::vector<std::string>& args, const std::string& knobs,
-                         const std::string& log_level = "") {
+                         const std::string& log_level = "", const std::string& config = "") {
   zel::testing::TempDir dir;
   std::vector<std::string> environment;
   std::vector<std::string> words{exe};
-  if (!log_level.empty()) {
-    std::ofstream(dir.path() / "tool.yaml")
-        << "logger:\n  sink_type: console\n  default_log_level: " << log_level << "\n";
+  if (!log_level.empty() || !config.empty()) {
+    std::ofstream file(dir.path() / "tool.yaml");
+    if (!log_level.empty()) file << "logger:\n  sink_type: console\n  default_log_level: " << log_level << "\n";
+    file << config;
     words.insert(words.end(), {"--config", (dir.path() / "tool.yaml").string()});
   }
   if (!knobs.empty()) {
@@ -61,8 +63,8 @@ inline TwinRun run_probe(const std::string& exe, const std::vector<std::string>&
 }
 
 inline TwinRun run_twin(const std::vector<std::string>& args, const std::string& knobs,
-                        const std::string& log_level = "") {
-  return run_probe(SELPROBE_EMU, args, knobs, log_level);
+                        const std::string& log_level = "", const std::string& config = "") {
+  return run_probe(SELPROBE_EMU, args, knobs, log_level, config);
 }
 
 }  // namespace utility_twin

@@ -110,6 +110,14 @@ TEST(BaseAppSelectors, ASecondLookupComesFromTheCacheWithoutAnotherInit) {
   EXPECT_NE(run.access_log.find(" reg_read 0x10006070 0x"), std::string::npos) << run.access_log;
 }
 
+TEST(UtilityTwin, OnlyTheTwinCarriesTheEmulatedHardware) {
+  const auto has_marker = [](const char* exe) {
+    return zel::testing::read_whole_file(exe).find("ZEL_UTILITY_EMU") != std::string::npos;
+  };
+  EXPECT_TRUE(has_marker(SELPROBE_EMU));
+  EXPECT_FALSE(has_marker(SELPROBE));
+}
+
 TEST(UtilityTwin, AKnobFileThatCannotBeUsedEndsWithTwoNamingTheFileAndKey) {
   const struct {
     const char* knobs;

@@ -123,10 +123,8 @@ TEST(UtilityTwin, AKnobFileThatCannotBeUsedEndsWithTwoNamingTheFileAndKey) {
     const char* knobs;
     const char* key;
   } cases[] = {
-      {"pcie_chips: 65", "pcie_chips must be 0 to 64"},
-      {"usb_chips: many", "usb_chips is not a number"},
-      {"straps: [3, x]", "straps holds x, not a number"},
-      {"chips: 2", "unknown key chips"},
+      {"pcie_chips: 65", "pcie_chips must be 0 to 64"},   {"usb_chips: many", "usb_chips is not a number"},
+      {"straps: [3, x]", "straps holds x, not a number"}, {"chips: 2", "unknown key chips"},
       {"decoys: maybe", "decoys must be true or false"},
   };
   for (const auto& c : cases) {

@@ -10,13 +10,18 @@ namespace tvx::wox::emulator {
 
 namespace {
 
-const std::map<std::string, FrameKnob::Action> kActions = {
+// Function-local tables: a utility's twin reads its knob file while static
+// objects are built, perhaps before this unit's own.
+const std::map<std::string, FrameKnob::Action>& actions() {
+  static const std::map<std::string, FrameKnob::Action> table = {
     {"delay", FrameKnob::Action::delay},
     {"drop", FrameKnob::Action::drop},
     {"negative_status", FrameKnob::Action::negative_status},
     {"stray_id", FrameKnob::Action::stray_id},
     {"duplicate_id", FrameKnob::Action::duplicate_id},
 };
+  return table;
+}
 
 // Unknown keys are refused: a misspelt knob would otherwise do nothing unseen.
 void only_keys(const YAML::Node& node, const std::set<std::string>& known, const std::string& where) {
@@ -32,7 +37,8 @@ uint64_t unsigned_value(const YAML::Node& node, uint64_t limit, const std::strin
   return value;
 }
 
-const std::map<std::string, FirmwareKnobs::BootFailure::Kind> kBootFailures = {
+const std::map<std::string, FirmwareKnobs::BootFailure::Kind>& boot_failures() {
+  static const std::map<std::string, FirmwareKnobs::BootFailure::Kind> table = {
     {"boot_check", FirmwareKnobs::BootFailure::Kind::boot_check},
     {"version", FirmwareKnobs::BootFailure::Kind::version},
     {"mcp_silent", FirmwareKnobs::BootFailure::Kind::mcp_silent},
@@ -40,6 +46,8 @@ const std::map<std::string, FirmwareKnobs::BootFailure::Kind> kBootFailures = {
     {"vpu_image", FirmwareKnobs::BootFailure::Kind::vpu_image},
     {"nnp_image", FirmwareKnobs::BootFailure::Kind::nnp_image},
 };
+  return table;
+}
 
 std::optional<uint32_t> chip_of(const YAML::Node& node, const std::string& where) {
   if (!node["chip"]) return std::nullopt;
@@ -50,8 +58,8 @@ FirmwareKnobs::BootFailure read_boot_failure(const YAML::Node& node, const std::
   if (!node.IsMap()) throw std::runtime_error(where + ": not a mapping");
   only_keys(node, {"fail", "value", "chip"}, where);
   if (!node["fail"]) throw std::runtime_error(where + ": needs fail");
-  const auto kind = kBootFailures.find(node["fail"].as<std::string>());
-  if (kind == kBootFailures.end()) throw std::runtime_error(where + ": unknown failure");
+  const auto kind = boot_failures().find(node["fail"].as<std::string>());
+  if (kind == boot_failures().end()) throw std::runtime_error(where + ": unknown failure");
   FirmwareKnobs::BootFailure failure;
   failure.kind = kind->second;
   failure.chip = chip_of(node, where);
@@ -75,8 +83,8 @@ FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& whe
     answer.occurrence = static_cast<uint32_t>(
         unsigned_value(node["occurrence"], std::numeric_limits<uint32_t>::max(), where + ": occurrence"));
   answer.chip = chip_of(node, where);
-  const auto action = kActions.find(node["action"].as<std::string>());
-  if (action == kActions.end()) throw std::runtime_error(where + ": unknown action");
+  const auto action = actions().find(node["action"].as<std::string>());
+  if (action == actions().end()) throw std::runtime_error(where + ": unknown action");
   answer.knob.action = action->second;
   if (node["value"])
     answer.knob.value = static_cast<uint32_t>(

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -43,6 +44,21 @@ size_t chip_count(const YAML::Node& root, const char* key, size_t fallback, cons
     fail(path, std::string(key) + " must be 0 to " + std::to_string(kMaxChips));
   }
   return static_cast<size_t>(value);
+}
+
+template <typename T>
+std::optional<T> word_of(const YAML::Node& root, const char* key, const std::filesystem::path& path) {
+  const YAML::Node node = root[key];
+  if (!node) return std::nullopt;
+  // Through a wider type: yaml-cpp reads an 8-bit number as a character.
+  uint64_t value = 0;
+  try {
+    value = node.as<uint64_t>();
+  } catch (const YAML::Exception&) {
+    fail(path, std::string(key) + " is not a number");
+  }
+  if (value > std::numeric_limits<T>::max()) fail(path, std::string(key) + " is out of range");
+  return static_cast<T>(value);
 }
 
 std::filesystem::path path_of(const YAML::Node& root, const char* key, const std::filesystem::path& path) {
@@ -98,8 +114,20 @@ struct Hardware {
     }
     for (size_t i = 0; i < chips.size(); ++i) {
       if (i < knobs.straps.size()) chips[i]->set_strap(knobs.straps[i]);
-      chips[i]->poke(kBootHandshakeRegister, kBootHandshakeWord);
-      chips[i]->set_boot_status(kBootedHostStatus);
+      chips[i]->poke(kBootHandshakeRegister, knobs.boot_handshake.value_or(kBootHandshakeWord));
+      chips[i]->set_boot_status(knobs.host_status.value_or(kBootedHostStatus));
+    }
+    if (knobs.sbp_answer) {
+      const auto answer = *knobs.sbp_answer;
+      for (FirmwareFrame* frame : frames) {
+        frame->set_handler(fw::SBP_ENTER_POWER_STATE,
+                           [answer](Zel2Chip&, uint32_t, const FwRequest&, FwResponse& rsp) {
+                             if (answer.type) rsp.type = *answer.type;
+                             if (answer.status) rsp.put<uint32_t>(16, *answer.status);
+                             if (answer.qid) rsp.qid = *answer.qid;
+                             return true;
+                           });
+      }
     }
     if (knobs.decoys) add_decoys();
   }
@@ -222,8 +250,9 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   UtilityEmuKnobs knobs;
   if (!root || root.IsNull()) return knobs;
   if (!root.IsMap()) fail(path, "must be a map of knobs");
-  static const char* const known[] = {"pcie_chips",     "usb_chips",  "straps",      "decoys",
-                                      "firmware_knobs", "access_log", "queue_record"};
+  static const char* const known[] = {"pcie_chips",   "usb_chips",      "straps",      "decoys",
+                                      "firmware_knobs", "access_log",   "queue_record", "boot_handshake",
+                                      "host_status",    "sbp_answer"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -252,6 +281,16 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.firmware_knobs = path_of(root, "firmware_knobs", path);
   knobs.access_log = path_of(root, "access_log", path);
   knobs.queue_record = path_of(root, "queue_record", path);
+  knobs.boot_handshake = word_of<uint32_t>(root, "boot_handshake", path);
+  knobs.host_status = word_of<uint32_t>(root, "host_status", path);
+  if (const YAML::Node answer = root["sbp_answer"]) {
+    if (!answer.IsMap()) fail(path, "sbp_answer must be a map of type, status and qid");
+    UtilityEmuKnobs::SbpAnswer sbp;
+    sbp.type = word_of<uint16_t>(answer, "type", path);
+    sbp.status = word_of<uint32_t>(answer, "status", path);
+    sbp.qid = word_of<uint8_t>(answer, "qid", path);
+    knobs.sbp_answer = sbp;
+  }
   return knobs;
 }
 

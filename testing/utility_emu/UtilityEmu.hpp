@@ -12,6 +12,12 @@
 //   firmware_knobs: k.yaml   # the emulated firmware's knobs (tensorgate_emulated's knob file)
 //   access_log: a.txt        # written at exit: every bus access of every chip
 //   queue_record: q.txt      # written at exit: every host-interface request the firmware took
+//   boot_handshake: 0x1234   # the boot firmware's handshake word on every chip (absent: 0xFAB0)
+//   host_status: 2           # the host status bits on every chip (absent: 1, host interface set up)
+//   sbp_answer:              # how every SBP_ENTER_POWER_STATE is answered instead of the default
+//     type: 0x210            #   the answer's type (absent: the request's)
+//     status: 0xFAB0FAB0     #   the status word at byte 16 (absent: the default's)
+//     qid: 3                 #   the queue id in the answer's header (absent: 1)
 //
 // A file that cannot be used ends the program with status 2 and a line
 // naming the file and the key.
@@ -31,6 +37,14 @@ struct UtilityEmuKnobs {
   std::filesystem::path firmware_knobs;
   std::filesystem::path access_log;
   std::filesystem::path queue_record;
+  std::optional<uint32_t> boot_handshake;
+  std::optional<uint32_t> host_status;
+  struct SbpAnswer {
+    std::optional<uint16_t> type;
+    std::optional<uint32_t> status;
+    std::optional<uint8_t> qid;
+  };
+  std::optional<SbpAnswer> sbp_answer;
 };
 
 // Throws std::runtime_error naming the file and the key.

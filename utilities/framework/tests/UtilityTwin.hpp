@@ -1,6 +1,6 @@
 #pragma once
-// Runs the selector probe (its twin on emulated hardware, or the release
-// program) as a subprocess in a temporary folder, with the twin's knob file
+// Runs a utility (the selector probe or a tool; its twin on emulated
+// hardware, or the release program) as a subprocess in a temporary folder, with the twin's knob file
 // written there and its access log read back afterwards.
 #include <fstream>
 #include <sstream>
@@ -62,9 +62,11 @@ inline TwinRun run_probe(const std::string& exe, const std::vector<std::string>&
   return run;
 }
 
+#ifdef SELPROBE_EMU
 inline TwinRun run_twin(const std::vector<std::string>& args, const std::string& knobs,
                         const std::string& log_level = "", const std::string& config = "") {
   return run_probe(SELPROBE_EMU, args, knobs, log_level, config);
 }
+#endif
 
 }  // namespace utility_twin

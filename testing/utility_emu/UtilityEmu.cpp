@@ -116,6 +116,7 @@ struct Hardware {
       if (i < knobs.straps.size()) chips[i]->set_strap(knobs.straps[i]);
       chips[i]->poke(kBootHandshakeRegister, knobs.boot_handshake.value_or(kBootHandshakeWord));
       chips[i]->set_boot_status(knobs.host_status.value_or(kBootedHostStatus));
+      chips[i]->car().set_pll_never_lock(knobs.pll_never_lock);
     }
     if (knobs.sbp_answer) {
       const auto answer = *knobs.sbp_answer;
@@ -252,7 +253,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   if (!root.IsMap()) fail(path, "must be a map of knobs");
   static const char* const known[] = {"pcie_chips",   "usb_chips",      "straps",      "decoys",
                                       "firmware_knobs", "access_log",   "queue_record", "boot_handshake",
-                                      "host_status",    "sbp_answer"};
+                                      "host_status",    "sbp_answer",   "pll_never_lock"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -283,6 +284,13 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.queue_record = path_of(root, "queue_record", path);
   knobs.boot_handshake = word_of<uint32_t>(root, "boot_handshake", path);
   knobs.host_status = word_of<uint32_t>(root, "host_status", path);
+  if (const YAML::Node never = root["pll_never_lock"]) {
+    try {
+      knobs.pll_never_lock = never.as<bool>();
+    } catch (const YAML::Exception&) {
+      fail(path, "pll_never_lock must be true or false");
+    }
+  }
   if (const YAML::Node answer = root["sbp_answer"]) {
     if (!answer.IsMap()) fail(path, "sbp_answer must be a map of type, status and qid");
     UtilityEmuKnobs::SbpAnswer sbp;

@@ -61,6 +61,16 @@ std::optional<T> word_of(const YAML::Node& root, const char* key, const std::fil
   return static_cast<T>(value);
 }
 
+bool flag_of(const YAML::Node& root, const char* key, const std::filesystem::path& path) {
+  const YAML::Node node = root[key];
+  if (!node) return false;
+  try {
+    return node.as<bool>();
+  } catch (const YAML::Exception&) {
+    fail(path, std::string(key) + " must be true or false");
+  }
+}
+
 std::filesystem::path path_of(const YAML::Node& root, const char* key, const std::filesystem::path& path) {
   const YAML::Node node = root[key];
   if (!node) return {};
@@ -117,6 +127,7 @@ struct Hardware {
       chips[i]->poke(kBootHandshakeRegister, knobs.boot_handshake.value_or(kBootHandshakeWord));
       chips[i]->set_boot_status(knobs.host_status.value_or(kBootedHostStatus));
       chips[i]->car().set_pll_never_lock(knobs.pll_never_lock);
+      if (knobs.ctl_bist_fail) chips[i]->ddr().set_ctl_bist(true, false, 1);
     }
     if (knobs.sbp_answer) {
       const auto answer = *knobs.sbp_answer;
@@ -253,7 +264,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   if (!root.IsMap()) fail(path, "must be a map of knobs");
   static const char* const known[] = {"pcie_chips",   "usb_chips",      "straps",      "decoys",
                                       "firmware_knobs", "access_log",   "queue_record", "boot_handshake",
-                                      "host_status",    "sbp_answer",   "pll_never_lock"};
+                                      "host_status",    "sbp_answer",   "pll_never_lock", "ctl_bist_fail"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -284,13 +295,8 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.queue_record = path_of(root, "queue_record", path);
   knobs.boot_handshake = word_of<uint32_t>(root, "boot_handshake", path);
   knobs.host_status = word_of<uint32_t>(root, "host_status", path);
-  if (const YAML::Node never = root["pll_never_lock"]) {
-    try {
-      knobs.pll_never_lock = never.as<bool>();
-    } catch (const YAML::Exception&) {
-      fail(path, "pll_never_lock must be true or false");
-    }
-  }
+  knobs.pll_never_lock = flag_of(root, "pll_never_lock", path);
+  knobs.ctl_bist_fail = flag_of(root, "ctl_bist_fail", path);
   if (const YAML::Node answer = root["sbp_answer"]) {
     if (!answer.IsMap()) fail(path, "sbp_answer must be a map of type, status and qid");
     UtilityEmuKnobs::SbpAnswer sbp;

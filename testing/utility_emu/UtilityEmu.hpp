@@ -15,6 +15,7 @@
 //   boot_handshake: 0x1234   # the boot firmware's handshake word on every chip (absent: 0xFAB0)
 //   host_status: 2           # the host status bits on every chip (absent: 1, host interface set up)
 //   pll_never_lock: true     # the PLLs of every chip never lock again once held
+//   ctl_bist_fail: true      # the DDR controller's BIST of every chip ends failed
 //   sbp_answer:              # how every SBP_ENTER_POWER_STATE is answered instead of the default
 //     type: 0x210            #   the answer's type (absent: the request's)
 //     status: 0xFAB0FAB0     #   the status word at byte 16 (absent: the default's)
@@ -41,6 +42,7 @@ struct UtilityEmuKnobs {
   std::optional<uint32_t> boot_handshake;
   std::optional<uint32_t> host_status;
   bool pll_never_lock = false;
+  bool ctl_bist_fail = false;
   struct SbpAnswer {
     std::optional<uint16_t> type;
     std::optional<uint32_t> status;

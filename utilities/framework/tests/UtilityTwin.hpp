@@ -38,10 +38,12 @@ inline std::string read_text(const std::filesystem::path& path) {
 // knobs on the release program set no environment at all.
 // `log_level`: a level word (TRACE, DEBUG, ...) for a configuration file
 // with a logging section, which the level needs; `config`: more sections of
-// that file.
+// that file; `files`: names and contents of files put in the run's folder first.
 inline TwinRun run_probe(const std::string& exe, const std::vector<std::string>& args, const std::string& knobs,
-                         const std::string& log_level = "", const std::string& config = "") {
+                         const std::string& log_level = "", const std::string& config = "",
+                         const std::vector<std::pair<std::string, std::string>>& files = {}) {
   zel::testing::TempDir dir;
+  for (const auto& [name, content] : files) std::ofstream(dir.path() / name, std::ios::binary) << content;
   std::vector<std::string> environment;
   std::vector<std::string> words{exe};
   if (!log_level.empty() || !config.empty()) {

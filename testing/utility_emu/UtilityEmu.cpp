@@ -26,6 +26,7 @@ namespace {
 constexpr size_t kMaxChips = 64;
 constexpr uint32_t kBootedHostStatus = 0x1;  // bit 0: the boot firmware is up
 constexpr const char* kEnvironment = "ZEL_UTILITY_EMU";
+constexpr uint64_t kFirstDdrWord = 0x80000000;
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
   throw std::runtime_error(path.string() + ": " + what);
@@ -128,6 +129,13 @@ struct Hardware {
       chips[i]->set_boot_status(knobs.host_status.value_or(kBootedHostStatus));
       chips[i]->car().set_pll_never_lock(knobs.pll_never_lock);
       if (knobs.ctl_bist_fail) chips[i]->ddr().set_ctl_bist(true, false, 1);
+      if (knobs.ddr_word_altered) {
+        // Hooks run under the chip's lock, which the chip takes again for the poke.
+        Zel2Chip* chip = chips[i].get();
+        chip->on_memory_write(kFirstDdrWord, kFirstDdrWord + 3, [chip, value = *knobs.ddr_word_altered](uint64_t, uint64_t) {
+          chip->poke_memory(kFirstDdrWord, reinterpret_cast<const uint8_t*>(&value), sizeof(value));
+        });
+      }
     }
     if (knobs.sbp_answer) {
       const auto answer = *knobs.sbp_answer;
@@ -264,7 +272,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   if (!root.IsMap()) fail(path, "must be a map of knobs");
   static const char* const known[] = {"pcie_chips",   "usb_chips",      "straps",      "decoys",
                                       "firmware_knobs", "access_log",   "queue_record", "boot_handshake",
-                                      "host_status",    "sbp_answer",   "pll_never_lock", "ctl_bist_fail"};
+                                      "host_status",    "sbp_answer",   "pll_never_lock", "ctl_bist_fail",  "ddr_word_altered"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -297,6 +305,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.host_status = word_of<uint32_t>(root, "host_status", path);
   knobs.pll_never_lock = flag_of(root, "pll_never_lock", path);
   knobs.ctl_bist_fail = flag_of(root, "ctl_bist_fail", path);
+  knobs.ddr_word_altered = word_of<uint32_t>(root, "ddr_word_altered", path);
   if (const YAML::Node answer = root["sbp_answer"]) {
     if (!answer.IsMap()) fail(path, "sbp_answer must be a map of type, status and qid");
     UtilityEmuKnobs::SbpAnswer sbp;

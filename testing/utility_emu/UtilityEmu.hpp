@@ -16,6 +16,7 @@
 //   host_status: 2           # the host status bits on every chip (absent: 1, host interface set up)
 //   pll_never_lock: true     # the PLLs of every chip never lock again once held
 //   ctl_bist_fail: true      # the DDR controller's BIST of every chip ends failed
+//   ddr_word_altered: 0x1234 # what the first DDR word (0x80000000) of every chip holds after any write to it
 //   sbp_answer:              # how every SBP_ENTER_POWER_STATE is answered instead of the default
 //     type: 0x210            #   the answer's type (absent: the request's)
 //     status: 0xFAB0FAB0     #   the status word at byte 16 (absent: the default's)
@@ -43,6 +44,7 @@ struct UtilityEmuKnobs {
   std::optional<uint32_t> host_status;
   bool pll_never_lock = false;
   bool ctl_bist_fail = false;
+  std::optional<uint32_t> ddr_word_altered;
   struct SbpAnswer {
     std::optional<uint16_t> type;
     std::optional<uint32_t> status;

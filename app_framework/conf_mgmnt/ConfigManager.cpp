@@ -48,6 +48,19 @@ bool readable(const std::string& path) {
   return file.is_open();
 }
 
+// Files may carry sections of other versions or tools: each unknown one is
+// named, then left aside.
+void warn_unknown_sections(const YAML::Node& root, const std::string& app_name, const std::string& path) {
+  static const char* const kSections[] = {"device", "metrics", "logger", "crypto", "control_plane", "__app_name"};
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string key = entry.first.Scalar();
+    bool known = key == app_name;
+    for (const char* section : kSections) known = known || key == section;
+    if (!known) L->warn("unknown section \"" + key + "\" in " + path + " ignored");
+  }
+}
+
 // Built while the program starts, like the other process-wide services.
 [[maybe_unused]] const auto process_manager = ConfigManager::get_instance();
 
@@ -114,6 +127,7 @@ void ConfigManager::read_config(const std::string& app_name) {
       }
       (*root)["__app_name"] = app_name;
       decoded = std::make_shared<WoxConfiguration>(root->as<WoxConfiguration>());
+      warn_unknown_sections(*root, app_name, configuration_path_);
     } else {
       decoded = std::make_shared<WoxConfiguration>();
     }

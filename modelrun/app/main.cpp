@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
   if (!args.process_args()) return 1;
 
   Config& config = Config::get_instance();
+  // The start-up file failed to load (its error line is above) and no other replaced it.
+  if (!config.last_read_succeeded()) return 1;
   config.validate();
   auto& params = config.get_parameters();
   config.print();

@@ -66,6 +66,12 @@ std::optional<int> wait_status(pid_t pid) {
   return status;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 bool still_running(pid_t pid) {
   int raw = 0;
   return ::waitpid(pid, &raw, WNOHANG) == 0;
@@ -235,6 +241,11 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
        "transporter type UV_LOOPBACK_TRANSPORTER is not supported"},
       {"section that does not parse", "proxy: [unclosed\n", true, "fatal:"},
       {"no configuration option", "", false, "failed to parse commandline args"},
+      {"an unknown level word", "logger:\n  sink_type: console\n  default_log_level: LOUD\nproxy:\n" + socket_line, true,
+       "logger default_log_level: \"LOUD\" is not a level word (ERROR, WARNING, INFO, DEBUG, TRACE)"},
+      {"an unknown level word of one logger",
+       "logger:\n  sink_type: console\n  DeviceManager: debug\nproxy:\n" + socket_line, true,
+       "logger DeviceManager: \"debug\" is not a level word (ERROR, WARNING, INFO, DEBUG, TRACE)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -253,6 +264,29 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Keys and sections of other versions are named once each with their file,
+// and the daemon starts on the rest.
+TEST_F(TensorgateTest, UnknownKeysAreNamedOnceAndTheDaemonStarts) {
+  const fs::path config = dir_ / "typos.yaml";
+  std::ofstream(config) << "logger:\n  sink_type: console\n  default_log_level: DEBUG\n"
+                        << "loger: {sink_type: file}\n"
+                        << "proxy:\n  interface_socket_file: [" << socket().string() << "]\n"
+                        << "  exit_on_no_device: false\n  exit_on_no_devise: true\n"
+                        << "  fw_live_logging: {live_logging: false, proc_lst: [mcp0]}\n";
+  const pid_t pid = start({"-c", config.string()});
+  ASSERT_TRUE(wait_ready(pid));
+  ASSERT_TRUE(eventually([&] { return log_has(0, "listening on " + socket().string()); }));
+  const std::string log = read_file(output(0));
+  for (const std::string line :
+       {"unknown section \"loger\" in " + config.string() + " ignored",
+        "unknown key \"proxy.exit_on_no_devise\" in " + config.string() + " ignored",
+        "unknown key \"proxy.fw_live_logging.proc_lst\" in " + config.string() + " ignored"}) {
+    EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
+  }
+  EXPECT_EQ(count_of(log, "unknown "), 3u) << log;
+  stop(pid);
 }
 
 TEST_F(TensorgateTest, SigtermAndSighupShutDownAsSigintDoesEvenUnderLoad) {
@@ -387,6 +421,8 @@ TEST_F(TensorgateTest, AClientLibrarySessionOpensOnTheSampleConfiguration) {
   const pid_t pid = start({"-c", config.string()});
   ASSERT_TRUE(wait_ready(pid));
   ASSERT_TRUE(eventually([&] { return log_has(0, "listening on " + socket().string()); }));
+  // Every key of the sample is one the daemon knows.
+  EXPECT_THAT(read_file(output(0)), Not(HasSubstr("unknown ")));
 
   const fs::path out = dir_ / "probe.txt";
   const pid_t probe = ::fork();

@@ -28,14 +28,15 @@ const std::string kBanner =
     "*---------------------------------------------------------------*\n"
     "\nRun: \n";
 
+// The program is named as it was started.
 const std::string kQuickstart =
     "\nQuickstart commands:\n"
-    "Async inference:          ./modelrun_aarch64 mode infer async --override 0.m=<path to ztm>:0.b=<batch "
-    "size>:0.i=<iterations>:0.e=usb connection -t tcp -i 127.0.0.1 -p 5000\n"
-    "Async inference 2 models: ./modelrun_aarch64 mode infer async --override 0.m=<path to ztm>:0.b=<batch "
-    "size>:0.i=<iterations>:0.e=usb:1.m=<path to ztm>:1.b=<batch size>:1.i=<iterations>:1.e=pci connection -t tcp "
-    "-i 127.0.0.1 -p 5000\n"
-    "I/O speed test:           ./modelrun_aarch64 mode ifc-perf -e all -r connection -t tcp -i 127.0.0.1 -p 5000\n"
+    "Async inference:          " MODELRUN_BINARY " mode infer async --override 0.m=<path to ztm>:0.b=<batch "
+    "size>:0.i=<iterations>:0.e=0 connection -t unix -s /tmp/tensorgate.sock\n"
+    "Async inference 2 models: " MODELRUN_BINARY " mode infer async --override 0.m=<path to ztm>:0.b=<batch "
+    "size>:0.i=<iterations>:0.e=0:1.m=<path to ztm>:1.b=<batch size>:1.i=<iterations>:1.e=1 connection -t unix "
+    "-s /tmp/tensorgate.sock\n"
+    "I/O speed test:           " MODELRUN_BINARY " mode ifc-perf -e all -r connection -t unix -s /tmp/tensorgate.sock\n"
     "\n";
 
 const std::string kNoDefaultFile = "[config] default YAML file not found  ./config.yaml , specify yaml path";

@@ -20,6 +20,7 @@
 #include "client_manager/IConnectedClientManager.hpp"
 #include "concurrent/Monitor.hpp"
 #include "conf_mgmnt/TransporterConfiguration.hpp"
+#include "conf_mgmnt/ConfigManager.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "logger/Logger.hpp"
 #include "rand/Random.hpp"
@@ -122,9 +123,12 @@ std::filesystem::path ProxyApp::pid_file_path() {
 void ProxyApp::add_common_arguments() {}
 
 void ProxyApp::add_arguments() {
-  args->add_argument<std::string>("s", "socket-path", "path to unix socket", false);
+  // Accepted for the command lines that pass it, but not listed: the sockets
+  // are the configuration's interface_socket_file paths.
+  args->add_argument<std::string>("s", "socket-path", "path to unix socket", false)->group("");
   args->add_argument<std::string>("c", "config", "path to config file", true);
   add_device_seam_arguments(*args);
+  args->refuse_unknown_arguments();
 }
 
 void ProxyApp::shutdown_devices() { device_manager::DeviceManager::get_device_manager()->exit(); }
@@ -170,6 +174,10 @@ bool ProxyApp::init() {
   install_signal_handlers();
 
   BaseWoxApp::init();
+  if (args->is_set("socket-path")) {
+    logger->warn("-s/--socket-path is not used: the daemon listens on the interface_socket_file paths of",
+                 conf_mgmnt::ConfigManager::get_instance()->get_configuration_path());
+  }
 
   try {
     configuration_copy = conf_mgmnt::proxy::get_proxy_configuration();

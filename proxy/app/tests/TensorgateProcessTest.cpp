@@ -266,6 +266,39 @@ mode_t mode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// A word no option takes is refused naming it, before anything else is
+// said of the command line; the unlisted socket path is accepted, and said
+// to be unused.
+TEST_F(TensorgateTest, UnknownArgumentsAreRefusedNamingThem) {
+  const std::string config = write_config("  exit_on_no_device: false\n").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus"}, "unknown arguments: --bogus (see --help)"},
+      {{"-c", config, "--confg", "other.yaml"}, "unknown arguments: --confg other.yaml (see --help)"},
+      {{"-c", config, "--chips", "1"}, "unknown arguments: --chips 1 (see --help)"},  // the emulated build's
+  };
+  int n = 10;
+  for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(message);
+    const pid_t pid = start(arguments, n);
+    EXPECT_EQ(wait_status(pid), 1);
+    EXPECT_THAT(read_file(output(n)), HasSubstr("failed to parse commandline args : " + message));
+    EXPECT_THAT(read_file(output(n)), Not(HasSubstr("is required")));
+    ++n;
+  }
+  const pid_t pid = start({"-c", config, "-s", (dir_ / "elsewhere.sock").string()}, n);
+  ASSERT_TRUE(wait_ready(pid));
+  ASSERT_TRUE(eventually([&] { return log_has(n, "listening on " + socket().string()); }));
+  EXPECT_TRUE(log_has(n, "-s/--socket-path is not used: the daemon listens on the interface_socket_file paths of " +
+                             config));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.sock"));
+  stop(pid);
+  // Listed only where it works.
+  const pid_t help = start({"--help"}, n + 1);
+  EXPECT_EQ(wait_status(help), 0);
+  EXPECT_THAT(read_file(output(n + 1)), HasSubstr("--config"));
+  EXPECT_THAT(read_file(output(n + 1)), Not(HasSubstr("socket-path")));
+}
+
 // Keys and sections of other versions are named once each with their file,
 // and the daemon starts on the rest.
 TEST_F(TensorgateTest, UnknownKeysAreNamedOnceAndTheDaemonStarts) {

@@ -103,6 +103,21 @@ TEST(EmulatedDaemon, TwoChipsComeUpAndTheirTasksEndOnSigint) {
   }
 }
 
+TEST(EmulatedDaemon, UnknownArgumentsAreRefusedNamingThem) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--chip", "1"},
+                                               std::vector<std::string>{"--bogus"}}) {
+    SCOPED_TRACE(args[0]);
+    zel::testing::TempDir dir;
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    daemon.extra_args = args;
+    EXPECT_FALSE(daemon.start());
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    std::string words;
+    for (const auto& a : args) words += (words.empty() ? "" : " ") + a;
+    EXPECT_THAT(daemon.log(), HasSubstr("failed to parse commandline args : unknown arguments: " + words));
+  }
+}
+
 TEST(EmulatedDaemon, NoChipWithExitOnNoDeviceEndsWith253) {
   zel::testing::TempDir dir;
   tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());

@@ -118,6 +118,11 @@ void ConfigManager::read_config(const std::string& app_name) {
   L->trace("read_config");
   std::shared_ptr<WoxConfiguration> decoded;
   try {
+    std::error_code ec;
+    // Read as a file, a folder fails deep in the stream with no word of the path.
+    if (std::filesystem::is_directory(configuration_path_, ec)) {
+      throw ConfigurationError(configuration_path_, "it is a folder, not a file");
+    }
     std::optional<YAML::Node> root = utils::fs::read_yaml(configuration_path_, false);
     if (root) {
       // Only a map (or an empty document) can take the application's name;

@@ -110,6 +110,7 @@ ProxyApp::ProxyApp(const std::string& name, std::shared_ptr<common::args::Args> 
     : BaseWoxApp(name, std::move(args), argc, argv),
       pid_lock(std::make_shared<utils::process_file_lock::ProcessFileLock>(pid_file_path())) {
   application = this;
+  pid_lock->set_open_failure_hint(std::string(kPidFileEnvironment) + " names another pid file");
 }
 
 ProxyApp::~ProxyApp() = default;

@@ -219,6 +219,18 @@ class CnnEmulatedProcessTest : public ::testing::Test {
   }
 };
 
+// A folder given as the model is refused by its path, not by the size a
+// folder reports.
+TEST_F(CnnEmulatedProcessTest, AFolderAsTheModelIsNamed) {
+  Options o;
+  o.args = {"mode", "infer", "sync", "--override", "0.m=" + dir_.path().string()};
+  const auto r = run(o);
+  EXPECT_EQ(r.child.status, 1);
+  EXPECT_THAT(r.child.err,
+              HasSubstr("failed to open model file: " + dir_.path().string() + " , error: not a regular file (a folder)"));
+  EXPECT_THAT(r.child.err, Not(HasSubstr("allocate")));
+}
+
 TEST_F(CnnEmulatedProcessTest, SyncAndAsyncOverEveryConnection) {
   struct Case {
     const char* infer_type;

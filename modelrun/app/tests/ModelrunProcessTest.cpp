@@ -166,6 +166,20 @@ TEST_F(ModelrunProcessTest, StartUpFilesThatDoNotLoadEndTheRunOnTheirLine) {
   }
 }
 
+// A socket nobody serves is one error line naming it and the cause, not a
+// line per retry.
+TEST_F(ModelrunProcessTest, AnUnreachableSocketIsNamedOnceWithItsCause) {
+  write("config.yaml", "modelrun:\n  connection: {type: unix, sock_file: " + path("none.sock") +
+                           "}\n  mode: {type: list_devices}\n");
+  const auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count(r.err, "cannot connect to the proxy at " + path("none.sock") + " : no such file or directory"), 1u)
+      << r.err;
+  EXPECT_EQ(count(r.err, "retrying"), 0u);
+  EXPECT_THAT(r.err, HasSubstr("connection to proxy failed: status= 223 address= " + path("none.sock")));
+  dump();
+}
+
 // Keys no decoder knows are named once each with their file, and the rest
 // of the file still counts: stored files may carry keys of other versions.
 TEST_F(ModelrunProcessTest, UnknownKeysAreNamedOnceAndTheRestLoads) {

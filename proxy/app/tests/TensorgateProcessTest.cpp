@@ -266,6 +266,59 @@ mode_t mode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// Each start-up failure names its path and cause in one line, and the
+// daemon ends with status 1.
+TEST_F(TensorgateTest, StartUpFailuresNameTheirPathAndCause) {
+  const fs::path folder = dir_ / "a-folder.yaml";
+  fs::create_directory(folder);
+  const fs::path missing = dir_ / "no-such-folder" / "proxy.sock";
+  const fs::path config = dir_ / "missing-folder.yaml";
+  std::ofstream(config) << "logger:\n  sink_type: console\nproxy:\n  interface_socket_file: [" << missing.string()
+                        << "]\n  exit_on_no_device: false\n";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {folder, "invalid configuration file " + folder.string() + " : it is a folder, not a file"},
+      {config, "cannot bind the socket " + missing.string() + " : the folder " + missing.parent_path().string() +
+                   " does not exist"},
+  };
+  int n = 20;
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(message);
+    const pid_t pid = start({"-c", path.string()}, n);
+    EXPECT_EQ(wait_status(pid), 1);
+    const std::string log = read_file(output(n));
+    EXPECT_THAT(log, HasSubstr(message));
+    EXPECT_THAT(log, Not(HasSubstr("underflow")));
+    EXPECT_THAT(log, Not(HasSubstr("permission denied")));
+    ++n;
+  }
+}
+
+// A user who may not write the default pid file is told why and what to set.
+TEST_F(TensorgateTest, AnUnwritablePidFileSaysWhyAndNamesTheVariable) {
+  const fs::path config = write_config("  exit_on_no_device: false\n");
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const fs::path out = output(30);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chdir("/") != 0) ::_exit(120);
+    // Root may write anywhere: the start runs as nobody then.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(122);
+    ::unsetenv("TENSORGATE_PID_FILE");
+    ::execl(TENSORGATE_BINARY, TENSORGATE_BINARY, "-c", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  const auto status = wait_status(pid);
+  if (status == 122) GTEST_SKIP() << "cannot change to the user nobody";
+  if (::access("/var/run", W_OK) == 0 && ::geteuid() != 0) GTEST_SKIP() << "this user may write /var/run";
+  EXPECT_EQ(status, 1) << read_file(out);
+  EXPECT_THAT(read_file(out), HasSubstr("/var/run/ztproxy.pid\" : Permission denied (TENSORGATE_PID_FILE names "
+                                        "another pid file)"));
+}
+
 // A word no option takes is refused naming it, before anything else is
 // said of the command line; the unlisted socket path is accepted, and said
 // to be unused.

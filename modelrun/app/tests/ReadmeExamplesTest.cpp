@@ -131,3 +131,38 @@ TEST_F(ReadmeExamplesTest, TheQuickStartsOfTheHelpRunAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo client and the session probe take one socket path; "-h" is a help
+// request, never a path, and other options are refused.
+TEST(ReadmePrograms, TheDemoClientAndTheProbeTakeHelpAsHelp) {
+  zel::testing::TempDir dir;
+  for (const std::string program : {"/testing/demo_client/tensorgate_demo_client", "/proxy/tensorgate_session_probe"}) {
+    const std::string exe = std::string(ZEL_BUILD_DIR) + program;
+    const struct {
+      std::vector<std::string> args;
+      int status;
+      std::string out;
+      std::string err;
+    } cases[] = {
+        {{"-h"}, 0, "usage: " + exe + " [socket path]   (default /tmp/tensorgate.sock)\n", ""},
+        {{"--help"}, 0, "usage: " + exe + " [socket path]", ""},
+        {{"--socket"}, 1, "", exe + ": unknown option\nusage: "},
+        {{"a.sock", "b.sock"}, 1, "", exe + ": one socket path at most\nusage: "},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(program + " " + c.args[0]);
+      std::vector<std::string> words{exe};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      const auto r = zel::testing::run_child(exe, words, dir.path());
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_THAT(r.out, HasSubstr(c.out));
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+      EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("session on")));  // no path was tried
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+  }
+}
+
+}  // namespace

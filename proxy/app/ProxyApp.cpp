@@ -165,9 +165,6 @@ bool ProxyApp::init() {
   // process themselves, and errors that only drop a bad setting must not end it.
   logger::LoggerFactory::get_instance()->set_max_error_count(-1);
 
-  pid_lock->check_proxy_running();
-  pid_lock->create_proxy_lock();
-
   // Nothing is parsed yet, so this seeds as unspecified; later seeding has no effect.
   const auto seed = args->get<int32_t>("random-seed");
   rand::init(seed.has_value(), seed.value_or(0));
@@ -191,6 +188,11 @@ bool ProxyApp::init() {
     fatal(1, std::string("fatal: transporter type ") + transporter_type_name(configuration_copy.transporter.type) +
                  " is not supported, the daemon has no server transport to run");
   }
+
+  // Only once the command line and the configuration are known good: a start
+  // refused for either leaves no pid file behind.
+  pid_lock->check_proxy_running();
+  pid_lock->create_proxy_lock();
 
   // The daemon child writes its pid before it lets the parent go.
   if (configuration_copy.daemon) {

@@ -257,6 +257,8 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
                             n);
     EXPECT_EQ(wait_status(pid), 1);
     EXPECT_THAT(read_file(output(n)), HasSubstr(c.message));
+    // Refused before the pid file was taken.
+    EXPECT_FALSE(fs::exists(pid_file()));
     ++n;
   }
 }
@@ -290,6 +292,7 @@ TEST_F(TensorgateTest, StartUpFailuresNameTheirPathAndCause) {
     EXPECT_THAT(log, Not(HasSubstr("underflow")));
     EXPECT_THAT(log, Not(HasSubstr("permission denied")));
     ++n;
+    if (path == folder) EXPECT_FALSE(fs::exists(pid_file()));
   }
 }
 
@@ -334,6 +337,7 @@ TEST_F(TensorgateTest, UnknownArgumentsAreRefusedNamingThem) {
     SCOPED_TRACE(message);
     const pid_t pid = start(arguments, n);
     EXPECT_EQ(wait_status(pid), 1);
+    EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_THAT(read_file(output(n)), HasSubstr("failed to parse commandline args : " + message));
     EXPECT_THAT(read_file(output(n)), Not(HasSubstr("is required")));
     ++n;

@@ -162,6 +162,32 @@ TEST(EmulatedDaemon, TheSysfsTree) {
     EXPECT_FALSE(fs::exists(temporary)) << temporary;
     EXPECT_TRUE(fs::is_empty(parent)) << parent;
   }
+  {
+    // A killed daemon cannot remove its tree: the next start does.
+    const fs::path parent = dir / "tmp-killed";
+    fs::create_directories(parent);
+    const ScopedTmpdir tmpdir(parent);
+    fs::path killed_tree;
+    {
+      tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+      ASSERT_TRUE(daemon.start()) << daemon.log();
+      ASSERT_TRUE(eventually([&] { return !tree_of(daemon.log()).empty(); })) << daemon.log();
+      killed_tree = tree_of(daemon.log());
+      ::kill(daemon.pid(), SIGKILL);
+      daemon.wait_exit();
+    }
+    ASSERT_TRUE(fs::exists(killed_tree / "devices"));
+    // A folder that names no pid is not one of these trees.
+    fs::create_directories(parent / "tensorgate_emulated_sysfs.notapid");
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(eventually([&] { return !tree_of(daemon.log()).empty(); })) << daemon.log();
+    EXPECT_FALSE(fs::exists(killed_tree)) << killed_tree;
+    EXPECT_TRUE(fs::exists(parent / "tensorgate_emulated_sysfs.notapid"));
+    EXPECT_EQ(daemon.stop(), 0);
+    fs::remove(parent / "tensorgate_emulated_sysfs.notapid");
+    EXPECT_TRUE(fs::is_empty(parent)) << parent;
+  }
 }
 
 // Options it cannot use end it with status 1 before anything is served.

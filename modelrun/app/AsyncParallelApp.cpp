@@ -283,6 +283,8 @@ AsyncParallelApp::Submitted AsyncParallelApp::submit_inference(uint64_t key, con
       return Submitted::accepted;
     }
     release();
+    // The model ends; its completion task drains what was sent.
+    if (note_session_lost(static_cast<zt_status_code>(status.status))) return Submitted::stop;
     if (status.status != ZT_INFER_QUEUE_FULL) {
       log_->error("inference submission failed: model=", model.name, " status=", static_cast<int>(status.status));
       return Submitted::none;
@@ -367,6 +369,7 @@ bool AsyncParallelApp::wait_for_inference(uint64_t key, utils::ProxyRequest& req
     log_->info("inference successful: model=", name, " count=", attributes->get_completed_count());
     return true;
   }
+  if (status.status != ZT_SUCCESS && note_session_lost(static_cast<zt_status_code>(status.status))) return false;
   log_->error("inference failed: model=", name, " status=", static_cast<int>(status.status),
               " request state=", done != nullptr ? static_cast<int>(done->status) : -1);
   return false;
@@ -457,7 +460,7 @@ int AsyncParallelApp::exit() {
   if (!factory_) BaseApp::exit();
   if (get_config()->kill_proxy_after_run && zt_kill_proxy(session) != ZT_SUCCESS) log_->error("zt_kill_proxy failed!");
   if (owns_proxy_session() && session != nullptr) {
-    if (zt_session_close(session) != ZT_SUCCESS) log_->error("zt_session_close failed!");
+    if (zt_session_close(session) != ZT_SUCCESS && !session_lost()) log_->error("zt_session_close failed!");
     free_kept_models(model_handles, kept);
   }
   // The factory test leaves its groups to the session's end; once that has

@@ -399,3 +399,77 @@ TEST_F(CnnEmulatedProcessTest, ParallelModesWithHostAndDeviceStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon killed in the middle of a run: the run ends on one line naming
+// the socket, keeps the statistics of what ran and ends with status 1,
+// instead of failing every later call.
+class LostDaemonTest : public CnnEmulatedProcessTest {
+ protected:
+  void SetUp() override {
+    // The killed daemon's own leftovers go into this test's folder.
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    CnnEmulatedProcessTest::SetUp();
+  }
+  void TearDown() override {
+    if (old_tmpdir_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+  }
+
+  // Runs `o` and kills the daemon once it has run some inferences.
+  RunResult run_and_kill(const Options& o) {
+    std::thread killer([this] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (count_of(daemon_->log(), "firmware: INFER cmd_id") < 40 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(daemon_->pid(), SIGKILL);
+    });
+    RunResult r = run(o);
+    killer.join();
+    return r;
+  }
+
+  void expect_ended_on_the_loss(const RunResult& r) const {
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 1);
+    EXPECT_EQ(count_of(r.child.err, "the session with the proxy at " + daemon_->socket_path() +
+                                        " is lost: the run ends with the statistics so far"),
+              1u);
+    // A few calls may still meet the closed session before the loops stop.
+    EXPECT_LT(count_of(r.child.err, "no valid session found"), 20u);
+    EXPECT_LT(count_of(r.child.err, "\n"), 3000u);
+    const auto counts = r.summary_counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_GT(counts[0], 0u);
+  }
+
+  zel::testing::TempDir tmp_;
+  std::string old_tmpdir_;
+};
+
+TEST_F(LostDaemonTest, SyncEndsOnTheLostSession) {
+  Options o;
+  o.model_lines = "iterations: 1000000";
+  expect_ended_on_the_loss(run_and_kill(o));
+}
+
+TEST_F(LostDaemonTest, AsyncEndsOnTheLostSession) {
+  Options o;
+  o.infer_type = "async";
+  o.model_lines = "iterations: 1000000, batch_size: 4";
+  expect_ended_on_the_loss(run_and_kill(o));
+}
+
+TEST_F(LostDaemonTest, AsyncParallelEndsOnTheLostSession) {
+  Options o;
+  o.infer_type = "async_parallel";
+  o.model_lines = "duration: 600, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+  o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+  expect_ended_on_the_loss(run_and_kill(o));
+}
+
+}  // namespace

@@ -95,9 +95,9 @@ int AsyncApp::run() {
   const config::ModelMap models = app.models;
   const auto [count, list] = get_active_endpoint_list();
   BusynessSamplers samplers(session, count, list, app.utilization_stats);
-  for (int32_t r = 1; r <= max_iterations && !session_lost(); ++r) {
+  for (int32_t r = 1; r <= max_iterations && !run_stopped(); ++r) {
     for (const auto& [key, model] : models) {
-      if (session_lost()) break;
+      if (run_stopped()) break;
       L->debug("thermal threshold: ", model.infer_thermal_runaway_temp);
       L->debug("time to sleep: ", model.infer_thermal_runaway_sleep);
       const auto attributes = model_attributes_map->at(key);

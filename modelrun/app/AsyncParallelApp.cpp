@@ -175,6 +175,10 @@ void AsyncParallelApp::inference_task(uint64_t key, const Limits& limits, AppTas
         return;
       }
     }
+    if (run_stopped()) {
+      finish_model(key);
+      return;
+    }
     const size_t n = list->size();
     if (n < limits.inflight) {
       if (submit_inference(key, limits) == Submitted::stop) {

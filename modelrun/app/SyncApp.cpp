@@ -50,7 +50,7 @@ int SyncApp::run() {
   BusynessSamplers samplers(session, count, list, app.utilization_stats);
   if (model_handle_map != nullptr)
     for (const auto& [key, model] : models)
-      if (!session_lost()) run_model(key, model);
+      if (!run_stopped()) run_model(key, model);
   if (samplers.started()) {
     samplers.stop();
     samplers.report(*L);
@@ -85,7 +85,7 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
   }
   // Two empty answers in a row: the source went round without a set.
   int empty_answers = 0;
-  while (iteration <= iterations) {
+  while (iteration <= iterations && !run_stopped()) {
     std::vector<std::string> files;
     if (!model.input_path.empty()) {
       if (input_source != nullptr) files = input_source->get_next_ip_file();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -168,6 +169,12 @@ class CnnEmulatedProcessTest : public ::testing::Test {
   };
 
   RunResult run(const Options& o, const std::string& tag = "e2e") {
+    std::atomic<pid_t> ignored{0};
+    return run_watched(o, ignored, tag);
+  }
+
+  // As run, with the child's pid stored in `child` while it runs.
+  RunResult run_watched(const Options& o, std::atomic<pid_t>& child, const std::string& tag = "e2e") {
     run_dir_ = std::make_unique<zel::testing::TempDir>();
     const fs::path work = run_dir_->path();
     const std::string model = "{name: net, path: \"" + model_path() + "\", ep_list: [0], input_path: \"" +
@@ -187,7 +194,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     r.dir = work;
     std::vector<std::string> words{MODELRUN_BINARY};
     words.insert(words.end(), o.args.begin(), o.args.end());
-    r.child = zel::testing::run_child(MODELRUN_BINARY, words, work);
+    r.child = zel::testing::run_child(MODELRUN_BINARY, words, work, {}, &child);
     return r;
   }
 
@@ -470,6 +477,55 @@ TEST_F(LostDaemonTest, AsyncParallelEndsOnTheLostSession) {
   o.model_lines = "duration: 600, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
   o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
   expect_ended_on_the_loss(run_and_kill(o));
+}
+
+}  // namespace
+
+namespace {
+
+// SIGINT or SIGTERM in the middle of a run: the run stops at its next
+// inference, writes the statistics of what ran, unloads its model and ends
+// with 128 + the signal's number.
+TEST_F(CnnEmulatedProcessTest, AStopSignalEndsTheRunWithItsStatistics) {
+  const struct {
+    const char* infer_type;
+    const char* model_lines;
+    int signal_number;
+  } cases[] = {
+      {"sync", "iterations: 1000000", SIGINT},
+      {"async", "iterations: 1000000, batch_size: 4", SIGTERM},
+      {"async_parallel", "duration: 600, inflight_request_threshold: 8, inflight_req_sleep_time: 1", SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.infer_type);
+    Options o;
+    o.infer_type = c.infer_type;
+    o.model_lines = c.model_lines;
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const size_t before = count_of(daemon_->log(), "firmware: INFER cmd_id");
+    std::atomic<pid_t> child{0};
+    std::thread stopper([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (count_of(daemon_->log(), "firmware: INFER cmd_id") < before + 40 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (child.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (child.load() > 0) ::kill(child.load(), c.signal_number);
+    });
+    const RunResult r = run_watched(o, child);
+    stopper.join();
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 128 + c.signal_number) << r.child.err;
+    EXPECT_THAT(r.child.err, HasSubstr("the run was stopped by " +
+                                       std::string(c.signal_number == SIGINT ? "SIGINT" : "SIGTERM")));
+    EXPECT_THAT(r.child.err, Not(HasSubstr("E:DIDEDI[")));  // the model unloaded, the session closed
+    const auto counts = r.summary_counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_GT(counts[0], 0u);
+    for (const char* prefix : {"summary_output_", "summary_stats_"})
+      for (const auto& file : r.files(prefix)) EXPECT_GT(fs::file_size(file), 0u) << file;
+  }
 }
 
 }  // namespace

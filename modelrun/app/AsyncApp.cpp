@@ -217,10 +217,11 @@ void AsyncApp::batch_wait_for_completion(uint64_t key, uint64_t count, const std
     const uint32_t state = waited && request != nullptr ? static_cast<uint32_t>(request->status) : 0;
     if (waited && state == kCompleted) {
       attributes->count_completion();
+      // One line per inference belongs to DEBUG: a run of thousands would drown the report.
       if (from_files)
-        L->info("infer success: file=", file, " model_id=", key, " iteration=", iteration, " inference=", p);
+        L->debug("infer success: file=", file, " model_id=", key, " iteration=", iteration, " inference=", p);
       else
-        L->info("infer success: model_id=", key, " iteration=", iteration, " inference=", p);
+        L->debug("infer success: model_id=", key, " iteration=", iteration, " inference=", p);
       continue;
     }
     // A failed or timed-out wait is a failed inference as much as a request

@@ -166,6 +166,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     std::string top_lines;    // more lines under modelrun
     std::string stats = "{infer_stats: 1}";
     std::vector<std::string> args;  // command-line words after the binary
+    std::vector<std::string> env;   // NAME=value entries for the run
   };
 
   RunResult run(const Options& o, const std::string& tag = "e2e") {
@@ -194,7 +195,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     r.dir = work;
     std::vector<std::string> words{MODELRUN_BINARY};
     words.insert(words.end(), o.args.begin(), o.args.end());
-    r.child = zel::testing::run_child(MODELRUN_BINARY, words, work, {}, &child);
+    r.child = zel::testing::run_child(MODELRUN_BINARY, words, work, o.env, &child);
     return r;
   }
 
@@ -236,6 +237,30 @@ TEST_F(CnnEmulatedProcessTest, AFolderAsTheModelIsNamed) {
   EXPECT_THAT(r.child.err,
               HasSubstr("failed to open model file: " + dir_.path().string() + " , error: not a regular file (a folder)"));
   EXPECT_THAT(r.child.err, Not(HasSubstr("allocate")));
+}
+
+// Nothing is written per inference unless DEBUG is asked for: a run's log
+// stays its report.
+TEST_F(CnnEmulatedProcessTest, APlainRunLogsNoLinePerInference) {
+  for (const char* infer_type : {"async", "async_parallel"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = std::string(infer_type) == "async"
+                        ? "iterations: 50, batch_size: 4"
+                        : "duration: 1, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    expect_clean(r);
+    const auto counts = r.summary_counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_GT(counts[0], 100u);
+    EXPECT_EQ(count_of(r.child.err, "infer success"), 0u);
+    EXPECT_EQ(count_of(r.child.err, "inference successful"), 0u);
+    EXPECT_EQ(count_of(r.child.err, "inference submission successful"), 0u);
+    EXPECT_EQ(count_of(r.child.err, "reached threshold"), 0u);
+    EXPECT_LT(count_of(r.child.err, "\n"), 200 + counts[0] / 4) << "lines for " << counts[0] << " inferences";
+  }
 }
 
 TEST_F(CnnEmulatedProcessTest, SyncAndAsyncOverEveryConnection) {
@@ -359,6 +384,7 @@ TEST_F(CnnEmulatedProcessTest, ParallelModesWithHostAndDeviceStatistics) {
               (c.session_per_cycle ? "true" : "false") + "}";
     o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10", "--device_stats_task_sleep_time", "100",
               "--host_stats_task_sleep_time", "100"};
+    o.env = {"ZEL_LOGLEVEL=DEBUG"};  // the completion lines
     const RunResult r = run(o);
     // The daemon serves register reads to Unix-socket peers only: over TCP
     // the device task's reads are refused (and their records keep 0).

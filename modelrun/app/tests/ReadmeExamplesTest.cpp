@@ -5,10 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.hpp"
@@ -72,6 +82,9 @@ class ReadmeExamplesTest : public ::testing::Test {
     command = std::regex_replace(command, std::regex(R"((^|[\s"'])build/default/)"), "$1" ZEL_BUILD_DIR "/");
     replace_all(command, "/tmp/tensorgate.sock", daemon_->socket_path());
     replace_all(command, "/tmp/fx", (work_ / "fx").string());
+    replace_all(command, "/tmp/llm", (work_ / "llm").string());
+    replace_all(command, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(tokenizer_port_));
+    replace_all(command, "--port 8080", "--port " + std::to_string(tokenizer_port_));
     // Two models of one file are left aside here: the second entry is another fixture.
     const size_t first = command.find("<path to ztm>");
     if (first != std::string::npos) command.replace(first, 13, (work_ / "fx" / "net.zel2").string());
@@ -91,24 +104,73 @@ class ReadmeExamplesTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // A service the README starts in another shell: started here in the
+  // background, ready once it says it listens.
+  void start_service(const std::string& command) {
+    const std::string out = (work_ / "service.out").string();
+    const std::string line = localised(command);
+    service_ = ::fork();
+    if (service_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl("/bin/bash", "bash", "-c", ("exec " + line).c_str(), static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (zel::testing::read_whole_file(out).find("listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_THAT(zel::testing::read_whole_file(out), HasSubstr("listening on 127.0.0.1:" + std::to_string(tokenizer_port_)));
+  }
+
+  void TearDown() override {
+    if (service_ > 0) {
+      ::kill(service_, SIGTERM);
+      ::waitpid(service_, nullptr, 0);
+    }
+  }
+
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
   zel::testing::TempDir daemon_dir_;
   zel::testing::TempDir work_;
   std::unique_ptr<tgtest::DaemonProcess> daemon_;
+  int tokenizer_port_ = free_port();
+  pid_t service_ = -1;
 };
 
 TEST_F(ReadmeExamplesTest, EveryCommandOfTheReadmeRunsAsWritten) {
   const auto commands = readme_commands();
-  // The demo client, the three quick starts, the fixture sync run and the
-  // session probe.
-  ASSERT_GE(commands.size(), 6u);
+  // The demo client, the three quick starts, the fixture sync run, the
+  // tokenizer service, the LLM run and the session probe.
+  ASSERT_GE(commands.size(), 8u);
   write_fixture();
+  for (const auto& command : commands)
+    if (command.find("zel_tokenizer_service") != std::string::npos) start_service(command);
+  ASSERT_GT(service_, 0) << "the README starts no tokenizer service";
   for (const auto& command : commands) {
+    if (command.find("zel_tokenizer_service") != std::string::npos) continue;
     SCOPED_TRACE(command);
     const auto r = shell(localised(command));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (command.find("zel_fixture_tree") != std::string::npos) {
       EXPECT_THAT(r.err, HasSubstr("total number of inferences:  6"));
+    }
+    if (command.find("zel_llm_fixture") != std::string::npos) {
+      EXPECT_THAT(r.err, HasSubstr("|| Total number of tokens generated:"));
+      EXPECT_TRUE(fs::exists(work_ / "llm" / "out_summary"));
     }
   }
 }

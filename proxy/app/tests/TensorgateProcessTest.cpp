@@ -240,6 +240,9 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
       {"loopback transporter", "proxy:\n" + socket_line + "  transporter_type: UV_LOOPBACK_TRANSPORTER\n", true,
        "transporter type UV_LOOPBACK_TRANSPORTER is not supported"},
       {"section that does not parse", "proxy: [unclosed\n", true, "fatal:"},
+      // It would answer every CNN model load with a failure.
+      {"shared buffer pool", "proxy:\n" + socket_line + "  tensor_manager: {allocation_strategy: COMMON_BUFFER_POOL}\n",
+       true, "tensor_manager allocation_strategy COMMON_BUFFER_POOL cannot load CNN models"},
       {"no configuration option", "", false, "failed to parse commandline args"},
       {"an unknown level word", "logger:\n  sink_type: console\n  default_log_level: LOUD\nproxy:\n" + socket_line, true,
        "logger default_log_level: \"LOUD\" is not a level word (ERROR, WARNING, INFO, DEBUG, TRACE)"},

@@ -124,7 +124,7 @@ std::optional<std::shared_ptr<ITransceiver>> UVTransporter::connect(std::shared_
     const auto* stream = dynamic_cast<UVStreamConnector*>(connector.get());
     const int cause = stream != nullptr ? stream->last_error() : UV_ECONNREFUSED;
     if (std::chrono::steady_clock::now() - start > kConnectWindow) {
-      logger_->error("cannot connect to the proxy at", protocol->conn_str, ":", uv_strerror(cause),
+      logger_->warn("cannot connect to the proxy at", protocol->conn_str, ":", uv_strerror(cause),
                      "(retried for", std::chrono::ceil<std::chrono::seconds>(kConnectWindow).count(), "s)");
       return std::nullopt;
     }

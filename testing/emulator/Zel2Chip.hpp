@@ -2,7 +2,7 @@
 // The emulated Zel-2 chip: the bus-level chip with its identity registers
 // preset and the clock-and-reset, processor-control, interrupt and
 // host-interface queue blocks, the mailboxes and MCP0's boot handshake
-// attached, and the streaming engine.
+// attached, the streaming engine and the slow peripherals with the flash.
 // Later blocks attach the same way, through hooks on the chip.
 #include <cstdint>
 
@@ -14,6 +14,7 @@
 #include "MailboxModel.hpp"
 #include "McpBootModel.hpp"
 #include "ProcModel.hpp"
+#include "SlowPeripheralModel.hpp"
 #include "ThermalModel.hpp"
 #include "TseModel.hpp"
 
@@ -21,7 +22,7 @@ namespace tvx::wox::emulator {
 
 struct Zel2Identity {
   uint32_t strap = 0x00000012;             // strap id 18, mode bit 4 set
-  uint32_t chip_id = 0x00002002;
+  uint32_t chip_id = 0x01000001;            // Zel-2 (top byte 1), revision A02
   uint32_t boot_status = 0x00000001;       // boot check passed
   uint32_t firmware_version = 0x00002210;  // major 0, minor 0x22, patch 0x10
   uint32_t thermal = 0x01500100;           // temperature code 0x150, thermal field 1
@@ -42,6 +43,8 @@ class Zel2Chip : public EmulatedChip {
   DdrModel& ddr() { return ddr_; }
   // Its thresholds request is answered once `thermal().serve(hif())` is called.
   ThermalModel& thermal() { return thermal_; }
+  // The window at 0x10004000, the xSPI controller and its flash, I2C, RTC, UART and units.
+  SlowPeripheralModel& slow() { return slow_; }
 
   // Identity and sensor words; scripted sequences go through script_reads.
   void set_strap(uint32_t value);
@@ -65,6 +68,7 @@ class Zel2Chip : public EmulatedChip {
   TseModel tse_;
   DdrModel ddr_;
   ThermalModel thermal_;
+  SlowPeripheralModel slow_;
   uint32_t nnp_early_starts_ = 0;  // guarded by the chip's lock
 };
 

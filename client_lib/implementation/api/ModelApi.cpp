@@ -114,6 +114,14 @@ zt_status_code load_model_file(const char* path, uint8_t** data, uint64_t* size)
     logger->error("failed to open model file:", path, ", error:", std::strerror(error), ":", error);
     return ZT_MODEL_INVALID_MODEL_FILE;
   }
+  // A folder opens, then reports a size no allocation can meet.
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(file);
+    logger->error("failed to open model file:", path, ", error: not a regular file",
+                  S_ISDIR(st.st_mode) ? "(a folder)" : "");
+    return ZT_MODEL_INVALID_MODEL_FILE;
+  }
   long end = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
   if (end < 0 || std::fseek(file, 0, SEEK_SET) != 0) {

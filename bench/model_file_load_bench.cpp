@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   try {
     const std::string load_before = loadavg();
     BenchDir dir;
-    tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), dir.path, "WARN");
+    tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), dir.path, "WARNING");
     daemon.mock_client = false;
     daemon.extra_args = {"--chips", "1"};
     daemon.extra_proxy_config = "  check_model_integrity: false\n";

@@ -240,6 +240,34 @@ int32_t AuxFtdiBoard::set_recieve_uart_data(uint32_t baud, uint8_t* buffer, uint
   return read_uart_data(&uart_handle, buffer, count);
 }
 
+// The fetch's status is not looked at: a channel that did not open ends the
+// process inside the fetch.
+int32_t AuxFtdiBoard::spi_read(uint32_t address, uint8_t* buffer, uint32_t count) {
+  fetch_spi_handle(vendor_id, product_id, board_number, SLOT_SPI, &spi_handle);
+  return read_spi_bytes(&spi_handle, address, buffer, count);
+}
+
+int32_t AuxFtdiBoard::spi_write(uint32_t address, const uint8_t* data, uint32_t count) {
+  fetch_spi_handle(vendor_id, product_id, board_number, SLOT_SPI, &spi_handle);
+  return write_spi_bytes(&spi_handle, address, data, count);
+}
+
+int32_t AuxFtdiBoard::spi_erase(uint32_t address) {
+  fetch_spi_handle(vendor_id, product_id, board_number, SLOT_SPI, &spi_handle);
+  return erase_mem(&spi_handle, address);
+}
+
+int32_t AuxFtdiBoard::write_spi_mem_from_file(uint32_t address, const char* path) {
+  fetch_spi_handle(vendor_id, product_id, board_number, SLOT_SPI, &spi_handle);
+  std::printf("I am here in write_spi_mem_from_file\n");
+  return load_hex_to_spi(&spi_handle, address, path);
+}
+
+int32_t AuxFtdiBoard::read_spi_mem_to_file(uint32_t address, uint32_t count, const char* path) {
+  fetch_spi_handle(vendor_id, product_id, board_number, SLOT_SPI, &spi_handle);
+  return dump_spi_to_file(&spi_handle, address, count, path);
+}
+
 uint16_t AuxFtdiBoard::pm_config_word() const {
   return static_cast<uint16_t>(0x7007 | (pm_averaging & 7u) << 9 | (pm_conversion_time & 7u) << 6 |
                                (pm_conversion_time & 7u) << 3);

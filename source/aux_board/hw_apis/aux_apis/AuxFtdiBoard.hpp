@@ -87,6 +87,13 @@ class AuxFtdiBoard {
   int32_t get_uart_num_bytes_in_buffer(uint32_t baud, uint32_t expected, uint32_t* count, uint32_t limit);
   int32_t set_recieve_uart_data(uint32_t baud, uint8_t* buffer, uint32_t count);
 
+  // SPI memory of channel B; a failed transfer ends the process with 1.
+  int32_t spi_read(uint32_t address, uint8_t* buffer, uint32_t count);
+  int32_t spi_write(uint32_t address, const uint8_t* data, uint32_t count);
+  int32_t spi_erase(uint32_t address);
+  int32_t write_spi_mem_from_file(uint32_t address, const char* path);
+  int32_t read_spi_mem_to_file(uint32_t address, uint32_t count, const char* path);
+
   // Power-monitor arithmetic over the stored readings.
   void clear_power_sums();
   int32_t add_rail_power(uint32_t rail, uint32_t sum);

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "MpsseSpi.hpp"
 #include "exit/ProcessExit.hpp"
+#include "io/ZelioTiming.hpp"
 
 namespace d2 = tvx::wox::aux::d2xx;
 using tvx::wox::aux::FtdiHandle;
@@ -29,6 +31,7 @@ struct LayerState {
   bool channels_listed = false;
   uint32_t channel_count = 0;
   uint32_t channel_ids[FTDI_MAX_CHANNELS] = {};
+  char channel_descriptions[FTDI_MAX_CHANNELS][d2::D2XX_DESCRIPTION_SIZE] = {};
   bool devices_listed = false;
   uint32_t device_count = 0;
   char descriptions[FTDI_MAX_DEVICES][FTDI_DESCRIPTION_BYTES] = {};
@@ -71,6 +74,9 @@ const char* ftdi_device_description(uint32_t position) {
   return position < state().device_count ? state().descriptions[position] : "";
 }
 uint32_t ftdi_channel_count() { return state().channel_count; }
+const char* ftdi_channel_description(uint32_t position) {
+  return position < state().channel_count ? state().channel_descriptions[position] : "";
+}
 uint32_t ftdi_channel_id(uint32_t position) {
   return position < state().channel_count ? state().channel_ids[position] : 0;
 }
@@ -105,6 +111,8 @@ int32_t list_i2c_channels() {
       std::printf("list_i2c_channels: more than %u channels, the rest ignored\n", FTDI_MAX_CHANNELS);
       break;
     }
+    std::memcpy(s.channel_descriptions[s.channel_count], description, d2::D2XX_DESCRIPTION_SIZE);
+    s.channel_descriptions[s.channel_count][d2::D2XX_DESCRIPTION_SIZE - 1] = '\0';
     s.channel_ids[s.channel_count++] = id;
   }
   return static_cast<int32_t>(status);
@@ -375,4 +383,173 @@ uint64_t get_time_ms() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
+}
+
+namespace {
+
+constexpr uint32_t kSpiPage = 256;
+constexpr uint8_t kWriteEnable = 0x06;
+constexpr uint8_t kRead = 0x03;
+constexpr uint8_t kProgram = 0x02;
+constexpr uint8_t kErase = 0xD8;
+
+// The odd channel positions (B of each bridge) whose id matches; the last wins.
+uint32_t spi_channel(uint32_t vendor, uint32_t product) {
+  const uint32_t id = vendor << 16 | product;
+  uint32_t chosen = 0;
+  if (ftdi_channel_count() < 2) return 0;
+  for (uint32_t p = 1; p < ftdi_channel_count(); p += 2) {
+    if (ftdi_channel_id(p) == id) chosen = p;
+  }
+  return chosen;
+}
+
+void spi_or_exit(const char* function, int line, d2::D2xxStatus status) {
+  if (status == d2::D2XX_OK) return;
+  ftdi_status_message(kSource, line, function, status);
+  tvx::wox::utils::exit_process(1);
+}
+
+void command_bytes(uint8_t* out, uint8_t op, uint32_t address) {
+  out[0] = op;
+  out[1] = static_cast<uint8_t>(address >> 16);
+  out[2] = static_cast<uint8_t>(address >> 8);
+  out[3] = static_cast<uint8_t>(address);
+}
+
+bool spi_count_ok(const char* function, uint32_t count) {
+  if (count <= kSpiPage) return true;
+  std::printf("%s: %u bytes, at most %u in one transfer\n", function, count, kSpiPage);
+  return false;
+}
+
+// The first chunk runs to the end of the start's page, then whole pages.
+uint32_t chunk_at(uint32_t address, uint32_t remaining) {
+  const uint32_t room = kSpiPage - address % kSpiPage;
+  return remaining < room ? remaining : room;
+}
+
+}  // namespace
+
+int32_t fetch_spi_handle(uint32_t vendor, uint32_t product, uint32_t board, uint32_t slot, FtdiHandle* handle) {
+  if (!board_ok(board, slot, __func__)) return -1;
+  if (cached(board, slot) != nullptr) {
+    *handle = cached(board, slot);
+    return 0;
+  }
+  std::printf("vid_pid pair is 0x%x number of channels is %d \n", vendor << 16 | product,
+              static_cast<int>(ftdi_channel_count()));
+  const uint32_t position = spi_channel(vendor, product);
+  std::printf("idx is 0x%x vid is 0x%x pid is 0x%x channel is 0x%x\n", board, vendor, product, position);
+  FtdiHandle opened = nullptr;
+  spi_or_exit(__func__, __LINE__, SPI_OpenChannel(position, &opened));
+  SpiChannelConfig config;
+  config.clock_rate = 50000;
+  config.latency_ms = 1;
+  config.options = 0x20;
+  const d2::D2xxStatus status = SPI_InitChannel(opened, config);
+  *handle = opened;
+  cached(board, slot) = opened;
+  return static_cast<int32_t>(status);
+}
+
+int32_t read_spi_bytes(FtdiHandle* handle, uint32_t address, uint8_t* buffer, uint32_t count) {
+  if (!spi_count_ok(__func__, count)) return -1;
+  uint32_t done = 0;
+  const uint8_t enable = kWriteEnable;
+  spi_or_exit(__func__, __LINE__,
+              SPI_Write(*handle, &enable, 1, &done, SPI_CS_ASSERT_AT_START | SPI_CS_RELEASE_AT_END));
+  uint8_t command[4];
+  command_bytes(command, kRead, address);
+  spi_or_exit(__func__, __LINE__, SPI_Write(*handle, command, 4, &done, SPI_CS_ASSERT_AT_START));
+  uint8_t in[kSpiPage] = {};
+  spi_or_exit(__func__, __LINE__, SPI_Read(*handle, in, count, &done, SPI_CS_RELEASE_AT_END));
+  std::printf("Size transfered = %d\n", static_cast<int>(done));
+  std::memcpy(buffer, in, count);
+  return 0;
+}
+
+int32_t write_spi_bytes(FtdiHandle* handle, uint32_t address, const uint8_t* data, uint32_t count) {
+  if (!spi_count_ok(__func__, count)) return -1;
+  uint32_t done = 0;
+  const uint8_t enable = kWriteEnable;
+  spi_or_exit(__func__, __LINE__,
+              SPI_Write(*handle, &enable, 1, &done, SPI_CS_ASSERT_AT_START | SPI_CS_RELEASE_AT_END));
+  uint8_t out[4 + kSpiPage];
+  command_bytes(out, kProgram, address);
+  std::memcpy(out + 4, data, count);
+  spi_or_exit(__func__, __LINE__,
+              SPI_Write(*handle, out, count + 4, &done, SPI_CS_ASSERT_AT_START | SPI_CS_RELEASE_AT_END));
+  std::printf("Size transfered = %d\n", static_cast<int>(done));
+  return 0;
+}
+
+int32_t erase_mem(FtdiHandle* handle, uint32_t address) {
+  uint32_t done = 0;
+  const uint8_t enable = kWriteEnable;
+  spi_or_exit(__func__, __LINE__,
+              SPI_Write(*handle, &enable, 1, &done, SPI_CS_ASSERT_AT_START | SPI_CS_RELEASE_AT_END));
+  uint8_t command[4];
+  command_bytes(command, kErase, address);
+  spi_or_exit(__func__, __LINE__,
+              SPI_Write(*handle, command, 4, &done, SPI_CS_ASSERT_AT_START | SPI_CS_RELEASE_AT_END));
+  return 0;
+}
+
+int32_t load_hex_to_spi(FtdiHandle* handle, uint32_t address, const char* path) {
+  uint32_t size = 0;
+  // Checked whole before anything is written.
+  if (get_hex_size(&size, path) != 0) return -1;
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    std::printf("Error: No file found: %s\n", path);
+    return -1;
+  }
+  std::printf("file: %s Addr : 0x%08x\n", path, address);
+  bool first_full = true;
+  while (size > 0) {
+    std::printf("Temp Adr is 0x%x and temp size is 0x%x\n", address, size);
+    const uint32_t chunk = chunk_at(address, size);
+    if (chunk == kSpiPage && first_full) {
+      std::printf("C\n");
+      first_full = false;
+    }
+    uint8_t bytes[kSpiPage] = {};
+    uint32_t filled = 0;
+    unsigned int word = 0;
+    while (filled + 4 <= chunk && std::fscanf(file, "%x", &word) == 1) {
+      const uint32_t w = word;
+      std::memcpy(bytes + filled, &w, 4);
+      filled += 4;
+    }
+    if (filled == 0) break;
+    write_spi_bytes(handle, address, bytes, filled);
+    zelio_sleep_ms(1000);
+    address += filled;
+    size -= filled;
+  }
+  std::fclose(file);
+  return 0;
+}
+
+int32_t dump_spi_to_file(FtdiHandle* handle, uint32_t address, uint32_t bytes, const char* path) {
+  FILE* file = std::fopen(path, "w");
+  if (file == nullptr) {
+    std::printf("Error: cannot create %s\n", path);
+    return -1;
+  }
+  while (bytes > 0) {
+    const uint32_t chunk = chunk_at(address, bytes);
+    uint8_t in[kSpiPage] = {};
+    read_spi_bytes(handle, address, in, chunk);
+    for (uint32_t i = 0; i + 4 <= chunk; i += 4) {
+      uint32_t w = 0;
+      std::memcpy(&w, in + i, 4);
+      std::fprintf(file, "%08x\n", w);
+    }
+    address += chunk;
+    bytes -= chunk;
+  }
+  std::fclose(file);
+  return 0;
 }

@@ -35,6 +35,8 @@ uint32_t ftdi_device_count();
 const char* ftdi_device_description(uint32_t position);
 uint32_t ftdi_channel_count();
 uint32_t ftdi_channel_id(uint32_t position);
+// The description of an MPSSE channel, by which the masters open it.
+const char* ftdi_channel_description(uint32_t position);
 
 }  // namespace tvx::wox::aux
 
@@ -61,6 +63,18 @@ int32_t uart_setrts(tvx::wox::aux::FtdiHandle* handle);
 int32_t write_uart_data(tvx::wox::aux::FtdiHandle* handle, const uint8_t* data, uint32_t count);
 int32_t read_uart_data(tvx::wox::aux::FtdiHandle* handle, uint8_t* buffer, uint32_t count);
 int32_t uart_get_queue_status(tvx::wox::aux::FtdiHandle* handle, uint32_t* count, uint32_t expected, uint32_t limit);
+
+int32_t fetch_spi_handle(uint32_t vendor, uint32_t product, uint32_t board, uint32_t slot,
+                         tvx::wox::aux::FtdiHandle* handle);
+// At most 256 bytes each; a failed transfer ends the process with 1.
+int32_t read_spi_bytes(tvx::wox::aux::FtdiHandle* handle, uint32_t address, uint8_t* buffer, uint32_t count);
+int32_t write_spi_bytes(tvx::wox::aux::FtdiHandle* handle, uint32_t address, const uint8_t* data, uint32_t count);
+int32_t erase_mem(tvx::wox::aux::FtdiHandle* handle, uint32_t address);
+// Programs the words of a hex-word file from `address` on, a page at a time
+// with a 1 s pause after each; -1 naming the file when it cannot be used,
+// before anything is written.
+int32_t load_hex_to_spi(tvx::wox::aux::FtdiHandle* handle, uint32_t address, const char* path);
+int32_t dump_spi_to_file(tvx::wox::aux::FtdiHandle* handle, uint32_t address, uint32_t bytes, const char* path);
 
 // Byte size (4 x words) of a hex-word file; -1 naming the file when it is
 // missing or holds a token that is not a hexadecimal number.

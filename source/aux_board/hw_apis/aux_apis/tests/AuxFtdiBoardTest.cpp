@@ -87,6 +87,20 @@ class BoardTest : public ::testing::Test {
 
 Rig* BoardTest::rig_ = nullptr;
 
+// Before any rig exists: the child starts from a fresh bridge layer.
+TEST(BoardDeathTest, JtagChannelThatCannotBeSetUpEndsTheProcessWith255) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        emulator::ScopedVirtualClock clock;
+        emulator::ScopedEmulatedFtdi bridges;
+        bridges.ftdi().add_bridge(emulator::BridgeKind::ft4232h, "Quad RS232-HS", {.silent = true});
+        AuxFtdiBoard board;
+        board.jtag_init();
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
 TEST_F(BoardTest, SecondBoardNeitherRelistsNorReopens) {
   AuxFtdiBoard first;
   bring_up(first);

@@ -516,7 +516,9 @@ ENDPOINT_STATE Device::get_device_thermal_state() {
   logger->trace("get_device_thermal_state");
   ZelIOPtr handle = io;
   const auto context = sensor_context(configuration().enable_stats_logging);
-  return static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
+  const auto read = static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
+  known_thermal.store(read, std::memory_order_relaxed);
+  return read;
 }
 
 }  // namespace tvx::wox::proxy::device_manager

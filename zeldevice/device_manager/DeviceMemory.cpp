@@ -517,8 +517,24 @@ ENDPOINT_STATE Device::get_device_thermal_state() {
   ZelIOPtr handle = io;
   const auto context = sensor_context(configuration().enable_stats_logging);
   const auto read = static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
-  known_thermal.store(read, std::memory_order_relaxed);
+  if (known_thermal.exchange(read, std::memory_order_relaxed) != read) power_epoch.fetch_add(1);
   return read;
+}
+
+EndpointClocks Device::get_endpoint_clocks(const std::function<EndpointClocks()>& read) {
+  const uint64_t epoch = power_epoch.load();
+  {
+    std::lock_guard<std::mutex> lock(clocks_lock);
+    if (kept_clocks && kept_clocks_epoch == epoch) return *kept_clocks;
+  }
+  const EndpointClocks clocks = read();
+  std::lock_guard<std::mutex> lock(clocks_lock);
+  // A power change during the read leaves them unkept.
+  if (power_epoch.load() == epoch) {
+    kept_clocks = clocks;
+    kept_clocks_epoch = epoch;
+  }
+  return clocks;
 }
 
 }  // namespace tvx::wox::proxy::device_manager

@@ -164,8 +164,8 @@ zt_status_code Device::write_model_bin_to_tensor(TensorPtr tensor, std::shared_p
   }
   if (meta->kind == model::kBinKindHost) {
     // Exactly the section's bytes: the tensor may be larger than the section.
-    const auto data = bin->get_data();
-    if (!data || data->empty() || meta->data == nullptr) {
+    // A copied section and one left in the request's payload alike.
+    if (meta->size == 0 || meta->data == nullptr) {
       logger->error("buffer is empty");
       return ZT_FAILURE_UNKOWN;
     }

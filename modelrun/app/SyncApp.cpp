@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/stats/Stats.hpp"
+#include "common/printers.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::modelrun::mode {
@@ -29,6 +30,7 @@ int SyncApp::init() {
   L->trace("SyncApp::init");
   connect();
   session = get_telvix_proxy_session();
+  if (!connected(*this, *L)) return 1;
   if (!show_versions(*L)) return 1;
   set_end_point_list();
   create_endpoint_group();
@@ -49,7 +51,8 @@ int SyncApp::run() {
   const auto [count, list] = get_active_endpoint_list();
   BusynessSamplers samplers(session, count, list, app.utilization_stats);
   if (model_handle_map != nullptr)
-    for (const auto& [key, model] : models) run_model(key, model);
+    for (const auto& [key, model] : models)
+      if (!run_stopped()) run_model(key, model);
   if (samplers.started()) {
     samplers.stop();
     samplers.report(*L);
@@ -73,7 +76,13 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
   }
   const BufferRow row = buffer_row(connection, false);
   L->trace("SyncApp::allocate_memory");
-  allocate_buffer_set(*handle, buffers, row, get_shm_descriptor(), connection);
+  uint64_t reserved = 0;
+  std::string reason;
+  if (!shm_holds(*handle, row, 1, reserved, reason) ||
+      !allocate_buffer_set(*handle, buffers, row, get_shm_descriptor(), connection, reason)) {
+    L->error("buffer set cannot be made, model skipped: model_id=", key, " name=", model.name, " reason: ", reason);
+    return false;
+  }
   fs_utils = std::make_shared<utils::FsUtils>(*handle, connection);
   input_source =
       input_source::InputSourceFactory::create(model.input_stream, *input_names, *output_names, app.run_once_and_for_all);
@@ -84,7 +93,7 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
   }
   // Two empty answers in a row: the source went round without a set.
   int empty_answers = 0;
-  while (iteration <= iterations) {
+  while (iteration <= iterations && !run_stopped()) {
     std::vector<std::string> files;
     if (!model.input_path.empty()) {
       if (input_source != nullptr) files = input_source->get_next_ip_file();
@@ -115,18 +124,23 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
     end_time = wall_ns();
     app_latency = static_cast<double>((end_time - start_time) / 1000) / 1000.0;
     if (status != ZT_SUCCESS) {
+      if (note_session_lost(status)) {
+        if (request != nullptr) zt_infer_free(request);
+        break;
+      }
       L->error("inference failed for iteration=", iteration, " model_id=", key, " input=", input_set_name(files),
                " status: ", static_cast<int32_t>(status));
     } else {
       utils::Stats::get_instance().update_model_stats(key, request, iteration, false, 0, app_latency);
       for (int32_t i = 0; i < loaded->num_outputs && loaded->op_params != nullptr; ++i) {
-        const char* layer = loaded->op_params[i].layer_name != nullptr ? loaded->op_params[i].layer_name : "";
+        // The outputs are looked up by the layer of the source graph that made them.
+        const char* source = loaded->op_params[i].src_graph_layer_name;
+        const char* layer = source != nullptr ? source : "";
         zt_blob* outputs = nullptr;
         int output_count = 0;
         const zt_status_code fetched = zt_fetch_outputs_by_layer_name(request, layer, &outputs, &output_count);
         if (fetched != ZT_SUCCESS)
-          L->warn("call to zt_fetch_outputs_by_layer_name failed for layer=", layer, "status=",
-                  static_cast<int32_t>(fetched));
+          L->warn("call to zt_fetch_outputs_by_layer_name failed for layer=", layer, "status=", to_cstring(fetched));
         else
           L->debug("call to zt_fetch_outputs_by_layer_name successful for src_op_layer_name=", layer);
       }
@@ -200,7 +214,7 @@ int SyncApp::exit() {
   BaseApp::exit();
   if (get_config()->kill_proxy_after_run && zt_kill_proxy(session) != ZT_SUCCESS) L->error("zt_kill_proxy failed!");
   if (owns_proxy_session()) {
-    if (zt_session_close(session) != ZT_SUCCESS) L->error("zt_session_close failed!");
+    if (zt_session_close(session) != ZT_SUCCESS && !session_lost()) L->error("zt_session_close failed!");
     free_kept_models(model_handle_map, kept);
   }
   return 0;

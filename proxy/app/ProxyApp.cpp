@@ -20,12 +20,14 @@
 #include "client_manager/IConnectedClientManager.hpp"
 #include "concurrent/Monitor.hpp"
 #include "conf_mgmnt/TransporterConfiguration.hpp"
+#include "conf_mgmnt/ConfigManager.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "logger/Logger.hpp"
 #include "rand/Random.hpp"
 #include "signal_handler/SignalHandler.hpp"
 #include "stats/StatsDPublishService.hpp"
 #include "transporter/TransporterFactory.hpp"
+#include "transporter/UVUnixInterface.hpp"
 
 namespace tvx::wox::proxy {
 
@@ -109,6 +111,7 @@ ProxyApp::ProxyApp(const std::string& name, std::shared_ptr<common::args::Args> 
     : BaseWoxApp(name, std::move(args), argc, argv),
       pid_lock(std::make_shared<utils::process_file_lock::ProcessFileLock>(pid_file_path())) {
   application = this;
+  pid_lock->set_open_failure_hint(std::string(kPidFileEnvironment) + " names another pid file");
 }
 
 ProxyApp::~ProxyApp() = default;
@@ -122,9 +125,12 @@ std::filesystem::path ProxyApp::pid_file_path() {
 void ProxyApp::add_common_arguments() {}
 
 void ProxyApp::add_arguments() {
-  args->add_argument<std::string>("s", "socket-path", "path to unix socket", false);
+  // Accepted for the command lines that pass it, but not listed: the sockets
+  // are the configuration's interface_socket_file paths.
+  args->add_argument<std::string>("s", "socket-path", "path to unix socket", false)->group("");
   args->add_argument<std::string>("c", "config", "path to config file", true);
   add_device_seam_arguments(*args);
+  args->refuse_unknown_arguments();
 }
 
 void ProxyApp::shutdown_devices() { device_manager::DeviceManager::get_device_manager()->exit(); }
@@ -136,6 +142,7 @@ int ProxyApp::remove_pid_file() {
 
 void ProxyApp::fatal(int status, const std::string& message) {
   logger->critical(message);
+  transporter::UVUnixInterface::remove_bound_sockets();
   remove_pid_file();
   end_process(status);
 }
@@ -160,9 +167,6 @@ bool ProxyApp::init() {
   // process themselves, and errors that only drop a bad setting must not end it.
   logger::LoggerFactory::get_instance()->set_max_error_count(-1);
 
-  pid_lock->check_proxy_running();
-  pid_lock->create_proxy_lock();
-
   // Nothing is parsed yet, so this seeds as unspecified; later seeding has no effect.
   const auto seed = args->get<int32_t>("random-seed");
   rand::init(seed.has_value(), seed.value_or(0));
@@ -170,6 +174,10 @@ bool ProxyApp::init() {
   install_signal_handlers();
 
   BaseWoxApp::init();
+  if (args->is_set("socket-path")) {
+    logger->warn("-s/--socket-path is not used: the daemon listens on the interface_socket_file paths of",
+                 conf_mgmnt::ConfigManager::get_instance()->get_configuration_path());
+  }
 
   try {
     configuration_copy = conf_mgmnt::proxy::get_proxy_configuration();
@@ -189,6 +197,11 @@ bool ProxyApp::init() {
     fatal(1, "fatal: tensor_manager allocation_strategy COMMON_BUFFER_POOL cannot load CNN models, "
              "use PER_MODEL_BUFFER");
   }
+
+  // Only once the command line and the configuration are known good: a start
+  // refused for either leaves no pid file behind.
+  pid_lock->check_proxy_running();
+  pid_lock->create_proxy_lock();
 
   // The daemon child writes its pid before it lets the parent go.
   if (configuration_copy.daemon) {
@@ -254,6 +267,7 @@ bool ProxyApp::run() {
   if (!device_manager->init(make_device_manager_config(configuration_copy.device_manager))) {
     if (configuration_copy.exit_on_no_device) {
       logger->warn("Exiting Proxy as no devices enumerated.");
+      transporter::UVUnixInterface::remove_bound_sockets();
       remove_pid_file();
       end_process(-3);
     }
@@ -279,6 +293,7 @@ bool ProxyApp::run() {
 bool ProxyApp::wait() { return true; }
 
 bool ProxyApp::exit() {
+  transporter::UVUnixInterface::remove_bound_sockets();
   remove_pid_file();
   logger->library_logger()->flush();
   return true;

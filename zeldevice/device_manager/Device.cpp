@@ -167,7 +167,7 @@ ENDPOINT_STATE Device::get_device_state() {
 int32_t Device::set_device_state(ENDPOINT_STATE new_state) {
   logger->trace("set_device_state");
   std::lock_guard<std::mutex> lock(state_lock);
-  state.store(new_state);
+  if (state.exchange(new_state) != new_state) power_epoch.fetch_add(1);
   return 0;
 }
 

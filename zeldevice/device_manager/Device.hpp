@@ -92,6 +92,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::string get_instance_name() override;
   ENDPOINT_STATE get_device_state() override;
   ENDPOINT_STATE get_device_thermal_state() override;
+  EndpointClocks get_endpoint_clocks(const std::function<EndpointClocks()>& read) override;
+  ENDPOINT_STATE get_known_thermal_state() override { return known_thermal.load(std::memory_order_relaxed); }
   int32_t set_device_state(ENDPOINT_STATE state) override;
   lb::ActiveLoad get_current_active_load() override;
   uint64_t get_inference_count() override;
@@ -316,6 +318,14 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   uint64_t attempt_count;
   std::atomic<uint32_t> soft_reset_count{0};
   std::atomic<ENDPOINT_STATE> state{ENDPOINT_STATE_PENDING_CONFIGURATION};
+  // The last thermal state read from the chip; unknown until the first read.
+  std::atomic<ENDPOINT_STATE> known_thermal{ENDPOINT_STATE_THERMAL_UNKNOWN};
+  // Moves on at every event that may change the chip's power state (a power
+  // command, a new device or thermal state); kept clocks belong to one value.
+  std::atomic<uint64_t> power_epoch{0};
+  std::mutex clocks_lock;
+  std::optional<EndpointClocks> kept_clocks;
+  uint64_t kept_clocks_epoch = 0;
   ZelIOPtr io;
   std::string name;
   uint32_t device_type = 1;

@@ -164,8 +164,8 @@ zt_status_code Device::write_model_bin_to_tensor(TensorPtr tensor, std::shared_p
   }
   if (meta->kind == model::kBinKindHost) {
     // Exactly the section's bytes: the tensor may be larger than the section.
-    const auto data = bin->get_data();
-    if (!data || data->empty() || meta->data == nullptr) {
+    // A copied section and one left in the request's payload alike.
+    if (meta->size == 0 || meta->data == nullptr) {
       logger->error("buffer is empty");
       return ZT_FAILURE_UNKOWN;
     }
@@ -516,7 +516,25 @@ ENDPOINT_STATE Device::get_device_thermal_state() {
   logger->trace("get_device_thermal_state");
   ZelIOPtr handle = io;
   const auto context = sensor_context(configuration().enable_stats_logging);
-  return static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
+  const auto read = static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
+  if (known_thermal.exchange(read, std::memory_order_relaxed) != read) power_epoch.fetch_add(1);
+  return read;
+}
+
+EndpointClocks Device::get_endpoint_clocks(const std::function<EndpointClocks()>& read) {
+  const uint64_t epoch = power_epoch.load();
+  {
+    std::lock_guard<std::mutex> lock(clocks_lock);
+    if (kept_clocks && kept_clocks_epoch == epoch) return *kept_clocks;
+  }
+  const EndpointClocks clocks = read();
+  std::lock_guard<std::mutex> lock(clocks_lock);
+  // A power change during the read leaves them unkept.
+  if (power_epoch.load() == epoch) {
+    kept_clocks = clocks;
+    kept_clocks_epoch = epoch;
+  }
+  return clocks;
 }
 
 }  // namespace tvx::wox::proxy::device_manager

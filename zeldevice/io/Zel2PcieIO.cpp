@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "io/ZelioBridge.hpp"
 #include "io/ZelioTiming.hpp"
@@ -18,6 +19,13 @@ namespace tvx::wox::zeldevice {
 namespace pcie = sysapi::pcie;
 
 namespace {
+
+// The DMA path's debug lines are formatted only when they are written: they
+// sit on every transfer.
+template <typename... Args>
+void debug_line(const std::shared_ptr<logger::LoggerFacade>& log, fmt::format_string<Args...> form, Args&&... args) {
+  if (log->get_log_level() <= spdlog::level::debug) log->debug(fmt::format(form, std::forward<Args>(args)...));
+}
 
 // Smallest BARs the backend's windows and channels fit in.
 constexpr uint64_t CTRL_BAR_MIN = 0x900;
@@ -169,8 +177,8 @@ zt_status_code Zel2PcieIO::setup_bars() {
       return NO_RESOURCE;
     }
   }
-  logger_->debug(fmt::format("instance name: {}, reg_bar->data() = {:#x}", name_,
-                             reinterpret_cast<uintptr_t>(reg_bar_->address())));
+  debug_line(logger_, "instance name: {}, reg_bar->data() = {:#x}", name_,
+                             reinterpret_cast<uintptr_t>(reg_bar_->address()));
 
   uint8_t command = 0;
   read_config(4, &command, 1);
@@ -186,7 +194,7 @@ zt_status_code Zel2PcieIO::setup_bars() {
     changed = true;
   }
   if (changed) write_config(4, &command, 1);
-  logger_->debug(fmt::format("reg_bar->data() = {:#x}", reinterpret_cast<uintptr_t>(reg_bar_->address())));
+  debug_line(logger_, "reg_bar->data() = {:#x}", reinterpret_cast<uintptr_t>(reg_bar_->address()));
   return ZT_SUCCESS;
 }
 
@@ -397,8 +405,8 @@ int32_t Zel2PcieIO::ctrl_write32(uint64_t offset, uint32_t value) {
 }
 
 void Zel2PcieIO::configure_atu(uint64_t src, uint64_t dst, uint32_t size_code, uint32_t index, uint32_t set) {
-  logger_->debug(fmt::format("configuring atu src={:#x} dest={:#x} size={:x} atuTindx={} atuNum={}", src, dst,
-                             size_code, index, set));
+  debug_line(logger_, "configuring atu src={:#x} dest={:#x} size={:x} atuTindx={} atuNum={}", src, dst,
+                             size_code, index, set);
   const uint32_t r = pcie::atu_region(index, set);
   ctrl_write32(r + pcie::ATU_BASE_LO,
                static_cast<uint32_t>(src & ~uint64_t{0xFFF}) | (size_code << 1) | pcie::ATU_ENABLE);
@@ -467,8 +475,8 @@ zt_status_code Zel2PcieIO::transfer(uint64_t addr, uint8_t* buf, uint64_t size, 
   bool body = true;
   if (addr % DMA_ALIGN != 0) {
     const uint64_t aligned = (addr / DMA_ALIGN + 1) * DMA_ALIGN;
-    logger_->debug(fmt::format("address: {:#x} is not {:#x} aligned, aligned address is : {:#x}", addr, DMA_ALIGN,
-                               aligned));
+    debug_line(logger_, "address: {:#x} is not {:#x} aligned, aligned address is : {:#x}", addr, DMA_ALIGN,
+                               aligned);
     if (aligned >= addr + size) {
       if (bar_transfer(addr, buf, size, dir) != 0) {
         if (rd) {
@@ -581,14 +589,14 @@ int32_t Zel2PcieIO::run_channel(const pcie_dma_cfg_t& cfg, const ChannelTexts& t
 }
 
 int64_t Zel2PcieIO::dma_chunk(uint64_t addr, uint8_t* buf, uint32_t size, Dir dir) {
-  logger_->debug(fmt::format("addr={:#x} data={:#x} size={}", addr, reinterpret_cast<uintptr_t>(buf), size));
+  debug_line(logger_, "addr={:#x} data={:#x} size={}", addr, reinterpret_cast<uintptr_t>(buf), size);
   if (addr % DMA_ALIGN != 0) logger_->debug("address: ", addr, " is not ", DMA_ALIGN, " aligned");
   if (dma_address_ < 0 || !dma_buffer_) return -1;
   const auto bus = static_cast<uint64_t>(dma_address_);
   auto& clock = io::zelio_clock();
   if (dir == Dir::read) {
     std::lock_guard<std::mutex> lock(dma_read_mutex_);
-    logger_->debug(fmt::format("data to be read from ddr, dst_addr={:#x} src_addr={:#x} size={}", bus, addr, size));
+    debug_line(logger_, "data to be read from ddr, dst_addr={:#x} src_addr={:#x} size={}", bus, addr, size);
     const auto start = clock.now();
     const pcie_dma_cfg_t cfg{pcie::DMA_SIDE_HOST, pcie::DMA_SIDE_CHIP, addr, bus, size, 0};
     const auto wait_failed = [&] {
@@ -641,7 +649,7 @@ int32_t Zel2PcieIO::pcie_cfg_dma(const pcie_dma_cfg_t& cfg) {
 
 int32_t Zel2PcieIO::pcie_start_dma(uint32_t channel) {
   ctrl_write32(pcie::dma_channel(channel) + pcie::DMA_COMMAND, pcie::DMA_START);
-  logger_->debug(fmt::format("[SYSAPI_PCIE]: Pcie DMA  Start chno={}", channel));
+  debug_line(logger_, "[SYSAPI_PCIE]: Pcie DMA  Start chno={}", channel);
   return 0;
 }
 
@@ -656,7 +664,7 @@ int32_t Zel2PcieIO::pcie_wait_dma_done(uint32_t channel, int32_t count) {
       return -1;
     }
     if (status & pcie::DMA_STATUS_DONE) {
-      logger_->debug(fmt::format("[SYSAPI_PCIE]: Pcie DMA  done chno={}", channel));
+      debug_line(logger_, "[SYSAPI_PCIE]: Pcie DMA  done chno={}", channel);
       return 0;
     }
   }

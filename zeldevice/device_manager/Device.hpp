@@ -93,7 +93,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   ENDPOINT_STATE get_device_state() override;
   ENDPOINT_STATE get_device_thermal_state() override;
   EndpointClocks get_endpoint_clocks(const std::function<EndpointClocks()>& read) override;
-  ENDPOINT_STATE get_known_thermal_state() override { return known_thermal.load(std::memory_order_relaxed); }
+  // The kept state, read again from the chip once it is older than
+  // kThermalRefreshNs: a chip that turns fail-safe is soon left out, without a
+  // register read on every inference.
+  ENDPOINT_STATE get_known_thermal_state() override;
   int32_t set_device_state(ENDPOINT_STATE state) override;
   lb::ActiveLoad get_current_active_load() override;
   uint64_t get_inference_count() override;
@@ -320,6 +323,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::atomic<ENDPOINT_STATE> state{ENDPOINT_STATE_PENDING_CONFIGURATION};
   // The last thermal state read from the chip; unknown until the first read.
   std::atomic<ENDPOINT_STATE> known_thermal{ENDPOINT_STATE_THERMAL_UNKNOWN};
+  static constexpr int64_t kThermalRefreshNs = 250'000'000;
+  // Steady-clock time of the last read; kThermalRefreshNs back at start so the
+  // first ask reads.
+  std::atomic<int64_t> thermal_read_at{-kThermalRefreshNs};
   // Moves on at every event that may change the chip's power state (a power
   // command, a new device or thermal state); kept clocks belong to one value.
   std::atomic<uint64_t> power_epoch{0};

@@ -508,6 +508,13 @@ uint32_t Device::get_device_volt() {
   return zelio_get_voltage(&handle, 0, &context);
 }
 
+namespace {
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 ENDPOINT_STATE Device::get_device_thermal_state() {
   if (!is_accessible()) {
     logger->warn("device is not in good state, not allowing thermal state check, return unknown");
@@ -517,8 +524,19 @@ ENDPOINT_STATE Device::get_device_thermal_state() {
   ZelIOPtr handle = io;
   const auto context = sensor_context(configuration().enable_stats_logging);
   const auto read = static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
+  thermal_read_at.store(steady_now_ns(), std::memory_order_relaxed);
   if (known_thermal.exchange(read, std::memory_order_relaxed) != read) power_epoch.fetch_add(1);
   return read;
+}
+
+ENDPOINT_STATE Device::get_known_thermal_state() {
+  int64_t last = thermal_read_at.load(std::memory_order_relaxed);
+  const int64_t now = steady_now_ns();
+  // One caller reads; the others take the kept state meanwhile.
+  if (now - last >= kThermalRefreshNs && thermal_read_at.compare_exchange_strong(last, now)) {
+    return get_device_thermal_state();
+  }
+  return known_thermal.load(std::memory_order_relaxed);
 }
 
 EndpointClocks Device::get_endpoint_clocks(const std::function<EndpointClocks()>& read) {

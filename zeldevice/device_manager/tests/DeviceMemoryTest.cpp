@@ -123,10 +123,14 @@ TEST(DeviceMemoryAccess, GuardsRefuseUnconfiguredDevicesAndEmptyTransfers) {
   EXPECT_EQ(rig.device->buf_write(0x80000000, &byte, 0), ZT_INVALID_VALUE);
   EXPECT_EQ(rig.device->reg_read(0x10006090, value), ZT_SUCCESS);
   EXPECT_EQ(value, 0x00002210u);
-  EXPECT_EQ(rig.device->get_known_thermal_state(), ENDPOINT_STATE_THERMAL_UNKNOWN);
+  // The first ask reads the chip.
+  rig.chip->clear_log();
+  const ENDPOINT_STATE first = rig.device->get_known_thermal_state();
+  EXPECT_NE(first, ENDPOINT_STATE_THERMAL_UNKNOWN);
+  EXPECT_FALSE(rig.chip->log().empty());
   const ENDPOINT_STATE read = rig.device->get_device_thermal_state();
-  EXPECT_NE(read, ENDPOINT_STATE_THERMAL_UNKNOWN);
-  // The kept state is the last one read, and asking for it leaves the chip alone.
+  EXPECT_EQ(read, first);
+  // The kept state is the last one read, and asking for it right after leaves the chip alone.
   rig.chip->clear_log();
   EXPECT_EQ(rig.device->get_known_thermal_state(), read);
   EXPECT_TRUE(rig.chip->log().empty());

@@ -448,6 +448,32 @@ TEST(DeviceRequests, NoMsiMeansPolling) {
   device->exit();
 }
 
+// The host resume re-initialises the PCIe backend under the running device:
+// the MSI task still hears the chip. The answer goes out only once the task
+// has looked at queue 6 and found nothing, so only an interrupt brings it in
+// (the eventfd counts one that comes before the task blocks).
+TEST(DeviceRequests, MsiStillWakesTheResponseTaskAfterTheBackendIsReinitialised) {
+  constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
+  Rig rig(Mode::msi);
+  rig.start();
+  ASSERT_TRUE(rig.device->uses_interrupts());
+  ASSERT_EQ(rig.pcie->io->init(), ZT_SUCCESS);
+  ASSERT_EQ(rig.pcie->io->init(), ZT_SUCCESS);
+  EXPECT_EQ(rig.pcie->pcie.msi_registrations(), 1u);
+  rig.chip->clear_log();
+  auto handle = rig.push_held(1);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6), 1u);
+  rig.frame->release_held();
+  // Nobody but the response task reads queue 6 here.
+  EXPECT_EQ(handle->wait_for_future(kLongWaitUs), ZT_SUCCESS);
+  EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+}
+
 TEST(DeviceRequests, ANonBlockingReadNeedsAWholeResponse) {
   Rig rig;  // no response task: the test is the only reader
   ASSERT_EQ(rig.device->init(), ZT_SUCCESS);

@@ -447,6 +447,12 @@ void Zel2PcieIO::configure_atu(uint64_t src, uint64_t dst, uint32_t size_code, u
 // Registers.
 
 zt_status_code Zel2PcieIO::reg_read(uint64_t addr, uint32_t& value, const ContextPtr&) {
+  // Registers are aligned words; an unaligned load from the BAR faults on
+  // some hosts and is undefined on all.
+  if (addr % 4 != 0) {
+    logger_->error(fmt::format("register read at unaligned address {:#x} refused", addr));
+    return ZT_INVALID_VALUE;
+  }
   if (addr >= REGISTER_WINDOW_FIRST && addr + 3 <= REGISTER_WINDOW_LAST && bars_mapped()) {
     value = reg_bar_->read32(addr - REGISTER_WINDOW_FIRST);
     return ZT_SUCCESS;
@@ -458,6 +464,10 @@ zt_status_code Zel2PcieIO::reg_read(uint64_t addr, uint32_t& value, const Contex
 }
 
 zt_status_code Zel2PcieIO::reg_write(uint64_t addr, uint32_t value, const ContextPtr&) {
+  if (addr % 4 != 0) {
+    logger_->error(fmt::format("register write at unaligned address {:#x} refused", addr));
+    return ZT_INVALID_VALUE;
+  }
   if (addr >= REGISTER_WINDOW_FIRST && addr + 3 <= REGISTER_WINDOW_LAST && bars_mapped()) {
     reg_bar_->write32(addr - REGISTER_WINDOW_FIRST, value);
     return ZT_SUCCESS;

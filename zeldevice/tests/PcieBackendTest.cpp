@@ -333,4 +333,23 @@ TEST(PcieBackendAgain, ReinitUnderConcurrentAccessKeepsEveryPath) {
   EXPECT_TRUE(d.io->dma_enabled());
 }
 
+// Register accesses are aligned words: anything else is refused with 201
+// before it reaches a BAR or the bus, in the register window and outside it.
+TEST(PcieBackend, UnalignedRegisterAddressesAreRefused) {
+  NoErrorLimit errors;
+  EmulatedPcieDevice d;
+  ASSERT_EQ(d.io->init(), 0);
+  for (const uint64_t addr : {0x10000001ull, 0x10000002ull, 0x10000003ull, 0x1005FFFDull, 0x10060002ull,
+                              0x12000001ull, 0x80000003ull}) {
+    d.chip->clear_log();
+    uint32_t value = 0x77;
+    EXPECT_EQ(d.io->reg_read(addr, value, {}), 201) << std::hex << addr;
+    EXPECT_EQ(d.io->reg_write(addr, 0x1234, {}), 201) << std::hex << addr;
+    EXPECT_TRUE(d.chip->log().empty()) << std::hex << addr;
+  }
+  // The aligned neighbours still work.
+  EXPECT_EQ(d.io->reg_write(0x10000004, 0x1234, {}), 0);
+  EXPECT_EQ(d.chip->peek(0x10000004), 0x1234u);
+}
+
 }  // namespace

@@ -474,6 +474,25 @@ TEST(DeviceRequests, MsiStillWakesTheResponseTaskAfterTheBackendIsReinitialised)
   EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
 }
 
+// Debug register requests carry a client's address: an unaligned one is
+// refused with 201 on every backend, and never ends the daemon.
+TEST(DeviceRequests, UnalignedRegisterAddressesAreRefusedWith201) {
+  for (Mode mode : {Mode::polling, Mode::msi, Mode::usb}) {
+    Rig rig(mode);
+    rig.start();
+    for (const uint64_t addr : {0x10000001ull, 0x10005116ull, 0x80000003ull}) {
+      rig.chip->clear_log();
+      uint32_t value = 0;
+      EXPECT_EQ(rig.device->reg_read(addr, value), ZT_INVALID_VALUE) << mode_name(mode) << std::hex << addr;
+      EXPECT_EQ(rig.device->reg_write(addr, 1), ZT_INVALID_VALUE) << mode_name(mode) << std::hex << addr;
+      const auto log = rig.chip->log();
+      EXPECT_TRUE(std::none_of(log.begin(), log.end(), [&](const auto& a) { return a.addr == addr; }))
+          << mode_name(mode);
+    }
+    EXPECT_EQ(rig.device->reg_write(0x10005114, 0xFAB1), ZT_SUCCESS) << mode_name(mode);
+  }
+}
+
 TEST(DeviceRequests, ANonBlockingReadNeedsAWholeResponse) {
   Rig rig;  // no response task: the test is the only reader
   ASSERT_EQ(rig.device->init(), ZT_SUCCESS);

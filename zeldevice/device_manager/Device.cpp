@@ -46,7 +46,8 @@ constexpr auto kPollPause = 50us;
 constexpr auto kBadDevicePause = 1s;
 constexpr unsigned kUsbInterruptTimeoutMs = 1000;
 constexpr uint32_t kFlushReadLimit = 4096;
-// How long exit waits for each task to leave its loop.
+// How long exit waits for all of the device's tasks to leave their loops;
+// each looks at its stop flag at least once a second.
 constexpr auto kTaskEndWait = 5s;
 
 const zeldevice::ContextPtr no_context;
@@ -124,12 +125,11 @@ std::shared_ptr<IDevice> make_device(const std::string& name, uint64_t id, ZelIO
 
 Device::~Device() {
   // The tasks hold the device while they run, so none is left but possibly
-  // the one whose thread releases it: stop without waiting for it.
-  stop_tasks(false);
-  if (!exited.exchange(true)) {
-    io->exit();
-    if (fw_live_logger) fw_live_logger->stop();
-  }
+  // the one whose thread releases it: stop without waiting for it. An exit
+  // that found a task still running left the backend's exit to here.
+  stop_tasks();
+  if (!exited.exchange(true) && fw_live_logger) fw_live_logger->stop();
+  if (!backend_exited.exchange(true)) io->exit();
 }
 
 void Device::set_configuration(const conf_mgmnt::proxy::Proxy& config) {
@@ -479,14 +479,10 @@ zt_status_code Device::run() {
   return ZT_SUCCESS;
 }
 
-bool Device::stop_tasks(bool wait) {
-  const TaskPtr tasks[] = {infer_flow_processor,
-                           infer_waitfor_results_processor,
-                           model_flow_processing_queue_processor,
-                           quarlo_flow_processing_queue_processor,
-                           device_req_processing_queue_processor,
-                           hif_req_processing_task};
-  for (const auto& task : tasks) {
+void Device::stop_tasks() {
+  for (const auto& task : {infer_flow_processor, infer_waitfor_results_processor,
+                           model_flow_processing_queue_processor, quarlo_flow_processing_queue_processor,
+                           device_req_processing_queue_processor, hif_req_processing_task}) {
     if (task) task->abort();
   }
   response_task_running = false;
@@ -494,55 +490,93 @@ bool Device::stop_tasks(bool wait) {
   outstanding_changed.notify_all();
   // The MSI task may sit in its interrupt wait: closing the wrapper ends it.
   if (event_fd_wrapper) event_fd_wrapper->close();
-  if (!wait) return false;
+}
+
+std::vector<Device::TaskPtr> Device::wait_for_tasks() {
+  const auto deadline = std::chrono::steady_clock::now() + kTaskEndWait;
   const int32_t self_pid = static_cast<int32_t>(::gettid());
-  bool ended = true;
-  for (const auto& task : tasks) {
+  std::vector<TaskPtr> running;
+  for (const auto& task : {infer_flow_processor, infer_waitfor_results_processor,
+                           model_flow_processing_queue_processor, quarlo_flow_processing_queue_processor,
+                           device_req_processing_queue_processor, hif_req_processing_task}) {
     if (!task) continue;
     // The calling task is still in its step.
     if (task->get_pid() == self_pid) {
-      ended = false;
+      running.push_back(task);
       continue;
     }
     const auto completion = task->get_completion();
-    if (completion.valid() && completion.wait_for(kTaskEndWait) != std::future_status::ready) {
+    if (completion.valid() && completion.wait_until(deadline) != std::future_status::ready) {
       logger->warn(name, "task did not end in time:", task->get_name());
-      ended = false;
+      running.push_back(task);
     }
   }
-  return ended;
+  return running;
 }
 
-void Device::finish_left_inferences() {
+void Device::finish_left_flows(const std::vector<TaskPtr>& still_running) {
   // Aborted by now, so each answers at once that it was aborted: its client
   // waits for an answer, and the tasks that would have given it are gone.
-  // A task pops a flow only after its steps, so none of these was finished.
-  while (const auto flow = infer_waitfor_results_queue->try_pop()) {
-    if (*flow) wait_and_finish(*flow);
-  }
-  // Those that never began have nothing to wait for.
-  while (const auto flow = infer_flow_processing_queue->try_pop()) {
-    if (*flow) run_flow_step(*flow, "finish", &flows::IFlow::finish);
-  }
+  // A task takes a flow off its queue only after its steps, so none of
+  // these was finished, but the front one of a task still in its steps is
+  // that task's to finish.
+  const auto running = [&](const TaskPtr& task) {
+    return task && std::find(still_running.begin(), still_running.end(), task) != still_running.end();
+  };
+  const auto finish_queued = [&](const std::shared_ptr<FlowQueue>& queue, const TaskPtr& task, bool begun) {
+    if (running(task)) {
+      // Left queued: the running task takes its own flow off the front.
+      const auto waiting = queue->copy_items();
+      for (size_t k = 1; k < waiting.size(); ++k) {
+        if (!waiting[k]) continue;
+        if (begun) {
+          wait_and_finish(waiting[k]);
+        } else {
+          run_flow_step(waiting[k], "finish", &flows::IFlow::finish);
+        }
+      }
+      return;
+    }
+    while (const auto flow = queue->try_pop()) {
+      if (!*flow) continue;
+      if (begun) {
+        wait_and_finish(*flow);
+      } else {
+        run_flow_step(*flow, "finish", &flows::IFlow::finish);
+      }
+    }
+  };
+  // Those waiting for their answers have begun; the others never began and
+  // have nothing to wait for.
+  finish_queued(infer_waitfor_results_queue, infer_waitfor_results_processor, true);
+  finish_queued(infer_flow_processing_queue, infer_flow_processor, false);
+  finish_queued(model_flow_processing_queue, model_flow_processing_queue_processor, false);
 }
 
 zt_status_code Device::exit() {
   logger->trace(name, "exit");
   if (exited.exchange(true)) return ZT_SUCCESS;
-  // The tasks are asked to stop and waited for (each wait of theirs is
-  // timed), so none of them touches the backend after its exit.
-  const bool ended = stop_tasks(true);
-  // A flow's thread reading queue 6 ends its read before the backend goes.
-  std::unique_lock<std::mutex> reader(queue6_reader);
-  // Nothing answers once the device is gone: every outstanding request is
-  // completed as aborted (306) and the queued flows are aborted, so no flow
-  // or parent waits on it.
-  abort_flows();
-  abort_all_flows();
-  reader.unlock();
-  if (ended) finish_left_inferences();
-  event_fd_wrapper.reset();
-  io->exit();
+  // The tasks are asked to stop, then nothing they may be waiting on is left
+  // outstanding: every request is completed as aborted (306) and the queued
+  // flows are aborted, so a task in a flow's wait comes back at once. New
+  // requests are refused from here on.
+  stop_tasks();
+  {
+    // A flow's thread reading queue 6 ends its read first.
+    std::lock_guard<std::mutex> reader(queue6_reader);
+    abort_flows();
+    abort_all_flows();
+  }
+  const auto still_running = wait_for_tasks();
+  // Every flow is answered once, whatever the wait gave.
+  finish_left_flows(still_running);
+  if (still_running.empty()) {
+    event_fd_wrapper.reset();
+    if (!backend_exited.exchange(true)) io->exit();
+  } else {
+    // The last task to let go of the device exits the backend (destructor).
+    logger->warn(name, "backend exit left until the device's tasks end");
+  }
   if (fw_live_logger) fw_live_logger->stop();
   return ZT_SUCCESS;
 }
@@ -586,7 +620,7 @@ zt_status_code Device::read_hif_rsp(ZelIOPtr target, uint32_t qid, bool non_bloc
 }
 
 zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
-  if (is_pushing_refused()) {
+  if (is_pushing_refused() || exited.load()) {
     logger->warn("Device is in bad state not pushing hif req");
     return ZT_ENDPOINT_NOT_REACHABLE;
   }
@@ -603,6 +637,13 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
   if (!registered) {
     logger->error("hif request", fmt::format("0x{:x}", cmd_id), "is already outstanding, not pushing");
     return ZT_HIF_ERROR;
+  }
+  // An exit that began meanwhile may have aborted the map's requests before
+  // this one was in: nothing would complete it.
+  if (exited.load()) {
+    hif_handle_map->extract(cmd_id);
+    logger->warn("Device is in bad state not pushing hif req");
+    return ZT_ENDPOINT_NOT_REACHABLE;
   }
   // The USB interrupt task reads one message per answer: it waits on the
   // endpoint from before the answer comes. The other response tasks are

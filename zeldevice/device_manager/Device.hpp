@@ -270,10 +270,14 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // `written` tells a failed write from a failed read.
   zt_status_code exchange_direct(ZelIOPtr io, uint32_t qid, const zeldevice::hif_req_t& req,
                                  zeldevice::hif_rsp_t& rsp, bool wait_for_reply, bool& written);
-  // True when every task was waited for and ended.
-  bool stop_tasks(bool wait);
-  // After the tasks ended: the inference flows still queued are finished.
-  void finish_left_inferences();
+  // Asks every task to stop and ends the waits that would hold one back.
+  void stop_tasks();
+  // Waits for the tasks, all together at most the task end wait; the ones
+  // still running after it (or the caller's own).
+  std::vector<TaskPtr> wait_for_tasks();
+  // After the tasks stopped: the aborted flows still queued are finished,
+  // except the one a task still running is in the middle of.
+  void finish_left_flows(const std::vector<TaskPtr>& still_running);
   zt_status_code guarded_access_result(zt_status_code status);
 
   std::shared_ptr<logger::LoggerFacade> logger;
@@ -337,6 +341,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Set while a response task runs (queue 6 then has one reader).
   std::atomic<bool> response_task_running{false};
   std::atomic<bool> exited{false};
+  // The backend's exit waits for the tasks that use it.
+  std::atomic<bool> backend_exited{false};
   std::shared_ptr<const conf_mgmnt::proxy::Proxy> proxy_config;
   std::atomic<uint32_t> blocking_read_passes{0x600000};
 };

@@ -857,4 +857,61 @@ TEST(DeviceExit, EndsEveryTaskInEachMode) {
   }
 }
 
+// An inference waits on an answer the firmware dropped, others queue behind
+// it: exit aborts the requests before it waits for the tasks, so the waiter
+// comes back at once, no task runs into the end wait, and every flow is
+// answered once, the waiting one with 306.
+TEST(DeviceExit, ADroppedAnswerAndQueuedFlowsAreEachAnsweredOnceWithoutTheEndWait) {
+  for (Mode mode : {Mode::polling, Mode::msi, Mode::usb}) {
+    zel::testing::LogCapture log;
+    Rig rig(mode);
+    rig.start();
+    rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::drop, 0us, 0});
+    std::vector<std::shared_ptr<Inference>> flows;
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+      names.push_back("f" + std::to_string(i));
+      flows.push_back(inference(rig, names.back()));
+      ASSERT_EQ(rig.device->submit(flows.back()->flow), ZT_SUCCESS);
+    }
+    ASSERT_TRUE(rig.journal->wait_for("f0.wait")) << mode_name(mode);
+    EXPECT_EQ(rig.device->exit(), ZT_SUCCESS);
+    EXPECT_EQ(log.text().find("task did not end in time"), std::string::npos) << mode_name(mode);
+    EXPECT_EQ(log.text().find("backend exit left until"), std::string::npos) << mode_name(mode);
+    for (const auto& n : names) EXPECT_EQ(rig.journal->count(n + ".finish"), 1u) << mode_name(mode) << " " << n;
+    EXPECT_EQ(flows[0]->waited, ZT_HIF_DEVICE_IN_CONFIG) << mode_name(mode);
+    EXPECT_EQ(rig.device->outstanding_requests(), 0u) << mode_name(mode);
+    // Nothing is pushed once the device has exited.
+    EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_ENDPOINT_NOT_REACHABLE);
+  }
+}
+
+// A task stuck in a flow's step past the end wait keeps its flow and the
+// backend: exit answers the flows behind it, leaves the stuck one to its
+// task and the backend's exit to the last one holding the device.
+TEST(DeviceExit, AStuckTaskKeepsItsFlowAndTheBackend) {
+  zel::testing::LogCapture log;
+  Rig rig(Mode::polling);
+  rig.start();
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  auto stuck = rig.flow("stuck", 1);  // the model queue
+  stuck->on_begin = [gate] {
+    gate.wait();
+    return ZT_SUCCESS;
+  };
+  ASSERT_EQ(rig.device->submit(stuck), ZT_SUCCESS);
+  ASSERT_EQ(rig.device->submit(rig.flow("behind", 1)), ZT_SUCCESS);
+  ASSERT_TRUE(rig.journal->wait_for("stuck.begin"));
+  EXPECT_EQ(rig.device->exit(), ZT_SUCCESS);
+  EXPECT_NE(log.text().find("task did not end in time"), std::string::npos);
+  EXPECT_NE(log.text().find("backend exit left until"), std::string::npos);
+  EXPECT_EQ(rig.journal->count("behind.finish"), 1u);
+  EXPECT_EQ(rig.journal->count("stuck.finish"), 0u);
+  go.set_value();
+  ASSERT_TRUE(rig.journal->wait_for("stuck.finish"));
+  EXPECT_EQ(rig.journal->count("behind.finish"), 1u);
+  EXPECT_EQ(rig.journal->count("behind.begin"), 0u);
+}
+
 }  // namespace

@@ -43,6 +43,12 @@ constexpr auto kQueueWait = 1s;
 constexpr auto kPendingConfigurationPause = 100ms;
 constexpr auto kBadStatePause = 100us;
 constexpr auto kPollPause = 50us;
+// Answers that take long (model loads) are polled for less and less often:
+// after this many empty reads the pause doubles, up to the last one.
+constexpr uint32_t kPollFastReads = 2000;
+constexpr auto kPollPauseLast = 2ms;
+// Given-up requests remembered for their late answers.
+constexpr size_t kGivenUpLimit = 128;
 constexpr auto kBadDevicePause = 1s;
 constexpr unsigned kUsbInterruptTimeoutMs = 1000;
 constexpr uint32_t kFlushReadLimit = 4096;
@@ -634,6 +640,9 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
     slot = handle;
     return true;
   });
+  // An earlier request of the same id was given up: the next answer of that
+  // id is this one's.
+  if (registered) take_given_up(cmd_id);
   if (!registered) {
     logger->error("hif request", fmt::format("0x{:x}", cmd_id), "is already outstanding, not pushing");
     return ZT_HIF_ERROR;
@@ -652,10 +661,12 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
   if (!flows_read_queue6) wake_response_task();
   const auto status = write_hif_req(io, static_cast<uint32_t>(handle->get_qid()), *req, 0, zeldevice::HIF_REQ_SIZE);
   if (status == ZT_HIF_TIMEOUT || status == ZT_INVALID_VALUE || status == ZT_OPERATION_NOT_SUPPORTED) {
-    // Never written, so no answer will come for it. A failed access part
-    // way through the record leaves the handle registered: an answer may
-    // still come.
-    hif_handle_map->extract(cmd_id);
+    // Never written, so no answer will come for it.
+    hif_handle_map->extract_if(cmd_id, [&](const HifHandlePtr& slot) { return slot == handle; });
+  } else if (status != ZT_SUCCESS) {
+    // Failed part way through the record: nobody will wait for it, though
+    // an answer may still come.
+    give_up(handle);
   } else if (status == ZT_SUCCESS && pushed_by_begin) {
     // Written by a `begin` whose task reads the answer itself: the response
     // task is not woken for it.
@@ -679,12 +690,24 @@ zt_status_code Device::push_hif_req_sync(HifHandlePtr handle, int64_t timeout_us
 zt_status_code Device::wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us) {
   logger->trace("wait_for_hif_resp");
   zt_status_code result = ZT_SUCCESS;
+  // Waited for again after a wait that gave up: registered again, unless
+  // another request of its id is outstanding now.
+  if (!handle->is_complete() && take_given_up(handle->get_hif_req()->cmd_id, handle.get())) {
+    const uint32_t cmd_id = handle->get_hif_req()->cmd_id;
+    const bool again = hif_handle_map->update(cmd_id, [&](HifHandlePtr& slot) {
+      if (slot) return false;
+      slot = handle;
+      return true;
+    });
+    if (again) wake_response_task();
+  }
   // The answer is usually in by now: reading it here saves waking the
   // response task and then this thread.
   if (!handle->is_complete()) read_waiting_responses(false);
   if (handle->wait_for_future(timeout_us) != ZT_SUCCESS) {
     logger->error("hif req timeout");
     result = ZT_HIF_TIMEOUT;
+    give_up(handle);
   } else {
     const int32_t value = handle->get_from_future();
     if (value == hif_handle::HIF_COMPLETED) {
@@ -703,8 +726,36 @@ zt_status_code Device::wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us
   return result;
 }
 
+void Device::give_up(const HifHandlePtr& handle) {
+  const uint32_t cmd_id = handle->get_hif_req()->cmd_id;
+  if (!hif_handle_map->extract_if(cmd_id, [&](const HifHandlePtr& slot) { return slot == handle; })) return;
+  // Completed meanwhile by a reader that had taken it out: nothing to keep.
+  if (handle->is_complete()) return;
+  std::lock_guard<std::mutex> lock(given_up_mutex);
+  given_up.push_back(handle);
+  if (given_up.size() > kGivenUpLimit) given_up.pop_front();
+}
+
+HifHandlePtr Device::take_given_up(uint32_t cmd_id, const hif_handle::HifHandle* only) {
+  std::lock_guard<std::mutex> lock(given_up_mutex);
+  const auto it = std::find_if(given_up.begin(), given_up.end(),
+                               [&](const HifHandlePtr& h) {
+                                 return h->get_hif_req()->cmd_id == cmd_id && (only == nullptr || h.get() == only);
+                               });
+  if (it == given_up.end()) return nullptr;
+  auto handle = *it;
+  given_up.erase(it);
+  return handle;
+}
+
 int32_t Device::abort_flows() {
   std::lock_guard<std::mutex> lock(pop_lock);
+  {
+    // Their answers, should they come now, fault the device as any other
+    // answer after an abort does.
+    std::lock_guard<std::mutex> given(given_up_mutex);
+    given_up.clear();
+  }
   for (const uint32_t cmd_id : hif_handle_map->keys()) {
     // Whoever takes a handle out of the map completes it, once.
     if (auto handle = hif_handle_map->extract(cmd_id); handle && *handle) {
@@ -827,6 +878,12 @@ zt_status_code Device::update_llm_config(uint64_t cp_idx, const zt_llm_cfg_upd_r
 void Device::complete_hif_response(std::shared_ptr<hif_rsp_t> rsp) {
   const uint32_t cmd_id = rsp->cmd_id;
   if (!hif_handle_map->contains(cmd_id)) {
+    if (const auto late = take_given_up(cmd_id)) {
+      logger->warn("late answer for hif request", fmt::format("0x{:x}", cmd_id), "whose waiter gave up, taken");
+      late->set_hif_rsp(std::move(rsp));
+      if (!late->is_complete()) late->set_promise_value(hif_handle::HIF_COMPLETED);
+      return;
+    }
     logger->error("cmd_id doesn't exists, id:", fmt::format("0x{:x}", cmd_id),
                   ". Something is wrong, marking device as bad.");
     mark_device_bad(cmd_id);
@@ -975,10 +1032,16 @@ void Device::usb_interrupt_task(const TaskPtr& task) {
 }
 
 void Device::polling_response_task(const TaskPtr& task) {
+  uint32_t empty_reads = 0;
+  std::chrono::microseconds pause = kPollPause;
   while (true) {
     task->advance();
     if (task->is_aborted()) break;
-    if (!wait_for_outstanding(kQueueWait)) continue;
+    if (!wait_for_outstanding(kQueueWait)) {
+      empty_reads = 0;
+      pause = kPollPause;
+      continue;
+    }
     if (is_pushing_refused()) {
       std::this_thread::sleep_for(kBadStatePause);
       continue;
@@ -991,7 +1054,13 @@ void Device::polling_response_task(const TaskPtr& task) {
       read = read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp);
       if (read == ZT_SUCCESS) complete_hif_response(std::move(rsp));
     }
-    if (read != ZT_SUCCESS) std::this_thread::sleep_for(kPollPause);
+    if (read == ZT_SUCCESS) {
+      empty_reads = 0;
+      pause = kPollPause;
+      continue;
+    }
+    std::this_thread::sleep_for(pause);
+    if (++empty_reads > kPollFastReads) pause = std::min<std::chrono::microseconds>(pause * 2, kPollPauseLast);
   }
   logger->trace("hif_req_processing_task terminated");
 }

@@ -321,16 +321,81 @@ TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
 
 // ---- failures on the request path ----
 
-TEST(DeviceRequests, ATimedOutRequestStaysRegisteredAndItsLateAnswerCompletesIt) {
+// A wait that gives up takes its request out of the map, so the device is no
+// longer busy with it; waiting for it again registers it again and its late
+// answer completes it.
+TEST(DeviceRequests, ATimedOutRequestLeavesTheMapAndAnotherWaitTakesItsLateAnswer) {
   Rig rig;
   rig.start();
   auto handle = rig.push_held(1);
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, 1000), ZT_HIF_TIMEOUT);
-  EXPECT_EQ(rig.device->outstanding_requests(), 1u);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_FALSE(rig.device->is_device_busy());
   rig.frame->release_held();
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
   EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
+// Nobody waits for a given-up request: the polling task stops reading the
+// chip for it, and its answer, when it comes after all, is taken with the
+// next one without faulting the device.
+TEST(DeviceRequests, AGivenUpRequestStopsThePollingAndItsLateAnswerIsTakenQuietly) {
+  constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
+  Rig rig;
+  rig.start();
+  auto lost = rig.push_held(1);
+  EXPECT_EQ(rig.device->wait_for_hif_resp(lost, 1000), ZT_HIF_TIMEOUT);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  // The polling task finishes the read it may be in, then waits for work.
+  std::this_thread::sleep_for(20ms);
+  rig.chip->clear_log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6), 0u);
+  rig.frame->release_held();
+  auto next = Rig::handle(zeldevice::INFER);
+  EXPECT_EQ(rig.device->push_hif_req_sync(next, kLongWaitUs), ZT_SUCCESS);
+  EXPECT_EQ(next->get_hif_rsp()->cmd_id, next->get_hif_req()->cmd_id);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+  ASSERT_TRUE(lost->get_hif_rsp());
+  EXPECT_EQ(lost->get_hif_rsp()->cmd_id, lost->get_hif_req()->cmd_id);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+}
+
+// A write that fails part way through the record leaves nothing registered.
+TEST(DeviceRequests, AWriteFailedPartWayLeavesNothingRegistered) {
+  Rig rig;
+  rig.start();
+  auto io = std::static_pointer_cast<emulator::EmulatedZelIO>(rig.io);
+  io->fail_writes_of(0x10000060, 3, ZT_ENDPOINT_NOT_REACHABLE);  // queue 6's request port
+  EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_ENDPOINT_NOT_REACHABLE);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_FALSE(rig.device->is_device_busy());
+}
+
+// An answer that takes long is polled for less and less often: after the
+// first hundred milliseconds or so, about one look a millisecond or less.
+TEST(DeviceRequests, PollingBacksOffWhileAnAnswerTakesLong) {
+  constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
+  Rig rig;
+  rig.start();
+  auto held = rig.push_held(1);
+  // The fast phase: 2000 empty reads.
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6) < 2100 &&
+         std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  rig.chip->clear_log();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(400ms);
+  const size_t looks = rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6);
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // A slower machine only looks less often.
+  EXPECT_LE(looks, static_cast<size_t>(window.count()) + 20) << "in " << window.count() << " ms";
+  rig.frame->release_held();
+  EXPECT_EQ(rig.device->wait_for_hif_resp(held, kLongWaitUs), ZT_SUCCESS);
 }
 
 TEST(DeviceRequests, AnUnknownIdFaultsTheDeviceAndAbortsEveryWaiter) {
@@ -794,8 +859,8 @@ TEST_P(DeviceInferenceRoad, ATimedOutWaitIsTheWaitersAndALateAnswerStillComplete
   EXPECT_FALSE(lost->waited_where_begun());
   EXPECT_EQ(flows_at(*rig.journal, "finish"), (std::vector<std::string>{"lost", "behind"}));
   EXPECT_EQ(behind->waited, ZT_SUCCESS);
-  // The timed-out request stays registered until its answer comes.
-  EXPECT_EQ(rig.device->outstanding_requests(), 1u);
+  // The timed-out request left the map; waited for again, it takes its late answer.
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
   rig.frame->release_held();
   EXPECT_EQ(rig.device->wait_for_hif_resp(lost->handle, kLongWaitUs), ZT_SUCCESS);
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);

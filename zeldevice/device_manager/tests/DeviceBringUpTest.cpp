@@ -107,6 +107,42 @@ TEST(DeviceBringUp, InitStepsAndTheStatesTheyLeave) {
   }
 }
 
+// A memory-manager section the manager refuses fails the bring-up with its
+// status: the device would otherwise be active without a tensor manager.
+TEST(DeviceBringUp, ARefusedMemoryManagerSectionFailsTheBringUp) {
+  struct Case {
+    const char* what;
+    uint64_t page_size;
+    uint64_t mem_size;
+    uint64_t reserved;
+  };
+  const Case cases[] = {
+      {"page size 0", 0, 0x10000000, 0},
+      {"reservation beyond the window", 0x1000, 0x1000, 0x2000},
+  };
+  for (const auto& c : cases) {
+    zel::testing::LogCapture log;
+    auto chip = std::make_shared<emulator::Zel2Chip>();
+    emulator::FirmwareFrame frame(chip);
+    emulator::FirmwareBoot boot(chip, frame);
+    auto io = std::make_shared<StepFailingIO>(emulator::EmulatedZelIO::create(chip));
+    auto device = std::make_shared<Device>("Device_0", 0, io, false, false, 0);
+    auto config = without_vpu();
+    config.memory_manager.page_size = c.page_size;
+    config.memory_manager.mem_size = c.mem_size;
+    config.memory_manager.reserved_occupancy_size = c.reserved;
+    device->set_configuration(config);
+    EXPECT_EQ(device->init(), ZT_PROXY_DEVICE_INIT_FAILURE) << c.what;
+    EXPECT_EQ(device->get_device_state(), ENDPOINT_STATE_INACTIVE) << c.what;
+    EXPECT_EQ(device->get_tensor_manager(), nullptr) << c.what;
+    EXPECT_NE(log.text().find("Device_0 tensor manager initialization failed, status: ZT_PROXY_DEVICE_INIT_FAILURE"),
+              std::string::npos)
+        << c.what;
+    device->exit();
+    EXPECT_EQ(io->exits, 1) << c.what;
+  }
+}
+
 TEST(DeviceBringUp, RunStopsAtAFailingBackend) {
   zel::testing::LogCapture log;
   auto chip = std::make_shared<emulator::Zel2Chip>();

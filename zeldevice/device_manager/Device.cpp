@@ -576,6 +576,10 @@ zt_status_code Device::exit() {
   const auto still_running = wait_for_tasks();
   // Every flow is answered once, whatever the wait gave.
   finish_left_flows(still_running);
+  // The live logger reads through the backend: it stops first, so that it
+  // does not read a closed backend (on USB its failures count against the
+  // error limit).
+  if (fw_live_logger) fw_live_logger->stop();
   if (still_running.empty()) {
     event_fd_wrapper.reset();
     if (!backend_exited.exchange(true)) io->exit();
@@ -583,7 +587,6 @@ zt_status_code Device::exit() {
     // The last task to let go of the device exits the backend (destructor).
     logger->warn(name, "backend exit left until the device's tasks end");
   }
-  if (fw_live_logger) fw_live_logger->stop();
   return ZT_SUCCESS;
 }
 

@@ -43,7 +43,8 @@ TEST_F(Msi, InterruptsBeforeAWaitAreConsumedByOneWait) {
 TEST_F(Msi, ARegistrationOutlivesAReinit) {
   ASSERT_EQ(d.io->init(), 0);
   ASSERT_EQ(d.io->init(), 0);
-  EXPECT_EQ(d.pcie.msi_registrations(), 1u);
+  // Without it the waiter below would never be woken.
+  ASSERT_EQ(d.pcie.msi_registrations(), 1u);
   int64_t got = -5;
   std::thread waiter([&] { got = wrapper->wait_for_interrupt(); });
   d.pcie.raise_msi();

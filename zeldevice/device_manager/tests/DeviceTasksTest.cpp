@@ -524,7 +524,7 @@ TEST(DeviceRequests, MsiStillWakesTheResponseTaskAfterTheBackendIsReinitialised)
   ASSERT_TRUE(rig.device->uses_interrupts());
   ASSERT_EQ(rig.pcie->io->init(), ZT_SUCCESS);
   ASSERT_EQ(rig.pcie->io->init(), ZT_SUCCESS);
-  EXPECT_EQ(rig.pcie->pcie.msi_registrations(), 1u);
+  ASSERT_EQ(rig.pcie->pcie.msi_registrations(), 1u);
   rig.chip->clear_log();
   auto handle = rig.push_held(1);
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -653,7 +653,7 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
   // An exit that began meanwhile may have aborted the map's requests before
   // this one was in: nothing would complete it.
   if (exited.load()) {
-    hif_handle_map->extract(cmd_id);
+    hif_handle_map->extract_if(cmd_id, [&](const HifHandlePtr& slot) { return slot == handle; });
     logger->warn("Device is in bad state not pushing hif req");
     return ZT_ENDPOINT_NOT_REACHABLE;
   }

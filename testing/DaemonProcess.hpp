@@ -39,6 +39,9 @@ class DaemonProcess {
   // The proxy setting exit_on_no_device, and arguments after "-c <config>".
   bool exit_on_no_device = false;
   std::vector<std::string> extra_args;
+  // A TCP port of its own instead of one the system picks (0), for clients
+  // with a built-in address; only where nothing else can hold it.
+  uint16_t fixed_tcp_port = 0;
 
   std::string socket_path() const { return (dir_ / "proxy.sock").string(); }
   std::filesystem::path pid_file() const { return dir_ / "tensorgate.pid"; }
@@ -55,7 +58,7 @@ class DaemonProcess {
   // Starts the daemon and waits until it listens on both endpoints.
   bool start(std::chrono::seconds timeout = std::chrono::seconds(30)) {
     const bool report_port = log_level_ == "INFO" || log_level_ == "DEBUG" || log_level_ == "TRACE";
-    const uint16_t port = report_port ? 0 : free_port();
+    const uint16_t port = fixed_tcp_port != 0 ? fixed_tcp_port : report_port ? 0 : free_port();
     const auto config = dir_ / "tensorgate.yaml";
     // The VPU image a device boots (none is packaged).
     const auto firmware = dir_ / "firmware";

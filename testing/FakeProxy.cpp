@@ -201,7 +201,7 @@ std::unique_ptr<FakeProxy> FakeProxy::listen_unix(const std::filesystem::path& p
   return std::unique_ptr<FakeProxy>(new FakeProxy(Transport::Unix, fd, path, 0));
 }
 
-std::unique_ptr<FakeProxy> FakeProxy::listen_tcp() {
+std::unique_ptr<FakeProxy> FakeProxy::listen_tcp(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail_errno("socket");
   int one = 1;
@@ -209,7 +209,7 @@ std::unique_ptr<FakeProxy> FakeProxy::listen_tcp() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 16) < 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {

@@ -91,7 +91,8 @@ class FakeProxy {
   using Handler = std::function<void(FakeConnection&, FakeFrame&)>;
 
   static std::unique_ptr<FakeProxy> listen_unix(const std::filesystem::path& path);
-  static std::unique_ptr<FakeProxy> listen_tcp();
+  // Port 0: one the system picks.
+  static std::unique_ptr<FakeProxy> listen_tcp(uint16_t port = 0);
   ~FakeProxy();
   FakeProxy(const FakeProxy&) = delete;
   FakeProxy& operator=(const FakeProxy&) = delete;

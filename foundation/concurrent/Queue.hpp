@@ -98,6 +98,16 @@ class Queue : public ObservedContainer, public std::enable_shared_from_this<Queu
     return items_.front();
   }
 
+  // Waits at most the timeout for the queue to become empty and answers
+  // whether it is; a stopped queue answers at once. Consumers wake it: every
+  // removal notifies.
+  template <typename Rep, typename Period>
+  bool wait_empty(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_until(lock, Clock::now() + timeout, [&] { return is_stopped() || items_.empty(); });
+    return items_.empty();
+  }
+
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();

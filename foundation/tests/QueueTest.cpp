@@ -131,4 +131,29 @@ TEST(QueueTest, HandOffBetweenTwoThreadsKeepsEveryItemInOrder) {
   EXPECT_TRUE(queue->empty());
 }
 
+TEST(QueueTest, WaitEmptyEndsWhenTheLastItemIsTakenOrTheQueueStops) {
+  auto queue = Queue<int>::make("wait_empty");
+  EXPECT_TRUE(queue->wait_empty(0ms));
+  queue->push(1);
+  queue->push(2);
+  EXPECT_FALSE(queue->wait_empty(10ms));
+
+  // A consumer on another thread: the wait ends with its last removal (the
+  // long timeout is only a hang guard).
+  auto waited = std::async(std::launch::async, [&] { return queue->wait_empty(60s); });
+  std::thread consumer([&] {
+    queue->tpop();
+    queue->try_pop();
+  });
+  EXPECT_TRUE(waited.get());
+  consumer.join();
+
+  // Stopped with an item queued: the wait answers false without waiting it out.
+  queue->push(3);
+  auto stopped = std::async(std::launch::async, [&] { return queue->wait_empty(60s); });
+  queue->stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(queue->size(), 1u);
+}
+
 }  // namespace

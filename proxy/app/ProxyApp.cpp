@@ -183,6 +183,13 @@ bool ProxyApp::init() {
                  " is not supported, the daemon has no server transport to run");
   }
 
+  // The shared pool gives the device's model-context step no buffer sets to
+  // announce, so every CNN model load would fail: refuse the setting instead.
+  if (configuration_copy.tensor_manager.allocation_strategy == conf_mgmnt::proxy::COMMON_BUFFER_POOL) {
+    fatal(1, "fatal: tensor_manager allocation_strategy COMMON_BUFFER_POOL cannot load CNN models, "
+             "use PER_MODEL_BUFFER");
+  }
+
   // The daemon child writes its pid before it lets the parent go.
   if (configuration_copy.daemon) {
     daemonize();

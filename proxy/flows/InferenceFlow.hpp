@@ -107,6 +107,10 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   void record(zt_status_code code, status_code_fields fields);
   void fail(zt_status_code code, status_code_fields fields);
   void diagnose_timeout(zt_status_code code);
+  // finish's steps; finish runs them under a guard that, should one throw,
+  // still hands the set back, drops the estimate and the pins and answers.
+  zt_status_code finish_steps();
+  zt_status_code finish_after_exception(const char* what);
   void return_ios_buffer();
   void release_shm_buffers();
   void close_descriptor(int32_t fd);
@@ -119,6 +123,9 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   transporter::FdAttributeList ip_fds;
   transporter::FdAttributeList op_fds;
   std::set<int32_t> fd_set;
+  // Set by finish once the pins are lowered and once the client is answered.
+  bool pins_released = false;
+  bool answered = false;
 
   std::shared_ptr<model::IModel> model;
   std::shared_ptr<zeldevice::IZelIO> zel_io;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -58,6 +59,17 @@ std::ostream& operator<<(std::ostream& os, Hex h) {
 }
 
 Hex hex(uint64_t value) { return {value}; }
+
+// A layer's bytes lie inside the leased tensor; the model's offsets never
+// steer a transfer into memory another model's tensors hold.
+bool within(const std::shared_ptr<tensor_manager::ITensor>& tensor, uint32_t offset, uint32_t size) {
+  return tensor && uint64_t{offset} + size <= tensor->get_size();
+}
+
+// Gaps between outputs that one read of the whole region may carry along;
+// wider ones are read output by output, so that the host never stages more
+// than the answer holds plus this.
+constexpr uint64_t kMaxStagedGapBytes = 1u << 20;
 
 struct WallTime {
   int64_t sec;
@@ -213,6 +225,11 @@ zt_status_code InferenceFlow::write_inputs() {
         return ZT_INVALID_VALUE;
     }
     if (size == 0) continue;
+    if (!within(input_tensor, offset, size)) {
+      logger->error(instance_name, ": input", j, "lies outside the input tensor, offset:", offset, "size:", size);
+      fail(ZT_TENSOR_WRITE_FAILURE, kWriteFailed);
+      return ZT_TENSOR_WRITE_FAILURE;
+    }
     if (const zt_status_code written = device->buf_write(base + offset, source, size); written != ZT_SUCCESS) {
       logger->error(instance_name, ": input", j, "could not be written to the device, status:", written);
       fail(ZT_TENSOR_WRITE_FAILURE, kWriteFailed);
@@ -249,6 +266,13 @@ zt_status_code InferenceFlow::begin() {
     logger->error(instance_name, ": inference flow failed to get the IOS buffer for the model {}");
     fail(ZT_TENSOR_CREATE_FAILURE, {ZT_TENSOR_CREATE_FAILURE, 3, 2, 1});
     return ZT_TENSOR_CREATE_FAILURE;
+  }
+  // Checked after the lease: an unload marks the binding before it drains
+  // the device, so a flow that begins behind the drain sees the mark here.
+  if (binding->is_going()) {
+    logger->error(instance_name, ": model is being unloaded from the selected endpoint");
+    fail(ZT_INFER_MODEL_NOT_FOUND, {ZT_INFER_MODEL_NOT_FOUND, 24, 1, 1});
+    return ZT_INFER_MODEL_NOT_FOUND;
   }
   input_tensor = ios_buffer->get_input_tensor();
   output_tensor = ios_buffer->get_output_tensor();
@@ -428,6 +452,11 @@ zt_status_code InferenceFlow::read_outputs_into_buffers() {
     logger->debug(descriptors ? "sfd: fd and its attributes from client for op:" : "shm: fd and its attributes for op:",
                   i, "fd:", entry.fd, "size:", entry.size, "offset:", entry.offset, "client:", client_name,
                   "op offset:", offset, "op size:", size);
+    if (!within(output_tensor, offset, size)) {
+      logger->error(instance_name, ": output", i, "lies outside the output tensor, offset:", offset, "size:", size);
+      fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
+      return ZT_TENSOR_READ_FAILURE;
+    }
     staging.resize(size);
     if (size != 0) {
       if (const zt_status_code read = device->buf_read(base + offset, staging.data(), size); read != ZT_SUCCESS) {
@@ -472,13 +501,31 @@ zt_status_code InferenceFlow::read_outputs_into_payload() {
     total += size;
     full = std::max<uint64_t>(full, uint64_t{offset} + size);
   }
-  std::vector<uint8_t> staging(full);
+  // The answer is bounded by the model's own output tensor.
+  if (full > output_tensor->get_size() || total > output_tensor->get_size()) {
+    logger->error(instance_name, ": outputs reach past the output tensor, end:", full, "total:", total,
+                  "tensor size:", output_tensor->get_size());
+    fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
+    return ZT_TENSOR_READ_FAILURE;
+  }
+  const bool one_read = full <= total + kMaxStagedGapBytes;
+  std::vector<uint8_t> staging(one_read ? full : 0);
   auto out = std::make_shared<std::vector<uint8_t>>(total + kInferStatsSize, 0);
   logger->debug("op_address_ptr", hex(reinterpret_cast<uintptr_t>(output_tensor->get_address_ptr().get())));
   logger->debug("op_address", hex(output_tensor->get_address()));
   const WallTime output_start = wall_now();
   const auto steady_start = std::chrono::steady_clock::now();
-  const zt_status_code read = full == 0 ? ZT_SUCCESS : device->buf_read(output_tensor->get_address(), staging.data(), full);
+  zt_status_code read = ZT_SUCCESS;
+  if (one_read && full != 0) {
+    read = device->buf_read(output_tensor->get_address(), staging.data(), full);
+  } else if (!one_read) {
+    uint64_t at = 0;
+    for (const auto& [offset, size] : *pairs) {
+      if (read == ZT_SUCCESS && size != 0)
+        read = device->buf_read(output_tensor->get_address() + offset, out->data() + at, size);
+      at += size;
+    }
+  }
   stats.host_read_us = whole_us_since(steady_start);
   stats.output_start_sec = output_start.sec;
   stats.output_start_nsec = output_start.nsec;
@@ -493,7 +540,7 @@ zt_status_code InferenceFlow::read_outputs_into_payload() {
   stats.input_addr = input_tensor->get_address();
   stats.output_addr = output_tensor->get_address();
   uint64_t position = 0;
-  for (size_t j = 0; j < pairs->size(); ++j) {
+  for (size_t j = 0; one_read && j < pairs->size(); ++j) {
     const auto [offset, size] = (*pairs)[j];
     const zt_status_code copied = common_utils::tvx_memcpy(out->data() + position, out->size() - position,
                                                           staging.data() + offset, staging.size() - offset, size);
@@ -539,6 +586,51 @@ void InferenceFlow::release_shm_buffers() {
 }
 
 zt_status_code InferenceFlow::finish() {
+  try {
+    return finish_steps();
+  } catch (const std::exception& e) {
+    return finish_after_exception(e.what());
+  } catch (...) {
+    return finish_after_exception("unknown exception");
+  }
+}
+
+zt_status_code InferenceFlow::finish_after_exception(const char* what) {
+  logger->error(instance_name, ": finish failed:", what);
+  set_flow_state(FLOW_FAILURE);
+  record(ZT_INTERNAL_ERROR, {ZT_INTERNAL_ERROR, 0, 2, 1});
+  payload_out.reset();
+  // Each release on its own: one that throws again must not keep the others.
+  const auto guarded = [&](const char* step, const std::function<void()>& release) {
+    try {
+      release();
+    } catch (...) {
+      logger->error(instance_name, ": finish could not", step);
+    }
+  };
+  guarded("hand the buffer set back", [&] { return_ios_buffer(); });
+  guarded("drop the load estimate", [&] { flush_estimated_latency(); });
+  guarded("close the descriptors", [&] { close_all_descriptors(); });
+  if (client && req) {
+    if (req->req_type == PROXY_REQ_INFER_SHM && !pins_released) {
+      pins_released = true;
+      guarded("lower the buffer pins", [&] { release_shm_buffers(); });
+    }
+    if (!answered) {
+      answered = true;
+      guarded("answer", [&] {
+        auto response = make_response(*req, ZT_INTERNAL_ERROR);
+        const status_code_fields fields = get_result();
+        std::memcpy(&response->status_word, &fields, sizeof fields);
+        response->payload_size = 0;
+        client->send_response(response, nullptr);
+      });
+    }
+  }
+  return ZT_INTERNAL_ERROR;
+}
+
+zt_status_code InferenceFlow::finish_steps() {
   const FlowState state_now = get_flow_state();
   logger->trace(instance_name, ": finish request=", req ? req->req_id : 0, "status:", status.load(),
                 "flow_state:", static_cast<int32_t>(state_now));
@@ -593,7 +685,11 @@ zt_status_code InferenceFlow::finish() {
                 static_cast<uint32_t>(answer.severity), response->status_word);
   // The pins go before the answer: a client may unregister its buffer as
   // soon as it has the answer, and must not find the buffer still in use.
-  if (req->req_type == PROXY_REQ_INFER_SHM) release_shm_buffers();
+  if (req->req_type == PROXY_REQ_INFER_SHM) {
+    pins_released = true;
+    release_shm_buffers();
+  }
+  answered = true;
   client->send_response(response, with_payload ? payload_out : nullptr);
   payload_out.reset();
   return static_cast<zt_status_code>(answer.status);

@@ -10,6 +10,7 @@
 #include "device_manager/IDevice.hpp"
 #include "lb/LoadBalancer.hpp"
 #include "model/IModel.hpp"
+#include "model/LlmModels.hpp"
 #include "model/ModelDeviceBinding.hpp"
 
 namespace tvx::wox::proxy::flows {
@@ -110,6 +111,28 @@ zt_status_code LLMv2InferenceFlow::init() {
   }
   if (!choose_device()) return status.load();
   return status.load();
+}
+
+std::vector<DeviceRegion> LLMv2InferenceFlow::header_regions(const model::model_context& context,
+                                                             model::IModel& model) {
+  const auto u32 = [&](size_t at) { return model::read_context<uint32_t>(context, at); };
+  const auto u64 = [&](size_t at) { return model::read_context<uint64_t>(context, at); };
+  std::vector<DeviceRegion> regions;
+  const uint64_t ks = u64(kKsAddr);
+  const uint64_t ks_end = u64(kKsEndAddr);
+  if (context.bytes[kKernelIdPresent] != 1 && ks_end > ks) regions.push_back({ks, ks_end - ks, "the ks area"});
+  // The same 32-bit arithmetic as the plan of one inference.
+  for (const auto f : {static_cast<uint32_t>(model.get_prompt_ip_size()), static_cast<uint32_t>(model.get_token_ip_size())}) {
+    const uint32_t embedding = (u32(kEmbeddingBits) / 8) * u32(kEmbeddingDim) * (f / 4);
+    regions.push_back({u64(kInputAreaAddr), f, "input tokens"});
+    regions.push_back({u64(kEmbeddingAddr), embedding, "embeddings"});
+    regions.push_back({u64(kEmbeddingScaleAddr), embedding / 64, "embedding scales"});
+  }
+  const auto op = static_cast<uint32_t>(model.get_op_size());
+  regions.push_back({u64(kOutputAreaAddr), op, "outputs"});
+  regions.push_back({u64(kLogitsAddr), u32(kLogitsRowCount) * (op / 4) * 4, "logits"});
+  regions.push_back({u64(kScratchAddr), 2 * kScaleBlock, "output scales"});
+  return regions;
 }
 
 LLMv2InferenceFlow::Plan LLMv2InferenceFlow::make_plan() {
@@ -357,12 +380,19 @@ zt_status_code LLMv2InferenceFlow::finish() {
     logger->error("Device is in inactive state");
     fail(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 21, 2, 0});
   } else {
-    record_latency();
-    const zt_status_code read = read_outputs(out, accepted_tokens);
-    if (read == ZT_SUCCESS) {
-      set_flow_state(FLOW_SUCCESS);
-    } else {
-      fail(read, read == ZT_TENSOR_READ_FAILURE ? kReadFailed : kBadReference);
+    // A throwing step still ends in the releases and the answer below.
+    try {
+      record_latency();
+      const zt_status_code read = read_outputs(out, accepted_tokens);
+      if (read == ZT_SUCCESS) {
+        set_flow_state(FLOW_SUCCESS);
+      } else {
+        fail(read, read == ZT_TENSOR_READ_FAILURE ? kReadFailed : kBadReference);
+        out.reset();
+      }
+    } catch (const std::exception& e) {
+      logger->error(instance_name, ": finish failed:", e.what());
+      fail(ZT_INTERNAL_ERROR, {ZT_INTERNAL_ERROR, 0, 2, 1});
       out.reset();
     }
   }

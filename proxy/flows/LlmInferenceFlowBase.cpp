@@ -140,7 +140,8 @@ bool LlmInferenceFlowBase::device_can_infer() const {
 
 bool LlmInferenceFlowBase::fetch_binding() {
   auto bound = device && model ? device->get_model_device_bind_by_id(model->get_crc32()) : std::nullopt;
-  if (!bound || !*bound || !(*bound)->get_model_context()) return false;
+  // A binding an unload has marked is gone for new inferences.
+  if (!bound || !*bound || !(*bound)->get_model_context() || (*bound)->is_going()) return false;
   binding = *bound;
   cp_idx = static_cast<uint32_t>(binding->get_cp_idx());
   return true;
@@ -205,8 +206,23 @@ zt_status_code LlmInferenceFlowBase::flush_estimated_latency() {
   return ZT_SUCCESS;
 }
 
+bool region_inside(uint64_t address, uint64_t length, uint64_t base, uint64_t size) {
+  return address >= base && address - base <= size && length <= size - (address - base);
+}
+
+bool LlmInferenceFlowBase::inside_model_tensor(uint64_t addr, uint64_t length, const char* what) {
+  // The header's addresses were checked at load; this keeps an answer's
+  // position words from steering a transfer out of the model's memory too.
+  const auto sections = binding ? binding->get_bin_tensors() : nullptr;
+  const auto tensor = sections && !sections->empty() ? sections->front() : nullptr;
+  if (tensor && region_inside(addr, length, tensor->get_address(), tensor->get_size())) return true;
+  logger->error(instance_name, ":", what, "at", hex(addr), "of", length, "bytes lies outside the model's tensor");
+  return false;
+}
+
 bool LlmInferenceFlowBase::write_device(uint64_t addr, const uint8_t* from, uint64_t length, const char* what) {
   if (length == 0) return true;
+  if (!inside_model_tensor(addr, length, what)) return false;
   if (const zt_status_code written = device->buf_write(addr, from, length); written != ZT_SUCCESS) {
     logger->error(instance_name, ":", what, "could not be written to the device at", hex(addr), "status:", written);
     return false;
@@ -226,6 +242,7 @@ bool LlmInferenceFlowBase::fill_device(uint64_t addr, uint64_t length, uint8_t v
 
 bool LlmInferenceFlowBase::read_device(uint64_t addr, uint8_t* into, uint64_t length, const char* what) {
   if (length == 0) return true;
+  if (!inside_model_tensor(addr, length, what)) return false;
   if (const zt_status_code read = device->buf_read(addr, into, length); read != ZT_SUCCESS) {
     logger->error(instance_name, ":", what, "could not be read from the device at", hex(addr), "status:", read);
     return false;

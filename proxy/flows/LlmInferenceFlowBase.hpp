@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "conf_mgmnt/ProxyConfiguration.hpp"
 #include "flows/DeviceLoadShare.hpp"
@@ -22,6 +23,7 @@
 #include "protocol/infer_stats.hpp"
 
 namespace tvx::wox::proxy::model {
+class IModel;
 class ModelDeviceBinding;
 }
 namespace tvx::wox::proxy::device_manager {
@@ -32,6 +34,16 @@ class ILoadBalancer;
 }
 
 namespace tvx::wox::proxy::flows {
+
+// A stretch of device memory (address, length) that an inference reads or writes.
+struct DeviceRegion {
+  uint64_t address = 0;
+  uint64_t length = 0;
+  const char* what = "";
+};
+
+// Whether [address, address + length) lies inside [base, base + size).
+bool region_inside(uint64_t address, uint64_t length, uint64_t base, uint64_t size);
 
 class LlmInferenceFlowBase : public BaseFlow, public std::enable_shared_from_this<LlmInferenceFlowBase> {
  public:
@@ -83,7 +95,9 @@ class LlmInferenceFlowBase : public BaseFlow, public std::enable_shared_from_thi
   }
   const model::model_context& binding_context() const;
 
-  // Device transfers: false after logging when the device refuses one.
+  // Device transfers: false after logging when the device refuses one, or
+  // when it would leave the model's own tensor.
+  bool inside_model_tensor(uint64_t addr, uint64_t length, const char* what);
   bool write_device(uint64_t addr, const uint8_t* from, uint64_t length, const char* what);
   bool fill_device(uint64_t addr, uint64_t length, uint8_t value);
   bool read_device(uint64_t addr, uint8_t* into, uint64_t length, const char* what);

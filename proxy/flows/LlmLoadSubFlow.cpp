@@ -5,6 +5,8 @@
 
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/LlmInferenceFlow.hpp"
+#include "flows/LlmV1InferenceFlow.hpp"
 #include "logger/Logger.hpp"
 #include "model/IModel.hpp"
 #include "model/IModelBin.hpp"
@@ -143,6 +145,11 @@ zt_status_code LLMModelLoadSubFlow::begin() {
   }
   const uint64_t address = bin_tensors->front()->get_address();
   auto context = rebase_llm_params(*record, address);
+  if (!header_inside_tensor(*context, *bin_tensors->front())) {
+    fail(ZT_TENSOR_ALLOCTAION_FAILURE, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1});
+    drop_page_caches();
+    return status;
+  }
   if (const auto written = device->write_rebased_llm_params(address, context, nullptr); written != ZT_SUCCESS) {
     L->error(instance_name, ": failed to write rebase llm params");
     fail(written, {ZT_MODEL_LOAD_FAILURE, 4, 2, 1});
@@ -152,6 +159,23 @@ zt_status_code LLMModelLoadSubFlow::begin() {
   announce_and_bind(context);
   drop_page_caches();
   return status;
+}
+
+bool LLMModelLoadSubFlow::header_inside_tensor(const model::model_context& context, tensor_manager::ITensor& tensor) {
+  // The inferences read and write where the header says: every stretch must
+  // lie in this model's own tensor, or it would reach another client's memory.
+  const auto regions = model->get_model_type() == model::kModelTypeLlmV2
+                           ? LLMv2InferenceFlow::header_regions(context, *model)
+                           : LLMInferenceFlow::header_regions(context, *model);
+  for (const auto& region : regions) {
+    if (region.length == 0 || region_inside(region.address, region.length, tensor.get_address(), tensor.get_size()))
+      continue;
+    L->error(instance_name, ": the header places", region.what, "at", region.address, "for", region.length,
+             "bytes, outside the model's tensor at", tensor.get_address(), "of", tensor.get_size(),
+             "bytes; model refused");
+    return false;
+  }
+  return true;
 }
 
 zt_status_code LLMModelLoadSubFlow::abort() {

@@ -49,6 +49,8 @@ class LLMModelLoadSubFlow : public ModelLoadSubFlow {
   // Every section's tensor also covers the scratch area and the margin.
   uint64_t bin_tensor_size(uint64_t bin_size) override;
   void drop_page_caches();
+  // Every stretch the model's inferences would touch lies in `tensor`.
+  bool header_inside_tensor(const model::model_context& context, tensor_manager::ITensor& tensor);
 
   uint64_t scratch_addr = 0;
 

@@ -8,6 +8,7 @@
 #include "device_manager/IDevice.hpp"
 #include "lb/LoadBalancer.hpp"
 #include "model/IModel.hpp"
+#include "model/LlmModels.hpp"
 #include "model/ModelDeviceBinding.hpp"
 
 namespace tvx::wox::proxy::flows {
@@ -31,6 +32,26 @@ LLMInferenceFlow::LLMInferenceFlow(std::string instance_name, std::shared_ptr<pr
                            LLM_INFERENCE_FLOW, std::move(device_manager), std::move(load_balancer), false, Log) {}
 
 bool LLMInferenceFlow::dynamic() const { return model && model->get_model_type() == model::kModelTypeLlmDynamic; }
+
+std::vector<DeviceRegion> LLMInferenceFlow::header_regions(const model::model_context& context,
+                                                           model::IModel& model) {
+  const auto u32 = [&](size_t at) { return model::read_context<uint32_t>(context, at); };
+  const auto u64 = [&](size_t at) { return model::read_context<uint64_t>(context, at); };
+  const bool is_dynamic = model.get_model_type() == model::kModelTypeLlmDynamic;
+  std::vector<DeviceRegion> regions;
+  // The prompt's input and the token step's, as write_inputs sizes them.
+  const uint32_t prompt = is_dynamic ? u32(kPromptBlockCount) * 4096 : kStaticPromptInput;
+  const uint32_t token = is_dynamic ? kDynamicTokenInput : kStaticTokenInput;
+  for (const uint32_t input : {prompt, token}) {
+    regions.push_back({u64(kEmbeddingAddr), input, "input"});
+    regions.push_back({u64(kEmbeddingScaleAddr), is_dynamic ? input / 64 : 0, "input scales"});
+  }
+  const uint64_t ks = u64(kKsAddr);
+  const uint64_t scratch = u64(kScratchAddr);
+  if (is_dynamic && scratch > ks) regions.push_back({ks, scratch - ks, "the ks area"});
+  regions.push_back({u64(kLogitsAddr), is_dynamic ? kDynamicOutput : kStaticOutput, "outputs"});
+  return regions;
+}
 
 zt_status_code LLMInferenceFlow::init() {
   logger->trace(instance_name, ": init");
@@ -158,21 +179,28 @@ zt_status_code LLMInferenceFlow::finish() {
     set_flow_state(FLOW_FAILURE);
     logger->error(instance_name, ": infer error, status:", status.load());
   } else {
-    record_latency();
-    const uint64_t source = context_field<uint64_t>(kLogitsAddr);
-    logger->debug("op_address_ptr", source);
-    const uint32_t length = dynamic() ? kDynamicOutput : kStaticOutput;
-    out = std::make_shared<std::vector<uint8_t>>(length + kInferStatsSize, 0);
-    const auto start = std::chrono::steady_clock::now();
-    if (!read_device(source, out->data(), length, "outputs")) {
+    // A throwing step still ends in the release and the answer below.
+    try {
+      record_latency();
+      const uint64_t source = context_field<uint64_t>(kLogitsAddr);
+      logger->debug("op_address_ptr", source);
+      const uint32_t length = dynamic() ? kDynamicOutput : kStaticOutput;
+      out = std::make_shared<std::vector<uint8_t>>(length + kInferStatsSize, 0);
+      const auto start = std::chrono::steady_clock::now();
+      if (!read_device(source, out->data(), length, "outputs")) {
+        out.reset();
+        fail(ZT_TENSOR_READ_FAILURE, {});
+      } else {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        stats.host_read_us = static_cast<float>(us) / 1000.0f;
+        std::memcpy(out->data() + length, &stats, kInferStatsSize);
+        set_flow_state(FLOW_SUCCESS);
+      }
+    } catch (const std::exception& e) {
+      logger->error(instance_name, ": finish failed:", e.what());
       out.reset();
-      fail(ZT_TENSOR_READ_FAILURE, {});
-    } else {
-      const auto us =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-      stats.host_read_us = static_cast<float>(us) / 1000.0f;
-      std::memcpy(out->data() + length, &stats, kInferStatsSize);
-      set_flow_state(FLOW_SUCCESS);
+      fail(ZT_INTERNAL_ERROR, {});
     }
   }
   flush_estimated_latency();

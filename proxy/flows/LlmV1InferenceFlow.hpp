@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "flows/FlowFactory.hpp"
 #include "flows/LlmInferenceFlowBase.hpp"
@@ -27,6 +28,10 @@ class LLMInferenceFlow : public LlmInferenceFlowBase {
                    std::shared_ptr<client_manager::IConnectedClient> client, uint64_t id,
                    std::shared_ptr<device_manager::IDeviceManager> device_manager,
                    std::shared_ptr<lb::ILoadBalancer> load_balancer);
+
+  // Every stretch of the model's memory an inference of either family code
+  // reads or writes, from the (rebased) parameter record.
+  static std::vector<DeviceRegion> header_regions(const model::model_context& context, model::IModel& model);
 
   zt_status_code init() override;
   zt_status_code begin() override;

@@ -44,6 +44,41 @@ uint64_t first_bin_size(const std::shared_ptr<model::IModel>& m) {
   return meta ? meta->size : 0;
 }
 
+bool same_bytes(const std::shared_ptr<model::IModelBin>& a, const std::shared_ptr<model::IModelBin>& b) {
+  const auto x = a ? a->get_bin_meta() : nullptr;
+  const auto y = b ? b->get_bin_meta() : nullptr;
+  if (!x || !y) return !x && !y;
+  if (x->size != y->size) return false;
+  if (x->size == 0 || x->data == y->data) return true;
+  return x->data != nullptr && y->data != nullptr && std::memcmp(x->data, y->data, x->size) == 0;
+}
+
+bool same_pairs(const std::shared_ptr<model::OffsetSizePairs>& a, const std::shared_ptr<model::OffsetSizePairs>& b) {
+  if (!a || !b) return (!a || a->empty()) && (!b || b->empty());
+  return *a == *b;
+}
+
+// The sections (the command stream among them), the layer tables and what
+// the device context is built from.
+bool same_cnn_model(model::IModel& a, model::IModel& b) {
+  if (a.get_num_ip() != b.get_num_ip() || a.get_num_op() != b.get_num_op() ||
+      a.get_ip_size() != b.get_ip_size() || a.get_op_size() != b.get_op_size() ||
+      a.get_scratch_size() != b.get_scratch_size() || a.get_name() != b.get_name() ||
+      a.get_last_sg_qid() != b.get_last_sg_qid() || a.get_last_sg_pktid() != b.get_last_sg_pktid() ||
+      a.get_last_sg_cmdid() != b.get_last_sg_cmdid())
+    return false;
+  if (!same_pairs(a.get_ip_offset_size_pair_vec(), b.get_ip_offset_size_pair_vec()) ||
+      !same_pairs(a.get_op_offset_size_pair_vec(), b.get_op_offset_size_pair_vec()))
+    return false;
+  const auto x = a.get_model_bins();
+  const auto y = b.get_model_bins();
+  if (!x || !y) return !x && !y;
+  if (x->size() != y->size()) return false;
+  for (size_t i = 0; i < x->size(); ++i)
+    if (!same_bytes((*x)[i], (*y)[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 ModelLoadFlow::ModelLoadFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
@@ -194,23 +229,30 @@ zt_status_code ModelLoadFlow::run() {
   return ZT_SUCCESS;
 }
 
-bool ModelLoadFlow::same_first_format_llm(const std::shared_ptr<model::IModel>& held) {
-  // Every model of the first LLM format reports one id: a different file
-  // under it is another model, not the one held.
+bool ModelLoadFlow::same_model_as(const std::shared_ptr<model::IModel>& held) {
   const auto type = model->get_model_type();
-  if (type != model::kModelTypeLlm && type != model::kModelTypeLlmDynamic) return true;
-  const auto ours = model->get_proxy_model_metadata_ptr();
-  const auto theirs = held->get_proxy_model_metadata_ptr();
-  if (!ours || !theirs) return ours == theirs;
-  return first_bin_size(model) == first_bin_size(held) &&
-         std::memcmp(ours->bytes, theirs->bytes, model::kLlmHeaderSize) == 0;
+  if (type != held->get_model_type()) return false;
+  if (type == model::kModelTypeLlm || type == model::kModelTypeLlmDynamic) {
+    // Every model of the first LLM format reports one id: a different file
+    // under it is another model, not the one held.
+    const auto ours = model->get_proxy_model_metadata_ptr();
+    const auto theirs = held->get_proxy_model_metadata_ptr();
+    if (!ours || !theirs) return ours == theirs;
+    return first_bin_size(model) == first_bin_size(held) &&
+           std::memcmp(ours->bytes, theirs->bytes, model::kLlmHeaderSize) == 0;
+  }
+  // The v2 parser gives each model an id no held model has.
+  if (type != model::kModelTypeCnn) return true;
+  // The id is the file's own word: a held model is shared only when the
+  // device would run the same thing, so no client is answered by another's.
+  return same_cnn_model(*model, *held);
 }
 
 zt_status_code ModelLoadFlow::begin() {
   L->debug(instance_name, ": begin");
   if (get_flow_state() != FLOW_ACTIVE) return status;
   if (auto held = device_manager->get_model_by_id(model_id); held && *held) {
-    if (!same_first_format_llm(*held)) {
+    if (!same_model_as(*held)) {
       L->error(instance_name, ": another model is loaded under id ", model_id, ", refusing ",
                model->get_instance_name());
       model.reset();
@@ -281,9 +323,12 @@ bool ModelLoadFlow::submit_subflows() {
 
 zt_status_code ModelLoadFlow::wait() {
   L->debug(instance_name, ": wait");
-  if (get_flow_state() != FLOW_ACTIVE) return status;
+  // Every started sub-flow is waited for, also after an abort: finish then
+  // undoes what each one placed instead of leaving it to run unseen.
+  const bool active = get_flow_state() == FLOW_ACTIVE;
   for (const auto& sub : *subflows) {
     const auto outcome = sub->wait_for_result();
+    if (!active) continue;
     if (outcome.status != 0) result = outcome;
     L->debug(instance_name, ": flow wait success:", sub->get_instance_name());
     const auto dev = sub->get_device();
@@ -293,7 +338,11 @@ zt_status_code ModelLoadFlow::wait() {
       failed_device_mask |= static_cast<uint32_t>(device_manager::endpoint_mask(dev->get_id()));
     }
   }
+  if (!active) return status;
   L->debug(instance_name, ": all sub flows sent ack");
+  std::lock_guard<std::mutex> lock(outcome_mutex);
+  // An abort that came while the sub-flows ran is final.
+  if (get_flow_state() == FLOW_ABORTED) return status;
   if (loaded_devices->empty()) {
     L->error("Failed to load on all devices");
     set_flow_state(FLOW_FAILURE);
@@ -379,7 +428,12 @@ void ModelLoadFlow::send_answer() {
 
 zt_status_code ModelLoadFlow::finish() {
   L->debug(instance_name, ": finish");
-  if (status == ZT_SUCCESS || status == ZT_PARTIAL_SUCCESS) {
+  // Decided and recorded under the lock abort takes: an aborted load (its
+  // client went away and its map was emptied) records nothing and undoes
+  // what it placed; one recorded first is in the map the clean-up empties.
+  std::unique_lock<std::mutex> lock(outcome_mutex);
+  const bool aborted = get_flow_state() == FLOW_ABORTED;
+  if (!aborted && (status == ZT_SUCCESS || status == ZT_PARTIAL_SUCCESS)) {
     set_flow_state(FLOW_SUCCESS);
     device_manager->insert_into_model_map(model_id, model);
     if (const auto map = client ? client->get_client_map() : nullptr) {
@@ -393,7 +447,9 @@ zt_status_code ModelLoadFlow::finish() {
       if (loaded_devices)
         for (const auto& dev : loaded_devices->snapshot()) set->insert(dev);
     }
+    lock.unlock();
   } else {
+    lock.unlock();
     undo_placement();
   }
   send_answer();
@@ -403,6 +459,9 @@ zt_status_code ModelLoadFlow::finish() {
 }
 
 zt_status_code ModelLoadFlow::abort() {
+  std::lock_guard<std::mutex> lock(outcome_mutex);
+  // A load already recorded for its client is the client's to unload.
+  if (get_flow_state() == FLOW_SUCCESS) return status;
   set_flow_state(FLOW_ABORTED);
   if (status != ZT_SUCCESS) return status;
   L->debug(instance_name, ": abort is called explicitly");

@@ -4,6 +4,7 @@
 // lacks it, record the outcome in the maps (or undo it) and answer once.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "flows/BaseFlow.hpp"
@@ -54,7 +55,7 @@ class ModelLoadFlow : public BaseFlow, public std::enable_shared_from_this<Model
   void fail(zt_status_code code, status_code_fields fields);
   bool parse(uint16_t req_type);
   std::shared_ptr<utils::MemoryMappedFile> map_model_file();
-  bool same_first_format_llm(const std::shared_ptr<model::IModel>& held);
+  bool same_model_as(const std::shared_ptr<model::IModel>& held);
   void create_subflows();
   bool submit_subflows();
   bool subflow_running_on(const std::shared_ptr<device_manager::IDevice>& device);
@@ -66,6 +67,8 @@ class ModelLoadFlow : public BaseFlow, public std::enable_shared_from_this<Model
   std::shared_ptr<model_map::DeviceSet> loaded_devices;
   uint32_t model_id = 0;
   uint32_t failed_device_mask = 0;
+  // Orders finish's decision and record against abort.
+  std::mutex outcome_mutex;
   std::shared_ptr<device_manager::IDeviceManager> device_manager;
   std::shared_ptr<model::IModelParserFactory> parser_factory;
   IFlowFactory* flow_factory;

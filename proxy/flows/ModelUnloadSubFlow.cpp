@@ -69,27 +69,38 @@ zt_status_code ModelUnloadSubFlow::run() {
     fail(ZT_ENDPOINT_NOT_AVAILABLE);
     return status;
   }
+  // Marked before the drain: an inference that chose this device earlier
+  // but begins behind the barrier finds the model going and sends nothing.
+  mark_going(true);
   // Freeing while inferences queued before the unload may still use the
   // model's buffers would hand out memory they write.
   if (const auto drained = drain_device(); drained != ZT_SUCCESS) {
     L->error(instance_name, ": device", device->get_id(), "was not drained, status:", drained);
+    mark_going(false);
     fail(drained);
     return status;
   }
   const auto state = device->get_device_state();
   if (!can_unload_on(state)) {
     L->debug(instance_name, ": flow cannot proceed. device: ", device->get_id(), " state inactive");
+    mark_going(false);
     fail(ZT_ENDPOINT_NOT_AVAILABLE);
     return status;
   }
   if (const auto submitted = device->submit(shared_from_this()); submitted != ZT_SUCCESS) {
     L->warn(instance_name, ": the device refused the flow, status: ", to_cstring(submitted));
+    mark_going(false);
     fail(ZT_ENDPOINT_NOT_AVAILABLE);
     return status;
   }
   // Not the status: the device's task may have run the sub-flow by now, and
   // the parent learns its outcome by waiting for it.
   return ZT_SUCCESS;
+}
+
+void ModelUnloadSubFlow::mark_going(bool going) {
+  if (const auto binding = device->get_model_device_bind_by_id(model->get_crc32()); binding && *binding)
+    (*binding)->set_going(going);
 }
 
 bool ModelUnloadSubFlow::free_bin_tensors() {
@@ -128,6 +139,8 @@ zt_status_code ModelUnloadSubFlow::begin() {
   // its positive answer makes the model's memory and slot free to reuse.
   if (const auto dropped = send_model_unload_request(model, cp_idx); dropped != ZT_SUCCESS) {
     L->error(instance_name, ": model: ", crc, " firmware did not drop the model, status: ", dropped);
+    // The model stays and keeps answering.
+    (*binding)->set_going(false);
     fail(ZT_MODEL_UNLOAD_FAILURE);
     return status;
   }

@@ -57,6 +57,8 @@ class ModelUnloadSubFlow : public UnloadFlowBase, public std::enable_shared_from
   void fail(zt_status_code code);
   zt_status_code drain_device();
   bool free_bin_tensors();
+  // Marks the model's binding on the device as going (or no longer).
+  void mark_going(bool going);
 
   std::shared_ptr<model::IModel> model;
   std::shared_ptr<tensor_manager::ITensorManager> tensor_manager;

@@ -32,6 +32,12 @@ class ModelDeviceBinding {
   std::shared_ptr<model_context> get_model_context() const { return context_; }
   uint64_t get_cp_idx() const { return cp_idx_; }
 
+  // Set by an unload before it drains the device: an inference that leases
+  // a set afterwards must not send the model's slot to the firmware. A
+  // refused unload clears it again.
+  void set_going(bool going) { going_.store(going); }
+  bool is_going() const { return going_.load(); }
+
   // Leases a buffer set of the model from the device's tensor manager.
   std::optional<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> get_ios_buffer();
 
@@ -62,6 +68,7 @@ class ModelDeviceBinding {
   std::shared_ptr<tensor_manager::ITensorManager> tensor_manager_;
   std::shared_ptr<model_context> context_;
   uint64_t cp_idx_;
+  std::atomic<bool> going_{false};
   std::atomic<std::shared_ptr<const zt_llm_cfg_upd_req_t>> llm_cfg_params_;
   std::shared_ptr<logger::LoggerFacade> logger_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -160,7 +161,12 @@ std::optional<std::shared_ptr<IModel>> Zel2ModelParser::parse(const std::shared_
   for (flatbuffers::uoffset_t i = count_of(layers); i-- > 0;) {
     const auto* layer = layers->Get(i);
     const OffsetSizePair pair{static_cast<uint32_t>(layer->io_order()), static_cast<uint32_t>(layer->size())};
-    if (contains(input_ids, layer->blob_id())) {
+    const bool input = contains(input_ids, layer->blob_id());
+    // Offsets are 32-bit places in the model's own tensors, which are sized
+    // to reach the furthest layer: one that ends past 4 GiB fits no tensor.
+    if ((input || contains(output_ids, layer->blob_id())) && uint64_t{pair.first} + pair.second > UINT32_MAX)
+      return invalid("input or output layer ends past 4 GiB");
+    if (input) {
       ip_size += pair.second;
       ip_pairs->push_back(pair);
     } else if (contains(output_ids, layer->blob_id())) {

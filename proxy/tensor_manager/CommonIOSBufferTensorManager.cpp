@@ -50,7 +50,7 @@ bool CommonIOSBufferTensorManager::allocate_ios_buffers(const ModelPtr& model) {
     logger_->debug("IOS buffers are already allocated for this model: ", model->get_instance_name());
     return true;
   }
-  const Sizes sizes{model->get_ip_size(), model->get_op_size(), model->get_scratch_size()};
+  const Sizes sizes{input_tensor_size(model), output_tensor_size(model), model->get_scratch_size()};
   if (!rebuild(sizes, true)) return false;
   for (int kind = kInput; kind <= kScratch; ++kind) sizes_[kind].insert(sizes[kind]);
   served_models_.insert(model);
@@ -69,7 +69,7 @@ bool CommonIOSBufferTensorManager::deallocate_ios_buffers(const ModelPtr& model)
     logger_->error("model is not found: ", model->get_instance_name());
     return true;
   }
-  const Sizes sizes{model->get_ip_size(), model->get_op_size(), model->get_scratch_size()};
+  const Sizes sizes{input_tensor_size(model), output_tensor_size(model), model->get_scratch_size()};
   Sizes targets{};
   for (int kind = kInput; kind <= kScratch; ++kind) {
     auto entry = sizes_[kind].find(sizes[kind]);

@@ -26,8 +26,8 @@ bool PerModelIOSBufferTensorManager::allocate_ios_buffers(const ModelPtr& model)
   auto queue = std::make_shared<IOSBufferQueue>(set_name);
   auto list = std::make_shared<IOSBufferList>();
 
-  auto input = allocate_tensor(model->get_ip_size());
-  auto output = input ? allocate_tensor(model->get_op_size()) : std::nullopt;
+  auto input = allocate_tensor(input_tensor_size(model));
+  auto output = input ? allocate_tensor(output_tensor_size(model)) : std::nullopt;
   auto scratch = output ? allocate_tensor(model->get_scratch_size()) : std::nullopt;
   if (!scratch) {
     if (input) deallocate_tensor(*input);
@@ -39,9 +39,9 @@ bool PerModelIOSBufferTensorManager::allocate_ios_buffers(const ModelPtr& model)
   list->push_back(first);
 
   for (uint32_t slot = 1; slot < slot_count(); ++slot) {
-    auto slot_input = allocate_tensor(model->get_ip_size());
+    auto slot_input = allocate_tensor(input_tensor_size(model));
     if (!slot_input) break;
-    auto slot_output = allocate_tensor(model->get_op_size());
+    auto slot_output = allocate_tensor(output_tensor_size(model));
     if (!slot_output) {
       deallocate_tensor(*slot_input);
       break;

@@ -1,5 +1,6 @@
 #include "tensor_manager/TensorManagerBase.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -64,6 +65,28 @@ std::shared_ptr<IOSBufferEnvelope> TensorManagerBase::lease(const ModelPtr& mode
   if (envelope)
     logger_->debug("get_ios_buffer: issued: ", model->get_instance_name(), set->get_name(), envelope->generation);
   return envelope;
+}
+
+namespace {
+
+uint64_t covered_bytes(uint64_t summed, const std::shared_ptr<model::OffsetSizePairs>& pairs) {
+  uint64_t end = summed;
+  if (pairs)
+    for (const auto& [offset, size] : *pairs) end = std::max<uint64_t>(end, uint64_t{offset} + size);
+  return end;
+}
+
+}  // namespace
+
+// LLM models have no layer pairs (and say so when asked).
+uint64_t TensorManagerBase::input_tensor_size(const ModelPtr& model) {
+  if (model::is_llm_model_type(model->get_model_type())) return model->get_ip_size();
+  return covered_bytes(model->get_ip_size(), model->get_ip_offset_size_pair_vec());
+}
+
+uint64_t TensorManagerBase::output_tensor_size(const ModelPtr& model) {
+  if (model::is_llm_model_type(model->get_model_type())) return model->get_op_size();
+  return covered_bytes(model->get_op_size(), model->get_op_offset_size_pair_vec());
 }
 
 bool TensorManagerBase::skipped_as_llm(const ModelPtr& model, bool allocating) const {

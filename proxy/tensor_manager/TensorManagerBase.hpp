@@ -30,6 +30,12 @@ class TensorManagerBase : public ITensorManager {
   std::string get_name() override { return name_; }
   std::shared_ptr<IStats> get_stats() override { return stats_; }
 
+  // Bytes an input or output tensor of the model needs: its layers are
+  // placed by offset, so the tensor reaches the end of the furthest one
+  // (never less than the summed sizes, which a response packs).
+  static uint64_t input_tensor_size(const ModelPtr& model);
+  static uint64_t output_tensor_size(const ModelPtr& model);
+
  protected:
   // `class_name` starts the trace lines; `counted` keeps statistics 4 and 5.
   TensorManagerBase(std::string class_name, bool counted, std::string name,

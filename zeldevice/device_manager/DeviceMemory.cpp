@@ -27,6 +27,7 @@
 #include "tensor_manager/ITensor.hpp"
 #include "tensor_manager/ITensorManager.hpp"
 #include "tensor_manager/Stats.hpp"
+#include "tensor_manager/TensorManagerBase.hpp"
 #include "tensor_manager/TensorManagerFactory.hpp"
 #include "utils/api_context.hpp"
 
@@ -471,8 +472,9 @@ std::shared_ptr<IDramMemoryStats> Device::get_dram_memory_stats() {
         if (tensor) footprint.bin_sizes.push_back(tensor->get_size());
     }
     if (const auto model = binding->get_model()) {
-      footprint.ip_size = model->get_ip_size();
-      footprint.op_size = model->get_op_size();
+      // What the buffer sets hold, which reach the furthest layer.
+      footprint.ip_size = tensor_manager::TensorManagerBase::input_tensor_size(model);
+      footprint.op_size = tensor_manager::TensorManagerBase::output_tensor_size(model);
       footprint.scratch_size = model->get_scratch_size();
     }
     footprints.push_back(std::move(footprint));

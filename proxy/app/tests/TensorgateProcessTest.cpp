@@ -234,6 +234,9 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
       {"loopback transporter", "proxy:\n" + socket_line + "  transporter_type: UV_LOOPBACK_TRANSPORTER\n", true,
        "transporter type UV_LOOPBACK_TRANSPORTER is not supported"},
       {"section that does not parse", "proxy: [unclosed\n", true, "fatal:"},
+      // It would answer every CNN model load with a failure.
+      {"shared buffer pool", "proxy:\n" + socket_line + "  tensor_manager: {allocation_strategy: COMMON_BUFFER_POOL}\n",
+       true, "tensor_manager allocation_strategy COMMON_BUFFER_POOL cannot load CNN models"},
       {"no configuration option", "", false, "failed to parse commandline args"},
   };
   int n = 0;

@@ -78,7 +78,12 @@ TEST(DeviceReinitialization, PowerLossDuringSleepThroughTheSleepMonitor) {
   settings.exit_process = [](int) {};
   tvx::wox::proxy::HostSleepMonitor monitor(std::move(settings));
   monitor.start();
-  ASSERT_TRUE(eventually([&] { return login.locks_held() == 1; }));
+  // The lock is handed out before the monitor subscribes; a signal sent before that reaches nobody.
+  zel::testing::BusClient observer(bus.socket_path());
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = login.inhibit_calls();
+    return login.locks_held() == 1 && !calls.empty() && observer.match_rules(calls.front().sender) > 0;
+  }));
 
   login.emit_prepare_for_sleep(true);
   ASSERT_TRUE(eventually([&] { return login.locks_held() == 0; }));

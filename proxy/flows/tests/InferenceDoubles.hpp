@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <new>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,7 @@ class FakeDevice : public zel::testing::StubDevice {
   }
   zt_status_code buf_read(uint64_t address, uint8_t* destination, uint64_t size) override {
     reads.push_back({address, size});
+    if (throw_reads) throw std::bad_alloc();
     if (fail_reads) return ZT_ENDPOINT_NOT_REACHABLE;
     peek(address, destination, size);
     return ZT_SUCCESS;
@@ -199,6 +201,8 @@ class FakeDevice : public zel::testing::StubDevice {
   zt_status_code wait_status = ZT_SUCCESS;
   bool fail_writes = false;
   bool fail_reads = false;
+  // A read that throws, as an allocation failing in finish would.
+  bool throw_reads = false;
   int64_t waited_us = 0;
   Firmware firmware;
   std::shared_ptr<tvx::wox::emulator::EmulatedZelIO> io = emulated_io(tvx::wox::zeldevice::INTERFACE_TYPE_USB);

@@ -211,10 +211,78 @@ TEST(InferenceFlow, PayloadRequestPlacesInputsByOffsetAndPacksOutputsFromOneRead
   ASSERT_EQ(rig.device->reads.size(), 1u);
   EXPECT_EQ(rig.device->reads[0].address, stats.output_addr);
   EXPECT_EQ(rig.device->reads[0].size, 4296u);
+  // The read stays inside the model's own tensors: each reaches the end of its furthest layer.
+  for (const auto& set : *rig.device->tensors.manager->get_list_of_ios_buffer(rig.model)) {
+    EXPECT_GE(set->get_input_tensor()->get_size(), 84u);
+    EXPECT_GE(set->get_output_tensor()->get_size(), 4296u);
+  }
   const auto out = rig.device->peek(stats.output_addr, 4296);
   EXPECT_TRUE(std::equal(answer.payload.begin(), answer.payload.begin() + 100, out.begin()));
   EXPECT_TRUE(std::equal(answer.payload.begin() + 100, answer.payload.begin() + 300, out.begin() + 4096));
   EXPECT_EQ(answer.payload[0], static_cast<uint8_t>((*payload)[0] + 1));
+}
+
+TEST(InferenceFlow, OutputsFarApartAreReadOneByOneIntoTheAnswer) {
+  // A wide gap is not staged on the host: each output is read on its own.
+  Rig rig({{0, 16}}, {{0, 8}, {8u << 20, 24}});
+  const auto payload = rig.inputs_payload();
+  auto flow = rig.flow(PROXY_REQ_INFER, payload);
+  const Answer answer = rig.drive(flow);
+
+  ASSERT_EQ(answer.header.status, 0u);
+  ASSERT_EQ(answer.payload.size(), 32u + 160u);
+  const infer_stats stats = stats_of(answer.payload);
+  ASSERT_EQ(rig.device->reads.size(), 2u);
+  EXPECT_EQ(rig.device->reads[0].address, stats.output_addr);
+  EXPECT_EQ(rig.device->reads[0].size, 8u);
+  EXPECT_EQ(rig.device->reads[1].address, stats.output_addr + (8u << 20));
+  EXPECT_EQ(rig.device->reads[1].size, 24u);
+  const auto first = rig.device->peek(stats.output_addr, 8);
+  const auto second = rig.device->peek(stats.output_addr + (8u << 20), 24);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), answer.payload.begin()));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), answer.payload.begin() + 8));
+}
+
+TEST(InferenceFlow, AnExceptionInFinishStillHandsBackTheSetDropsTheEstimateAndAnswers) {
+  Rig rig;
+  rig.device->throw_reads = true;
+  // More than the buffer sets there are: a set kept by a thrown finish would block the rest.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Answer answer = rig.drive(rig.flow(PROXY_REQ_INFER, rig.inputs_payload()));
+    EXPECT_EQ(answer.header.status, static_cast<uint32_t>(ZT_INTERNAL_ERROR));
+    EXPECT_EQ(answer.header.payload_size, 0u);
+    EXPECT_TRUE(answer.payload.empty());
+    EXPECT_EQ(rig.device->in_flight, 0);
+  }
+  EXPECT_EQ(rig.client->answers.size(), 4u);
+  rig.device->throw_reads = false;
+  const Answer answer = rig.drive(rig.flow(PROXY_REQ_INFER, rig.inputs_payload()));
+  EXPECT_EQ(answer.header.status, 0u);
+}
+
+TEST(InferenceFlow, AFlowThatBeginsAfterAnUnloadMarkedItsModelSendsNothing) {
+  // Chosen before the unload took the model from the client's map, begun behind its drain.
+  Rig rig;
+  auto flow = rig.flow(PROXY_REQ_INFER, rig.inputs_payload());
+  ASSERT_EQ(flow->init(), ZT_SUCCESS);
+  ASSERT_EQ(flow->run(), ZT_SUCCESS);
+  rig.device->bindings[kModelId]->set_going(true);
+  EXPECT_EQ(flow->begin(), ZT_INFER_MODEL_NOT_FOUND);
+  EXPECT_TRUE(rig.device->pushed.empty());
+  EXPECT_TRUE(rig.device->writes.empty());
+  flow->finish();
+  ASSERT_EQ(rig.client->answers.size(), 1u);
+  EXPECT_EQ(rig.client->answers[0].header.status, static_cast<uint32_t>(ZT_FLOW_ABORTED));
+  EXPECT_EQ(rig.device->in_flight, 0);
+  // Its set went back: every set can be leased again.
+  std::vector<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> leases;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = rig.device->tensors.manager->get_ios_buffer(rig.model);
+    ASSERT_TRUE(lease && *lease) << i;
+    leases.push_back(*lease);
+  }
+  for (const auto& lease : leases) rig.device->tensors.manager->return_ios_buffer(rig.model, lease);
 }
 
 TEST(InferenceFlow, RequestToTheFirmwareAndAnswerHeader) {

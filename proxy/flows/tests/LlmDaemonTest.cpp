@@ -228,6 +228,48 @@ TEST_F(LlmDaemon, AModelByPathRunsPromptsAndTokenStepsWithTheReferenceOutputs) {
   }
 }
 
+TEST_F(LlmDaemon, HeaderAddressesOutsideTheModelAreRefusedAndTheOtherClientKeepsItsOutputs) {
+  start(1);
+  Session s(daemon->socket_path());
+  ASSERT_EQ(s.status, ZT_SUCCESS);
+  zt_endpoint* ep = s.group({0});
+  ASSERT_NE(ep, nullptr);
+  zt_model* m = s.load(ep, write_model("v2.bin", mf::emulated_llm_v2_file()));
+  ASSERT_NE(m, nullptr) << daemon->log();
+  auto prompt = [&](uint8_t seed) {
+    auto in = bytes_from(seed, prompt_input(true));
+    std::vector<uint8_t> out(kLogits, 0);
+    return s.infer(ep, m, ZT_INFER_TYPE_LLM_PROMPT_PROCESSING, in, out) == ZT_SUCCESS &&
+           out == reference(kPromptType, in, kLogits);
+  };
+  ASSERT_TRUE(prompt(1)) << daemon->log();
+
+  // Where the file's own record places an area, 1 GiB past the layout's base:
+  // beyond the hostile model's tensor, in memory another model may hold.
+  constexpr uint64_t kFar = 0x90000000ull + 0x40000000ull;
+  const struct {
+    const char* name;
+    size_t at;
+  } cases[] = {
+      {"embeddings", 48}, {"embedding scales", 56}, {"logits", 88},         {"input area", 168},
+      {"output area", 42904}, {"ks area end", 42916},
+  };
+  auto hostile = raw();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = mf::emulated_llm_v2_file();
+    std::memcpy(file.data() + c.at, &kFar, sizeof kFar);
+    uint32_t status = 0;
+    EXPECT_EQ(load_raw(hostile, PROXY_REQ_LLM_V2_MODEL_LOAD, 1, write_model("h" + std::to_string(++n) + ".bin", file),
+                       &status),
+              0u);
+    EXPECT_EQ(status, static_cast<uint32_t>(ZT_MODEL_LOAD_FAILURE)) << daemon->log();
+    EXPECT_TRUE(prompt(static_cast<uint8_t>(10 + n)));
+  }
+  EXPECT_NE(daemon->log().find("outside the model's tensor"), std::string::npos);
+}
+
 TEST_F(LlmDaemon, AnUnloadLetsTheFirmwareForgetTheModelAndItLoadsAgain) {
   start(1);
   Session s(daemon->socket_path());

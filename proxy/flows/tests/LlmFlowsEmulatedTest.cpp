@@ -266,19 +266,35 @@ TEST(LlmModelLoadOnEmulatedChip, RefusedPlacementsLeaveNothingBehind) {
   const uint64_t free_memory = free_before->get_free_mem();
   struct Case {
     const char* name;
-    uint64_t scratch;  // written at 80 of the file
+    size_t at;       // of the address field in the file
+    uint64_t value;
     bool firmware_refuses;
     flows::status_code_fields result;
   };
+  // Past the model's tensor: its sections, scratch area and margin lie well within 1 GiB.
+  constexpr uint64_t kFar = kBase + 0x40000000;
   const Case cases[] = {
-      {"scratch below the base", 0x8FFFFFF0, false, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
-      {"scratch of zero", 0, false, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
-      {"firmware refuses", kBase + Layout::kScratch, true, {ZT_MODEL_LOAD_FAILURE, 6, 2, 2}},
+      {"scratch below the base", 80, 0x8FFFFFF0, false, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
+      {"scratch of zero", 80, 0, false, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
+      {"firmware refuses", 80, kBase + Layout::kScratch, true, {ZT_MODEL_LOAD_FAILURE, 6, 2, 2}},
+      // Every area an inference reads or writes must lie in the model's own tensor.
+      {"embeddings below the model", LLMv2InferenceFlow::kEmbeddingAddr, 0x80000000, false,
+       {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
+      {"embedding scales past the model", LLMv2InferenceFlow::kEmbeddingScaleAddr, kFar, false,
+       {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
+      {"input area past the model", LLMv2InferenceFlow::kInputAreaAddr, kFar, false, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
+      {"output area past the model", LLMv2InferenceFlow::kOutputAreaAddr, kFar, false,
+       {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
+      {"logits past the model", LLMv2InferenceFlow::kLogitsAddr, kFar, false, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
+      {"ks area ending past the model", LLMv2InferenceFlow::kKsEndAddr, kFar, false,
+       {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
+      {"address near 2^64", LLMv2InferenceFlow::kInputAreaAddr, ~uint64_t{0} - 16, false,
+       {ZT_MODEL_LOAD_FAILURE, 3, 3, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto file = mf::emulated_llm_v2_file();
-    std::memcpy(file.data() + 80, &c.scratch, 8);
+    std::memcpy(file.data() + c.at, &c.value, 8);
     auto m = rig.parse(file);
     rig.frame->clear_knobs();
     if (c.firmware_refuses)
@@ -292,6 +308,7 @@ TEST(LlmModelLoadOnEmulatedChip, RefusedPlacementsLeaveNothingBehind) {
     const uint16_t extended = result.extended_code, expected_extended = c.result.extended_code;
     EXPECT_EQ(status, expected_status);
     EXPECT_EQ(extended, expected_extended);
+    if (!c.firmware_refuses) EXPECT_EQ(sub->get_status(), ZT_TENSOR_ALLOCTAION_FAILURE);
     EXPECT_FALSE(rig.device->get_model_device_bind_by_id(m->get_crc32()));
     EXPECT_EQ(rig.device->get_dram_memory_stats()->get_free_mem(), free_memory);
   }

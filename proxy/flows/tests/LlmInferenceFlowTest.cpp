@@ -5,6 +5,7 @@
 // and the settings' push.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,6 @@ namespace mf = zel::testing::model_files;
 using Layout = mf::EmulatedLlmLayout;
 namespace rsp_field = tvx::wox::zeldevice::hif_rsp_field;
 
-constexpr uint64_t kPlacedAt = 0xA0000000;
 const uint32_t kPromptE = mf::emulated_llm_embedding_bytes(Layout::kPromptInput);
 const uint32_t kPromptFull = Layout::kPromptInput + kPromptE + kPromptE / 64;
 const uint32_t kTokenE = mf::emulated_llm_embedding_bytes(Layout::kTokenInput);
@@ -69,10 +69,16 @@ class LlmFlowTest : public ::testing::Test {
     EXPECT_TRUE(parsed && *parsed);
     auto m = *parsed;
     auto tensors = std::make_shared<model::ModelDeviceBinding::TensorList>();
-    auto tensor = device->tensors.manager->allocate_tensor(file.size());
+    // Sized and placed as a load places it: the header's areas lie in the tensor.
+    const auto& record = *m->get_proxy_model_metadata_ptr();
+    uint64_t scratch = 0;
+    std::memcpy(&scratch, record.bytes + flows::LLMModelLoadSubFlow::kScratchAddrOffset, sizeof scratch);
+    const uint64_t size = std::max<uint64_t>(scratch - flows::LLMModelLoadSubFlow::kLlmMemoryBase, file.size()) +
+                          flows::LLMModelLoadSubFlow::kScratchMargin;
+    auto tensor = device->tensors.manager->allocate_tensor(size);
     EXPECT_TRUE(tensor && *tensor);
     tensors->push_back(*tensor);
-    const auto context = flows::LLMModelLoadSubFlow::rebase_llm_params(*m->get_proxy_model_metadata_ptr(), kPlacedAt);
+    const auto context = flows::LLMModelLoadSubFlow::rebase_llm_params(record, (*tensor)->get_address());
     binding = std::make_shared<model::ModelDeviceBinding>(m, device->tensors.manager, device, tensors, context, 3);
     device->bindings[m->get_crc32()] = binding;
     manager->models = {m};
@@ -224,6 +230,18 @@ TEST_F(LlmFlowTest, AFailedTransferAnswersItsStatusWithoutAPayload) {
     // A failed input never reaches the firmware.
     EXPECT_EQ(device->pushed.size(), c.fail_writes ? 0u : 1u);
   }
+}
+
+TEST_F(LlmFlowTest, AnExceptionWhileTheOutputsAreReadStillAnswersAndLetsGo) {
+  positive_firmware();
+  auto m = bind(mf::emulated_llm_v2_file());
+  device->throw_reads = true;
+  const Answer a = drive(v2(PROXY_REQ_LLM_V2_TOKEN_GEN, m, kTokenFull));
+  EXPECT_EQ(a.header.status, static_cast<uint32_t>(ZT_INTERNAL_ERROR));
+  EXPECT_FALSE(a.with_payload);
+  EXPECT_EQ(device->in_flight, 0);
+  device->throw_reads = false;
+  EXPECT_EQ(drive(v2(PROXY_REQ_LLM_V2_TOKEN_GEN, m, kTokenFull)).header.status, 0u);
 }
 
 TEST_F(LlmFlowTest, ATimeOutIsDiagnosedAndAThermalShutdownAnswers568) {

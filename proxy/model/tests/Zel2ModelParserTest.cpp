@@ -130,10 +130,10 @@ TEST_F(Zel2ModelParserTest, LayerLayoutTable) {
   const std::vector<Case> cases{
       {"pairs sorted by offset, then size, as unsigned numbers",
        [](mf::Zel2Model& m) {
-         m.extra_layers = {{0, 100, 5}, {0, 50, 7}, {0, 100, 3}, {0, -1, 2}, {1, 10, 4}};
+         m.extra_layers = {{0, 100, 5}, {0, 50, 7}, {0, 100, 3}, {0, -4, 2}, {1, 10, 4}};
        },
        in + 5 + 7 + 3 + 2, 1000 + 4,
-       OffsetSizePairs{{0, in}, {50, 7}, {100, 3}, {100, 5}, {0xffffffffu, 2}},
+       OffsetSizePairs{{0, in}, {50, 7}, {100, 3}, {100, 5}, {0xfffffffcu, 2}},
        OffsetSizePairs{{10, 4}, {in, 1000}}, "unknown", 4096},
       {"a layer listed as input and output counts as input only",
        [](mf::Zel2Model& m) {
@@ -277,6 +277,15 @@ TEST_F(Zel2ModelParserTest, DamagedHeadersGiveNoRecord) {
   cases.push_back(edited("negative number of inputs", [](mf::Zel2Model& m) { m.num_inputs = -1; }));
   cases.push_back(edited("negative number of outputs", [](mf::Zel2Model& m) { m.num_outputs = -2; }));
   cases.push_back({"not a flatbuffer", std::vector<uint8_t>(64, 0xee)});
+  // Offsets are unsigned 32-bit places: a layer that ends past 4 GiB fits no tensor.
+  cases.push_back(edited("input ending past 4 GiB", [](mf::Zel2Model& m) { m.inputs[0].io_order = -4096; }));
+  cases.push_back(edited("output ending past 4 GiB", [](mf::Zel2Model& m) { m.outputs[0].io_order = -1; }));
+  cases.push_back(edited("second output ending past 4 GiB", [](mf::Zel2Model& m) {
+    auto second = m.outputs[0];
+    second.blob_id = 7;
+    second.io_order = static_cast<int32_t>(0xfffffc19u);  // 999 bytes short of 4 GiB, 1000 long
+    m.outputs.push_back(second);
+  }));
 
   Zel2ModelParser parser("Zel2ModelParser");
   for (const auto& c : cases) {

@@ -112,6 +112,13 @@ class HostSleepMonitorBusTest : public ::testing::Test {
     return calls.empty() ? std::string() : calls.front().sender;
   }
 
+  // The lock is handed out before the daemon subscribes, and a signal sent
+  // before its match rule is on the bus reaches nobody.
+  bool listening() {
+    const std::string daemon = monitor_name();
+    return !daemon.empty() && spoofer_->match_rules(daemon) > 0;
+  }
+
   void suspend_and_resume(size_t cycle) {
     login_->emit_prepare_for_sleep(true);
     ASSERT_TRUE(eventually([&] { return login_->locks_held() == 0; }));
@@ -154,7 +161,7 @@ TEST_F(HostSleepMonitorBusTest, TakesADelayLockAtStart) {
 TEST_F(HostSleepMonitorBusTest, SuspendAndResumeCycles) {
   start_bus();
   start_monitor();
-  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1; }));
+  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1 && listening(); }));
 
   login_->emit_prepare_for_sleep(true);
   ASSERT_TRUE(eventually([&] { return login_->locks_held() == 0; }));
@@ -178,6 +185,36 @@ TEST_F(HostSleepMonitorBusTest, SuspendAndResumeCycles) {
   EXPECT_FALSE(exit_called_.load());
 }
 
+// A suspend while a recovery is still running waits for it, and keeps the
+// lock until its enter flow has returned.
+TEST_F(HostSleepMonitorBusTest, SuspendKeepsTheLockUntilTheEnterFlowHasReturned) {
+  start_bus();
+  start_monitor();
+  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1 && listening(); }));
+  side_.hold_next_run_of("dev0");
+  // A resume while the lock is held queues a recovery and keeps that lock.
+  login_->emit_prepare_for_sleep(false);
+  ASSERT_TRUE(side_.wait_until_held());
+  auto recovery = monitor_->get_recovery_queue()->tpeek(std::chrono::seconds(0));
+  ASSERT_TRUE(recovery.has_value());
+
+  login_->emit_prepare_for_sleep(true);
+  // The enter flow has aborted the recovery and cannot return before the processor removes it.
+  ASSERT_TRUE(eventually([&] { return (*recovery)->get_flow_state() == FLOW_ABORTED; }));
+  EXPECT_EQ(monitor_->get_entering_sleep_count(), 1u);
+  EXPECT_EQ(login_->locks_held(), 1u);
+  EXPECT_EQ(login_->locks_handed_out(), 1u);
+
+  side_.release();
+  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 0; }));
+  const Events events = side_.log()->snapshot();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(Events(events.end() - 3, events.end()),
+            (Events{"barrier:set", "dev0:abort_all_flows", "dev1:abort_all_flows"}));
+  EXPECT_EQ(side_.log()->count("barrier:clear"), 0u);
+  EXPECT_FALSE(exit_called_.load());
+}
+
 struct BogusSignal {
   std::string name;
   std::function<void(FakeLoginManager&, BusClient&, const std::string& daemon)> send;
@@ -193,7 +230,7 @@ class HostSleepMonitorBogusSignalTest : public HostSleepMonitorBusTest,
 TEST_P(HostSleepMonitorBogusSignalTest, ChangesNothing) {
   start_bus();
   start_monitor();
-  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1; }));
+  ASSERT_TRUE(eventually([&] { return login_->locks_held() == 1 && listening(); }));
   GetParam().send(*login_, *spoofer_, monitor_name());
   // Everything sent before these round trips reaches the daemon before the real signals.
   spoofer_->sync();
@@ -232,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostSleepMonitorBusTest, RefusedInhibitStillHandlesEvents) {
   start_bus("", /*refuse_inhibit=*/true);
   start_monitor();
-  ASSERT_TRUE(eventually([&] { return login_->inhibit_calls().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return login_->inhibit_calls().size() == 1 && listening(); }));
   login_->emit_prepare_for_sleep(true);
   ASSERT_TRUE(side_.log()->wait_for_event("dev1:abort_all_flows"));
   login_->emit_prepare_for_sleep(false);
@@ -357,6 +394,29 @@ TEST_F(HostSleepMonitorRecoveryTest, ResumeDuringARecoveryAbandonsItAndTheNewerO
                     "dev0:finish", "dev1:abort", made + "dev0:0:ddr", made + "dev1:0:ddr", "dev0:begin", "dev0:init",
                     "dev0:run", "dev0:wait", "dev0:finish", "dev1:begin", "dev1:init", "dev1:run", "dev1:wait",
                     "dev1:finish", "barrier:clear"}));
+}
+
+// A resume that comes while the processor finishes a recovery queues a newer
+// one before the finished one is removed; only the finished one may go.
+TEST_F(HostSleepMonitorRecoveryTest, ResumeWhileARecoveryFinishesLeavesTheNewerOneQueued) {
+  start();
+  side_.hold_next_barrier_clear();
+  monitor_->handle_resume();
+  ASSERT_TRUE(side_.wait_until_held());
+  auto first = monitor_->get_recovery_queue()->tpeek(std::chrono::seconds(0));
+  ASSERT_TRUE(first.has_value());
+
+  monitor_->handle_resume();
+  EXPECT_EQ((*first)->get_flow_state(), FLOW_ABORTED);
+  side_.release();
+
+  ASSERT_TRUE(side_.log()->wait_for_event("barrier:clear", 2));
+  EXPECT_TRUE(eventually([&] { return monitor_->get_recovery_queue()->empty(); }));
+  const Events one = one_cycle(0);
+  const Events recovery(one.begin() + 6, one.end());
+  Events both = recovery;
+  both.insert(both.end(), recovery.begin(), recovery.end());
+  EXPECT_EQ(side_.log()->snapshot(), both);
 }
 
 // A suspend while a recovery runs aborts it, waits until the processor has

@@ -68,7 +68,10 @@ flows::HostSleepServices FakeDeviceSide::services() {
     return devices_;
   };
   s.set_inference_barrier = [this] { log_->add("barrier:set"); };
-  s.clear_inference_barrier = [this] { log_->add("barrier:clear"); };
+  s.clear_inference_barrier = [this] {
+    hold_point(kBarrierHold);
+    log_->add("barrier:clear");
+  };
   s.make_device_reinitialization_flow = [this](const std::string& name,
                                                const std::shared_ptr<tvx::wox::proxy::device_manager::IDevice>& device,
                                                uint64_t number, bool ddr) -> std::shared_ptr<flows::IFlow> {
@@ -85,6 +88,8 @@ void FakeDeviceSide::hold_next_run_of(const std::string& device) {
   hold_.insert(device);
   released_ = false;
 }
+
+void FakeDeviceSide::hold_next_barrier_clear() { hold_next_run_of(kBarrierHold); }
 
 void FakeDeviceSide::hold_point(const std::string& device) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -1,7 +1,8 @@
 #pragma once
 // Doubles for the device side of the host-sleep flows: devices, the
 // inference barrier and device re-initialisation flows, all writing one
-// ordered event log. A re-initialisation can be held inside its run.
+// ordered event log. A re-initialisation can be held inside its run, and
+// the lifting of the barrier before it is logged.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,10 +96,14 @@ class FakeDeviceSide {
 
   // The next re-initialisation of this device stops inside its run until released.
   void hold_next_run_of(const std::string& device);
+  // The next lifting of the barrier stops before it is logged until released.
+  void hold_next_barrier_clear();
   bool wait_until_held(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void release();
 
  private:
+  // Not a device name: "dev<n>" are.
+  static constexpr const char* kBarrierHold = "barrier";
   void hold_point(const std::string& device);
 
   std::shared_ptr<EventLog> log_;

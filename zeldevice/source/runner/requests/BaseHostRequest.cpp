@@ -14,7 +14,10 @@ BaseHostRequest::BaseHostRequest(uint64_t request_id, std::shared_ptr<void> targ
 
 BaseHostRequest::~BaseHostRequest() = default;
 
-void BaseHostRequest::trace(const char* operation) { logger->trace(fmt::format("{},{}", instance_name, operation)); }
+// Formatted only when it is written: the runner asks every request its name.
+void BaseHostRequest::trace(const char* operation) {
+  if (logger->get_log_level() <= spdlog::level::trace) logger->trace(fmt::format("{},{}", instance_name, operation));
+}
 
 std::string BaseHostRequest::get_instance_name() {
   trace("get_instance_name");

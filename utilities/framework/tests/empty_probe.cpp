@@ -1,0 +1,1 @@
+// A utility built without a tool: main has nothing to run.

@@ -1,0 +1,50 @@
+/* A C program on the public header and the two shared libraries only: runs
+ * the model of argv[2] on the proxy at argv[1] three times from the input
+ * file argv[3] and writes the first output of the last run to argv[4]; with
+ * argv[5] its results come in shared memory at that path. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zel_vision_inference.h"
+
+int main(int argc, char **argv) {
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s socket model input output [shm-path]\n", argv[0]);
+        return 2;
+    }
+    zel_inference_config config;
+    memset(&config, 0, sizeof config);
+    config.proxy_address = argv[1];
+    config.model_path = argv[2];
+    if (argc > 5) {
+        config.use_shared_memory = 1;
+        config.shm_path = argv[5];
+        config.shm_size_mb = 4;
+    }
+    zel_inference_handle *handle = NULL;
+    if (zel_inference_init(&config, &handle) != ZEL_SUCCESS) return 3;
+
+    int status = 4;
+    uint64_t input_size = 0;
+    void *input = NULL;
+    FILE *in = fopen(argv[3], "rb");
+    if (zel_inference_get_input_size(handle, &input_size) == ZEL_SUCCESS &&
+        zel_inference_alloc_buffer(handle, input_size, &input) == ZEL_SUCCESS && in != NULL &&
+        fread(input, 1, input_size, in) == input_size) {
+        zel_buffer frame = {input, input_size, 0, 0, 0, 0, ZEL_FORMAT_MODEL_INPUT};
+        zel_buffer result = {NULL, UINT64_MAX, 0, 0, 0, 0, 0};
+        status = 0;
+        for (int i = 0; i < 3 && status == 0; ++i) {
+            result.size = UINT64_MAX;
+            if (zel_inference_run(handle, &frame, &result, 1) != ZEL_SUCCESS) status = 5;
+        }
+        FILE *out = status == 0 ? fopen(argv[4], "wb") : NULL;
+        if (status == 0 && (out == NULL || fwrite(result.data, 1, result.size, out) != result.size)) status = 6;
+        if (out != NULL) fclose(out);
+    }
+    if (in != NULL) fclose(in);
+    zel_inference_free_buffer(handle, input);
+    zel_inference_cleanup(handle);
+    return status;
+}

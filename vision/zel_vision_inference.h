@@ -105,6 +105,125 @@ int zel_inference_run(zel_inference_handle *handle, const zel_buffer *input, zel
 /* Not while another call on the handle runs. */
 void zel_inference_cleanup(zel_inference_handle *handle);
 
+/* ---- Preprocessing -------------------------------------------------------- */
+
+/* Letterboxes a camera frame into a detection model's input: scaled to fit
+ * (nearest neighbour), centred, margins 0xF3, three planes of W x H bytes,
+ * every byte (pixel byte - 127) modulo 256. Planes R, G, B; B, G, R for a
+ * model with exactly one output. ZEL_VISION_SIMD=scalar in the environment
+ * makes handles created afterwards run the scalar loops (same bytes). */
+typedef struct zel_preprocess_handle zel_preprocess_handle;
+
+/* W, H and the size come from the model file's first input. */
+int zel_preprocess_init(const char *model_path, zel_preprocess_handle **handle);
+/* A BGR or BGRA frame (rows packed; data holds width x height pixels). The
+ * output's size, its capacity, must be at least the larger of the model's
+ * input size and 3 x W x H; on success its width, height, stride, channels
+ * and format (ZEL_FORMAT_MODEL_INPUT) are set. A failed call leaves the
+ * output untouched. */
+int zel_preprocess_to_model_input(zel_preprocess_handle *handle, const zel_buffer *input, zel_buffer *output);
+/* The same for an RGB frame. */
+int zel_preprocess_rgb_to_model_input(zel_preprocess_handle *handle, const zel_buffer *input, zel_buffer *output);
+/* The model's input size in bytes. */
+int zel_preprocess_get_output_size(zel_preprocess_handle *handle, uint64_t *size);
+int zel_preprocess_get_output_dims(zel_preprocess_handle *handle, int32_t *width, int32_t *height);
+void zel_preprocess_cleanup(zel_preprocess_handle *handle);
+
+/* ---- Post-processing ------------------------------------------------------ */
+
+/* zel_postprocess_get_model_variant: two or more outputs, or exactly one. */
+#define ZEL_MODEL_YOLOV8 1
+#define ZEL_MODEL_YOLOX 2
+
+/* Room for this many in each decode's array; at most one fewer are kept. */
+#define ZEL_MAX_DETECTIONS 512
+
+typedef struct zel_postprocess_handle zel_postprocess_handle;
+
+/* One box in image pixels (corners). */
+typedef struct zel_detection {
+    float x1;
+    float y1;
+    float x2;
+    float y2;
+    float score;
+    int32_t class_id;
+    int32_t reserved[2]; /* written as zero */
+} zel_detection;
+
+/* Allocated by the caller with malloc; a decode puts a new array of
+ * ZEL_MAX_DETECTIONS entries in `detections` (one there before is not freed)
+ * holding count (= valid_count) boxes, highest score first. Released with
+ * zel_postprocess_free_detection_results, which frees the record too, as
+ * does a decode that cannot allocate the array (-4). */
+typedef struct zel_detection_results {
+    zel_detection *detections;
+    uint64_t count;
+    uint64_t valid_count;
+} zel_detection_results;
+
+typedef struct zel_keypoint {
+    float x;
+    float y;
+    float score;
+} zel_keypoint;
+
+/* One person: 17 keypoints in image pixels; the box spans, and the score is
+ * the mean of, the keypoints scoring above the threshold. */
+typedef struct zel_pose {
+    zel_keypoint *keypoints;
+    uint32_t num_keypoints;
+    float x1;
+    float y1;
+    float x2;
+    float y2;
+    float score;
+} zel_pose;
+
+typedef struct zel_pose_results {
+    zel_pose *poses; /* null without persons */
+    uint64_t count;
+    uint64_t valid_count;
+} zel_pose_results;
+
+/* One class index per image pixel, row-major; no bytes for an empty image. */
+typedef struct zel_segmentation_result {
+    uint8_t *mask;
+    int32_t width;
+    int32_t height;
+    int32_t num_classes; /* 21 */
+} zel_segmentation_result;
+
+/* W and H come from the model file's first input; model_type is reported. */
+int zel_postprocess_init(const char *model_path, int32_t model_type, zel_postprocess_handle **handle);
+/* ZEL_MODEL_YOLOX or ZEL_MODEL_YOLOV8; -1 for a null handle. */
+int zel_postprocess_get_model_variant(const zel_postprocess_handle *handle);
+/* One int8 output of 85 values per anchor (strides 8, 16, 32). The image
+ * size is that of the preprocessed frame. */
+int zel_postprocess_yolox(zel_postprocess_handle *handle, const zel_buffer *outputs, int32_t count,
+                          int32_t image_width, int32_t image_height, zel_detection_results *results,
+                          float conf_threshold, float nms_threshold);
+/* Output 0: 80 rows of 8400 uint8 scores; output 1: four int16 planes of
+ * 8400 box values (centre x, centre y, width, height). */
+int zel_postprocess_yolov8(zel_postprocess_handle *handle, const zel_buffer *outputs, int32_t count,
+                           int32_t image_width, int32_t image_height, zel_detection_results *results,
+                           float conf_threshold, float nms_threshold);
+void zel_postprocess_free_detection_results(zel_detection_results *results);
+/* Output 0: float records of 17 keypoints (x, y, score in model pixels),
+ * size / 204 persons. The result is allocated here; on failure *results is
+ * left unchanged. */
+int zel_postprocess_pose(zel_postprocess_handle *handle, const zel_buffer *outputs, int32_t count,
+                         int32_t image_width, int32_t image_height, zel_pose_results **results,
+                         float keypoint_threshold);
+/* Output 0: one class byte per model pixel, W x H, stretched over the
+ * image. Negative image dimensions, or a mask too large for this host,
+ * give -4. */
+int zel_postprocess_segmentation(zel_postprocess_handle *handle, const zel_buffer *outputs, int32_t count,
+                                 int32_t image_width, int32_t image_height, zel_segmentation_result **result);
+void zel_postprocess_free_pose_results(zel_pose_results *results);
+void zel_postprocess_free_segmentation_results(zel_segmentation_result *result);
+void zel_postprocess_cleanup(zel_postprocess_handle *handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,6 @@
 // The zel_inference_ functions: one handle that runs one model on the proxy
 // through the client library, with its results in a pool of output buffer
 // sets or in one registered shared-memory file.
-#include <time.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
@@ -14,12 +12,14 @@
 #include <string>
 
 #include "AppLog.hpp"
+#include "MonotonicClock.hpp"
 #include "Shmbuf.hpp"
 #include "zel_vision_inference.h"
 #include "zelclient.h"
 
 using tvx::wox::vision::app_log;
 using tvx::wox::vision::AppLevel;
+using tvx::wox::vision::monotonic_us;
 using tvx::wox::vision::Shmbuf;
 
 namespace {
@@ -45,12 +45,6 @@ class HandleLock {
  private:
   std::mutex* mutex_;
 };
-
-uint64_t monotonic_us() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
 
 }  // namespace
 

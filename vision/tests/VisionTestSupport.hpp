@@ -75,6 +75,12 @@ class StdCapture {
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+inline size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // A network model of one input of `input_bytes` (width x height x 3) and one
 // output per entry of `output_bytes`.
 inline mf::Zel2Model sized_model(int32_t width, int32_t height, const std::vector<int32_t>& output_bytes) {

@@ -1,6 +1,6 @@
 // CNN inferences end to end: libzelclient against tensorgate_emulated in its
 // own process (responses read on the chip's interrupt, the emulated firmware
-// answering at once, one and two chips), beside a raw blocking client of a
+// taking its own time, one and two chips), beside a raw blocking client of a
 // raw echo server in its own process that moves the same bytes (a 64-byte
 // header and the input out, a 72-byte header and as many bytes back) over the
 // same socket kind. The fixture models read and write equal lengths, so both
@@ -13,6 +13,12 @@
 // the payload against one from registered shared memory, for both sizes, and
 // how shared memory grows with the tensor. Every row prints the two figures
 // and their ratio (ours over raw; payload over shared memory).
+//
+// A last section runs one chip twice: with the emulated chip's own timing
+// (answers, DMA, copies and waits take their looks, as a chip's do) and with
+// every step completing as asked ("timing: instant" in the knob file), and
+// prints the inference figures of both and their ratio: what the emulation's
+// time costs.
 //
 // The emulated firmware computes each output with the fixtures' reference
 // function on the thread that writes the request; its time per request (the
@@ -186,6 +192,54 @@ void row(const std::string& what, double ours, double raw, const char* unit) {
               raw > 0 ? ours / raw : 0.0);
 }
 
+// The daemon's inference figures on one chip with the chip's timing beside the instant one.
+void timing_rows(const std::filesystem::path& binary, const std::filesystem::path& dir) {
+  struct Figures {
+    double p50_4k = 0, p99_4k = 0, p50_1m = 0, rate8 = 0;
+  };
+  auto measure = [&](bool instant) {
+    const auto daemon_dir = dir / (instant ? "instant" : "chip_timing");
+    std::filesystem::create_directories(daemon_dir);
+    tgtest::DaemonProcess daemon(binary, daemon_dir, "WARNING");
+    daemon.mock_client = false;
+    daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
+    daemon.extra_args = {"--chips", "1"};
+    if (instant) {
+      std::ofstream(daemon_dir / "knobs.yaml") << "timing: instant\n";
+      daemon.extra_args.push_back("--knob-file");
+      daemon.extra_args.push_back((daemon_dir / "knobs.yaml").string());
+    }
+    if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+    Figures f;
+    {
+      LibraryRoad small(daemon.socket_path(), 1, 4096);
+      small.sync(200, false);
+      const auto rtt = small.sync(2000, false);
+      f.p50_4k = percentile(rtt, 0.5);
+      f.p99_4k = percentile(rtt, 0.99);
+      f.rate8 = small.rate(3000, 8);
+    }
+    {
+      LibraryRoad large(daemon.socket_path(), 1, 1u << 20);
+      large.sync(10, false);
+      f.p50_1m = percentile(large.sync(100, false), 0.5);
+    }
+    daemon.stop();
+    return f;
+  };
+  const Figures timed = measure(false);
+  const Figures instant = measure(true);
+  std::printf("--- 1 chip, the chip's timing beside instant completion\n");
+  auto line = [](const char* what, double chip, double now, const char* unit) {
+    std::printf("%-40s chip %12.1f %-6s instant %12.1f %-6s chip/instant %7.2f\n", what, chip, unit, now, unit,
+                now > 0 ? chip / now : 0.0);
+  };
+  line("sync 4 KiB p50", timed.p50_4k, instant.p50_4k, "us");
+  line("sync 4 KiB p99", timed.p99_4k, instant.p99_4k, "us");
+  line("sync 1 MiB p50", timed.p50_1m, instant.p50_1m, "us");
+  line("4 KiB, 8 in flight", timed.rate8, instant.rate8, "inf/s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +304,7 @@ int main(int argc, char** argv) {
     }
     ::kill(raw_pid, SIGTERM);
     ::waitpid(raw_pid, nullptr, 0);
+    timing_rows(binary, dir.path());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_inference_bench: %s\n", e.what());
     return 1;

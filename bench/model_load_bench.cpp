@@ -2,8 +2,10 @@
 // load sub-flow on the device's own task (sections written, optionally read
 // back, buffer sets, context, MODEL_LOAD), with the model given as a payload
 // and as a mapped file, beside the backend's raw transfer of the same bytes.
-// A mapped model's sections are written straight from the mapping: nothing of
-// them is copied on the host.
+// A mapped model's sections are written straight from the mapping. The
+// daemon's own road for a load by path reads the file into its memory first
+// (the peer may shrink a mapped file under it): the "read in" rows, and the
+// read itself on the last line.
 //
 // The raw phase does what the load must do with the sections and nothing
 // else: the same bytes from the same host memory to the same device
@@ -15,6 +17,7 @@
 // host's own overhead on the load path.
 //
 //   model_load_bench [repetitions] [MiB of weights]   (default: 9, 128)
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +91,20 @@ std::shared_ptr<proxy::model::IModel> parse(Rig& r, bool by_path) {
   auto mapped = utils::MemoryMappedFile::map_at(r.file, -1, utils::MemoryMappedFile::READ,
                                                 utils::MemoryMappedFile::SHARED, 0);
   return *parser.parse_mapped_model(mapped);
+}
+
+// As the daemon reads a file that a load by path names: once, through the
+// descriptor, into memory of its own. The time of that read, in `read_ms`.
+std::shared_ptr<proxy::model::IModel> parse_copied(Rig& r, double& read_ms) {
+  proxy::model::Zel2ModelParser parser("Zel2ModelParser");
+  const int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the model file");
+  const auto start = std::chrono::steady_clock::now();
+  auto copy = utils::MemoryMappedFile::copy_from_fd(fd, static_cast<int64_t>(std::filesystem::file_size(r.file)));
+  read_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  if (!copy) throw std::runtime_error("cannot read the model file");
+  return *parser.parse_mapped_model(copy);
 }
 
 // One section as the load moves it: host bytes and the device address of its tensor.
@@ -201,6 +218,9 @@ int main(int argc, char** argv) {
     rows.push_back({"path", true, false, parse(r, true), {}, {}, {}, {}});
     rows.push_back({"payload+check", false, true, rows[0].model, {}, {}, {}, {}});
     rows.push_back({"path+check", true, true, rows[1].model, {}, {}, {}, {}});
+    double read_ms = 0;
+    rows.push_back({"path read in", true, false, parse_copied(r, read_ms), {}, {}, {}, {}});
+    rows.push_back({"path read in+chk", true, true, rows.back().model, {}, {}, {}, {}});
     std::vector<uint8_t> back(dm::kReadBackPiece);
     uint64_t id = 1;
     uint64_t total = 0;
@@ -233,6 +253,10 @@ int main(int argc, char** argv) {
       std::printf("%-16s %12.2f %12.2f %8.3f %8.3f %8.3f\n", row.label, median(row.raw), median(row.load), *lo,
                   median(row.ratio), *hi);
     }
+    // The daemon's road for a load by path reads the file in first.
+    const double raw_ms = median(rows[4].raw);
+    std::printf("\nreading the file in: %.2f ms; (read + load) / raw: %.3f\n", read_ms,
+                raw_ms > 0 ? (read_ms + median(rows[4].load)) / raw_ms : 0.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "model_load_bench: %s\n", e.what());
     return 1;

@@ -58,6 +58,35 @@ int PosixMmapMemoryMappedFile::free_map_cache() {
   return madvise(data(), static_cast<size_t>(size()), MADV_DONTNEED);
 }
 
+AnonymousMemoryFile::~AnonymousMemoryFile() { munmap(data_, static_cast<size_t>(size_)); }
+
+int AnonymousMemoryFile::free_map_cache() { return 0; }
+
+std::shared_ptr<MemoryMappedFile> MemoryMappedFile::copy_from_fd(int fd, int64_t length) {
+  if (length <= 0) return nullptr;
+  const auto bytes = static_cast<size_t>(length);
+  // Populated at once: cheaper than a fault per page while reading.
+  void* addr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (addr == MAP_FAILED) {
+    L->error("cannot get", length, "bytes of memory to read fd:", fd, "error:", std::strerror(errno));
+    return nullptr;
+  }
+  auto copy = std::make_shared<AnonymousMemoryFile>(addr, length);
+  auto* at = static_cast<uint8_t*>(addr);
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = pread(fd, at + done, bytes - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      L->error("reading fd:", fd, "stopped at", done, "of", length, "bytes:",
+               n < 0 ? std::strerror(errno) : "the file ended early");
+      return nullptr;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return copy;
+}
+
 std::shared_ptr<MemoryMappedFile> MemoryMappedFile::map_with_fd(int fd, int64_t length, OpenMode open_mode,
                                                                 MapMode map_mode, uint64_t offset,
                                                                 int prefault) {

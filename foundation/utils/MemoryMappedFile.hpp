@@ -38,6 +38,12 @@ class MemoryMappedFile {
   static std::shared_ptr<MemoryMappedFile> map_at(const std::filesystem::path& path, int64_t length,
                                                   OpenMode open_mode, MapMode map_mode, uint64_t offset,
                                                   int unused = 0);
+  // Reads the first `length` bytes of `fd` into private anonymous memory of
+  // this process. A file that is changed or shrunk afterwards does not reach
+  // the copy, and no access to it can fault the way a mapping of a shrunk
+  // file does. The descriptor is not owned. Null when the memory cannot be
+  // had, the read fails or the file ends before `length` bytes.
+  static std::shared_ptr<MemoryMappedFile> copy_from_fd(int fd, int64_t length);
 
  protected:
   // Objects are destroyed only through the shared pointers of the factories,
@@ -67,6 +73,25 @@ class PosixMmapMemoryMappedFile final : public MemoryMappedFile {
   void* data_;
   int64_t size_;
   uint64_t offset_;
+};
+
+// The region of copy_from_fd: owned memory, not backed by any file.
+class AnonymousMemoryFile final : public MemoryMappedFile {
+ public:
+  AnonymousMemoryFile(void* data, int64_t size) : data_(data), size_(size) {}
+  ~AnonymousMemoryFile();
+  AnonymousMemoryFile(const AnonymousMemoryFile&) = delete;
+  AnonymousMemoryFile& operator=(const AnonymousMemoryFile&) = delete;
+
+  uint8_t* data() const override { return static_cast<uint8_t*>(data_); }
+  int64_t size() const override { return size_; }
+  uint64_t get_offset() const override { return 0; }
+  // Keeps the pages: this memory is the only copy, so it is never dropped.
+  int free_map_cache() override;
+
+ private:
+  void* data_;
+  int64_t size_;
 };
 
 }  // namespace tvx::wox::utils

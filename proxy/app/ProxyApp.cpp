@@ -26,6 +26,7 @@
 #include "signal_handler/SignalHandler.hpp"
 #include "stats/StatsDPublishService.hpp"
 #include "transporter/TransporterFactory.hpp"
+#include "transporter/UVUnixInterface.hpp"
 
 namespace tvx::wox::proxy {
 
@@ -136,6 +137,7 @@ int ProxyApp::remove_pid_file() {
 
 void ProxyApp::fatal(int status, const std::string& message) {
   logger->critical(message);
+  transporter::UVUnixInterface::remove_bound_sockets();
   remove_pid_file();
   end_process(status);
 }
@@ -254,6 +256,7 @@ bool ProxyApp::run() {
   if (!device_manager->init(make_device_manager_config(configuration_copy.device_manager))) {
     if (configuration_copy.exit_on_no_device) {
       logger->warn("Exiting Proxy as no devices enumerated.");
+      transporter::UVUnixInterface::remove_bound_sockets();
       remove_pid_file();
       end_process(-3);
     }
@@ -279,6 +282,7 @@ bool ProxyApp::run() {
 bool ProxyApp::wait() { return true; }
 
 bool ProxyApp::exit() {
+  transporter::UVUnixInterface::remove_bound_sockets();
   remove_pid_file();
   logger->library_logger()->flush();
   return true;

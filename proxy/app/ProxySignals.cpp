@@ -14,6 +14,7 @@
 #include "app/ProxyApp.hpp"
 #include "concurrent/ThreadName.hpp"
 #include "logger/Logger.hpp"
+#include "transporter/UVUnixInterface.hpp"
 
 namespace tvx::wox::proxy {
 
@@ -88,6 +89,7 @@ void ProxyApp::start_signal_thread() {
 
 void ProxyApp::handle_sigint() {
   shutdown_devices();
+  transporter::UVUnixInterface::remove_bound_sockets();
   if (remove_pid_file() == 0) {
     L->debug("proxy pid file deleted successfully");
   } else {

@@ -1,8 +1,11 @@
 #include "client_manager/ConnectedClient.hpp"
 
 #include <grp.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -390,9 +393,23 @@ std::pair<int, int> open_as(const std::string& path, uid_t uid, gid_t gid) {
     if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != uid) return;
     if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != gid) return;
     // Non-blocking, so that a FIFO in place of the file cannot hold the opener.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Without magic links: /proc/self/fd/N and its kin name the daemon's own
+    // descriptors, which the peer's identity would not stop.
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     error = fd < 0 ? errno : 0;
   }).join();
+  // Nothing under /proc is a model, and a kernel without openat2 resolved its
+  // links: refuse it as a file the peer cannot read.
+  struct statfs fs {};
+  if (fd >= 0 && (::fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC)) {
+    ::close(fd);
+    fd = -1;
+    error = EACCES;
+  }
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return {fd, error};
 }

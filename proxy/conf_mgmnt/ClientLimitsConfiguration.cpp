@@ -1,5 +1,7 @@
 #include "conf_mgmnt/ClientLimitsConfiguration.hpp"
 
+#include <algorithm>
+
 #include "conf_mgmnt/TransporterConfiguration.hpp"
 #include "conf_mgmnt/YamlRead.hpp"
 
@@ -26,6 +28,7 @@ bool read_positive(const Node& node, const char* key, T& out) {
 bool convert<ClientLimits>::decode(const Node& node, ClientLimits& rhs) {
   ClientLimits decoded;
   const bool ok = read_positive(node, "max_connections", decoded.max_connections) &&
+                  read_positive(node, "max_connections_per_peer", decoded.max_connections_per_peer) &&
                   read_positive(node, "payload_budget_per_connection", decoded.payload_budget_per_connection) &&
                   read_positive(node, "payload_budget_total", decoded.payload_budget_total) &&
                   read_positive(node, "answer_queue_bytes_per_connection",
@@ -37,6 +40,18 @@ bool convert<ClientLimits>::decode(const Node& node, ClientLimits& rhs) {
                                 decoded.log_lines_per_connection_per_second);
   if (!ok) return false;
   yaml::read_if_present(node, "partial_frame_timeout_ms", decoded.partial_frame_timeout_ms);
+  if (yaml::has(node, "privileged_connection_reserve")) {
+    yaml::read_if_present(node, "privileged_connection_reserve", decoded.privileged_connection_reserve);
+  } else {
+    // Unset: a quarter of a small limit at most, so that others still connect.
+    decoded.privileged_connection_reserve =
+        std::min(decoded.privileged_connection_reserve, decoded.max_connections / 4);
+  }
+  if (decoded.privileged_connection_reserve >= decoded.max_connections) {
+    transporter_config_logger->error("privileged_connection_reserve", decoded.privileged_connection_reserve,
+                                     "must be below max_connections", decoded.max_connections);
+    return false;
+  }
   rhs = decoded;
   return true;
 }

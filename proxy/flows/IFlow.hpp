@@ -58,4 +58,32 @@ class IFlow {
   virtual std::shared_ptr<device_manager::IDevice> get_device() = 0;
 };
 
+// What a flow that the device manager's model-flow task runs may touch: the
+// model ids whose records and maps its begin and finish change. Flows whose
+// scopes meet run one after the other in the order they were submitted; the
+// others run beside each other, so a flow waiting on one chip's firmware
+// holds up no other model's flow. The devices need no such order here: each
+// device's own model-flow task runs the sub-flows placed on it in turn. A
+// flow that names no scope meets every other.
+struct FlowScope {
+  bool everything = true;
+  std::vector<uint32_t> models;
+
+  bool meets(const FlowScope& other) const {
+    if (everything || other.everything) return true;
+    for (const uint32_t m : models)
+      for (const uint32_t o : other.models)
+        if (m == o) return true;
+    return false;
+  }
+};
+
+// Implemented by the flows that can say their scope; asked on the model-flow
+// task just before the flow would start.
+class IScopedFlow {
+ public:
+  virtual ~IScopedFlow() = default;
+  virtual FlowScope flow_scope() = 0;
+};
+
 }  // namespace tvx::wox::proxy::flows

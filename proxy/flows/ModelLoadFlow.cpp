@@ -151,8 +151,9 @@ std::shared_ptr<utils::MemoryMappedFile> ModelLoadFlow::map_model_file() {
   }
   struct stat st {};
   if (::fstat(model_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
-  return utils::MemoryMappedFile::map_with_fd(model_fd.get(), st.st_size, utils::MemoryMappedFile::READ,
-                                              utils::MemoryMappedFile::SHARED, 0, 0);
+  // Read into memory of our own, not mapped: the peer still owns the file and
+  // may shrink it while the sections are written, which would fault the daemon.
+  return utils::MemoryMappedFile::copy_from_fd(model_fd.get(), st.st_size);
 }
 
 bool ModelLoadFlow::parse(uint16_t req_type) {
@@ -214,6 +215,13 @@ bool ModelLoadFlow::parse(uint16_t req_type) {
   if (!parsed || !*parsed) return false;
   model = *parsed;
   return true;
+}
+
+FlowScope ModelLoadFlow::flow_scope() {
+  FlowScope scope;
+  scope.everything = false;
+  scope.models.push_back(model_id);
+  return scope;
 }
 
 zt_status_code ModelLoadFlow::run() {

@@ -26,7 +26,7 @@ class DeviceSet;
 
 namespace tvx::wox::proxy::flows {
 
-class ModelLoadFlow : public BaseFlow, public std::enable_shared_from_this<ModelLoadFlow> {
+class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_shared_from_this<ModelLoadFlow> {
  public:
   // `model_file`: for a load by path, the descriptor that the client
   // connection opened with the peer's identity; the flow owns it. The path
@@ -41,6 +41,8 @@ class ModelLoadFlow : public BaseFlow, public std::enable_shared_from_this<Model
   zt_status_code begin() override;
   zt_status_code wait() override;
   zt_status_code finish() override;
+  // The model id.
+  FlowScope flow_scope() override;
   zt_status_code abort() override;
   zt_status_code init() override;
   uint32_t get_cycles() override { return 0; }

@@ -102,6 +102,13 @@ zt_status_code ModelUnloadFlow::init() {
   return ZT_SUCCESS;
 }
 
+FlowScope ModelUnloadFlow::flow_scope() {
+  FlowScope scope;
+  scope.everything = false;
+  if (model) scope.models.push_back(model->get_crc32());
+  return scope;
+}
+
 zt_status_code ModelUnloadFlow::run() {
   L->debug(instance_name, ": run");
   if (get_flow_state() != FLOW_ACTIVE) return status;

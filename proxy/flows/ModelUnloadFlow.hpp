@@ -51,7 +51,9 @@ class ModelUnloadParent : public UnloadFlowBase {
   std::vector<std::shared_ptr<IFlow>> started;
 };
 
-class ModelUnloadFlow : public ModelUnloadParent, public std::enable_shared_from_this<ModelUnloadFlow> {
+class ModelUnloadFlow : public ModelUnloadParent,
+                        public IScopedFlow,
+                        public std::enable_shared_from_this<ModelUnloadFlow> {
  public:
   ModelUnloadFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
                   std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<IFlow> parent,
@@ -66,6 +68,8 @@ class ModelUnloadFlow : public ModelUnloadParent, public std::enable_shared_from
   uint32_t get_cycles() override { return 0; }
 
   uint32_t get_failed_epids() const { return failed_epids; }
+  // The model.
+  FlowScope flow_scope() override;
 
  private:
   std::shared_ptr<model_map::IClientModelMap> client_map();
@@ -84,6 +88,7 @@ class ModelUnloadFlow : public ModelUnloadParent, public std::enable_shared_from
 };
 
 class ClientDisconnectModelUnloadFlow : public ModelUnloadParent,
+                                        public IScopedFlow,
                                         public std::enable_shared_from_this<ClientDisconnectModelUnloadFlow> {
  public:
   ClientDisconnectModelUnloadFlow(std::string instance_name, std::shared_ptr<proxy_req> req, Payload payload,
@@ -101,6 +106,8 @@ class ClientDisconnectModelUnloadFlow : public ModelUnloadParent,
   uint32_t get_cycles() override { return 0; }
 
   uint32_t get_failed_epids() const { return failed_epids; }
+  // Every model the client left.
+  FlowScope flow_scope() override;
 
  private:
   void remove_devices_from_client_map();

@@ -57,6 +57,14 @@ zt_status_code ClientDisconnectModelUnloadFlow::run() {
   return submit_to_manager(shared_from_this());
 }
 
+FlowScope ClientDisconnectModelUnloadFlow::flow_scope() {
+  FlowScope scope;
+  scope.everything = false;
+  for (const auto& m : models)
+    if (m) scope.models.push_back(m->get_crc32());
+  return scope;
+}
+
 void ClientDisconnectModelUnloadFlow::create_subflows() {
   for (const auto& m : models) {
     const uint32_t crc = m->get_crc32();

@@ -44,6 +44,12 @@ zt_status_code ServiceFlow::submit_or_fail() {
   return before;
 }
 
+FlowScope QueuedEndpointFlow::flow_scope() {
+  FlowScope scope;
+  scope.everything = false;
+  return scope;
+}
+
 device_manager::DeviceList ServiceFlow::selected_devices() {
   if (!device_manager) return {};
   auto devices = device_manager->devices_by_epid_bitmask(endpoint_mask_field);

@@ -58,9 +58,11 @@ class ServiceFlow : public BaseFlow, public std::enable_shared_from_this<Service
 // The common road of a queued endpoint flow: init clears the status, run
 // queues the flow (a refused submission answers 701, so no request waits
 // forever), begin and wait pass the status on, abort is the common form.
-class QueuedEndpointFlow : public ServiceFlow {
+class QueuedEndpointFlow : public ServiceFlow, public IScopedFlow {
  public:
   using ServiceFlow::ServiceFlow;
+  // No model: endpoint requests wait for no model flow.
+  FlowScope flow_scope() override;
   zt_status_code init() override;
   zt_status_code run() override;
   zt_status_code begin() override;

@@ -16,16 +16,39 @@ UniqueFd open_directory(const std::string& path, bool create, unsigned mode) {
     const std::string part = path.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? path.size() : end + 1;
     if (part.empty() || part == ".") continue;
-    if (create && ::mkdirat(dir.get(), part.c_str(), mode) == 0) {
-      // The umask may have narrowed the mode; the directory is ours and new.
-      ::fchmodat(dir.get(), part.c_str(), mode, 0);
-    } else if (create && errno != EEXIST) {
-      return UniqueFd();
+    const bool made = create && ::mkdirat(dir.get(), part.c_str(), mode) == 0;
+    if (create && !made && errno != EEXIST) return UniqueFd();
+    UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return next;
+    if (made) {
+      // The umask may have narrowed the mode. Changed through the descriptor:
+      // by name, a link swapped in after mkdirat would pass the change on to
+      // whatever it points at. Only a directory of our own is changed.
+      struct stat st {};
+      if (::fstat(next.get(), &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(next.get(), mode);
     }
-    dir = UniqueFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir = std::move(next);
   }
   return dir;
 }
+
+namespace {
+
+// A log file is a regular file: a FIFO or a device planted at its name would
+// block the writer or send the lines elsewhere.
+UniqueFd regular_only(UniqueFd fd) {
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
 
 UniqueFd open_for_append(const std::string& path, unsigned mode) {
   const size_t slash = path.rfind('/');
@@ -33,14 +56,15 @@ UniqueFd open_for_append(const std::string& path, unsigned mode) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   UniqueFd dir = open_directory(dir_path, false, 0);
   if (!dir || name.empty()) return UniqueFd();
-  UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode));
+  // Non-blocking: opening a FIFO for writing would wait for a reader.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::openat(dir.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, mode));
   if (fd) {
     ::fchmod(fd.get(), mode);  // exactly `mode`, whatever the umask
-    return fd;
+    return regular_only(std::move(fd));
   }
   if (errno != EEXIST) return fd;
-  return UniqueFd(::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  return regular_only(UniqueFd(::openat(dir.get(), name.c_str(), kFlags)));
 }
 
 bool write_all(int fd, const void* data, size_t size) {

@@ -1,5 +1,8 @@
 #include "transporter/UVServerTransporter.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "client_manager/IConnectedClient.hpp"
@@ -73,6 +76,13 @@ int32_t UVServerTransporter::init() {
   }
 
   if (!init_failed_) {
+    if (uv_check_init(loop_, &pass_check_) == 0) {
+      pass_check_.data = new Holder(self);
+      pass_check_open_ = true;
+      uv_check_start(&pass_check_, &UVServerTransporter::on_loop_pass);
+      // It must not keep the loop alive by itself.
+      uv_unref(reinterpret_cast<uv_handle_t*>(&pass_check_));
+    }
     std::lock_guard<std::mutex> lock(exit_mutex_);
     const int rc = uv_async_init(loop_, &exit_wakeup_, &UVServerTransporter::on_exit_requested);
     if (rc < 0) {
@@ -132,10 +142,19 @@ void UVServerTransporter::close_everything() {
   for (const auto& iface : interfaces_) iface->exit();
   for (auto kind : {StreamHandle::Kind::kPipe, StreamHandle::Kind::kTcp})
     if (auto handle = std::move(spare(kind))) close_and_release(std::move(handle));
+  held_back_.clear();
+  if (pass_check_open_) {
+    pass_check_open_ = false;
+    uv_close(reinterpret_cast<uv_handle_t*>(&pass_check_), [](uv_handle_t* closed) {
+      auto* holder = static_cast<Holder*>(closed->data);
+      closed->data = nullptr;
+      delete holder;
+    });
+  }
   auto connections = std::move(connections_);
   connections_.clear();
-  for (const auto& weak : connections)
-    if (auto connection = weak.lock()) connection->on_disconnect();
+  for (const auto& c : connections)
+    if (auto connection = c.transreceiver.lock()) connection->on_disconnect();
   std::lock_guard<std::mutex> lock(exit_mutex_);
   if (exit_wakeup_open_) {
     exit_wakeup_open_ = false;
@@ -161,12 +180,69 @@ int UVServerTransporter::init_stream(uv_loop_t* loop, StreamHandle& handle) { re
 
 size_t UVServerTransporter::open_connections() {
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                    [](const std::weak_ptr<UVTransReceiver>& weak) {
-                                      auto connection = weak.lock();
+                                    [](const Connection& c) {
+                                      auto connection = c.transreceiver.lock();
                                       return !connection || connection->is_shut_down();
                                     }),
                      connections_.end());
   return connections_.size();
+}
+
+UVServerTransporter::PeerKey UVServerTransporter::peer_key_of(StreamHandle& handle) {
+  PeerKey key;
+  if (handle.is_pipe()) {
+    uv_os_fd_t fd = -1;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (uv_fileno(handle.handle(), &fd) == 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      key.peer = "uid " + std::to_string(cred.uid);
+      key.privileged = cred.uid == 0 || cred.uid == ::geteuid();
+    } else {
+      key.peer = "unknown unix peer";
+    }
+    return key;
+  }
+  sockaddr_storage address{};
+  int len = sizeof(address);
+  char text[64] = "?";
+  if (uv_tcp_getpeername(handle.tcp(), reinterpret_cast<sockaddr*>(&address), &len) == 0 &&
+      address.ss_family == AF_INET) {
+    uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&address), text, sizeof(text));
+  }
+  key.peer = std::string("address ") + text;
+  return key;
+}
+
+std::string UVServerTransporter::refusal_for(const PeerKey& key) {
+  const size_t open = open_connections();
+  if (open >= limits_.max_connections)
+    return "connection limit of " + std::to_string(limits_.max_connections) + " reached";
+  if (key.privileged) return {};
+  if (open + limits_.privileged_connection_reserve >= limits_.max_connections)
+    return "the last " + std::to_string(limits_.privileged_connection_reserve) +
+           " connections are kept for root and the daemon's user";
+  size_t same = 0;
+  for (const auto& c : connections_) same += c.key.peer == key.peer ? 1 : 0;
+  if (same >= limits_.max_connections_per_peer)
+    return "per-peer connection limit of " + std::to_string(limits_.max_connections_per_peer) + " reached for " +
+           key.peer;
+  return {};
+}
+
+void UVServerTransporter::on_loop_pass(uv_check_t* handle) {
+  auto* holder = static_cast<Holder*>(handle->data);
+  if (holder == nullptr) return;
+  auto self = *holder;
+  self->resume_held_back();
+}
+
+void UVServerTransporter::resume_held_back() {
+  accepts_this_pass_ = 0;
+  auto held = std::move(held_back_);
+  held_back_.clear();
+  // Taking the waiting connection also makes libuv watch the listener again.
+  for (const auto& info : held)
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(info->server))) on_connect(info);
 }
 
 void UVServerTransporter::discard_pending(const std::shared_ptr<UVConnectionInfo>& info, StreamHandle::Kind kind) {
@@ -186,6 +262,15 @@ void UVServerTransporter::discard_pending(const std::shared_ptr<UVConnectionInfo
 int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) {
   logger_->trace(name_ + "-UVServerTransporter::on_connect");
   if (info->status < 0) return info->status;
+  if (accepts_this_pass_ >= kAcceptsPerPass) {
+    // Left pending: libuv stops watching this listener until it is taken,
+    // and the loop serves the others first.
+    for (const auto& held : held_back_)
+      if (held->server == info->server) return ZT_SUCCESS;
+    held_back_.push_back(info);
+    return ZT_SUCCESS;
+  }
+  ++accepts_this_pass_;
 
   const bool tcp = info->kind == UVConnectionInfo::kTcp;
   const auto kind = tcp ? StreamHandle::Kind::kTcp : StreamHandle::Kind::kPipe;
@@ -210,11 +295,11 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     close_and_release(std::move(handle));
     return rc;
   }
-  if (open_connections() >= limits_.max_connections) {
+  PeerKey key = peer_key_of(*handle);
+  if (const std::string refusal = refusal_for(key); !refusal.empty()) {
     uint64_t held_back = 0;
     if (refusal_log_limit_.admit(held_back))
-      logger_->error(name_ + ":", "connection limit of", limits_.max_connections, "reached: closing the connection of",
-                     UVTransReceiver::describe_peer(*handle),
+      logger_->error(name_ + ":", refusal + ": closing the connection of", UVTransReceiver::describe_peer(*handle),
                      held_back > 0 ? "(" + std::to_string(held_back) + " similar lines suppressed)" : std::string());
     close_and_release(std::move(handle));
     return ZT_CONNECTION_ERROR;
@@ -253,7 +338,7 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     transreceiver->on_disconnect();
     return ZT_CONNECTION_ERROR;
   }
-  connections_.push_back(transreceiver);
+  connections_.push_back({transreceiver, std::move(key)});
   return info->status;
 }
 

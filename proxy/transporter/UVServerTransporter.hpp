@@ -4,8 +4,12 @@
 // client from the client manager paired with a transreceiver.
 //
 // Every connection that libuv announces is taken off its listener, even when
-// it cannot be served (no handle, the connection limit reached, no client):
-// it is then closed, and the listener keeps accepting.
+// it cannot be served (no handle, a connection limit reached, no client):
+// it is then closed, and the listener keeps accepting. A listener takes at
+// most kAcceptsPerPass connections per pass of the loop, so that a flood of
+// connections cannot keep the loop from the clients it already serves.
+// Connections are limited in all, per peer (a Unix-socket user, a TCP
+// address), and some places are kept for root and the daemon's own user.
 #include <uv.h>
 
 #include <cstdint>
@@ -46,6 +50,8 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
   void exit() override;
 
   const std::vector<std::shared_ptr<Interface>>& interfaces() const { return interfaces_; }
+  static constexpr uint32_t kAcceptsPerPass = 32;
+
   // Connections being served now; loop thread only.
   size_t open_connections();
   const std::shared_ptr<PayloadBudget>& payload_budget() const { return budget_; }
@@ -57,6 +63,19 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
  private:
   // Takes the pending connection off `server` and closes it.
   void discard_pending(const std::shared_ptr<UVConnectionInfo>& info, StreamHandle::Kind kind);
+  // Who a connection counts against: the peer (uid or address), and whether
+  // it is root or the daemon's user on the Unix socket.
+  struct PeerKey {
+    std::string peer;
+    bool privileged = false;
+  };
+  static PeerKey peer_key_of(StreamHandle& handle);
+  // Why the connection of `key` is not served now; empty when it is.
+  std::string refusal_for(const PeerKey& key);
+  // After the loop's poll: the next pass may accept again, starting with the
+  // connections held back in this one.
+  static void on_loop_pass(uv_check_t* handle);
+  void resume_held_back();
   std::shared_ptr<StreamHandle>& spare(StreamHandle::Kind kind);
   static void on_exit_requested(uv_async_t* handle);
   void close_everything();
@@ -75,8 +94,18 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
 
   bool init_done_ = false;
   bool init_failed_ = false;
-  // Connections still open, for exit; loop thread only.
-  std::vector<std::weak_ptr<UVTransReceiver>> connections_;
+  // Connections still open, for exit and the limits; loop thread only.
+  struct Connection {
+    std::weak_ptr<UVTransReceiver> transreceiver;
+    PeerKey key;
+  };
+  std::vector<Connection> connections_;
+  // Accepts in this pass of the loop, and the listeners that have a
+  // connection waiting that this pass did not take.
+  uint32_t accepts_this_pass_ = 0;
+  std::vector<std::shared_ptr<UVConnectionInfo>> held_back_;
+  uv_check_t pass_check_{};
+  bool pass_check_open_ = false;
 
   // Carries exit into the loop from any thread.
   std::mutex exit_mutex_;

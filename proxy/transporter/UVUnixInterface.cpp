@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/zt_status_code.h"
 #include "logger/Logger.hpp"
@@ -17,6 +19,22 @@ namespace tvx::wox::proxy::transporter {
 namespace {
 
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("UVUnixInterface");
+
+struct BoundSocket {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+};
+
+std::mutex& bound_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<BoundSocket>& bound_sockets() {
+  static std::vector<BoundSocket> sockets;
+  return sockets;
+}
 
 }  // namespace
 
@@ -87,12 +105,35 @@ int32_t UVUnixInterface::init() {
     L->error(name_ + ":", "fatal: cannot bind the socket", path, ":", uv_strerror(rc));
     return ZT_CONNECTION_ERROR;
   }
+  struct stat bound {};
+  if (::lstat(path.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode)) {
+    std::lock_guard<std::mutex> lock(bound_mutex());
+    bound_sockets().push_back({path, bound.st_dev, bound.st_ino});
+  }
   // Set explicitly: the mode bind gives depends on the umask.
   if (::chmod(path.c_str(), static_cast<mode_t>(record_->socket_mode)) != 0) {
     L->error(name_ + ":", "fatal: cannot set the mode of", path, ":", std::strerror(errno));
     return ZT_CONNECTION_ERROR;
   }
   return ZT_SUCCESS;
+}
+
+void UVUnixInterface::remove_bound_sockets() {
+  std::lock_guard<std::mutex> lock(bound_mutex());
+  for (const auto& s : bound_sockets()) {
+    struct stat st {};
+    if (::lstat(s.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != s.device ||
+        st.st_ino != s.inode) {
+      L->debug("not removing", s.path, ": it is no longer the socket this daemon bound");
+      continue;
+    }
+    if (::unlink(s.path.c_str()) != 0) {
+      L->warn("cannot remove the socket", s.path, ":", std::strerror(errno));
+    } else {
+      L->debug("removed the socket", s.path);
+    }
+  }
+  bound_sockets().clear();
 }
 
 int32_t UVUnixInterface::listen() {

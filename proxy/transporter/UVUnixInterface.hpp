@@ -24,6 +24,11 @@ class UVUnixInterface : public UVListeningInterface<UVUnixInterface, uv_pipe_t> 
   int32_t listen() override;
   std::string describe() override;
 
+  // Removes every socket file this process bound, each only while the path
+  // still names that very socket (not one that another daemon bound there
+  // since). Safe from any thread; called once the daemon stops.
+  static void remove_bound_sockets();
+
  private:
   bool remove_stale_socket(const std::string& path);
   static bool someone_accepts_on(const std::string& path);

@@ -1,16 +1,18 @@
 #include "CarModel.hpp"
 
-#include "sysapi/CarRegisters.hpp"
+#include <algorithm>
+
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace car = zeldevice::sysapi::car;
+namespace car = map::car;
 
 namespace {
 
 constexpr uint32_t DOMAIN_MASK = (1u << car::NUM_DOMAINS) - 1;
 // Ready bits 17..19 are checked after every domain request; the chip keeps them set.
-constexpr uint32_t READY_STATUS_BITS = (1u << 17) | (1u << 18) | (1u << 19);
+constexpr uint32_t READY_STATUS_BITS = car::READY_CHECK_BITS;
 
 struct PllPreset {
   uint32_t ref_div, fb_div, exponent;
@@ -33,16 +35,16 @@ uint32_t requests_of(uint32_t reset_word2) {
 CarModel::CarModel(EmulatedChip& chip) : chip_(chip) {
   for (uint32_t p = 0; p < car::NUM_PLLS; ++p) {
     const auto& preset = PLL_PRESETS[p];
-    uint32_t config = car::PLL_REF_DIV.prep(preset.ref_div) | car::PLL_FB_DIV.prep(preset.fb_div);
-    for (uint32_t leg = 0; leg < 4; ++leg) config |= car::PLL_LEG_DIV[leg].prep(preset.legs[leg]);
+    uint32_t config = car::PLL_REF_DIV.at(preset.ref_div) | car::PLL_FB_DIV.at(preset.fb_div);
+    for (uint32_t leg = 0; leg < 4; ++leg) config |= car::PLL_LEG_DIV[leg].at(preset.legs[leg]);
     chip_.poke(car::PLL[p].config, config);
     // Range code 1 for 25 / 3 MHz, programming bits set, hold and bypass clear.
-    chip_.poke(car::PLL[p].control, car::PLL_CTL_PROGRAM.mask() | car::PLL_CTL_RANGE.prep(1) |
-                                        car::PLL_CTL_EXPONENT.prep(preset.exponent));
+    chip_.poke(car::PLL[p].control, car::PLL_PROGRAM.mask() | car::PLL_RANGE.at(1) |
+                                        car::PLL_EXPONENT.at(preset.exponent));
     chip_.on_write(car::PLL[p].control,
                    [this, p](uint64_t, uint32_t old_value, uint32_t new_value) { on_pll_control(p, old_value, new_value); });
   }
-  chip_.poke(car::PLL_LOCK_STATUS, 0xFu << car::PLL_LOCK_FIRST_BIT);
+  chip_.poke(car::PLL_LOCK, 0xFu << car::PLL_LOCK_FIRST_BIT);
   // DDR clock from PLL1 leg 2.
   chip_.poke(car::CLOCK_SOURCE, 1);
 
@@ -65,16 +67,23 @@ CarModel::CarModel(EmulatedChip& chip) : chip_(chip) {
     update_domains(chip_.peek(car::DOMAIN_HOLD), after);
   });
   chip_.on_read(car::DOMAIN_BUSY, [this](uint64_t, uint32_t value) { return on_busy_read(value); });
+  chip_.on_read(car::PLL_LOCK, [this](uint64_t, uint32_t value) { return on_lock_read(value); });
 }
 
 void CarModel::on_pll_control(uint32_t pll, uint32_t old_value, uint32_t new_value) {
   const uint32_t lock = 1u << (car::PLL_LOCK_FIRST_BIT + pll);
-  const uint32_t status = chip_.peek(car::PLL_LOCK_STATUS);
-  if ((new_value & car::PLL_CTL_HOLD) != 0) {
+  const uint32_t status = chip_.peek(car::PLL_LOCK);
+  if ((new_value & car::PLL_HOLD) != 0) {
     // Reprogramming: the lock is lost while held.
-    chip_.poke(car::PLL_LOCK_STATUS, status & ~lock);
-  } else if ((old_value & car::PLL_CTL_HOLD) != 0 && !never_lock_) {
-    chip_.poke(car::PLL_LOCK_STATUS, status | lock);
+    chip_.poke(car::PLL_LOCK, status & ~lock);
+  } else if ((old_value & car::PLL_HOLD) != 0 && !never_lock_) {
+    // It locks once its lock bit has been read the knob's number of times.
+    const uint32_t polls = lock_polls_.load();
+    if (polls == 0) {
+      chip_.poke(car::PLL_LOCK, status | lock);
+    } else {
+      lock_wait_[pll] = static_cast<int32_t>(polls);
+    }
   }
 }
 
@@ -87,6 +96,38 @@ void CarModel::update_domains(uint32_t hold, uint32_t requests) {
   chip_.poke(car::DOMAIN_BUSY, pending_);
   const uint32_t status = chip_.peek(car::DOMAIN_READY) & ~DOMAIN_MASK;
   chip_.poke(car::DOMAIN_READY, status | READY_STATUS_BITS | (requests & ~pending_));
+}
+
+uint32_t CarModel::on_lock_read(uint32_t value) {
+  for (uint32_t p = 0; p < car::NUM_PLLS; ++p) {
+    if (lock_wait_[p] < 0) continue;
+    if (lock_wait_[p] == 0) {
+      lock_wait_[p] = -1;
+      value |= 1u << (car::PLL_LOCK_FIRST_BIT + p);
+      chip_.poke(car::PLL_LOCK, chip_.peek(car::PLL_LOCK) | value);
+    } else {
+      --lock_wait_[p];
+    }
+  }
+  return value;
+}
+
+uint32_t CarModel::clock_mhz(const EmulatedChip& chip, uint32_t index) {
+  const auto leg_mhz = [&chip](uint32_t pll, uint32_t leg) -> uint32_t {
+    const uint32_t config = chip.peek(car::PLL[pll].config);
+    const uint32_t control = chip.peek(car::PLL[pll].control);
+    if ((control >> (car::PLL_BYPASS_FIRST_BIT + leg)) & 1u) return car::REFERENCE_MHZ;
+    const uint32_t vco = (2 * car::REFERENCE_MHZ * (car::PLL_FB_DIV.get(config) + 1)) / (car::PLL_REF_DIV.get(config) + 1);
+    const uint32_t exponent = std::max<uint32_t>(car::PLL_EXPONENT.get(control), 1);
+    return (vco >> exponent) / (car::PLL_LEG_DIV[leg].get(config) + 1);
+  };
+  if (index < car::CLOCK_LEGS.size()) return leg_mhz(car::CLOCK_LEGS[index].pll, car::CLOCK_LEGS[index].leg);
+  switch (car::DDR_CLOCK_SOURCE.get(chip.peek(car::CLOCK_SOURCE))) {
+    case 0: return leg_mhz(0, 2);
+    case 1: return leg_mhz(1, 2);
+    case 2: return leg_mhz(2, 2);
+    default: return leg_mhz(3, 3);
+  }
 }
 
 uint32_t CarModel::on_busy_read(uint32_t value) {

@@ -1,11 +1,10 @@
 #include "DdrModel.hpp"
 
-#include "sysapi/DdrRegisters.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace ddr = zeldevice::sysapi::ddr;
-namespace wrap = zeldevice::sysapi::ddr::wrap;
+namespace ddr = map::ddr;
 
 namespace {
 constexpr uint32_t MR_REQUEST = 1u << 24;  // CTL 186
@@ -33,11 +32,22 @@ constexpr TrainRequest TRAIN_REQUESTS[] = {{1, 60, 16}, {2, 31, 0}, {3, 40, 24},
 }  // namespace
 
 DdrModel::DdrModel(EmulatedChip& chip) : chip_(chip) {
-  chip_.on_write(wrap::ACK, [this](uint64_t, uint32_t, uint32_t value) {
+  for (uint64_t addr : {ddr::WRAP_INIT, ddr::ctl(350), ddr::phy(2627), ddr::pi(91)}) {
+    chip_.on_read(addr, [this](uint64_t a, uint32_t value) { return on_status_read(a, value); });
+  }
+  // A reset of the subsystem forgets the initialisation.
+  chip_.on_write(map::car::RESET[1], [this](uint64_t, uint32_t, uint32_t value) {
+    if ((value & map::car::DDR_RESETS_WORD1) == 0) return;
+    init_scheduled_ = false;
+    chip_.poke(ddr::WRAP_INIT, chip_.peek(ddr::WRAP_INIT) & ~ddr::DFI_INIT_COMPLETE);
+    chip_.poke(ddr::ctl(350), chip_.peek(ddr::ctl(350)) & ~CTL_INIT_DONE);
+    pending_.clear();
+  });
+  chip_.on_write(ddr::WRAP_ACK, [this](uint64_t, uint32_t, uint32_t value) {
     if (never_drop_) return;
     uint32_t drop = 0;
-    if (wrap::ACK_FREQ.get(value) != 0) drop |= wrap::FREQ_PENDING.mask();
-    if (wrap::ACK_LP.get(value) != 0) drop |= wrap::LP_PENDING.mask();
+    if ((value & ddr::ACK_FREQ) != 0) drop |= ddr::FREQ_PENDING;
+    if ((value & ddr::ACK_LP) != 0) drop |= ddr::LP_PENDING;
     update_status(0, drop);
   });
   chip_.on_write(ddr::pi(0), [this](uint64_t, uint32_t, uint32_t) { on_start_write(); });
@@ -50,8 +60,8 @@ DdrModel::DdrModel(EmulatedChip& chip) : chip_(chip) {
   });
   chip_.on_write(ddr::phy(2624), [this](uint64_t, uint32_t, uint32_t value) {
     if ((value & CAL_START) == 0) return;
-    const uint32_t status = chip_.peek(ddr::phy(2627)) & ~CAL_DONE;
-    chip_.poke(ddr::phy(2627), calibration_never_ ? status : status | CAL_DONE);
+    chip_.poke(ddr::phy(2627), chip_.peek(ddr::phy(2627)) & ~CAL_DONE);
+    if (!calibration_never_) later(ddr::phy(2627), CAL_DONE);
   });
   for (const auto& r : TRAIN_REQUESTS) {
     chip_.on_write(ddr::pi(r.reg), [this, r](uint64_t addr, uint32_t old_value, uint32_t value) {
@@ -78,47 +88,87 @@ DdrModel::DdrModel(EmulatedChip& chip) : chip_(chip) {
     chip_.poke(ddr::pi(474), (chip_.peek(ddr::pi(474)) & ~0xFFFu) | (pi_bist_errors_ & 0xFFFu));
     chip_.poke(ddr::pi(91), chip_.peek(ddr::pi(91)) | PI_BIST_DONE);
   });
-  chip_.on_write(wrap::HANDSHAKE_ENABLE, [this](uint64_t, uint32_t, uint32_t value) {
-    const uint32_t handshake = wrap::SETTING_READY.mask() | wrap::SETTING_DONE.mask();
-    if (wrap::HANDSHAKE_ENABLE_BIT.get(value) == 0) {
+  chip_.on_write(ddr::WRAP_HANDSHAKE, [this](uint64_t, uint32_t, uint32_t value) {
+    const uint32_t handshake = ddr::SETTING_READY | ddr::SETTING_DONE;
+    if ((value & 1u) == 0) {
       update_status(0, handshake);
     } else if (!ready_never_) {
-      update_status(wrap::SETTING_READY.mask(), 0);
+      update_status(ddr::SETTING_READY, 0);
     }
   });
-  chip_.on_write(wrap::SETTING, [this](uint64_t, uint32_t, uint32_t value) {
-    if (wrap::HANDSHAKE_ENABLE_BIT.get(chip_.peek(wrap::HANDSHAKE_ENABLE)) == 0) return;
-    if (value == FREQ_REQUEST_WORD) update_status(wrap::LP_PENDING.mask(), 0);
-    if (!done_never_) update_status(wrap::SETTING_DONE.mask(), 0);
+  chip_.on_write(ddr::WRAP_SETTING, [this](uint64_t, uint32_t, uint32_t value) {
+    if ((chip_.peek(ddr::WRAP_HANDSHAKE) & 1u) == 0) return;
+    if (value == FREQ_REQUEST_WORD) update_status(ddr::LP_PENDING, 0);
+    if (!done_never_) update_status(ddr::SETTING_DONE, 0);
   });
 }
 
 void DdrModel::request_freq_change(uint32_t set) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
-  chip_.poke(wrap::STATUS, wrap::FREQ_SET.replace(chip_.peek(wrap::STATUS), set) | wrap::FREQ_PENDING.mask());
+  chip_.poke(ddr::WRAP_STATUS, ddr::FREQ_SET.put(chip_.peek(ddr::WRAP_STATUS), set) | ddr::FREQ_PENDING);
 }
 
 void DdrModel::request_low_power(uint32_t state) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
-  chip_.poke(wrap::STATUS, wrap::LP_STATE.replace(chip_.peek(wrap::STATUS), state) | wrap::LP_PENDING.mask());
+  chip_.poke(ddr::WRAP_STATUS, ddr::LP_STATE.put(chip_.peek(ddr::WRAP_STATUS), state) | ddr::LP_PENDING);
 }
 
 void DdrModel::update_status(uint32_t set_bits, uint32_t clear_bits) {
-  chip_.poke(wrap::STATUS, (chip_.peek(wrap::STATUS) & ~clear_bits) | set_bits);
+  chip_.poke(ddr::WRAP_STATUS, (chip_.peek(ddr::WRAP_STATUS) & ~clear_bits) | set_bits);
 }
 
+bool DdrModel::started() const {
+  return (chip_.peek(ddr::pi(0)) & 1u) != 0 && (chip_.peek(ddr::ctl(0)) & 1u) != 0;
+}
+
+// The DFI initialisation runs once both starts are set; it then takes its time.
 void DdrModel::on_start_write() {
-  const bool started = (chip_.peek(ddr::pi(0)) & 1u) != 0 && (chip_.peek(ddr::ctl(0)) & 1u) != 0;
-  if (!started) return;
-  if (!dfi_never_) chip_.poke(wrap::INIT_STATUS, chip_.peek(wrap::INIT_STATUS) | wrap::DFI_INIT_COMPLETE.mask());
-  if (!ctl_init_never_) chip_.poke(ddr::ctl(350), chip_.peek(ddr::ctl(350)) | CTL_INIT_DONE);
+  if (!started()) {
+    init_scheduled_ = false;
+    return;
+  }
+  try_init();
+}
+
+void DdrModel::try_init() {
+  if (init_scheduled_) return;
+  init_scheduled_ = true;
+  if (!dfi_never_) later(ddr::WRAP_INIT, ddr::DFI_INIT_COMPLETE);
+  if (!ctl_init_never_) later(ddr::ctl(350), CTL_INIT_DONE);
+}
+
+void DdrModel::later(uint64_t addr, uint32_t bits) {
+  const uint32_t polls = completion_polls_.load();
+  if (polls == 0) {
+    chip_.poke(addr, chip_.peek(addr) | bits);
+    return;
+  }
+  pending_.push_back({addr, bits, polls});
+}
+
+uint32_t DdrModel::on_status_read(uint64_t addr, uint32_t value) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->addr != addr) {
+      ++it;
+      continue;
+    }
+    if (it->polls_left > 0) {
+      --it->polls_left;
+      ++it;
+      continue;
+    }
+    chip_.poke(addr, chip_.peek(addr) | it->bits);
+    value |= it->bits;
+    it = pending_.erase(it);
+  }
+  return value;
 }
 
 void DdrModel::on_train_request(uint32_t step, uint64_t addr, uint32_t bit, uint32_t old_value, uint32_t value) {
   const uint32_t request = 1u << bit;
   if ((value & request) == 0 || (old_value & request) != 0 || training_never_ == step) return;
   chip_.poke(addr, chip_.peek(addr) & ~request);  // taken
-  chip_.poke(ddr::pi(91), chip_.peek(ddr::pi(91)) | PI_TRAIN_DONE);
+  later(ddr::pi(91), PI_TRAIN_DONE);
 }
 
 void DdrModel::complete_mode_register(bool requested, uint32_t mr, bool read) {

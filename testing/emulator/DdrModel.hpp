@@ -4,7 +4,8 @@
 // frequency-change and low-power requests stay pending in wrapper 0x84 until
 // their acknowledge (0x0C bit 1 or bit 0) is set; dfi_init_complete (0x88
 // bit 1) and the controller's init-done bit (CTL 350 bit 25) come once PI 0
-// and CTL 0 bit 0 are both set; a mode-register request (CTL 186 bit 24)
+// and CTL 0 bit 0 are both set (a reset of the subsystem clears them); a
+// mode-register request (CTL 186 bit 24)
 // completes in CTL 351 bit 2; the 0x08 setting's handshake raises 0x84 bit 4
 // when enabled through 0x00 bit 0 and bit 3 once 0x08 is written; the
 // request word 4 written to 0x08 under the handshake also raises the clock
@@ -15,6 +16,8 @@
 // controller's go (CTL 225 bit 8) reports done in CTL 349 bit 16 with its pass
 // bit (CTL 225 bit 16) and error count (CTL 243); the PI's go (PI 466 bit 8)
 // in PI 91 bit 13 with pass bits PI 466 bits 16-17 and errors in PI 474.
+// Initialisation, calibration and training steps take time: their done bits
+// show after the completion knob's number of reads of their status register.
 // Mode-register requests (CTL 185 bit 25, CTL 186 bit 24) complete in CTL 351;
 // reads return the scripted MR5..MR8 through CTL 189.
 #include <array>
@@ -47,6 +50,9 @@ class DdrModel {
   void set_handshake_done_never(bool never) { done_never_ = never; }    // 0x84 bit 3
   void set_ctl_init_never(bool never) { ctl_init_never_ = never; }      // CTL 350 bit 25
   void set_calibration_never(bool never) { calibration_never_ = never; }
+  // Knob: reads of a status register that still see an initialisation,
+  // calibration or training step running once it has started (0: done at once).
+  void set_completion_polls(uint32_t polls) { completion_polls_ = polls; }
   // Training request 1..5 that never reports done; 0 for none.
   void set_training_step_never(uint32_t step) { training_never_ = step; }
   void set_ctl_bist(bool done, bool pass, uint32_t errors) {
@@ -74,6 +80,10 @@ class DdrModel {
  private:
   void update_status(uint32_t set_bits, uint32_t clear_bits);
   void on_start_write();
+  bool started() const;
+  void try_init();
+  void later(uint64_t addr, uint32_t bits);
+  uint32_t on_status_read(uint64_t addr, uint32_t value);
   void on_train_request(uint32_t step, uint64_t addr, uint32_t bit, uint32_t old_value, uint32_t value);
   void complete_mode_register(bool requested, uint32_t mr, bool read);
 
@@ -93,6 +103,15 @@ class DdrModel {
   std::atomic<bool> pi_bist_pass_{true};
   std::atomic<uint32_t> pi_bist_errors_{0};
   std::array<uint32_t, 4> mode_registers_{};  // guarded by the chip's lock
+  std::atomic<uint32_t> completion_polls_{1};
+  // Guarded by the chip's lock.
+  struct Pending {
+    uint64_t addr;
+    uint32_t bits;
+    uint32_t polls_left;
+  };
+  std::vector<Pending> pending_;
+  bool init_scheduled_ = false;
 };
 
 }  // namespace tvx::wox::emulator

@@ -1,9 +1,10 @@
 #include "EmulatedUsbDevice.hpp"
 
 #include "Zel2Chip.hpp"
-#include "sysapi/IntrRegisters.hpp"
+#include "ChipMap.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace tvx::wox::emulator {
@@ -32,7 +33,7 @@ EmulatedUsbDevice::EmulatedUsbDevice(std::shared_ptr<EmulatedChip> chip, const U
   if (auto* zel2 = dynamic_cast<Zel2Chip*>(chip_.get())) {
     // The pipe, not the device: the chip may outlive its USB function.
     zel2->interrupts().on_interrupt([pipe = interrupts_](uint32_t group, uint32_t bit) {
-      if (group != zeldevice::sysapi::intr::HOST_GROUP || bit != zeldevice::sysapi::intr::HOST_HIF_RESPONSE_BIT) return;
+      if (group != map::intr::HOST_GROUP || bit != map::intr::HIF_RESPONSE_BIT) return;
       {
         std::lock_guard<std::mutex> lock(pipe->mutex);
         pipe->words.push_back(INTERRUPT_MESSAGE);
@@ -67,7 +68,7 @@ int EmulatedUsbDevice::transfer(uint8_t endpoint, unsigned char* data, int lengt
     // Without the device's lock: exchanges go on while a read waits.
     record.result = serve_interrupt(data, length, transferred, timeout_ms);
     std::lock_guard<std::mutex> lock(mutex_);
-    transfers_.push_back(record);
+    remember(record);
     return record.result;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -83,8 +84,14 @@ int EmulatedUsbDevice::transfer(uint8_t endpoint, unsigned char* data, int lengt
     default:
       record.result = usbio::USB_ERROR_PIPE;
   }
-  transfers_.push_back(record);
+  remember(record);
   return record.result;
+}
+
+// A long-running chip keeps only its latest transfers.
+void EmulatedUsbDevice::remember(const UsbTransfer& record) {
+  transfers_.push_back(record);
+  while (transfers_.size() > kTransferLogLimit) transfers_.pop_front();
 }
 
 int EmulatedUsbDevice::serve_command(const unsigned char* data, int length, UsbTransfer& record) {
@@ -131,8 +138,12 @@ int EmulatedUsbDevice::serve_interrupt(unsigned char* data, int length, int* tra
   if (length < 4) return usbio::USB_ERROR_INVALID_PARAM;
   std::unique_lock<std::mutex> lock(interrupts_->mutex);
   auto& words = interrupts_->words;
-  // A limited wait ends at once when nothing is queued: no test waits real time.
-  if (timeout_ms == 0) interrupts_->ready.wait(lock, [&] { return !words.empty(); });
+  // 0 waits without limit; a limited wait ends when its time is up, as on the bus.
+  if (timeout_ms == 0) {
+    interrupts_->ready.wait(lock, [&] { return !words.empty(); });
+  } else {
+    interrupts_->ready.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !words.empty(); });
+  }
   if (words.empty()) return usbio::USB_ERROR_TIMEOUT;
   const uint32_t word = words.front();
   words.pop_front();
@@ -240,7 +251,7 @@ size_t EmulatedUsbDevice::pending_interrupts() const {
 
 std::vector<UsbTransfer> EmulatedUsbDevice::transfers() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return transfers_;
+  return {transfers_.begin(), transfers_.end()};
 }
 
 void EmulatedUsbDevice::clear_transfers() {

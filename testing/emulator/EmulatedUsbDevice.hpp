@@ -39,6 +39,7 @@ class EmulatedUsbDevice {
  public:
   static constexpr uint8_t SERIAL_INDEX = 3;
   static constexpr int NEVER = -1;
+  static constexpr size_t kTransferLogLimit = 8192;
 
   EmulatedUsbDevice(std::shared_ptr<EmulatedChip> chip, const UsbIdentity& identity);
 
@@ -90,6 +91,7 @@ class EmulatedUsbDevice {
   int serve_command(const unsigned char* data, int length, UsbTransfer& record);
   int serve_data(bool read, unsigned char* data, int length, int* transferred);
   int serve_interrupt(unsigned char* data, int length, int* transferred, unsigned int timeout_ms);
+  void remember(const UsbTransfer& record);
 
   // Endpoint 0x81's messages, with a lock of their own: the chip's interrupt
   // hook queues into it under the chip's lock, which data phases take
@@ -116,7 +118,7 @@ class EmulatedUsbDevice {
   int claim_error_ = 0;
   int reset_error_ = 0;
   uint32_t resets_ = 0;
-  std::vector<UsbTransfer> transfers_;
+  std::deque<UsbTransfer> transfers_;  // the latest kTransferLogLimit
 };
 
 }  // namespace tvx::wox::emulator

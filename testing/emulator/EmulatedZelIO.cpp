@@ -1,14 +1,12 @@
 #include "EmulatedZelIO.hpp"
 
-#include "io/ZelioBridge.hpp"
-#include "sysapi/Car.hpp"
-#include "sysapi/CarRegisters.hpp"
-#include "sysapi/ChipRegisters.hpp"
+#include "CarModel.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace chipregs = zeldevice::sysapi::chip;
-namespace car = zeldevice::sysapi::car;
+namespace chipregs = map::chip;
+namespace car = map::car;
 
 std::shared_ptr<EmulatedZelIO> EmulatedZelIO::create(std::shared_ptr<EmulatedChip> chip, std::string name,
                                                      int32_t interface_type) {
@@ -84,17 +82,19 @@ zt_status_code EmulatedZelIO::init_read_strap_id_from_dev() {
 zt_status_code EmulatedZelIO::init() {
   ++init_calls_;
   init_read_strap_id_from_dev();
-  std::shared_ptr<zeldevice::IZelIO> self = shared_from_this();
-  zelio_handle dev = &self;
+  // What a backend's initialisation learns from the chip: its id and clocks.
+  const uint32_t chip_id = reg_read(chipregs::CHIP_ID, zeldevice::ContextPtr{});
   uint32_t clocks[car::NUM_CLOCKS] = {};
-  car_get_clock_freqs(dev, clocks);
-  const uint32_t chip_id = zelio_reg_read(dev, chipregs::CHIP_ID);
+  {
+    std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
+    for (uint32_t i = 0; i < car::NUM_CLOCKS; ++i) clocks[i] = CarModel::clock_mhz(*chip_, i);
+  }
   std::lock_guard<std::mutex> lock(info_mutex_);
   info_->chip_id = chip_id;
-  info_->ep_core_clk = clocks[car::CLOCK_INDEX_CORE];
-  info_->ep_sbp_clk = clocks[car::CLOCK_INDEX_SBP];
-  info_->ep_nnp_clk = clocks[car::CLOCK_INDEX_NNP];
-  info_->ep_ddr_clk = clocks[car::CLOCK_INDEX_DDR];
+  info_->ep_core_clk = clocks[car::CLOCK_SYS];
+  info_->ep_sbp_clk = clocks[car::CLOCK_SBP];
+  info_->ep_nnp_clk = clocks[car::CLOCK_NNP];
+  info_->ep_ddr_clk = clocks[car::CLOCK_DDR];
   return ZT_SUCCESS;
 }
 

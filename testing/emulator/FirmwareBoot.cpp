@@ -3,31 +3,27 @@
 #include <cstring>
 
 #include "io/ZelioTiming.hpp"
-#include "sysapi/HifRegisters.hpp"
 
 namespace tvx::wox::emulator {
 
 namespace {
 
-using zeldevice::hif_req_t;
-using zeldevice::hif_rsp_t;
-
-constexpr uint64_t kBootStatusReg = 0x10006088;
-constexpr uint64_t kScratchReg = 0x10005114;
+constexpr uint64_t kBootStatusReg = map::chip::BOOT_STATUS;
+constexpr uint64_t kScratchReg = map::chip::SCRATCH;
 
 struct Window {
   FirmwareRegion region;
   uint64_t first, last;
 };
 constexpr Window kMemoryWindows[] = {
-    {FirmwareRegion::sys_api, 0x83900000, 0x839FFFFF},
-    {FirmwareRegion::mcp, 0x83800000, 0x838FFFFF},
-    {FirmwareRegion::vpu, 0x83A00000, 0x83AFFFFF},
-    {FirmwareRegion::nnp_staging, 0x12200000, 0x1223FFFF},
+    {FirmwareRegion::sys_api, map::memory::SYS_API_IMAGE, map::memory::SYS_API_IMAGE + 0xFFFFF},
+    {FirmwareRegion::mcp, map::memory::MCP_IMAGE, map::memory::MCP_IMAGE + 0xFFFFF},
+    {FirmwareRegion::vpu, map::memory::VPU_IMAGE, map::memory::VPU_IMAGE + 0xFFFFF},
+    {FirmwareRegion::nnp_staging, map::memory::NNP_STAGING, map::memory::NNP_STAGING + 0x3FFFF},
 };
 constexpr Window kRegisterWindows[] = {
-    {FirmwareRegion::rwcp_iram, 0x10050000, 0x10057FFF},
-    {FirmwareRegion::rwcp_dram, 0x10058000, 0x1005BFFF},
+    {FirmwareRegion::rwcp_iram, map::memory::RWCP_IRAM, map::memory::RWCP_IRAM + 0x7FFF},
+    {FirmwareRegion::rwcp_dram, map::memory::RWCP_DRAM, map::memory::RWCP_DRAM + 0x3FFF},
 };
 
 uint32_t word_at(const void* record, size_t offset) {
@@ -36,8 +32,13 @@ uint32_t word_at(const void* record, size_t offset) {
   return word;
 }
 
-void put_word(hif_rsp_t& rsp, size_t offset, uint32_t word) {
-  std::memcpy(reinterpret_cast<uint8_t*>(&rsp) + offset, &word, 4);
+void put_word(FwResponse& rsp, size_t offset, uint32_t word) { rsp.put<uint32_t>(offset, word); }
+
+// Where a thermal command's body says the record lies; none outside external memory.
+std::optional<uint64_t> record_address(const FwRequest& req, size_t size) {
+  const auto address = req.get<uint64_t>(fw::req::ARG0);
+  if (address < map::memory::DDR_FIRST || address + size > map::memory::DDR_END) return std::nullopt;
+  return address;
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ void put_word(hif_rsp_t& rsp, size_t offset, uint32_t word) {
 FirmwareBoot::FirmwareBoot(std::shared_ptr<Zel2Chip> chip, FirmwareFrame& frame)
     : chip_(std::move(chip)), frame_(frame) {
   // Requests on queue 6 wait in the FIFO until the MCP runs.
-  chip_->hif().set_sink(zeldevice::MCP0_INF_QID, nullptr);
+  chip_->hif().set_sink(fw::MCP_QUEUE, nullptr);
   answered_before_ = chip_->mcp_boot().answered();
   chip_->proc().on_started([this](uint32_t proc_id, uint64_t) {
     if (proc_id != 0) return;
@@ -69,9 +70,8 @@ FirmwareBoot::FirmwareBoot(std::shared_ptr<Zel2Chip> chip, FirmwareFrame& frame)
       written_[region] += 4;
     });
   }
-  namespace hif = zeldevice::sysapi::hif;
-  const uint64_t queue6 = hif::req_port(zeldevice::MCP0_INF_QID);
-  chip_->on_write(queue6, queue6 + hif::PORT_STRIDE - 1, [this](uint64_t, uint32_t, uint32_t) {
+  const uint64_t queue6 = map::hif::req_port(fw::MCP_QUEUE);
+  chip_->on_write(queue6, queue6 + map::hif::PORT_STRIDE - 1, [this](uint64_t, uint32_t, uint32_t) {
     std::lock_guard<std::mutex> lock(mutex_);
     last_request_ = zeldevice::io::zelio_clock().now();
   });
@@ -87,34 +87,45 @@ FirmwareBoot::FirmwareBoot(std::shared_ptr<Zel2Chip> chip, FirmwareFrame& frame)
     if (ddr_override_) chip_->poke_memory(kDdrCheckAddress, reinterpret_cast<const uint8_t*>(&ddr_word_), 4);
   });
 
-  frame_.set_handler(zeldevice::SBP_GET_THERM_THRES, [this](Zel2Chip& c, uint32_t, const hif_req_t&, hif_rsp_t&) {
+  // The SBP copies the record to or from where the request's body says.
+  frame_.set_handler(fw::SBP_GET_THERM_THRES, [this](Zel2Chip& c, uint32_t, const FwRequest& req, FwResponse& rsp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    c.poke_memory(kThermalRecordAddress, reinterpret_cast<const uint8_t*>(thermal_.data()), thermal_.size() * 4);
+    const auto address = record_address(req, thermal_.size() * 4);
+    if (!address) {
+      put_word(rsp, fw::rsp::COMMAND_STATUS, 0);
+      return true;
+    }
+    c.poke_memory(*address, reinterpret_cast<const uint8_t*>(thermal_.data()), thermal_.size() * 4);
     return true;
   });
-  frame_.set_handler(zeldevice::SBP_SET_THERM_THRES, [this](Zel2Chip& c, uint32_t, const hif_req_t&, hif_rsp_t&) {
+  frame_.set_handler(fw::SBP_SET_THERM_THRES, [this](Zel2Chip& c, uint32_t, const FwRequest& req, FwResponse& rsp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    c.peek_memory(kThermalRecordAddress, reinterpret_cast<uint8_t*>(thermal_.data()), thermal_.size() * 4);
+    const auto address = record_address(req, thermal_.size() * 4);
+    if (!address) {
+      put_word(rsp, fw::rsp::COMMAND_STATUS, 0);
+      return true;
+    }
+    c.peek_memory(*address, reinterpret_cast<uint8_t*>(thermal_.data()), thermal_.size() * 4);
     return true;
   });
-  frame_.set_handler(zeldevice::SBP_SOFT_RESET, [](Zel2Chip& c, uint32_t, const hif_req_t&, hif_rsp_t& rsp) {
-    if (word_at(&rsp, 16) == zeldevice::HIF_RSP_POSITIVE && rsp.status == zeldevice::HIF_RSP_HEADER_POSITIVE) {
+  frame_.set_handler(fw::SBP_SOFT_RESET, [](Zel2Chip& c, uint32_t, const FwRequest&, FwResponse& rsp) {
+    if (word_at(&rsp, 16) == fw::POSITIVE && rsp.status == fw::HEADER_POSITIVE) {
       const uint32_t status = c.peek(kBootStatusReg);
       c.poke(kBootStatusReg, (status & 0x00FFFFFFu) | (((status >> 24) + 1) & 0xFF) << 24);
     }
     return true;
   });
-  frame_.set_handler(zeldevice::MCP_INFER_SET_THROT, [this](Zel2Chip&, uint32_t, const hif_req_t& req, hif_rsp_t&) {
+  frame_.set_handler(fw::MCP_SET_THROTTLE, [this](Zel2Chip&, uint32_t, const FwRequest& req, FwResponse&) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < 6; ++i) throttle_[i] = word_at(&req, 16 + 4 * i);
     return true;
   });
-  frame_.set_handler(zeldevice::MCP_INFER_GET_THROT, [this](Zel2Chip&, uint32_t, const hif_req_t&, hif_rsp_t& rsp) {
+  frame_.set_handler(fw::MCP_GET_THROTTLE, [this](Zel2Chip&, uint32_t, const FwRequest&, FwResponse& rsp) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < 6; ++i) put_word(rsp, 20 + 4 * i, throttle_[i]);
     return true;
   });
-  frame_.set_handler(zeldevice::MCP_DYN_PWR_STATE, [this](Zel2Chip&, uint32_t, const hif_req_t& req, hif_rsp_t&) {
+  frame_.set_handler(fw::MCP_DYN_PWR_STATE, [this](Zel2Chip&, uint32_t, const FwRequest& req, FwResponse&) {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_ = {word_at(&req, 16), word_at(&req, 20)};
     return true;
@@ -152,7 +163,7 @@ void FirmwareBoot::power_loss(ModelFirmware* models) {
     answered_before_ = chip_->mcp_boot().answered();
     chip_->poke(kScratchReg, 0);
     chip_->forget_memory();
-    chip_->hif().set_sink(zeldevice::MCP0_INF_QID, nullptr);
+    chip_->hif().set_sink(fw::MCP_QUEUE, nullptr);
   }
   if (models) models->forget_models();
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ChipMap.hpp"
 #include "FirmwareFrame.hpp"
 #include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
@@ -21,8 +22,8 @@ enum class FirmwareRegion { sys_api, mcp, vpu, nnp_staging, rwcp_iram, rwcp_dram
 
 class FirmwareBoot {
  public:
-  static constexpr uint64_t kThermalRecordAddress = 0x84000000;
-  static constexpr uint64_t kDdrCheckAddress = 0x84100000;
+  static constexpr uint64_t kThermalRecordAddress = map::memory::THERMAL_RECORD;
+  static constexpr uint64_t kDdrCheckAddress = map::memory::DDR_CHECK;
 
   // Holds queue 6 until MCP0 has booted; `frame` must outlive this object.
   FirmwareBoot(std::shared_ptr<Zel2Chip> chip, FirmwareFrame& frame);

@@ -6,30 +6,26 @@
 
 namespace tvx::wox::emulator {
 
-namespace {
-
-using zeldevice::hif_req_t;
-using zeldevice::hif_rsp_t;
-
-void put_status_word(hif_rsp_t& rsp, size_t offset, uint32_t word) {
-  std::memcpy(reinterpret_cast<uint8_t*>(&rsp) + offset, &word, sizeof word);
-}
-
-}  // namespace
-
-FirmwareFrame::FirmwareFrame(std::shared_ptr<Zel2Chip> chip)
-    : chip_(std::move(chip)), logger_(logger::LoggerFactory::make("FirmwareFrame")) {
+FirmwareFrame::FirmwareFrame(std::shared_ptr<Zel2Chip> chip, AnswerTiming timing)
+    : chip_(std::move(chip)), logger_(logger::LoggerFactory::make("FirmwareFrame")), timing_(timing) {
   // The SBP hands out its thermal thresholds record.
-  handlers_[zeldevice::SBP_GET_THERM_THRES] = [](Zel2Chip& c, uint32_t, const hif_req_t&, hif_rsp_t& rsp) {
-    c.thermal().answer_thresholds(rsp);
+  handlers_[fw::SBP_GET_THERM_THRES] = [](Zel2Chip& c, uint32_t, const FwRequest& req, FwResponse& rsp) {
+    c.thermal().answer_thresholds(rsp, req.get<uint64_t>(fw::req::ARG0));
     return true;
   };
+  chip_->hif().on_response_poll([this, alive = alive_](uint32_t qid) {
+    if (*alive) on_poll(qid);
+  });
   worker_ = std::thread([this] { worker(); });
   set_firmware_running(true);
 }
 
 FirmwareFrame::~FirmwareFrame() {
   set_firmware_running(false);
+  {
+    std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
+    *alive_ = false;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -38,14 +34,14 @@ FirmwareFrame::~FirmwareFrame() {
   worker_.join();
 }
 
-hif_rsp_t FirmwareFrame::default_answer(uint32_t qid, const hif_req_t& req) {
-  hif_rsp_t rsp;
+FwResponse FirmwareFrame::default_answer(uint32_t qid, const FwRequest& req) {
+  FwResponse rsp;
   rsp.cmd_id = req.cmd_id;
   rsp.type = req.type;
   rsp.qid = static_cast<uint8_t>(qid);
-  if (const auto* kind = zeldevice::hif_req_kind_of(req.type)) {
-    if (kind->header_status) rsp.status = zeldevice::HIF_RSP_HEADER_POSITIVE;
-    if (kind->status_offset >= 0) put_status_word(rsp, static_cast<size_t>(kind->status_offset), kind->positive);
+  if (const auto* route = fw::route_of(req.type)) {
+    if (route->header_status) rsp.status = fw::HEADER_POSITIVE;
+    if (route->status_offset >= 0) rsp.put<uint32_t>(static_cast<size_t>(route->status_offset), route->positive);
   }
   return rsp;
 }
@@ -65,6 +61,21 @@ void FirmwareFrame::clear_knobs() {
   knobs_.clear();
 }
 
+void FirmwareFrame::set_timing(AnswerTiming timing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  timing_ = timing;
+}
+
+AnswerTiming FirmwareFrame::timing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return timing_;
+}
+
+size_t FirmwareFrame::in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
 void FirmwareFrame::set_firmware_running(bool running) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,7 +84,7 @@ void FirmwareFrame::set_firmware_running(bool running) {
   }
   for (uint32_t qid : kServedQueues) {
     if (running) {
-      chip_->hif().set_sink(qid, [this](uint32_t q, const hif_req_t& req) { take(q, req); });
+      chip_->hif().set_sink(qid, [this](uint32_t q, const FwRequest& req) { take(q, req); });
     } else {
       chip_->hif().set_sink(qid, nullptr);
     }
@@ -84,7 +95,7 @@ void FirmwareFrame::set_fifo_full(bool full) { chip_->hif().set_request_full(ful
 
 std::vector<FrameRequest> FirmwareFrame::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 std::vector<FrameRequest> FirmwareFrame::requests_of_type(uint16_t type) const {
@@ -96,9 +107,20 @@ std::vector<FrameRequest> FirmwareFrame::requests_of_type(uint16_t type) const {
   return out;
 }
 
+void FirmwareFrame::set_log_limit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_limit_ = limit;
+  while (log_.size() > log_limit_) log_.pop_front();
+}
+
 uint32_t FirmwareFrame::answers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return answers_;
+}
+
+uint32_t FirmwareFrame::refused() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_;
 }
 
 size_t FirmwareFrame::held() const {
@@ -109,27 +131,42 @@ size_t FirmwareFrame::held() const {
 }
 
 // Under the chip's lock, on the thread whose write completed the request.
-void FirmwareFrame::take(uint32_t qid, const hif_req_t& req) {
+void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
   Handler handler;
   std::optional<FrameKnob> knob;
+  const auto* route = fw::route_of(req.type);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back({qid, req});
-    const uint32_t occurrence = ++seen_[req.type];
-    if (auto it = handlers_.find(req.type); it != handlers_.end()) handler = it->second;
-    for (const auto& entry : knobs_) {
-      if (entry.type == req.type && (entry.occurrence == 0 || entry.occurrence == occurrence)) {
-        knob = entry.knob;
-        break;
+    while (log_.size() > log_limit_) log_.pop_front();
+    if (route == nullptr || route->queue != qid) {
+      ++refused_;
+    } else {
+      const uint32_t occurrence = ++seen_[req.type];
+      if (auto it = handlers_.find(req.type); it != handlers_.end()) handler = it->second;
+      for (const auto& entry : knobs_) {
+        if (entry.type == req.type && (entry.occurrence == 0 || entry.occurrence == occurrence)) {
+          knob = entry.knob;
+          break;
+        }
       }
     }
   }
+  if (route == nullptr) {
+    logger_->debug("firmware: unknown request type", req.type, "cmd_id:", fmt::format("0x{:x}", req.cmd_id),
+                   "on queue", qid, "is not answered");
+    return;
+  }
+  if (route->queue != qid) {
+    logger_->debug("firmware:", route->name, "on queue", qid, "instead of", route->queue, "is not answered");
+    return;
+  }
 
-  hif_rsp_t rsp = default_answer(qid, req);
+  FwResponse rsp = default_answer(qid, req);
   if (handler && !handler(*chip_, qid, req, rsp)) return;
 
   if (!knob) {
-    post(qid, rsp);
+    schedule(qid, rsp);
     return;
   }
   using Action = FrameKnob::Action;
@@ -139,32 +176,69 @@ void FirmwareFrame::take(uint32_t qid, const hif_req_t& req) {
       return;
     case Action::delay: {
       std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back({std::chrono::steady_clock::now() + knob->delay, knob->delay.count() == 0, qid, rsp});
+      pending_.push_back(
+          {std::chrono::steady_clock::now() + knob->delay, knob->delay.count() == 0, false, 0, qid, rsp});
       changed_.notify_all();
       return;
     }
-    case Action::negative_status: {
-      const auto* kind = zeldevice::hif_req_kind_of(req.type);
-      if (kind != nullptr && kind->status_offset >= 0) {
-        put_status_word(rsp, static_cast<size_t>(kind->status_offset), knob->value);
+    case Action::negative_status:
+      if (route->status_offset >= 0) {
+        rsp.put<uint32_t>(static_cast<size_t>(route->status_offset), knob->value);
       } else {
         rsp.status = static_cast<uint8_t>(knob->value);
       }
-      post(qid, rsp);
+      schedule(qid, rsp);
       return;
-    }
     case Action::stray_id:
       rsp.cmd_id = knob->value;
-      post(qid, rsp);
+      schedule(qid, rsp);
       return;
     case Action::duplicate_id:
-      post(qid, rsp);
-      post(qid, rsp);
+      schedule(qid, rsp);
+      schedule(qid, rsp);
       return;
   }
 }
 
-void FirmwareFrame::post(uint32_t qid, const hif_rsp_t& rsp) {
+// The answer goes out as the timing says.
+void FirmwareFrame::schedule(uint32_t qid, const FwResponse& rsp) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (timing_.polls != 0 || timing_.time.count() != 0) {
+      const bool timed = timing_.time.count() != 0;
+      pending_.push_back({timed ? std::chrono::steady_clock::now() + timing_.time
+                                : std::chrono::steady_clock::time_point::max(),
+                          false, timing_.polls != 0, timing_.polls, qid, rsp});
+      changed_.notify_all();
+      return;
+    }
+  }
+  post(qid, rsp);
+}
+
+// Under the chip's lock: a host read the response occupancy of `qid`.
+void FirmwareFrame::on_poll(uint32_t qid) {
+  std::vector<Pending> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->qid != qid || !it->by_polls || it->held) {
+        ++it;
+        continue;
+      }
+      if (it->polls_left > 0) {
+        --it->polls_left;
+        ++it;
+        continue;
+      }
+      due.push_back(*it);
+      it = pending_.erase(it);
+    }
+  }
+  for (const auto& p : due) post(p.qid, p.rsp);
+}
+
+void FirmwareFrame::post(uint32_t qid, const FwResponse& rsp) {
   logger_->debug("answer on queue", qid, "cmd_id:", fmt::format("0x{:x}", rsp.cmd_id), "type:", rsp.type,
                  "status byte:", static_cast<uint32_t>(rsp.status));
   chip_->hif().post_response(qid, rsp);
@@ -188,13 +262,15 @@ void FirmwareFrame::release_held() {
   for (const auto& p : ready) post(p.qid, p.rsp);
 }
 
-// Posts delayed answers when they fall due; held ones wait for release_held.
+// Posts timed answers when they fall due; held ones wait for release_held.
 void FirmwareFrame::worker() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     std::optional<std::chrono::steady_clock::time_point> next;
     for (const auto& p : pending_) {
-      if (!p.held && (!next || p.due < *next)) next = p.due;
+      if (!p.held && p.due != std::chrono::steady_clock::time_point::max() && (!next || p.due < *next)) {
+        next = p.due;
+      }
     }
     if (!next) {
       changed_.wait(lock);
@@ -209,6 +285,8 @@ void FirmwareFrame::worker() {
         const Pending due = *it;
         pending_.erase(it);
         lock.unlock();
+        // The chip's lock first, as on every other path that posts; a poll
+        // may have taken the answer meanwhile.
         post(due.qid, due.rsp);
         lock.lock();
         break;

@@ -1,16 +1,22 @@
 #pragma once
 // The firmware frame of the emulated chip: what the MCP (queue 6) and the
-// SBP (queue 1) do with each whole 128-byte request. By default they answer
-// at once with one 64-byte response on the same queue: the cmd_id and type
-// echoed, the positive status word at the type's status offset, and the
-// header status byte 10 where the type's answer carries it. A response on
-// queue 6 raises host interrupt 29 (the MSI or the USB interrupt word, through
-// the backends' seams).
+// SBP (queue 1) do with each whole 128-byte request. A request of a type the
+// firmware does not know, or on a queue other than its own, is refused: it
+// is counted and gets no answer. Every other one is answered with one 64-byte
+// response on the same queue: the cmd_id and type echoed, the positive status
+// word at the type's status offset, and the header status byte 10 where the
+// type's answer carries it. A response on queue 6 raises host interrupt 29
+// (the MSI or the USB interrupt word, through the backends' seams).
+//
+// An answer takes time, as the firmware's work does: it enters the response
+// FIFO once the host has polled that queue's response occupancy the timing's
+// number of times, or once the timing's time has passed, whichever comes
+// first (an instant timing answers as the last word is written).
 //
 // Each request type can be given an effect (a handler run after the default
 // answer is filled, which may change it and touch the chip), and knobs by
-// type and occurrence change what happens to an answer. Every request is
-// logged; every answer is logged at debug level.
+// type and occurrence change what happens to an answer. The latest requests
+// are kept in a bounded log; every answer is logged at debug level.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "FwRecords.hpp"
 #include "Zel2Chip.hpp"
-#include "hif/HifRecords.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::emulator {
@@ -32,7 +38,7 @@ namespace tvx::wox::emulator {
 // A request as the frame took it.
 struct FrameRequest {
   uint32_t qid = 0;
-  zeldevice::hif_req_t req;
+  FwRequest req;
 };
 
 // What a knob does to the answer of a matching request.
@@ -49,18 +55,28 @@ struct FrameKnob {
   uint32_t value = 0;
 };
 
+// How long an answer takes: the response-occupancy polls of its queue it
+// waits out, or the time, whichever ends first. The default makes every
+// host wait see the FIFO empty once.
+struct AnswerTiming {
+  uint32_t polls = 1;
+  std::chrono::microseconds time{200};
+  static AnswerTiming instant() { return {0, std::chrono::microseconds{0}}; }
+};
+
 class FirmwareFrame {
  public:
   // Runs under the chip's lock after the default answer is filled; it may
   // change the answer and peek or poke the chip, and answer false to send none.
-  using Handler = std::function<bool(Zel2Chip& chip, uint32_t qid, const zeldevice::hif_req_t& req,
-                                     zeldevice::hif_rsp_t& rsp)>;
+  using Handler = std::function<bool(Zel2Chip& chip, uint32_t qid, const FwRequest& req, FwResponse& rsp)>;
 
   // The queues the firmware serves.
-  static constexpr uint32_t kServedQueues[] = {zeldevice::SBP_QID, zeldevice::MCP0_INF_QID};
+  static constexpr uint32_t kServedQueues[] = {fw::SBP_QUEUE, fw::MCP_QUEUE};
+  // Requests the log keeps by default.
+  static constexpr size_t kDefaultLogLimit = 4096;
 
   // Starts serving the queues ("firmware running").
-  explicit FirmwareFrame(std::shared_ptr<Zel2Chip> chip);
+  explicit FirmwareFrame(std::shared_ptr<Zel2Chip> chip, AnswerTiming timing = {});
   ~FirmwareFrame();
   FirmwareFrame(const FirmwareFrame&) = delete;
   FirmwareFrame& operator=(const FirmwareFrame&) = delete;
@@ -76,30 +92,44 @@ class FirmwareFrame {
   void release_held();
   size_t held() const;
 
+  void set_timing(AnswerTiming timing);
+  AnswerTiming timing() const;
+  // Answers taken but not yet in the response FIFO (timing, delays, holds).
+  size_t in_flight() const;
+
   // While off, requests wait in the request FIFO as on a chip whose firmware
   // does not run; switching on takes the waiting ones.
   void set_firmware_running(bool running);
   // The request queues read as full and never drain.
   void set_fifo_full(bool full);
 
+  // The latest requests taken (at most the log limit), oldest first.
   std::vector<FrameRequest> requests() const;
   std::vector<FrameRequest> requests_of_type(uint16_t type) const;
+  void set_log_limit(size_t limit);
   // Answers posted since construction.
   uint32_t answers() const;
+  // Requests refused since construction: unknown types and requests on
+  // another queue than their own.
+  uint32_t refused() const;
 
   // The default answer to a request (exposed for handlers and tests).
-  static zeldevice::hif_rsp_t default_answer(uint32_t qid, const zeldevice::hif_req_t& req);
+  static FwResponse default_answer(uint32_t qid, const FwRequest& req);
 
  private:
   struct Pending {
     std::chrono::steady_clock::time_point due;
     bool held;
+    bool by_polls;  // also due once `polls_left` reaches 0 on a poll
+    uint32_t polls_left;
     uint32_t qid;
-    zeldevice::hif_rsp_t rsp;
+    FwResponse rsp;
   };
 
-  void take(uint32_t qid, const zeldevice::hif_req_t& req);
-  void post(uint32_t qid, const zeldevice::hif_rsp_t& rsp);
+  void take(uint32_t qid, const FwRequest& req);
+  void schedule(uint32_t qid, const FwResponse& rsp);
+  void post(uint32_t qid, const FwResponse& rsp);
+  void on_poll(uint32_t qid);
   void worker();
 
   std::shared_ptr<Zel2Chip> chip_;
@@ -114,11 +144,15 @@ class FirmwareFrame {
   };
   std::vector<KnobEntry> knobs_;
   std::map<uint16_t, uint32_t> seen_;
-  std::vector<FrameRequest> log_;
+  std::deque<FrameRequest> log_;
+  size_t log_limit_ = kDefaultLogLimit;
   std::deque<Pending> pending_;
+  AnswerTiming timing_;
   uint32_t answers_ = 0;
+  uint32_t refused_ = 0;
   bool running_ = false;
   bool stopping_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::thread worker_;
 };
 

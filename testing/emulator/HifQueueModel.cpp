@@ -2,67 +2,86 @@
 
 #include <cstring>
 
-#include "sysapi/HifRegisters.hpp"
-#include "sysapi/IntrRegisters.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace hif = zeldevice::sysapi::hif;
-namespace intr = zeldevice::sysapi::intr;
-using zeldevice::HIF_REQ_WORDS;
-using zeldevice::HIF_RSP_WORDS;
+namespace hif = map::hif;
 
 HifQueueModel::HifQueueModel(EmulatedChip& chip, InterruptModel& interrupts) : chip_(chip), interrupts_(interrupts) {
-  for (uint32_t qid : {zeldevice::SBP_QID, zeldevice::MCP0_INF_QID}) {
-    chip_.poke(hif::REQ.size.at(qid), PRESET_QUEUE_UNITS);
-    chip_.poke(hif::RSP.size.at(qid), PRESET_QUEUE_UNITS);
+  for (uint32_t qid : {fw::SBP_QUEUE, fw::MCP_QUEUE}) {
+    chip_.poke(hif::per_queue(hif::REQ_SIZE, qid), PRESET_QUEUE_UNITS);
+    chip_.poke(hif::per_queue(hif::RSP_SIZE, qid), PRESET_QUEUE_UNITS);
   }
-  chip_.poke(hif::READY_STATUS, 1);
+  chip_.poke(hif::READY, 1);
 
-  chip_.on_write(hif::req_port(0), hif::req_port(hif::MAX_QID) + hif::PORT_STRIDE - 1,
+  chip_.on_write(hif::req_port(0), hif::req_port(hif::NUM_QUEUES - 1) + hif::PORT_STRIDE - 1,
                  [this](uint64_t addr, uint32_t, uint32_t value) {
-                   const auto qid = static_cast<uint32_t>(addr - hif::REQ_PORT) / hif::PORT_STRIDE;
-                   queues_[qid].req.push_back(value);
-                   deliver(qid);
+                   push_request_word(static_cast<uint32_t>((addr - hif::REQ_PORT) / hif::PORT_STRIDE), value);
                  });
-  chip_.on_read(hif::rsp_port(0), hif::rsp_port(hif::MAX_QID) + hif::PORT_STRIDE - 1,
+  chip_.on_read(hif::rsp_port(0), hif::rsp_port(hif::NUM_QUEUES - 1) + hif::PORT_STRIDE - 1,
                 [this](uint64_t addr, uint32_t value) -> uint32_t {
-                  auto& fifo = queues_[static_cast<uint32_t>(addr - hif::RSP_PORT) / hif::PORT_STRIDE].rsp;
+                  const auto qid = static_cast<uint32_t>((addr - hif::RSP_PORT) / hif::PORT_STRIDE);
+                  auto& fifo = queues_[qid].rsp;
                   if (response_empty_) return 0;
                   // An empty FIFO leaves the read as it was (scripted reads still work).
                   if (fifo.empty()) return value;
                   const uint32_t word = fifo.front();
                   fifo.pop_front();
+                  fill_responses(qid);
                   return word;
                 });
-  chip_.on_read(hif::REQ.occupancy.at(0), hif::REQ.occupancy.at(hif::MAX_QID), [this](uint64_t addr, uint32_t) {
-    return occupancy_read(static_cast<uint32_t>(addr - hif::REQ.occupancy.base) / 4, true);
-  });
-  chip_.on_read(hif::RSP.occupancy.at(0), hif::RSP.occupancy.at(hif::MAX_QID), [this](uint64_t addr, uint32_t) {
-    return occupancy_read(static_cast<uint32_t>(addr - hif::RSP.occupancy.base) / 4, false);
-  });
-  chip_.on_read(hif::READY_STATUS, [this](uint64_t, uint32_t value) { return not_ready_ ? value & ~1u : value; });
+  chip_.on_read(hif::per_queue(hif::REQ_OCCUPANCY, 0), hif::per_queue(hif::REQ_OCCUPANCY, hif::NUM_QUEUES - 1),
+                [this](uint64_t addr, uint32_t) {
+                  return occupancy_read(static_cast<uint32_t>(addr - hif::REQ_OCCUPANCY) / 4, true);
+                });
+  chip_.on_read(hif::per_queue(hif::RSP_OCCUPANCY, 0), hif::per_queue(hif::RSP_OCCUPANCY, hif::NUM_QUEUES - 1),
+                [this](uint64_t addr, uint32_t) {
+                  return occupancy_read(static_cast<uint32_t>(addr - hif::RSP_OCCUPANCY) / 4, false);
+                });
+  chip_.on_read(hif::READY, [this](uint64_t, uint32_t value) { return not_ready_ ? value & ~1u : value; });
 }
 
-uint32_t HifQueueModel::occupancy_read(uint32_t qid, bool request) const {
+uint32_t HifQueueModel::request_capacity(uint32_t qid) const {
+  return hif::SIZE_FIELD.get(chip_.peek(hif::per_queue(hif::REQ_SIZE, qid))) * hif::WORDS_PER_UNIT;
+}
+
+uint32_t HifQueueModel::response_capacity(uint32_t qid) const {
+  return hif::SIZE_FIELD.get(chip_.peek(hif::per_queue(hif::RSP_SIZE, qid))) * hif::WORDS_PER_UNIT;
+}
+
+void HifQueueModel::push_request_word(uint32_t qid, uint32_t word) {
+  Queue& q = queues_[qid];
+  if (request_full_ || q.req.size() >= request_capacity(qid)) {
+    ++q.lost;
+    return;
+  }
+  q.req.push_back(word);
+  deliver(qid);
+}
+
+uint32_t HifQueueModel::occupancy_read(uint32_t qid, bool request) {
   const Queue& q = queues_[qid];
   if (request) {
-    if (request_full_) return hif::REQ.size.field.get(chip_.peek(hif::REQ.size.at(qid))) * hif::WORDS_PER_UNIT;
-    return hif::REQ.occupancy.field.get(static_cast<uint32_t>(q.req.size()));
+    if (request_full_) return request_capacity(qid);
+    return hif::OCCUPANCY_FIELD.get(static_cast<uint32_t>(q.req.size()));
   }
+  // Copies: a hook may add one.
+  const auto hooks = poll_hooks_;
+  for (const auto& hook : hooks) hook(qid);
   if (response_empty_) return 0;
-  return hif::RSP.occupancy.field.get(static_cast<uint32_t>(q.rsp.size()));
+  return hif::OCCUPANCY_FIELD.get(static_cast<uint32_t>(q.rsp.size()));
 }
 
 void HifQueueModel::deliver(uint32_t qid) {
   Queue& q = queues_[qid];
-  while (q.sink && q.req.size() >= HIF_REQ_WORDS) {
-    uint32_t words[HIF_REQ_WORDS];
+  while (q.sink && q.req.size() >= fw::REQUEST_WORDS) {
+    uint32_t words[fw::REQUEST_WORDS];
     for (auto& w : words) {
       w = q.req.front();
       q.req.pop_front();
     }
-    zeldevice::hif_req_t req;
+    FwRequest req;
     std::memcpy(static_cast<void*>(&req), words, sizeof req);
     ++q.taken;
     // A copy: the sink may replace itself.
@@ -71,23 +90,40 @@ void HifQueueModel::deliver(uint32_t qid) {
   }
 }
 
+// Moves what the firmware holds into the FIFO as far as it has room.
+void HifQueueModel::fill_responses(uint32_t qid) {
+  Queue& q = queues_[qid];
+  bool moved = false;
+  while (!q.outbox.empty() && q.rsp.size() < response_capacity(qid)) {
+    q.rsp.push_back(q.outbox.front());
+    q.outbox.pop_front();
+    moved = true;
+  }
+  if (moved && qid == fw::MCP_QUEUE) interrupts_.raise(map::intr::HOST_GROUP, map::intr::HIF_RESPONSE_BIT);
+}
+
 void HifQueueModel::set_sink(uint32_t qid, RequestSink sink) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   queues_.at(qid).sink = std::move(sink);
   deliver(qid);
 }
 
-void HifQueueModel::post_response(uint32_t qid, const zeldevice::hif_rsp_t& rsp) {
-  uint32_t words[HIF_RSP_WORDS];
+void HifQueueModel::on_response_poll(PollHook hook) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  poll_hooks_.push_back(std::move(hook));
+}
+
+void HifQueueModel::post_response(uint32_t qid, const FwResponse& rsp) {
+  uint32_t words[fw::RESPONSE_WORDS];
   std::memcpy(words, &rsp, sizeof words);
   post_response_words(qid, std::vector<uint32_t>(std::begin(words), std::end(words)));
 }
 
 void HifQueueModel::post_response_words(uint32_t qid, const std::vector<uint32_t>& words) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
-  auto& fifo = queues_.at(qid).rsp;
-  fifo.insert(fifo.end(), words.begin(), words.end());
-  if (qid == zeldevice::MCP0_INF_QID) interrupts_.raise(intr::HOST_GROUP, intr::HOST_HIF_RESPONSE_BIT);
+  auto& q = queues_.at(qid);
+  q.outbox.insert(q.outbox.end(), words.begin(), words.end());
+  fill_responses(qid);
 }
 
 std::vector<uint32_t> HifQueueModel::request_words(uint32_t qid) const {
@@ -105,6 +141,16 @@ std::vector<uint32_t> HifQueueModel::response_words(uint32_t qid) const {
 uint32_t HifQueueModel::records_taken(uint32_t qid) const {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   return queues_.at(qid).taken;
+}
+
+uint32_t HifQueueModel::lost_words(uint32_t qid) const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return queues_.at(qid).lost;
+}
+
+size_t HifQueueModel::held_response_words(uint32_t qid) const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  return queues_.at(qid).outbox.size();
 }
 
 void HifQueueModel::set_request_full(bool full) {

@@ -4,15 +4,13 @@
 #include <mutex>
 
 #include "EmulatorProgram.hpp"
-#include "sysapi/ChipRegisters.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
 namespace {
 
-namespace chip = zeldevice::sysapi::chip;
-namespace req_field = zeldevice::hif_req_field;
-namespace rsp_field = zeldevice::hif_rsp_field;
+namespace chip = map::chip;
 namespace mf = zel::testing::model_files;
 
 // The thermal field whose state the host reads as 8 (fail-safe).
@@ -38,12 +36,12 @@ void InferHandler::set_knobs(const Knobs& knobs) {
   }
 }
 
-bool InferHandler::handle(const zeldevice::hif_req_t& request, zeldevice::hif_rsp_t& response) {
+bool InferHandler::handle(const FwRequest& request, FwResponse& response) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   if (knobs_.drop_in_fail_safe) {
     if (!saved_thermal_) {
       saved_thermal_ = chip_.peek(chip::THERMAL);
-      chip_.poke(chip::THERMAL, chip::THERMAL_STATE.replace(*saved_thermal_, kFailSafeField));
+      chip_.poke(chip::THERMAL, chip::THERMAL_STATE.put(*saved_thermal_, kFailSafeField));
     }
     return false;
   }
@@ -53,32 +51,39 @@ bool InferHandler::handle(const zeldevice::hif_req_t& request, zeldevice::hif_rs
 }
 
 void InferHandler::install(FirmwareFrame& frame) {
-  frame.set_handler(zeldevice::INFER, [this](Zel2Chip&, uint32_t, const zeldevice::hif_req_t& request,
-                                             zeldevice::hif_rsp_t& response) { return handle(request, response); });
+  frame.set_handler(fw::INFER, [this](Zel2Chip&, uint32_t, const FwRequest& request, FwResponse& response) {
+    return handle(request, response);
+  });
 }
 
-zeldevice::hif_rsp_t InferHandler::answer(const zeldevice::hif_req_t& request) {
+FwResponse InferHandler::answer(const FwRequest& request) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
-  const auto model_idx = zeldevice::hif_get<req_field::MODEL_IDX, uint32_t>(request);
-  const auto ios_idx = zeldevice::hif_get<req_field::IOS_IDX, uint32_t>(request);
-  zeldevice::hif_rsp_t response{};
+  const auto model_idx = request.get<uint32_t>(fw::req::MODEL_IDX);
+  const auto ios_idx = request.get<uint32_t>(fw::req::IOS_IDX);
+  FwResponse response{};
   response.cmd_id = request.cmd_id;
   response.type = request.type;
   response.qid = request.qid;
-  zeldevice::hif_put<rsp_field::INFER_MODEL_IDX, uint32_t>(response, model_idx);
-  zeldevice::hif_put<rsp_field::LLM_REPLAY_TOTAL, uint32_t>(response, knobs_.cumulative_replays);
-  zeldevice::hif_put<rsp_field::LLM_REPLAY_CURRENT, uint32_t>(response, knobs_.current_replays);
-  zeldevice::hif_put<rsp_field::INFER_STATUS, uint32_t>(response, zeldevice::HIF_RSP_POSITIVE);
+  response.put<uint32_t>(fw::rsp::INFER_MODEL_IDX, model_idx);
 
   const auto context = contexts_ ? contexts_(model_idx) : std::nullopt;
-  std::optional<mf::EmulatorProgram> program;
-  if (context && ios_idx < kContextSlots) {
-    const auto cmd_addr = field<uint64_t>(*context, kContextCmdStreamAddr);
-    const auto cmd_size = field<uint32_t>(*context, kContextCmdStreamSize);
-    std::vector<uint8_t> cmd(cmd_size);
-    chip_.peek_memory(cmd_addr, cmd.data(), cmd.size());
-    program = mf::find_emulator_program(cmd.data(), cmd_size);
+  // The set's input address is where the context names it; an empty slot names none.
+  const bool slot_named =
+      context && ios_idx < kContextSlots && field<uint64_t>(*context, kContextInputAddr + 8 * ios_idx) != 0;
+  if (!slot_named) {
+    ++refused_;
+    response.put<uint32_t>(fw::rsp::INFER_STATUS, REFUSED);
+    return response;
   }
+  response.put<uint32_t>(fw::rsp::REPLAY_TOTAL, knobs_.cumulative_replays);
+  response.put<uint32_t>(fw::rsp::REPLAY_CURRENT, knobs_.current_replays);
+  response.put<uint32_t>(fw::rsp::INFER_STATUS, fw::POSITIVE);
+
+  const auto cmd_addr = field<uint64_t>(*context, kContextCmdStreamAddr);
+  const auto cmd_size = field<uint32_t>(*context, kContextCmdStreamSize);
+  std::vector<uint8_t> cmd(cmd_size);
+  chip_.peek_memory(cmd_addr, cmd.data(), cmd.size());
+  const auto program = mf::find_emulator_program(cmd.data(), cmd_size);
   if (!program) {
     ++without_program_;
     return response;
@@ -89,7 +94,7 @@ zeldevice::hif_rsp_t InferHandler::answer(const zeldevice::hif_req_t& request) {
   chip_.peek_memory(input_addr, input.data(), input.size());
   const auto output = mf::emulator_reference_output(*program, input.data(), input.size());
   chip_.poke_memory(output_addr, output.data(), output.size());
-  zeldevice::hif_put<rsp_field::HW_TOTAL_CYCLES, uint32_t>(response, program->cycles);
+  response.put<uint32_t>(fw::rsp::HW_TOTAL_CYCLES, program->cycles);
   ++computed_;
   return response;
 }

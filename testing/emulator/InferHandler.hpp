@@ -1,8 +1,9 @@
 #pragma once
 // What the emulated firmware does with an INFER request (258): it finds the
 // model by the request's model_idx (its context slot) in the contexts that
-// model loads recorded, and the buffer set by ios_idx in that context. A
-// model whose command stream carries an emulator program has its outputs
+// model loads recorded, and the buffer set by ios_idx in that context. An
+// INFER for a slot that holds no model, or for an ios_idx whose buffer set
+// the context does not name, is refused (REFUSED at 48). A model whose command stream carries an emulator program has its outputs
 // computed from the input bytes by the fixtures' reference function and
 // written to the set's output tensor; a model without one is answered
 // positively and nothing is written.
@@ -16,7 +17,7 @@
 
 #include "EmulatedChip.hpp"
 #include "FirmwareFrame.hpp"
-#include "hif/HifRecords.hpp"
+#include "FwRecords.hpp"
 
 namespace tvx::wox::emulator {
 
@@ -32,6 +33,8 @@ class InferHandler {
   static constexpr size_t kContextOutputAddr = 112;    // 3 x u64
   static constexpr uint32_t kContextSlots = 3;
   static constexpr size_t kContextBytes = 212;
+  // The answer word of a refused inference.
+  static constexpr uint32_t REFUSED = 0xDEAD0002;
 
   struct Knobs {
     uint32_t cumulative_replays = 0;
@@ -46,15 +49,16 @@ class InferHandler {
 
   void set_knobs(const Knobs& knobs);
   // Runs the inference the request asks for and returns its answer.
-  zeldevice::hif_rsp_t answer(const zeldevice::hif_req_t& request);
+  FwResponse answer(const FwRequest& request);
   // The frame's effect of INFER: false when no answer goes out.
-  bool handle(const zeldevice::hif_req_t& request, zeldevice::hif_rsp_t& response);
+  bool handle(const FwRequest& request, FwResponse& response);
   // Makes this the frame's effect of INFER; the handler must outlive the frame.
   void install(FirmwareFrame& frame);
 
   // Inferences that computed outputs, and those answered without a program.
   uint32_t computed() const { return computed_; }
   uint32_t answered_without_program() const { return without_program_; }
+  uint32_t refused() const { return refused_; }
 
  private:
   EmulatedChip& chip_;
@@ -62,6 +66,7 @@ class InferHandler {
   Knobs knobs_;
   uint32_t computed_ = 0;
   uint32_t without_program_ = 0;
+  uint32_t refused_ = 0;
   std::optional<uint32_t> saved_thermal_;
 };
 

@@ -1,19 +1,19 @@
 #include "InterruptModel.hpp"
 
-#include "sysapi/IntrRegisters.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace intr = zeldevice::sysapi::intr;
+namespace intr = map::intr;
 
 InterruptModel::InterruptModel(EmulatedChip& chip) : chip_(chip) {
-  chip_.on_write(intr::group_status(0), intr::group_status(intr::MAX_GROUP),
+  chip_.on_write(intr::status(0), intr::status(intr::NUM_GROUPS - 1),
                  [this](uint64_t addr, uint32_t old_value, uint32_t written) {
                    on_status_write(addr, old_value, written);
                  });
-  chip_.on_write(intr::sem_request_reg(0, 0), intr::sem_request_reg(intr::NUM_SEM_BANKS - 1, intr::SEMS_PER_BANK - 1),
+  chip_.on_write(intr::sem_request(0, 0), intr::sem_request(intr::NUM_SEM_BANKS - 1, intr::SEMS_PER_BANK - 1),
                  [this](uint64_t addr, uint32_t, uint32_t value) { on_sem_request(addr, value); });
-  chip_.on_write(intr::sem_release_reg(0, 0), intr::sem_release_reg(intr::NUM_SEM_BANKS - 1, intr::SEMS_PER_BANK - 1),
+  chip_.on_write(intr::sem_release(0, 0), intr::sem_release(intr::NUM_SEM_BANKS - 1, intr::SEMS_PER_BANK - 1),
                  [this](uint64_t addr, uint32_t, uint32_t value) { on_sem_release(addr, value); });
 }
 
@@ -26,18 +26,18 @@ void InterruptModel::on_status_write(uint64_t addr, uint32_t old_value, uint32_t
 void InterruptModel::raise(uint32_t group, uint32_t bit) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   const uint32_t mask = 1u << bit;
-  chip_.poke(intr::group_status(group), chip_.peek(intr::group_status(group)) | mask);
-  if ((chip_.peek(intr::group_enable(group)) & mask) == 0) return;
+  chip_.poke(intr::status(group), chip_.peek(intr::status(group)) | mask);
+  if ((chip_.peek(intr::enable(group)) & mask) == 0) return;
   ++delivered_;
   for (const auto& hook : hooks_) hook(group, bit);
 }
 
 bool InterruptModel::pending(uint32_t group, uint32_t bit) const {
-  return ((chip_.peek(intr::group_status(group)) >> bit) & 1u) != 0;
+  return ((chip_.peek(intr::status(group)) >> bit) & 1u) != 0;
 }
 
 bool InterruptModel::enabled(uint32_t group, uint32_t bit) const {
-  return ((chip_.peek(intr::group_enable(group)) >> bit) & 1u) != 0;
+  return ((chip_.peek(intr::enable(group)) >> bit) & 1u) != 0;
 }
 
 void InterruptModel::on_interrupt(InterruptHook hook) {

@@ -7,8 +7,8 @@ namespace tvx::wox::emulator {
 
 namespace {
 
-using zeldevice::hif_req_t;
-using zeldevice::hif_rsp_t;
+using hif_req_t = FwRequest;
+using hif_rsp_t = FwResponse;
 namespace mf = zel::testing::model_files;
 
 // Block offsets the inferences use.
@@ -69,15 +69,15 @@ bool LlmFirmware::Block::v2() const { return bytes.size() >= 4 && get<uint32_t>(
 
 hif_rsp_t LlmFirmware::load(const hif_req_t& req) {
   Block b;
-  b.cp_idx = get<uint32_t>(req, zeldevice::hif_req_field::MODEL_ID);
-  b.ztm_addr = get<uint64_t>(req, zeldevice::hif_req_field::ZTM_ADDR);
+  b.cp_idx = get<uint32_t>(req, fw::req::MODEL_ID);
+  b.ztm_addr = get<uint64_t>(req, fw::req::ZTM_ADDR);
   b.bytes.resize(kBlockSize);
   chip_.peek_memory(b.ztm_addr, b.bytes.data(), b.bytes.size());
   hif_rsp_t rsp = reply(req);
-  put<uint32_t>(rsp, zeldevice::hif_rsp_field::MODEL_ID, b.cp_idx);
+  put<uint32_t>(rsp, fw::rsp::MODEL_ID, b.cp_idx);
 
-  bool sane = get<uint32_t>(req, zeldevice::hif_req_field::LLM_LOAD_WORD_40) == zeldevice::LLM_MODEL_LOAD_WORD_40 &&
-              get<uint32_t>(req, zeldevice::hif_req_field::LLM_LOAD_WORD_44) == zeldevice::LLM_MODEL_LOAD_WORD_44;
+  bool sane = get<uint32_t>(req, fw::req::LLM_LOAD_WORD_40) == fw::LLM_LOAD_WORD_40_VALUE &&
+              get<uint32_t>(req, fw::req::LLM_LOAD_WORD_44) == fw::LLM_LOAD_WORD_44_VALUE;
   const uint64_t end = std::max(get<uint64_t>(b.bytes, kScratch), b.ztm_addr + kBlockSize) + kScratchMargin;
   std::vector<size_t> used{kEmbedding, kEmbeddingScale, kScratch, kLogits, kKs};
   if (b.v2()) used.insert(used.end(), {kInputArea, kOutputArea, kKsEnd});
@@ -86,15 +86,15 @@ hif_rsp_t LlmFirmware::load(const hif_req_t& req) {
     sane = sane && addr >= b.ztm_addr && addr < end;
   }
   if (b.v2()) sane = sane && get<uint64_t>(b.bytes, kKs) <= get<uint64_t>(b.bytes, kKsEnd);
-  uint32_t word = zeldevice::HIF_RSP_POSITIVE;
+  uint32_t word = fw::POSITIVE;
   if (!sane) {
     word = kRefused;
   } else if (blocks_.count(b.cp_idx) != 0) {
-    word = zeldevice::HIF_RSP_ALREADY_LOADED;
+    word = fw::ALREADY_LOADED;
   } else {
     blocks_[b.cp_idx] = std::move(b);
   }
-  put<uint32_t>(rsp, zeldevice::hif_rsp_field::MODEL_STATUS, word);
+  put<uint32_t>(rsp, fw::rsp::MODEL_STATUS, word);
   return rsp;
 }
 
@@ -106,10 +106,10 @@ const LlmFirmware::Block* LlmFirmware::block_for(uint32_t cp_idx) const {
 }
 
 hif_rsp_t LlmFirmware::infer(const hif_req_t& req) {
-  namespace rsp_field = zeldevice::hif_rsp_field;
-  const uint32_t cp_idx = get<uint32_t>(req, zeldevice::hif_req_field::MODEL_IDX);
-  const bool prompt = req.type == zeldevice::LLM_INFER;
-  const uint32_t token_count = get<uint32_t>(req, zeldevice::hif_req_field::TOKEN_IDX);
+  namespace rsp_field = fw::rsp;
+  const uint32_t cp_idx = get<uint32_t>(req, fw::req::MODEL_IDX);
+  const bool prompt = req.type == fw::LLM_INFER_PROMPT;
+  const uint32_t token_count = get<uint32_t>(req, fw::req::TOKEN_IDX);
   hif_rsp_t rsp = reply(req);
   put<uint32_t>(rsp, rsp_field::INFER_MODEL_IDX, cp_idx);
   const Block* b = block_for(cp_idx);
@@ -179,22 +179,22 @@ hif_rsp_t LlmFirmware::infer(const hif_req_t& req) {
 
   put<uint32_t>(rsp, rsp_field::HW_TOTAL_CYCLES, mf::kLlmEmulatorCycles);
   put<uint32_t>(rsp, rsp_field::TOKEN_CNT, position);
-  put<uint32_t>(rsp, rsp_field::LLM_POSITION_2, position_2);
-  put<uint32_t>(rsp, rsp_field::INFER_STATUS, zeldevice::HIF_RSP_POSITIVE);
+  put<uint32_t>(rsp, rsp_field::POSITION_2, position_2);
+  put<uint32_t>(rsp, rsp_field::INFER_STATUS, fw::POSITIVE);
   return rsp;
 }
 
 hif_rsp_t LlmFirmware::configure(const hif_req_t& req) {
-  const uint32_t cp_idx = get<uint32_t>(req, zeldevice::hif_req_field::LLM_CONFIG_CP_IDX);
+  const uint32_t cp_idx = get<uint32_t>(req, fw::req::LLM_CONFIG_CP_IDX);
   hif_rsp_t rsp = reply(req);
   const bool held = blocks_.count(cp_idx) != 0;
   if (held) {
     std::array<uint8_t, 48> bytes{};
-    std::memcpy(bytes.data(), reinterpret_cast<const uint8_t*>(&req) + zeldevice::hif_req_field::LLM_CONFIG,
+    std::memcpy(bytes.data(), reinterpret_cast<const uint8_t*>(&req) + fw::req::LLM_CONFIG,
                 bytes.size());
     configs_[cp_idx] = bytes;
   }
-  put<uint32_t>(rsp, zeldevice::hif_rsp_field::COMMAND_STATUS, held ? zeldevice::HIF_RSP_POSITIVE : kRefused);
+  put<uint32_t>(rsp, fw::rsp::COMMAND_STATUS, held ? fw::POSITIVE : kRefused);
   return rsp;
 }
 
@@ -203,15 +203,15 @@ hif_rsp_t LlmFirmware::answer(const hif_req_t& req) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_[req.type];
   switch (req.type) {
-    case zeldevice::LLM_MODEL_LOAD: return load(req);
-    case zeldevice::LLM_CONFIG_UPDATE: return configure(req);
+    case fw::LLM_MODEL_LOAD: return load(req);
+    case fw::LLM_CONFIG_UPDATE: return configure(req);
     default: return infer(req);
   }
 }
 
 void LlmFirmware::install(FirmwareFrame& frame) {
-  for (const uint16_t type : {uint16_t{zeldevice::LLM_MODEL_LOAD}, uint16_t{zeldevice::LLM_INFER},
-                              uint16_t{zeldevice::LLM_INFER_TOKEN}, uint16_t{zeldevice::LLM_CONFIG_UPDATE}}) {
+  for (const uint16_t type : {uint16_t{fw::LLM_MODEL_LOAD}, uint16_t{fw::LLM_INFER_PROMPT},
+                              uint16_t{fw::LLM_INFER_TOKEN}, uint16_t{fw::LLM_CONFIG_UPDATE}}) {
     frame.set_handler(type, [this](Zel2Chip&, uint32_t qid, const hif_req_t& req, hif_rsp_t& rsp) {
       rsp = answer(req);
       rsp.qid = static_cast<uint8_t>(qid);
@@ -232,17 +232,17 @@ bool LlmFirmware::forget(uint32_t cp_idx) {
 }
 
 std::optional<hif_rsp_t> LlmFirmware::unload(const hif_req_t& req) {
-  const uint32_t cp_idx = get<uint32_t>(req, zeldevice::hif_req_field::MODEL_ID);
-  if (req.type != zeldevice::LLM_MODEL_UNLOAD ||
-      get<uint64_t>(req, zeldevice::hif_req_field::UNLOAD_ADDR) != zeldevice::LLM_UNLOAD_ADDR || !forget(cp_idx))
+  const uint32_t cp_idx = get<uint32_t>(req, fw::req::MODEL_ID);
+  if (req.type != fw::LLM_MODEL_UNLOAD ||
+      get<uint64_t>(req, fw::req::UNLOAD_ADDR) != fw::LLM_UNLOAD_ADDR || !forget(cp_idx))
     return std::nullopt;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_[req.type];
   }
   hif_rsp_t rsp = reply(req);
-  put<uint32_t>(rsp, zeldevice::hif_rsp_field::MODEL_ID, cp_idx);
-  put<uint32_t>(rsp, zeldevice::hif_rsp_field::MODEL_STATUS, zeldevice::HIF_RSP_POSITIVE);
+  put<uint32_t>(rsp, fw::rsp::MODEL_ID, cp_idx);
+  put<uint32_t>(rsp, fw::rsp::MODEL_STATUS, fw::POSITIVE);
   return rsp;
 }
 

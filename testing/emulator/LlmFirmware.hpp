@@ -27,7 +27,7 @@
 #include "EmulatedChip.hpp"
 #include "LlmEmulatorProgram.hpp"
 #include "FirmwareFrame.hpp"
-#include "hif/HifRecords.hpp"
+#include "FwRecords.hpp"
 
 namespace tvx::wox::emulator {
 
@@ -56,7 +56,7 @@ class LlmFirmware {
 
   // Makes 272, 274, 275 and 276 the frame's effects.
   void install(FirmwareFrame& frame);
-  zeldevice::hif_rsp_t answer(const zeldevice::hif_req_t& req);
+  FwResponse answer(const FwRequest& req);
 
   // Knob: token steps are answered with the token-overflow word.
   void set_token_overflow(bool on);
@@ -64,16 +64,16 @@ class LlmFirmware {
   bool forget(uint32_t cp_idx);
   // The answer to an LLM_MODEL_UNLOAD (0x90000000 at 20) of a slot holding a
   // block, the block forgotten; empty for any other request.
-  std::optional<zeldevice::hif_rsp_t> unload(const zeldevice::hif_req_t& req);
+  std::optional<FwResponse> unload(const FwRequest& req);
 
   std::optional<Block> block(uint32_t cp_idx) const;
   std::optional<std::array<uint8_t, 48>> config(uint32_t cp_idx) const;
   size_t count(uint16_t type) const;
 
  private:
-  zeldevice::hif_rsp_t load(const zeldevice::hif_req_t& req);
-  zeldevice::hif_rsp_t infer(const zeldevice::hif_req_t& req);
-  zeldevice::hif_rsp_t configure(const zeldevice::hif_req_t& req);
+  FwResponse load(const FwRequest& req);
+  FwResponse infer(const FwRequest& req);
+  FwResponse configure(const FwRequest& req);
   const Block* block_for(uint32_t cp_idx) const;
 
   EmulatedChip& chip_;

@@ -1,6 +1,7 @@
 #pragma once
-// MCP0's side of the boot handshake: when MCP0 starts running while the
-// host's message (1, 0) waits in mailbox 16, its firmware takes the message
+// MCP0's side of the boot handshake: when MCP0 starts running at the start
+// address of its image (0x83800000) while the host's message (1, 0) waits
+// in mailbox 16, its firmware takes the message
 // and answers in mailbox 0 with two words: word 0 with the error code in
 // byte 1, word 1 with its version (major in bits 31..16, minor 15..8, patch
 // 7..0).
@@ -24,15 +25,18 @@ class McpBootModel {
   void set_version(uint32_t version) { version_ = version; }
   // Handshakes answered since construction.
   uint32_t answered() const { return answered_; }
+  // Starts of MCP0 at another address than its image's.
+  uint32_t wrong_starts() const { return wrong_starts_; }
 
  private:
-  void on_start(uint32_t proc_id);
+  void on_start(uint32_t proc_id, uint64_t start_address);
 
   MailboxModel& mailboxes_;
   std::atomic<bool> silent_{false};
   std::atomic<uint8_t> error_{0};
   std::atomic<uint32_t> version_{DEFAULT_VERSION};
   std::atomic<uint32_t> answered_{0};
+  std::atomic<uint32_t> wrong_starts_{0};
 };
 
 }  // namespace tvx::wox::emulator

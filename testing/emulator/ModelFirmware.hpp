@@ -1,8 +1,8 @@
 #pragma once
 // The model table of the emulated firmware. MODEL_LOAD reads the 212-byte
-// model context at 0x8e000000 as the request arrives, checks what a firmware
-// can check (cp_idx below 128 and equal to the request's, section addresses
-// in DDR), records the model under its cp_idx with its I/O slots and its
+// model context at 0x8e000000 as the request arrives and checks it word by
+// word as the firmware reads it (check_context), the request's header queue
+// id and context address too; it records the model under its cp_idx with its I/O slots and its
 // emulator program, and answers model_id = cp_idx at 16 and 0xFAB0FAB0 at 40
 // (0xFAB0FAB1 when the cp_idx holds a model already). MODEL_UNLOAD and
 // LLM_MODEL_UNLOAD (which also carries 0x90000000 at 20) forget the model of
@@ -13,6 +13,7 @@
 // refuses loads without recording them.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,7 @@
 #include "EmulatedChip.hpp"
 #include "EmulatorProgram.hpp"
 #include "FirmwareFrame.hpp"
-#include "hif/HifRecords.hpp"
+#include "FwRecords.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::emulator {
@@ -59,16 +60,21 @@ class ModelFirmware {
   static constexpr size_t CONTEXT_SIZE = 212;
   static constexpr uint32_t MAX_CP_IDX = 128;
   static constexpr uint64_t DDR_FIRST = 0x80000000ull;
-  static constexpr uint64_t DDR_END = 0x80000000ull + (8ull << 30);
+  static constexpr uint64_t DDR_END = 0x480000000ull;
   // A status word no firmware gives a good load.
   static constexpr uint32_t REFUSED = 0xDEAD0001;
+  static constexpr size_t kEventLimit = 4096;
+
+  // The first word of a model context the firmware would not take, by its
+  // offset; none for a sound one. `cp_idx` is the request's.
+  static std::optional<size_t> check_context(const std::array<uint8_t, CONTEXT_SIZE>& context, uint32_t cp_idx);
 
   explicit ModelFirmware(EmulatedChip& chip) : chip_(chip), logger_(logger::LoggerFactory::make("ModelFirmware")) {}
 
   // Makes this table the effect of MODEL_LOAD and both unloads in `frame`.
   void install(FirmwareFrame& frame);
   // The firmware's answer to a MODEL_LOAD or MODEL_UNLOAD, its effect done.
-  zeldevice::hif_rsp_t answer(const zeldevice::hif_req_t& req);
+  FwResponse answer(const FwRequest& req);
 
   // Knob: every load is answered with this word, and nothing is recorded.
   void set_load_status(std::optional<uint32_t> word);
@@ -83,14 +89,14 @@ class ModelFirmware {
   size_t count(uint16_t type) const;
 
  private:
-  zeldevice::hif_rsp_t load(const zeldevice::hif_req_t& req);
-  zeldevice::hif_rsp_t unload(const zeldevice::hif_req_t& req);
+  FwResponse load(const FwRequest& req);
+  FwResponse unload(const FwRequest& req);
 
   EmulatedChip& chip_;
   std::shared_ptr<logger::LoggerFacade> logger_;
   mutable std::mutex mutex_;
   std::map<uint32_t, EmulatedModel> models_;
-  std::vector<ModelFirmwareEvent> events_;
+  std::deque<ModelFirmwareEvent> events_;  // the latest kEventLimit
   std::optional<uint32_t> load_status_;
   std::optional<uint32_t> unload_status_;
 };

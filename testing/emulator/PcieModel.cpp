@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "sysapi/PcieRegisters.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace pcie = zeldevice::sysapi::pcie;
+namespace pcie = map::pcie;
 using zeldevice::io::IDmaBuffer;
 using zeldevice::io::IDmaNode;
 using zeldevice::io::IMmioRegion;
@@ -97,7 +97,7 @@ class PcieModel::Node final : public IDmaNode {
 PcieModel::PcieModel(EmulatedChip& chip, const PcieModelConfig& config)
     : chip_(chip), config_(config), dma_memory_(config.dma_buffer_size) {
   for (uint32_t n = 0; n < pcie::NUM_DMA_CHANNELS; ++n) {
-    const uint64_t channel = pcie::APP_BASE + pcie::dma_channel(n);
+    const uint64_t channel = pcie::dma_channel(n);
     chip_.on_write(channel + pcie::DMA_COMMAND, [this, n](uint64_t, uint32_t, uint32_t value) { on_command(n, value); });
     chip_.on_read(channel + pcie::DMA_STATUS, [this, n](uint64_t, uint32_t value) { return on_status_read(n, value); });
   }
@@ -115,15 +115,17 @@ zeldevice::io::PcieSeams PcieModel::seams() {
     if (size == 0) return nullptr;
     const auto name = path.filename().string();
     if (name == "resource0") return std::make_unique<ChipRegion>(chip_, size, [] { return pcie::APP_BASE; });
-    if (name == "resource2") return std::make_unique<ChipRegion>(chip_, size, [] { return uint64_t{0x10000000}; });
-    if (name == "resource4") {
-      // BAR 4 follows translation window 4 of set 0, as the backend programs it.
-      const uint64_t window = pcie::APP_BASE + pcie::atu_region(pcie::MEMORY_WINDOW_INDEX, pcie::WINDOW_SET_CHIP);
-      return std::make_unique<ChipRegion>(chip_, size, [this, window] {
-        return uint64_t{chip_.peek(window + pcie::ATU_TARGET_LO)} |
-               (uint64_t{chip_.peek(window + pcie::ATU_TARGET_HI)} << 32);
-      });
-    }
+    // BARs 2 and 4 land where translation windows 2 and 4 of set 0 point, as
+    // the backend programs them; an unprogrammed window points at address 0.
+    const auto window_target = [this](uint32_t window) {
+      const uint64_t region = pcie::region(window, 0);
+      return [this, region] {
+        return uint64_t{chip_.peek(region + pcie::REGION_TARGET_LO)} |
+               (uint64_t{chip_.peek(region + pcie::REGION_TARGET_HI)} << 32);
+      };
+    };
+    if (name == "resource2") return std::make_unique<ChipRegion>(chip_, size, window_target(pcie::REGISTER_WINDOW));
+    if (name == "resource4") return std::make_unique<ChipRegion>(chip_, size, window_target(pcie::MEMORY_WINDOW));
     return nullptr;
   };
   seams.open_dma_node = [this](const std::filesystem::path& path) -> std::unique_ptr<IDmaNode> {
@@ -179,24 +181,29 @@ std::vector<int32_t> PcieModel::node_commands() const {
 }
 
 void PcieModel::on_command(uint32_t channel, uint32_t value) {
-  const uint64_t status = pcie::APP_BASE + pcie::dma_channel(channel) + pcie::DMA_STATUS;
+  const uint64_t status = pcie::dma_channel(channel) + pcie::DMA_STATUS;
   if ((value & 0xFF) != pcie::DMA_START && (value & 0xFF) != pcie::DMA_SGT_START) return;
   starts_[channel].fetch_add(1);
   chip_.poke(status, 0);
   pending_[channel] = 0;
   if (never_done_) return;
   if (delay_reads_ > 0) {
-    pending_[channel] = delay_reads_;
+    pending_[channel] = delay_reads_ + 1;
     return;
   }
   complete(channel);
 }
 
+// The transfer ends once its status has been read busy the knob's number of times.
 uint32_t PcieModel::on_status_read(uint32_t channel, uint32_t value) {
   if (pending_[channel] == 0) return value;
-  if (--pending_[channel] > 0) return value;
+  if (pending_[channel] > 1) {
+    --pending_[channel];
+    return value;
+  }
+  pending_[channel] = 0;
   complete(channel);
-  return chip_.peek(pcie::APP_BASE + pcie::dma_channel(channel) + pcie::DMA_STATUS);
+  return chip_.peek(pcie::dma_channel(channel) + pcie::DMA_STATUS);
 }
 
 bool PcieModel::host_range(uint64_t addr, uint64_t size) const {
@@ -204,10 +211,10 @@ bool PcieModel::host_range(uint64_t addr, uint64_t size) const {
 }
 
 void PcieModel::complete(uint32_t channel) {
-  const uint64_t r = pcie::APP_BASE + pcie::dma_channel(channel);
+  const uint64_t r = pcie::dma_channel(channel);
   const uint64_t status = r + pcie::DMA_STATUS;
   if (dma_error_) {
-    chip_.poke(status, pcie::DMA_STATUS_ERROR);
+    chip_.poke(status, pcie::DMA_ERROR);
     return;
   }
   const uint32_t sel_a = chip_.peek(r + pcie::DMA_SELECTOR_A);
@@ -219,7 +226,7 @@ void PcieModel::complete(uint32_t channel) {
   const bool from_host = sel_b == pcie::DMA_SIDE_HOST;
   const bool to_host = sel_a == pcie::DMA_SIDE_HOST;
   if ((from_host && !host_range(first, length)) || (to_host && !host_range(second, length))) {
-    chip_.poke(status, pcie::DMA_STATUS_ERROR);  // outside the DMA buffer: the link would fault
+    chip_.poke(status, pcie::DMA_ERROR);  // outside the DMA buffer: the link would fault
     return;
   }
   const auto host = [this](uint64_t bus) { return dma_memory_.data() + (bus - config_.dma_bus_address); };
@@ -234,7 +241,7 @@ void PcieModel::complete(uint32_t channel) {
     chip_.peek_memory(first, data.data(), length);
     chip_.poke_memory(second, data.data(), length);
   }
-  chip_.poke(status, pcie::DMA_STATUS_DONE);
+  chip_.poke(status, pcie::DMA_DONE);
 }
 
 }  // namespace tvx::wox::emulator

@@ -37,7 +37,8 @@ class PcieModel {
   zeldevice::io::PcieSeams seams();
 
   // Knobs of the DMA engine: started channels end with the error bit; never
-  // finish; or read busy this many status reads before finishing.
+  // finish; or read busy this many status reads before finishing (0: done
+  // as started).
   void set_dma_error(bool on) { dma_error_ = on; }
   void set_dma_never_done(bool on) { never_done_ = on; }
   void set_dma_delay_reads(uint32_t reads) { delay_reads_ = reads; }
@@ -72,7 +73,7 @@ class PcieModel {
   std::vector<uint8_t> dma_memory_;
   std::atomic<bool> dma_error_{false};
   std::atomic<bool> never_done_{false};
-  std::atomic<uint32_t> delay_reads_{0};
+  std::atomic<uint32_t> delay_reads_{1};
   std::atomic<bool> refuse_map_{false};
   std::atomic<uint32_t> starts_[4] = {};
   // Guarded by the chip's lock (hooks run under it).

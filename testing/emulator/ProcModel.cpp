@@ -1,16 +1,15 @@
 #include "ProcModel.hpp"
 
-#include "sysapi/CarRegisters.hpp"
-#include "sysapi/ProcRegisters.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace car = zeldevice::sysapi::car;
-namespace proc = zeldevice::sysapi::proc;
+namespace car = map::car;
+namespace proc = map::proc;
 
 namespace {
 
-bool bit_of(const EmulatedChip& chip, const std::array<uint32_t, 3>& words, uint32_t bit) {
+bool bit_of(const EmulatedChip& chip, const std::array<uint64_t, 3>& words, uint32_t bit) {
   return ((chip.peek(words[bit / 32]) >> (bit % 32)) & 1u) != 0;
 }
 
@@ -19,14 +18,11 @@ bool bit_of(const EmulatedChip& chip, const std::array<uint32_t, 3>& words, uint
 ProcModel::ProcModel(EmulatedChip& chip) : chip_(chip) {
   states_.fill(RunState::held);
   const auto watch = [this](uint64_t, uint32_t, uint32_t) { update(); };
-  for (uint32_t addr : car::RESET) chip_.on_write(addr, watch);
-  for (uint32_t addr : car::CLOCK_ENABLE) chip_.on_write(addr, watch);
+  for (uint64_t addr : car::RESET) chip_.on_write(addr, watch);
+  for (uint64_t addr : car::CLOCK_ENABLE) chip_.on_write(addr, watch);
   chip_.on_write(car::DOMAIN_HOLD, watch);
   chip_.on_write(car::DOMAIN_GATE, watch);
-  chip_.on_write(proc::MCP_CONTROL, proc::MCP_CONTROL + 4 * (proc::NUM_MCPS - 1), watch);
-  chip_.on_write(proc::NNP_CONTROL, proc::NNP_CONTROL + 4 * (proc::NUM_NNPS - 1), watch);
-  chip_.on_write(proc::VPU_CONTROL, proc::VPU_CONTROL + 4 * (proc::NUM_VPUS - 1), watch);
-  chip_.on_write(proc::RWCP_CONTROL, watch);
+  for (const auto& p : proc::PROCS) chip_.on_write(p.control, watch);
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   for (uint32_t id = 0; id < proc::NUM_PROCS; ++id) states_[id] = compute(id);
 }
@@ -44,7 +40,7 @@ RunState ProcModel::compute(uint32_t proc_id) const {
       return RunState::held;
     }
   }
-  const bool stalled = ((chip_.peek(p.control) >> proc::CTL_RUN_STALL_BIT) & 1u) != 0;
+  const bool stalled = ((chip_.peek(p.control) >> proc::RUN_STALL_BIT) & 1u) != 0;
   return stalled ? RunState::stalled : RunState::running;
 }
 

@@ -1,13 +1,12 @@
 #include "SysServicesModel.hpp"
 
 #include "io/ZelioTiming.hpp"
-#include "sysapi/CarRegisters.hpp"
-#include "sysapi/PcieRegisters.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace pcie = zeldevice::sysapi::pcie;
-namespace car = zeldevice::sysapi::car;
+namespace pcie = map::pcie;
+namespace car = map::car;
 
 SysServicesModel::SysServicesModel(EmulatedChip& chip) : chip_(chip) {
   chip_.on_read(pcie::TIMER_HI, [this](uint64_t, uint32_t) {
@@ -22,8 +21,8 @@ SysServicesModel::SysServicesModel(EmulatedChip& chip) : chip_(chip) {
     return value | pcie::CMD_PORT_BUSY;
   });
   chip_.poke(pcie::TL_CLOCK, TL_CLOCK_POWER_ON);
-  const uint32_t control = car::PLL[pcie::TL_CLOCK_PLL].control;
-  chip_.poke(control, chip_.peek(control) | (1u << (car::PLL_CTL_BYPASS_FIRST_BIT + pcie::TL_CLOCK_LEG)));
+  const uint64_t control = car::PLL[pcie::TL_CLOCK_PLL].control;
+  chip_.poke(control, chip_.peek(control) | (1u << (car::PLL_BYPASS_FIRST_BIT + pcie::TL_CLOCK_LEG)));
 }
 
 }  // namespace tvx::wox::emulator

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "ChipMap.hpp"
+
 namespace tvx::wox::emulator {
 
 namespace {
@@ -67,25 +69,26 @@ void ThermalModel::update() {
   chip_.poke(STATUS, (status & ~kStateMask) | (state << kStateShift));
 }
 
-void ThermalModel::answer_thresholds(zeldevice::hif_rsp_t& rsp) {
+void ThermalModel::answer_thresholds(FwResponse& rsp, uint64_t address) {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
-  const uint32_t word = refuse_ ? 0 : zeldevice::HIF_RSP_POSITIVE;
-  if (!refuse_) chip_.poke_memory(RECORD_ADDR, reinterpret_cast<const uint8_t*>(record_.data()), sizeof(record_));
-  zeldevice::hif_put<zeldevice::HIF_BODY_OFFSET, uint32_t>(rsp, word);
+  const bool placeable = address >= map::memory::DDR_FIRST && address + sizeof(record_) <= map::memory::DDR_END;
+  const bool refused = refuse_ || !placeable;
+  if (!refused) chip_.poke_memory(address, reinterpret_cast<const uint8_t*>(record_.data()), sizeof(record_));
+  rsp.put<uint32_t>(fw::rsp::COMMAND_STATUS, refused ? 0 : fw::POSITIVE);
 }
 
-std::optional<zeldevice::hif_rsp_t> ThermalModel::answer(const zeldevice::hif_req_t& req) {
-  if (req.type != zeldevice::SBP_GET_THERM_THRES) return std::nullopt;
-  zeldevice::hif_rsp_t rsp{};
+std::optional<FwResponse> ThermalModel::answer(const FwRequest& req) {
+  if (req.type != fw::SBP_GET_THERM_THRES) return std::nullopt;
+  FwResponse rsp{};
   rsp.cmd_id = req.cmd_id;
   rsp.type = req.type;
-  rsp.qid = zeldevice::SBP_QID;
-  answer_thresholds(rsp);
+  rsp.qid = fw::SBP_QUEUE;
+  answer_thresholds(rsp, req.get<uint64_t>(fw::req::ARG0));
   return rsp;
 }
 
 void ThermalModel::serve(HifQueueModel& hif) {
-  hif.set_sink(zeldevice::SBP_QID, [this, &hif](uint32_t qid, const zeldevice::hif_req_t& req) {
+  hif.set_sink(fw::SBP_QUEUE, [this, &hif](uint32_t qid, const FwRequest& req) {
     if (auto rsp = answer(req)) hif.post_response(qid, *rsp);
   });
 }

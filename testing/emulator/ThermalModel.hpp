@@ -16,7 +16,7 @@
 
 #include "EmulatedChip.hpp"
 #include "HifQueueModel.hpp"
-#include "hif/HifRecords.hpp"
+#include "FwRecords.hpp"
 
 namespace tvx::wox::emulator {
 
@@ -52,11 +52,13 @@ class ThermalModel {
   void set_refuse_requests(bool refuse) { refuse_ = refuse; }
 
   // Completes an answer to SBP_GET_THERM_THRES whose header is filled: the
-  // record copied to RECORD_ADDR and the positive status word (0 while
-  // refusing). A firmware model's handler for the request type can call it.
-  void answer_thresholds(zeldevice::hif_rsp_t& rsp);
+  // record copied to `address` (the request's body names it) and the
+  // positive status word (0 while refusing, or for an address outside
+  // external memory). A firmware model's handler for the request type can
+  // call it.
+  void answer_thresholds(FwResponse& rsp, uint64_t address = RECORD_ADDR);
   // The whole answer to SBP_GET_THERM_THRES; none for other requests.
-  std::optional<zeldevice::hif_rsp_t> answer(const zeldevice::hif_req_t& req);
+  std::optional<FwResponse> answer(const FwRequest& req);
   // Makes the SBP queue answer the thresholds request by itself.
   void serve(HifQueueModel& hif);
 

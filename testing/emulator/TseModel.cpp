@@ -73,6 +73,9 @@ T field(const std::vector<uint8_t>& desc, size_t offset) {
 
 TseModel::TseModel(EmulatedChip& chip) : chip_(chip) {
   chip_.poke(READY, 1);
+  chip_.on_read(ROB_PKT_ID, ROB_PKT_ID + 4 * 63, [this](uint64_t addr, uint32_t value) {
+    return on_rob_read(static_cast<uint32_t>((addr - ROB_PKT_ID) / 4), value);
+  });
   chip_.on_write(STREAM_PORTS, STREAM_PORTS + 64 * 16 - 1, [this](uint64_t addr, uint32_t, uint32_t value) {
     collect(static_cast<uint32_t>((addr - STREAM_PORTS) / 16), value);
   });
@@ -152,7 +155,51 @@ void TseModel::collect(uint32_t port_index, uint32_t word) {
 
 void TseModel::run(const std::vector<uint8_t>& desc) {
   ++run_;
-  if (never_completes_) return;
+  if (never_completes_ || (stall_after_ != 0 && run_ > stall_after_)) return;
+  const uint32_t stream = desc[1] & 63u;
+  const bool copy = desc[0] >= 2 && desc[0] <= 5;
+  // A copy takes its time; whatever follows it in its stream waits behind it.
+  if ((copy && copy_polls_ > 0) || !in_flight_[stream].empty()) {
+    in_flight_[stream].push_back({desc, copy ? copy_polls_ : 0});
+    return;
+  }
+  finish(desc);
+}
+
+uint32_t TseModel::on_rob_read(uint32_t stream, uint32_t value) {
+  auto& queue = in_flight_[stream];
+  bool ended = false;
+  while (!queue.empty()) {
+    if (queue.front().polls_left > 0) {
+      if (!ended) --queue.front().polls_left;
+      break;
+    }
+    const std::vector<uint8_t> desc = std::move(queue.front().desc);
+    queue.pop_front();
+    finish(desc);
+    ended = true;
+  }
+  return ended ? chip_.peek(ROB_PKT_ID + 4 * stream) : value;
+}
+
+void TseModel::set_stall_after(uint32_t count) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  stall_after_ = count;
+}
+
+void TseModel::set_copy_polls(uint32_t polls) {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  copy_polls_ = polls;
+}
+
+uint32_t TseModel::copies_in_flight() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  uint32_t n = 0;
+  for (const auto& queue : in_flight_) n += static_cast<uint32_t>(queue.size());
+  return n;
+}
+
+void TseModel::finish(const std::vector<uint8_t>& desc) {
   if (desc[0] >= 2 && desc[0] <= 5) transfer(desc);
   if (desc[0] == COMMAND_STREAM) run_command_stream(desc);
   const uint32_t stream = desc[1] & 63u;

@@ -21,6 +21,11 @@
 // input and output areas that base registers 3 (0x10031BC8) and 5
 // (0x10031BD8) name; then the queue of the final descriptor shows that
 // descriptor's packet id. Every other register is storage.
+// A copy takes its time: a transfer descriptor runs once its stream's ROB
+// packet-id register has been read the copy knob's number of times (the
+// default makes every wait see it unfinished once); until then the register
+// keeps the last packet id it showed, and descriptors behind it in the same
+// stream wait behind it.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -45,6 +50,12 @@ class TseModel {
   void set_indirect_stuck(bool on);
   // Log stuck: the record log never reads idle.
   void set_log_stuck(bool on);
+  // Knob: descriptors after the first `count` are taken but never run (0: off).
+  void set_stall_after(uint32_t count);
+  // Reads of its ROB packet id that see a copy still running (0: done as pushed).
+  void set_copy_polls(uint32_t polls);
+  // Descriptors taken whose work has not ended yet.
+  uint32_t copies_in_flight() const;
 
   // Head words of a stream: type, id, map low, map high.
   void set_head(uint32_t stream, const std::array<uint32_t, 4>& words);
@@ -77,6 +88,8 @@ class TseModel {
   void collect(uint32_t port_index, uint32_t word);
   void update_log_status();
   void run(const std::vector<uint8_t>& desc);
+  void finish(const std::vector<uint8_t>& desc);
+  uint32_t on_rob_read(uint32_t stream, uint32_t value);
   void transfer(const std::vector<uint8_t>& desc);
   void run_command_stream(const std::vector<uint8_t>& desc);
   // Runs the program on the areas the base registers name.
@@ -92,6 +105,13 @@ class TseModel {
   std::array<std::array<uint32_t, 12>, 8> counters_{};
   std::array<std::deque<uint32_t>, 32> messages_;
   std::array<std::vector<uint32_t>, 32> acks_;
+  struct InFlight {
+    std::vector<uint8_t> desc;
+    uint32_t polls_left;
+  };
+  std::array<std::deque<InFlight>, 64> in_flight_;
+  uint32_t copy_polls_ = 1;
+  uint32_t stall_after_ = 0;
   bool never_completes_ = false;
   bool wrong_pkt_id_ = false;
   bool corrupt_ = false;

@@ -1,10 +1,10 @@
 #include "Zel2Chip.hpp"
 
-#include "sysapi/ChipRegisters.hpp"
+#include "ChipMap.hpp"
 
 namespace tvx::wox::emulator {
 
-namespace chip = zeldevice::sysapi::chip;
+namespace chip = map::chip;
 
 Zel2Chip::Zel2Chip(const Zel2Identity& identity) : car_(*this), proc_(*this), interrupts_(*this), hif_(*this, interrupts_),
       mailboxes_(*this),
@@ -18,6 +18,19 @@ Zel2Chip::Zel2Chip(const Zel2Identity& identity) : car_(*this), proc_(*this), in
   poke(chip::FIRMWARE_VERSION, identity.firmware_version);
   poke(chip::THERMAL, identity.thermal);
   poke(chip::VOLTAGE, identity.voltage);
+  // An NNP let run while a copy into the local memories still runs runs a
+  // half-written image.
+  for (uint32_t id = map::proc::FIRST_NNP; id <= map::proc::LAST_NNP; ++id) {
+    on_write(map::proc::PROCS[id].control, [this](uint64_t, uint32_t old_value, uint32_t new_value) {
+      const uint32_t stall = 1u << map::proc::RUN_STALL_BIT;
+      if ((old_value & stall) != 0 && (new_value & stall) == 0 && tse_.copies_in_flight() > 0) ++nnp_early_starts_;
+    });
+  }
+}
+
+uint32_t Zel2Chip::nnp_early_starts() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex());
+  return nnp_early_starts_;
 }
 
 void Zel2Chip::set_strap(uint32_t value) { poke(chip::STRAP, value); }
@@ -27,9 +40,9 @@ void Zel2Chip::set_boot_status(uint32_t value) { poke(chip::BOOT_STATUS, value);
 void Zel2Chip::set_firmware_version(uint32_t value) { poke(chip::FIRMWARE_VERSION, value); }
 
 void Zel2Chip::set_thermal(uint32_t temperature_code, uint32_t thermal_field) {
-  poke(chip::THERMAL, chip::TEMPERATURE_CODE.prep(temperature_code) | chip::THERMAL_STATE.prep(thermal_field));
+  poke(chip::THERMAL, chip::TEMPERATURE_CODE.at(temperature_code) | chip::THERMAL_STATE.at(thermal_field));
 }
 
-void Zel2Chip::set_voltage(uint32_t voltage_code) { poke(chip::VOLTAGE, chip::VOLTAGE_CODE.prep(voltage_code)); }
+void Zel2Chip::set_voltage(uint32_t voltage_code) { poke(chip::VOLTAGE, chip::VOLTAGE_CODE.at(voltage_code)); }
 
 }  // namespace tvx::wox::emulator

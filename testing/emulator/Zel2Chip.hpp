@@ -51,6 +51,10 @@ class Zel2Chip : public EmulatedChip {
   void set_thermal(uint32_t temperature_code, uint32_t thermal_field);
   void set_voltage(uint32_t voltage_code);
 
+  // NNP run-stalls released while a streaming-engine copy had not ended (a
+  // boot that ran ahead of its image copies).
+  uint32_t nnp_early_starts() const;
+
  private:
   CarModel car_;
   ProcModel proc_;
@@ -61,6 +65,7 @@ class Zel2Chip : public EmulatedChip {
   TseModel tse_;
   DdrModel ddr_;
   ThermalModel thermal_;
+  uint32_t nnp_early_starts_ = 0;  // guarded by the chip's lock
 };
 
 }  // namespace tvx::wox::emulator

@@ -73,6 +73,9 @@ inline constexpr uint64_t kHifResponsePortBase = 0x10000400;
 
 class Device : public IDevice, public std::enable_shared_from_this<Device> {
  public:
+  // The step of init under way, for a bring-up that overruns its bound.
+  const char* current_bring_up_step() const { return bring_up_step.load(); }
+
   using FlowPtr = std::shared_ptr<flows::IFlow>;
   using FlowQueue = concurrent::Queue<FlowPtr>;
   using DeviceTask = concurrent::Task<std::shared_ptr<Device>>;
@@ -354,6 +357,7 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::deque<HifHandlePtr> given_up;
   // The backend's exit waits for the tasks that use it.
   std::atomic<bool> backend_exited{false};
+  std::atomic<const char*> bring_up_step{"start"};
   std::shared_ptr<const conf_mgmnt::proxy::Proxy> proxy_config;
   std::atomic<uint32_t> blocking_read_passes{0x600000};
 };

@@ -90,6 +90,7 @@ zt_status_code Device::init() {
   mcp_throt_low_temp = throttling.dm_mcp_throt_low_temp;
   mcp_throt_low_ret_temp = throttling.dm_mcp_throt_low_ret_temp;
 
+  bring_up_step = "backend initialisation";
   if (const auto status = io->init(); status != ZT_SUCCESS) {
     logger->error(name, "zel_io initialization failed, status:", to_cstring(status));
     return status;
@@ -123,6 +124,7 @@ zt_status_code Device::init() {
     }
   }
 
+  bring_up_step = "boot status check";
   if (const auto status = validate_tboot_status(); status != ZT_SUCCESS) {
     logger->error(name, "Device tboot unsuccessful:", device_id, ", status:", to_cstring(status),
                   ". Device is not ready to run inferences");
@@ -144,6 +146,7 @@ zt_status_code Device::init() {
     }
   }
 
+  bring_up_step = "firmware version check";
   if (const auto status = validate_firmware_version(); status != ZT_SUCCESS) {
     logger->error(name, "Unsupported firmware version on device:", device_id, ", status:", to_cstring(status),
                   ". please update firmware.");
@@ -151,11 +154,13 @@ zt_status_code Device::init() {
   }
   logger->debug(name, "validated firmware version");
 
+  bring_up_step = "reset of the MCP dynamic features";
   if (const auto status = reset_mcp_dynamic_features(io); status != ZT_SUCCESS) {
     logger->error("unable to reset mcp dynamic features config register", to_cstring(status));
   }
   flush_hif_queue(io, zeldevice::SBP_QID);
   const bool live_logging = config.fw_live_logging.live_logging;
+  bring_up_step = "firmware log contexts";
   if (live_logging) {
     if (const auto status = set_log_contexts(); status != ZT_SUCCESS) {
       logger->warn("setting log ctx via hif failed, status:", to_cstring(status));
@@ -163,32 +168,39 @@ zt_status_code Device::init() {
       logger->info("setting log ctx via hif  success");
     }
   }
+  bring_up_step = "power state switch";
   if (const auto status = enter_power_state(io); status != ZT_SUCCESS) {
     logger->error(name, "active enable failed, status:", to_cstring(status));
   } else {
     logger->info(name, "active enable done");
   }
+  bring_up_step = "DDR training";
   if (const auto status = configure_ddr(); status != ZT_SUCCESS) {
     logger->error("failed to train DDR, check logs above err:", static_cast<int32_t>(status));
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
+  bring_up_step = "VPU boot";
   if (config.vpu_boot_en) {
     if (const auto status = load_vpu_firmware(); status != ZT_SUCCESS) {
       logger->warn("failed to boot vpu, status:", to_cstring(status));
       return status;
     }
   }
+  bring_up_step = "MCP boot";
   if (const auto status = load_mcp_firmware(io); status != ZT_SUCCESS) return status;
   if (const auto status = load_sys_api(); status != ZT_SUCCESS) return status;
+  bring_up_step = "NNP boot";
   if (const auto status = load_nnp_firmware(io); status != ZT_SUCCESS) {
     logger->error(": failed to boot nnp, status:", to_cstring(status));
     return status;
   }
   flush_hif_queue(io, zeldevice::MCP0_INF_QID);
+  bring_up_step = "dynamic features";
   if (const auto status = set_dynamic_features(io); status != ZT_SUCCESS) {
     logger->error(": failed to set dynamic features, status:", to_cstring(status));
     return status;
   }
+  bring_up_step = "thermal thresholds";
   if (const auto status = set_thermal_thresholds(); status != ZT_SUCCESS) {
     logger->error(": failed to set thermal thresholds, status:", to_cstring(status));
     return status;
@@ -209,6 +221,7 @@ zt_status_code Device::init() {
     mcp_throt_low_ret_temp = part.low_ret_temp;
   }
 
+  bring_up_step = "hardware initialisation";
   if (const auto status = io->initialize_hw(); status != ZT_SUCCESS) {
     logger->error(name, "device initialization failed, status:", to_cstring(status), ". Marking device as inactive");
     set_device_state(ENDPOINT_STATE_INACTIVE);
@@ -217,18 +230,21 @@ zt_status_code Device::init() {
   set_device_state(ENDPOINT_STATE_ACTIVE);
   logger->info(name, "device initialization done, device ready to run inferences");
 
+  bring_up_step = "MCP throttle settings";
   if (const auto status = set_mcp_throttle(io); status != ZT_SUCCESS) {
     logger->error("throttling values could not be overwritten, status:", to_cstring(status));
     return status;
   }
   logger->debug("throttling values are overwritten");
   mcp_throttle_record held;
+  bring_up_step = "MCP throttle read-back";
   if (const auto status = get_mcp_throttle(io, held); status != ZT_SUCCESS) {
     logger->error("throttling values could not be overwritten, status:", to_cstring(status));
     return status;
   }
   logger->debug("throttling values are overwritten");
 
+  bring_up_step = "live firmware logger and tasks";
   if (live_logging) {
     fw_live_logger = std::make_shared<FwLiveLog::FwLiveLogger>(io, name, config.fw_live_logging);
     fw_live_logger->init();
@@ -251,6 +267,7 @@ zt_status_code Device::init() {
   logger->debug("scratch:", fmt::format("0x{:x}", scratch));
 
   uint32_t version = 0;
+  bring_up_step = "dynamic power state";
   if (io->reg_read(kFirmwareVersionReg, version, no_context) != ZT_SUCCESS) return ZT_SUCCESS;
   const uint32_t idle = config.device_manager.device_idle_wait_time;
   bool feature = false;

@@ -46,6 +46,8 @@ constexpr uint32_t kMcpReplyMailbox = 0;
 constexpr uint32_t kMcpReplyPolls = 65536;
 constexpr uint32_t kNnpPacketId = 0x12341234;
 constexpr uint32_t kNnpInjectedPacketId = 0xABCDABCD;
+// The DRAM image's copies count on from here, apart from the IRAM image's.
+constexpr uint32_t kNnpDramPacketStep = 0x10000;
 constexpr uint32_t kNnpAllMask = 255;
 constexpr int32_t kNnpWaitReads = 4096;
 // The descriptor's run field holds at most this many bytes.
@@ -273,11 +275,11 @@ zt_status_code Device::load_nnp_image(ZelIOPtr target, const std::vector<uint8_t
 
   zelio_handle handle = &target;
   const uint64_t local = iram ? kNnpIramLocal : kNnpDramLocal;
-  uint32_t awaited = kNnpPacketId;
+  bool injected = false;
   if (const auto flags = proxy_feature_flags(); feature_fault_for(flags, kFeatureNnpBootTseTimeout, attempt_count)) {
     logger->warn("FAULT_INJECT::NNP_BOOT_FAIL_TSE_TIMEOUT - will be injected on on epids=",
                  fmt::format("0x{:x}", flags & 0xFF));
-    awaited = kNnpInjectedPacketId;
+    injected = true;
   }
   // Runs of at most 64 KiB: one descriptor of run × count, then one for the
   // remainder.
@@ -291,17 +293,21 @@ zt_status_code Device::load_nnp_image(ZelIOPtr target, const std::vector<uint8_t
   if (whole) pieces.push_back({0, run, whole});
   if (rest) pieces.push_back({whole * run, rest, 1});
   int32_t failed = 0;
+  // Each copy gets a packet id of its own: the stream keeps showing the last
+  // id it reported, so a copy with the previous one's id would seem done
+  // before it ends.
+  uint32_t packet_id = kNnpPacketId + (iram ? 0 : kNnpDramPacketStep);
   for (const auto& piece : pieces) {
     uint8_t desc[kTseDescBytes] = {};
-    failed |= tse_desc_init(desc, 2, 0, kNnpPacketId, staging_address + piece.offset, local + piece.offset,
-                            kNnpAllMask);
-    failed |= tse_desc_set_address(desc, 0, kNnpPacketId, staging_address + piece.offset, local + piece.offset, 0,
+    failed |= tse_desc_init(desc, 2, 0, packet_id, staging_address + piece.offset, local + piece.offset, kNnpAllMask);
+    failed |= tse_desc_set_address(desc, 0, packet_id, staging_address + piece.offset, local + piece.offset, 0,
                                    kNnpAllMask);
     failed |= tse_desc_set_dims(desc, static_cast<uint32_t>(piece.run), static_cast<int32_t>(piece.run),
                                 static_cast<uint32_t>(piece.count), static_cast<uint32_t>(piece.run),
                                 static_cast<int32_t>(piece.run), static_cast<uint32_t>(piece.count));
     failed |= tse_push_desc(handle, 4, desc, 0);
-    failed |= rob_queue_wait_pkt_id(handle, 0, awaited, 4, kNnpWaitReads);
+    failed |= rob_queue_wait_pkt_id(handle, 0, injected ? kNnpInjectedPacketId : packet_id, 4, kNnpWaitReads);
+    ++packet_id;
     if (failed != 0) break;
   }
   return failed != 0 ? ZT_ENDPOINT_FIRMWARE_BOOT_FAILURE : ZT_SUCCESS;

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "concurrent/Monitor.hpp"
+#include "conf_mgmnt/ProxyConfiguration.hpp"
 #include "device_manager/Device.hpp"
 #include "device_manager/EndpointMask.hpp"
 #include "device_manager/SoftZelIO.hpp"
@@ -20,6 +23,10 @@
 namespace tvx::wox::proxy::device_manager {
 
 namespace {
+
+// The least a chip's bring-up is given, whatever the request time-out says.
+constexpr int64_t kMinBringUpBoundUs = 30000000;
+
 
 constexpr uint64_t kFirmwareVersionRegister = 0x10006090;
 
@@ -126,8 +133,61 @@ void DeviceManager::model_flow_loop(const std::shared_ptr<ManagerTask>& task) {
       ++empty_polls;
       continue;
     }
-    run_flow(*flow);
+    dispatch_flow(std::move(*flow));
     empty_polls = 0;
+  }
+}
+
+void DeviceManager::dispatch_flow(std::shared_ptr<flows::IFlow> flow) {
+  if (!flow) return;
+  flows::FlowScope scope;
+  if (auto* scoped = dynamic_cast<flows::IScopedFlow*>(flow.get())) {
+    try {
+      scope = scoped->flow_scope();
+    } catch (...) {
+      scope = flows::FlowScope{};
+    }
+  }
+  std::lock_guard<std::mutex> lock(lanes_mutex_);
+  const uint64_t serial = ++lane_serial_;
+  bool held = false;
+  for (const auto& lane : running_lanes_) held = held || lane.scope.meets(scope);
+  for (const auto& lane : held_lanes_) held = held || lane.scope.meets(scope);
+  if (held) {
+    logger_->debug(name_, ": flow", flow->get_instance_name(), "waits for the flows of its devices or models");
+    held_lanes_.push_back({serial, std::move(scope), std::move(flow)});
+    return;
+  }
+  start_locked(std::move(flow), std::move(scope));
+}
+
+void DeviceManager::start_locked(std::shared_ptr<flows::IFlow> flow, flows::FlowScope scope) {
+  const uint64_t serial = ++lane_serial_;
+  running_lanes_.push_back({serial, std::move(scope), flow});
+  // Its own thread: a wait on one chip's firmware must not hold the flows of
+  // other chips. The manager stays alive while the flow runs.
+  std::thread([self = shared_from_this(), flow = std::move(flow), serial] {
+    self->run_flow(flow);
+    std::lock_guard<std::mutex> lock(self->lanes_mutex_);
+    auto& lanes = self->running_lanes_;
+    lanes.erase(std::remove_if(lanes.begin(), lanes.end(), [serial](const Lane& l) { return l.serial == serial; }),
+                lanes.end());
+    self->start_held_locked();
+  }).detach();
+}
+
+void DeviceManager::start_held_locked() {
+  for (size_t i = 0; i < held_lanes_.size();) {
+    bool blocked = false;
+    for (const auto& lane : running_lanes_) blocked = blocked || lane.scope.meets(held_lanes_[i].scope);
+    for (size_t j = 0; j < i && !blocked; ++j) blocked = held_lanes_[j].scope.meets(held_lanes_[i].scope);
+    if (blocked) {
+      ++i;
+      continue;
+    }
+    Lane lane = std::move(held_lanes_[i]);
+    held_lanes_.erase(held_lanes_.begin() + static_cast<std::ptrdiff_t>(i));
+    start_locked(std::move(lane.flow), std::move(lane.scope));
   }
 }
 
@@ -239,7 +299,29 @@ zt_status_code DeviceManager::bring_up(const std::shared_ptr<IDevice>& device, c
     logger_->error(name_, init_failed);
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
-  zt_status_code status = device->init();
+  // On a thread of its own, waited for within one request time-out: a chip
+  // that does not answer must not keep the daemon from serving the others.
+  auto outcome = std::make_shared<std::promise<zt_status_code>>();
+  auto done = outcome->get_future();
+  std::thread([device, outcome] {
+    zt_status_code result = ZT_ENDPOINT_NOT_AVAILABLE;
+    try {
+      result = device->init();
+    } catch (...) {
+    }
+    outcome->set_value(result);
+  }).detach();
+  auto* zel2 = dynamic_cast<Device*>(device.get());
+  const auto bound = std::chrono::microseconds(
+      std::max<int64_t>(zel2 ? zel2->configuration().inference.hif_push_timeout_us : 0, kMinBringUpBoundUs));
+  if (done.wait_for(bound) != std::future_status::ready) {
+    // The chip is left out; its init goes on alone and is never used.
+    logger_->warn(name_, ":", device->get_name(), "bring-up did not finish within",
+                  std::chrono::duration_cast<std::chrono::seconds>(bound).count(), "s, stuck at step:",
+                  zel2 ? zel2->current_bring_up_step() : "unknown", "- the device is left out");
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  zt_status_code status = done.get();
   if (status != ZT_SUCCESS) {
     logger_->error(name_, init_failed);
     return status;

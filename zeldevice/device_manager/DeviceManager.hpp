@@ -4,6 +4,7 @@
 // loop. One process-wide instance, built at first use.
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "concurrent/Task.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/IFlow.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::proxy::device_manager {
@@ -91,6 +93,12 @@ class DeviceManager : public IDeviceManager, public std::enable_shared_from_this
   void initialize_processing_tasks();
   void model_flow_loop(const std::shared_ptr<ManagerTask>& task);
   void run_flow(const std::shared_ptr<flows::IFlow>& flow);
+  // Starts `flow` beside the running ones, or holds it behind those whose
+  // scope it meets.
+  void dispatch_flow(std::shared_ptr<flows::IFlow> flow);
+  // lanes_mutex_ held: starts the held flows that meet nothing before them.
+  void start_held_locked();
+  void start_locked(std::shared_ptr<flows::IFlow> flow, flows::FlowScope scope);
   std::shared_ptr<IDevice> make_device(const std::string& name, uint64_t id, std::shared_ptr<zeldevice::IZelIO> io,
                                        uint64_t attempt);
   zt_status_code bring_up(const std::shared_ptr<IDevice>& device, const char* init_failed, const char* run_failed);
@@ -120,6 +128,17 @@ class DeviceManager : public IDeviceManager, public std::enable_shared_from_this
   uint32_t usb_count_ = 0;
   uint32_t pcie_count_ = 0;
   std::atomic<uint64_t> attempts_{0};
+  // The model-flow task's flows in progress (each on a thread of its own)
+  // and those held behind them, in submission order.
+  struct Lane {
+    uint64_t serial;
+    flows::FlowScope scope;
+    std::shared_ptr<flows::IFlow> flow;
+  };
+  std::mutex lanes_mutex_;
+  std::vector<Lane> running_lanes_;
+  std::deque<Lane> held_lanes_;
+  uint64_t lane_serial_ = 0;
   SupportedVersions supported_versions_;
   CurrentVersions current_versions_;
 };

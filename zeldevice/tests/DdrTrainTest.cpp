@@ -43,7 +43,8 @@ TEST(DdrCalibrate, DoneOrGivesUpAfterFortyNineLooks) {
     EXPECT_EQ(bits_of(d.chip->peek(phy(2624)), 0, 13), 103u);
     EXPECT_EQ(bits_of(d.chip->peek(phy(2639)), 0, 23), 0x400000u);
     EXPECT_EQ(d.chip->peek(phy(2625)), 4096u);
-    EXPECT_EQ(clock.clock().slept(), 100ms);
+    // The calibration takes its time: one look sees it running, the next done.
+    EXPECT_EQ(clock.clock().slept(), 200ms);
   }
   for (const bool keep : {false, true}) {
     ScopedVirtualClock clock;
@@ -71,8 +72,8 @@ TEST(DdrTrain, ChipSelectMaskInEveryRequestAndEveryRequestAcknowledged) {
     EXPECT_EQ(bits_of(d.chip->peek(pi(31)), 8, 8), c.mask) << c.full_cs;
     EXPECT_EQ(bits_of(d.chip->peek(pi(41)), 0, 8), c.mask) << c.full_cs;
     EXPECT_EQ(bits_of(d.chip->peek(pi(75)), 0, 8), c.mask) << c.full_cs;
-    // Calibration and the five requests each answered at the first look.
-    EXPECT_EQ(clock.clock().slept(), 600ms) << c.full_cs;
+    // Calibration and the five requests each answered at the second look.
+    EXPECT_EQ(clock.clock().slept(), 1200ms) << c.full_cs;
     EXPECT_EQ(d.chip->peek(pi(91)) & (1u << 12), 0u);
     // Training modes 2 in every copy.
     EXPECT_EQ(bits_of(d.chip->peek(pi(177)), 16, 2), 2u);
@@ -394,7 +395,8 @@ TEST(DdrFullStart, StartsWaitsAndGivesUpBounded) {
     EXPECT_EQ(ddr_full_start(d.dev()), 0);
     EXPECT_EQ(d.chip->peek(pi(0)) & 1u, 1u);
     EXPECT_EQ(d.chip->peek(ctl(0)) & 1u, 1u);
-    EXPECT_EQ(clock.clock().slept(), 100ms);
+    // The initialisation is running at the first look at each of its two bits.
+    EXPECT_EQ(clock.clock().slept(), 100ms + 500ms + 50ms);
     EXPECT_EQ(d.chip->count(AccessKind::reg_read, phy(2627)), 1u);
     EXPECT_EQ(d.chip->count(AccessKind::reg_read, phy(52 + 7 * 256)), 1u);
   }
@@ -408,7 +410,7 @@ TEST(DdrFullStart, StartsWaitsAndGivesUpBounded) {
     }
     EXPECT_EQ(ddr_full_start(d.dev()), -2) << dfi_never;
     EXPECT_EQ(clock.clock().slept(), dfi_never ? 100ms + DDR_DFI_INIT_WAIT_LOOKS * 500ms
-                                               : 100ms + DDR_CTL_INIT_WAIT_LOOKS * 50ms)
+                                               : 100ms + 500ms + DDR_CTL_INIT_WAIT_LOOKS * 50ms)
         << dfi_never;
   }
 }

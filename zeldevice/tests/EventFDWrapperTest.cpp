@@ -1,5 +1,6 @@
 // MSI delivery through the uio DMA node's eventfd registration, over the
 // emulated chip's node, and the boot helpers' register traces.
+#include "hif/HifRecords.hpp"
 #include "PcieTestSupport.hpp"
 
 #include <thread>

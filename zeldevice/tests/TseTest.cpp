@@ -43,6 +43,9 @@ TEST(Tse, Type4PushIsSixChunksAtOnePort) {
   }
   EXPECT_TRUE(writes_are(*d.chip, golden));
   EXPECT_EQ(d.chip->tse().descriptors_run(), 1u);
+  // A copy takes its time: the first look at the stream's packet id sees it running.
+  EXPECT_EQ(d.chip->read32(ROB_PKT_ID + 4 * 5), 0u);
+  EXPECT_EQ(d.chip->read32(ROB_PKT_ID + 4 * 5), 0x08070605u);
   EXPECT_EQ(d.chip->tse().transfers_oversized(), 1u) << "its counting bytes make gigabytes of geometry";
   EXPECT_EQ(d.chip->peek(ROB_PKT_ID + 4 * 5), 0x08070605u) << "the engine reports the packet id of bytes 5..8";
 

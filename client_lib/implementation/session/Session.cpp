@@ -30,9 +30,15 @@ int32_t Session::init() {
 int32_t Session::run() { return ZT_SUCCESS; }
 
 int32_t Session::exit() {
-  std::lock_guard<std::mutex> guard(transceiver_mutex_);
-  if (transceiver_) {
-    transceiver_.reset();
+  std::shared_ptr<transporter::ITransceiver> gone;
+  {
+    std::lock_guard<std::mutex> guard(transceiver_mutex_);
+    gone = std::move(transceiver_);
+  }
+  // Destroyed outside the lock: the transceiver's end takes the loop's lock,
+  // under which the loop thread asks for the transceiver.
+  if (gone) {
+    gone.reset();
     logger_->trace("transceiver instance deleted");
   }
   return ZT_SUCCESS;

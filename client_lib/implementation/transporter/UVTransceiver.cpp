@@ -152,6 +152,10 @@ int32_t UVTransceiver::exit() {
       send_closed_ = true;
       fd_ = -1;
       unsent.swap(out_);
+      // What the loop still writes is cancelled with the stream; nothing
+      // more arrives to wait for.
+      held_by_loop_.clear();
+      early_answers_.clear();
     }
     if (stream_ != nullptr) {
       stream_->data = nullptr;
@@ -279,10 +283,37 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
         break;
     }
   }
+  hold_locked(frame.item->header->req_id);
   out_.push_back(std::move(frame));
   wake_for_output();
   req_counter_->record_sample(1);
   return ZT_SUCCESS;
+}
+
+void UVTransceiver::hold_locked(uint64_t id) { ++held_by_loop_[id]; }
+
+void UVTransceiver::release_locked(uint64_t id, std::vector<Answer>& ready) {
+  const auto held = held_by_loop_.find(id);
+  if (held == held_by_loop_.end()) return;
+  if (--held->second > 0) return;
+  held_by_loop_.erase(held);
+  if (auto early = early_answers_.find(id); early != early_answers_.end()) {
+    ready.push_back(std::move(early->second));
+    early_answers_.erase(early);
+  }
+}
+
+void UVTransceiver::release_all_locked(const std::deque<OutFrame>& frames, std::vector<Answer>& ready) {
+  for (const auto& frame : frames) release_locked(frame.item->header->req_id, ready);
+}
+
+void UVTransceiver::deliver(std::vector<Answer>& ready) {
+  if (ready.empty()) return;
+  for (auto& [header, payload] : ready)
+    if (on_receive(std::move(header), std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
+  ready.clear();
+  // A caller that reads the connection waits for its answer there.
+  wake_reader();
 }
 
 UVTransceiver::OutFrame UVTransceiver::make_frame(std::shared_ptr<UVRequest> item) {
@@ -420,6 +451,7 @@ void UVTransceiver::drain() {
   std::vector<uint64_t> failed;
   bool broken = false;
   std::deque<OutFrame> dropped;
+  std::vector<Answer> ready;
   {
     std::lock_guard<std::mutex> guard(send_mutex_);
     drain_woken_ = false;
@@ -435,22 +467,27 @@ void UVTransceiver::drain() {
           failed.push_back(frame.item->header->req_id);
           if (frame.started) broken = true;
         }
+        release_locked(frame.item->header->req_id, ready);
         out_.pop_front();
         if (broken) break;
       }
       // The socket is full, or descriptors travel: libuv writes the rest in
       // order once the socket takes it.
-      if (!broken && !out_.empty()) hand_to_loop(failed, broken);
+      if (!broken && !out_.empty()) hand_to_loop(failed, broken, ready);
       if (broken) dropped.swap(out_);
     }
+    release_all_locked(dropped, ready);
   }
+  deliver(ready);
   for (uint64_t id : failed) fail_request(id, ZT_CONNECTION_ERROR);
   fail_all(dropped);
   if (broken) break_connection();
 }
 
-void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken) {
+void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready) {
   std::vector<OutFrame> gathered;
+  // The queued frame's hold passes to the libuv writes that carry it; one
+  // that none carries lets go.
   auto flush = [&] {
     if (gathered.empty()) return;
     std::vector<uint64_t> ids;
@@ -459,6 +496,7 @@ void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken) {
     if (send_frames(std::move(gathered)) < 0) {
       failed.insert(failed.end(), ids.begin(), ids.end());
       if (started) broken = true;
+      for (uint64_t id : ids) release_locked(id, ready);
     }
     gathered.clear();
   };
@@ -470,7 +508,9 @@ void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken) {
       continue;
     }
     flush();
+    const uint64_t id = frame.item->header->req_id;
     if (!broken) do_send(frame.item, failed, broken);
+    release_locked(id, ready);
   }
   flush();
 }
@@ -497,6 +537,7 @@ int UVTransceiver::send_frames(std::vector<OutFrame> frames) {
   auto* ctx = new WriteContext;
   ctx->req.data = ctx;
   ctx->owner = weak_from_this();
+  // The frames' holds are the write's from here on.
   for (auto& frame : frames) {
     ctx->bufs.insert(ctx->bufs.end(), frame.bufs.begin() + static_cast<std::ptrdiff_t>(frame.next), frame.bufs.end());
     ctx->items.push_back(std::move(frame.item));
@@ -525,6 +566,7 @@ int UVTransceiver::send_header_only(const std::shared_ptr<UVRequest>& item) {
     delete ctx;
     return rc;
   }
+  hold_locked(item->header->req_id);
   ++loop_writes_;
   return rc;
 }
@@ -567,6 +609,7 @@ int UVTransceiver::send_fd(const std::shared_ptr<UVRequest>& item, size_t index)
   rc = libuv_->uv_write2(&ctx->req, stream_, ctx->bufs.data(), 1, reinterpret_cast<uv_stream_t*>(wrapper),
                          &UVTransceiver::on_write_done);
   if (rc < 0) return fail(rc);
+  hold_locked(item->header->req_id);
   ++loop_writes_;
   return 0;
 }
@@ -576,11 +619,14 @@ void UVTransceiver::on_write_done(uv_write_t* req, int status) {
   auto self = ctx->owner.lock();
   if (self) try {
     bool more = false;
+    std::vector<Answer> ready;
     {
       std::lock_guard<std::mutex> guard(self->send_mutex_);
       if (self->loop_writes_ > 0) --self->loop_writes_;
       more = self->loop_writes_ == 0 && !self->out_.empty();
+      for (const auto& item : ctx->items) self->release_locked(item->header->req_id, ready);
     }
+    self->deliver(ready);
     if (status != 0) {
       self->logger_->debug("UVTransceiver::on_send_done_from_libuv status=", status, " req=",
                            static_cast<void*>(req));
@@ -991,6 +1037,15 @@ void UVTransceiver::finish_frame() {
     return;
   }
   if (target == Target::Unknown || header->payload_size == 0) payload.reset();
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    const uint64_t id = header->resp_id;
+    if (held_by_loop_.count(id) != 0) {
+      // The loop thread still writes this request: the answer waits for it.
+      early_answers_[id] = {std::move(header), std::move(payload)};
+      return;
+    }
+  }
   if (on_receive(std::move(header), std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
 }
 

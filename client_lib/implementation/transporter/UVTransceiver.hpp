@@ -30,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/zt_status_code.h"
@@ -133,8 +135,16 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   void wake_for_output();
   void drain();
   void fail_all(std::deque<OutFrame>& frames);
+  // A request's answer is handed on only once the loop thread has let go of
+  // its bytes: its caller frees them as soon as the answer is there, and a
+  // peer may answer before it has read the whole request. send_mutex_ held.
+  using Answer = std::pair<std::shared_ptr<proxy_resp>, std::shared_ptr<IZelPayload>>;
+  void hold_locked(uint64_t id);
+  void release_locked(uint64_t id, std::vector<Answer>& ready);
+  void release_all_locked(const std::deque<OutFrame>& frames, std::vector<Answer>& ready);
+  void deliver(std::vector<Answer>& ready);
   // Hands the queued frames to libuv in order; loop thread, send_mutex_ held.
-  void hand_to_loop(std::vector<uint64_t>& failed, bool& broken);
+  void hand_to_loop(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready);
   void do_send(const std::shared_ptr<UVRequest>& item, std::vector<uint64_t>& failed, bool& broken);
   int send_frames(std::vector<OutFrame> frames);
   int send_header_only(const std::shared_ptr<UVRequest>& item);
@@ -218,6 +228,8 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int fd_ = -1;
   std::deque<OutFrame> out_;      // left to the loop thread, in order
   unsigned int loop_writes_ = 0;  // libuv writes not completed yet
+  std::unordered_map<uint64_t, unsigned int> held_by_loop_;  // request id: queued frames and libuv writes
+  std::unordered_map<uint64_t, Answer> early_answers_;        // answers waiting for their request's write
   bool send_closed_ = false;
   bool drain_woken_ = false;
   std::mutex disconnect_mutex_;

@@ -22,20 +22,18 @@ void ChipModelFirmware::install(FirmwareFrame& frame) {
   llm.install(frame);
   // Each INFER taken is logged, so that a log shows which inferences had
   // reached the firmware before an unload did.
-  frame.set_handler(zeldevice::INFER, [this](Zel2Chip&, uint32_t, const zeldevice::hif_req_t& request,
-                                             zeldevice::hif_rsp_t& response) {
+  frame.set_handler(fw::INFER, [this](Zel2Chip&, uint32_t, const FwRequest& request, FwResponse& response) {
     logger->info("firmware: INFER cmd_id:", fmt::format("0x{:x}", request.cmd_id),
-                 "cp_idx:", zeldevice::hif_get<zeldevice::hif_req_field::MODEL_IDX, uint32_t>(request));
+                 "cp_idx:", request.get<uint32_t>(fw::req::MODEL_IDX));
     return infer.handle(request, response);
   });
   // An LLM unload forgets the LLM block of its slot; the model table
   // answers one for a slot without a block.
-  frame.set_handler(zeldevice::LLM_MODEL_UNLOAD, [this](Zel2Chip&, uint32_t qid, const zeldevice::hif_req_t& request,
-                                                        zeldevice::hif_rsp_t& response) {
+  frame.set_handler(fw::LLM_MODEL_UNLOAD, [this](Zel2Chip&, uint32_t qid, const FwRequest& request,
+                                                 FwResponse& response) {
     if (const auto answer = llm.unload(request)) {
-      logger->info("firmware: LLM_MODEL_UNLOAD cp_idx:",
-                   zeldevice::hif_get<zeldevice::hif_req_field::MODEL_ID, uint32_t>(request), "answer:",
-                   fmt::format("0x{:x}", zeldevice::hif_get<zeldevice::hif_rsp_field::MODEL_STATUS, uint32_t>(*answer)));
+      logger->info("firmware: LLM_MODEL_UNLOAD cp_idx:", request.get<uint32_t>(fw::req::MODEL_ID), "answer:",
+                   fmt::format("0x{:x}", answer->get<uint32_t>(fw::rsp::MODEL_STATUS)));
       response = *answer;
     } else {
       response = models.answer(request);

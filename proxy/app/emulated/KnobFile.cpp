@@ -94,11 +94,12 @@ FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& whe
 }  // namespace
 
 void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, ModelFirmware* models) const {
+  if (instant) frame.set_timing(AnswerTiming::instant());
   if (firmware_running) frame.set_firmware_running(*firmware_running);
   frame.set_fifo_full(fifo_full);
   for (const auto& answer : answers) {
     if (answer.chip && (!chip || *answer.chip != *chip)) continue;
-    const bool unload = answer.type == zeldevice::MODEL_UNLOAD || answer.type == zeldevice::LLM_MODEL_UNLOAD;
+    const bool unload = answer.type == fw::MODEL_UNLOAD || answer.type == fw::LLM_MODEL_UNLOAD;
     if (models && unload && answer.occurrence == 0 && answer.knob.action == FrameKnob::Action::negative_status) {
       models->set_unload_status(answer.knob.value);
       continue;
@@ -108,6 +109,11 @@ void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, Mo
 }
 
 void FirmwareKnobs::apply_boot(Zel2Chip& target, FirmwareBoot& boot_model, std::optional<uint32_t> chip) const {
+  if (instant) {
+    target.car().set_lock_polls(0);
+    target.ddr().set_completion_polls(0);
+    target.tse().set_copy_polls(0);
+  }
   for (const auto& failure : boot) {
     if (failure.chip && (!chip || *failure.chip != *chip)) continue;
     switch (failure.kind) {
@@ -140,7 +146,14 @@ FirmwareKnobs read_knob_file(const std::filesystem::path& path) {
     FirmwareKnobs knobs;
     if (root.IsNull()) return knobs;
     if (!root.IsMap()) throw std::runtime_error(where + ": not a mapping");
-    only_keys(root, {"firmware_running", "fifo_full", "answers", "boot"}, where);
+    only_keys(root, {"timing", "firmware_running", "fifo_full", "answers", "boot"}, where);
+    if (root["timing"]) {
+      const auto timing = root["timing"].as<std::string>();
+      if (timing != "chip" && timing != "instant") {
+        throw std::runtime_error(where + ": timing \"" + timing + "\" is neither chip nor instant");
+      }
+      knobs.instant = timing == "instant";
+    }
     if (root["firmware_running"]) knobs.firmware_running = root["firmware_running"].as<bool>();
     if (root["fifo_full"]) knobs.fifo_full = root["fifo_full"].as<bool>();
     if (const auto answers = root["answers"]) {

@@ -2,6 +2,8 @@
 // The knob file of tensorgate_emulated: what the emulated firmware of every
 // chip does differently from answering each request at once.
 //
+//   timing: chip                # chip: answers, DMA, PLL lock, DDR initialisation and copies take
+//                               # their time; instant: each completes as it is asked for
 //   firmware_running: false     # requests wait in the request FIFO (absent: served once the chip boots)
 //   fifo_full: false            # true: the request queues never drain
 //   answers:                    # knobs by request type and occurrence
@@ -47,6 +49,7 @@ struct FirmwareKnobs {
     uint32_t value = 0;
     std::optional<uint32_t> chip;
   };
+  bool instant = false;
   std::optional<bool> firmware_running;
   bool fifo_full = false;
   std::vector<Answer> answers;
@@ -54,7 +57,7 @@ struct FirmwareKnobs {
 
   // The knobs of chip `chip` (every knob without a chip when none is given).
   void apply(FirmwareFrame& frame, std::optional<uint32_t> chip = std::nullopt, ModelFirmware* models = nullptr) const;
-  // The boot failures of chip `chip`, chosen the same way.
+  // The boot failures of chip `chip`, chosen the same way, and the chip's timing.
   void apply_boot(Zel2Chip& target, FirmwareBoot& boot_model, std::optional<uint32_t> chip = std::nullopt) const;
 };
 

@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -308,13 +311,44 @@ TEST_F(TensorgateTest, ASecondDaemonDoesNotTakeALiveSocket) {
   ASSERT_TRUE(c.send_request(tgtest::make_request(1, PROXY_REQ_VERSION_GET)));
   EXPECT_TRUE(c.read_response());
   stop(first);
+  // A clean stop takes its socket away.
+  EXPECT_FALSE(fs::exists(socket()));
 
   // A socket that nobody accepts on any more is taken over.
+  {
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(stale);
+  }
   ASSERT_TRUE(fs::exists(socket()));
   const pid_t third = start({"-c", write_config("  exit_on_no_device: false\n").string()}, 2);
   ASSERT_TRUE(wait_ready(third));
   EXPECT_TRUE(eventually([&] { return log_has(2, "listening on " + socket().string()); }));
   stop(third);
+}
+
+// The socket file goes with a clean stop only while it is still the one the
+// daemon bound: another one put at the path since is left alone.
+TEST_F(TensorgateTest, AStopRemovesOnlyItsOwnSocket) {
+  const pid_t first = start({"-c", write_config("  exit_on_no_device: false\n").string()});
+  ASSERT_TRUE(wait_ready(first));
+  ASSERT_TRUE(eventually([&] { return log_has(0, "listening on " + socket().string()); }));
+  ASSERT_TRUE(fs::remove(socket()));
+  const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(socket().c_str(), &before), 0);
+  stop(first);
+  struct stat after {};
+  ASSERT_EQ(::stat(socket().c_str(), &after), 0) << "another's socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ::close(other);
 }
 
 TEST_F(TensorgateTest, FileModesDoNotDependOnTheMode) {

@@ -212,6 +212,8 @@ TEST_F(ProxyConfigurationTest, ClientLimitsTakeDefaultsAndValuesAndReachTheClien
     EXPECT_EQ(l->shm_buffers_total, 4096u);
     EXPECT_EQ(l->shm_bytes_per_client, uint64_t{8} << 30);
     EXPECT_EQ(l->log_lines_per_connection_per_second, 10u);
+    EXPECT_EQ(l->max_connections_per_peer, 256u);
+    EXPECT_EQ(l->privileged_connection_reserve, 32u);
   }
   const Proxy p = decode(std::string(kSocket) +
                          "max_connections: 7\npayload_budget_per_connection: 1000\npayload_budget_total: 2000\n"
@@ -229,8 +231,16 @@ TEST_F(ProxyConfigurationTest, ClientLimitsTakeDefaultsAndValuesAndReachTheClien
     EXPECT_EQ(l->shm_buffers_total, 5u);
     EXPECT_EQ(l->shm_bytes_per_client, 6000u);
     EXPECT_EQ(l->log_lines_per_connection_per_second, 2u);
+    // Unset, the kept places are at most a quarter of the limit.
+    EXPECT_EQ(l->privileged_connection_reserve, 1u);
   }
   EXPECT_EQ(defaults.max_connections, d.transporter.limits.max_connections);
+  const Proxy shares = decode(std::string(kSocket) +
+                              "max_connections: 100\nmax_connections_per_peer: 10\nprivileged_connection_reserve: 0\n");
+  EXPECT_EQ(shares.transporter.limits.max_connections_per_peer, 10u);
+  EXPECT_EQ(shares.transporter.limits.privileged_connection_reserve, 0u);
+  // All places kept leaves none for anyone else.
+  EXPECT_ANY_THROW(decode(std::string(kSocket) + "max_connections: 10\nprivileged_connection_reserve: 10\n"));
 }
 
 TEST_F(ProxyConfigurationTest, InterfacesKeepTheirOrderKindAndName) {

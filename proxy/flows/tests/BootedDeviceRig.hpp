@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "EmulatedPcieDevice.hpp"
+#include "EmulatedUsbSetup.hpp"
 #include "EmulatedZelIO.hpp"
 #include "EmulatorProgram.hpp"
 #include "FirmwareBoot.hpp"
@@ -23,6 +24,7 @@
 #include "Zel2ModelFile.hpp"
 #include "device_manager/Device.hpp"
 #include "flows/ModelLoadSubFlow.hpp"
+#include "flows/ModelUnloadSubFlow.hpp"
 #include "model/Zel2ModelParser.hpp"
 
 namespace rigtest {
@@ -34,7 +36,8 @@ namespace mf = zel::testing::model_files;
 inline constexpr uint32_t kModelId = 0xC0DE3701;
 inline const mf::EmulatorProgram kProgram{4096, 1024, 0x5eed, 7777};
 
-enum class Backend { emulated_pcie, emulated_usb, real_pcie };
+// real_usb: the real USB backend behind the emulated bus.
+enum class Backend { emulated_pcie, emulated_usb, real_pcie, real_usb };
 
 struct BootedDeviceRig {
   explicit BootedDeviceRig(Backend backend = Backend::emulated_pcie, uint8_t command_byte = 0x06) {
@@ -44,6 +47,10 @@ struct BootedDeviceRig {
       pcie = std::make_unique<emu::EmulatedPcieDevice>(function);
       chip = pcie->chip;
       io = pcie->io;
+    } else if (backend == Backend::real_usb) {
+      usb = std::make_unique<emu::EmulatedUsbSetup>();
+      chip = usb->chip;
+      io = usb->make_backend();
     } else {
       chip = std::make_shared<emu::Zel2Chip>();
       emulated = emu::EmulatedZelIO::create(chip, "emulated_chip_0",
@@ -99,6 +106,17 @@ struct BootedDeviceRig {
     client->map->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{device}));
   }
 
+  // Unloads the fixture model from the device the way the unload flow's per-device step does.
+  void unload() {
+    auto sub = std::make_shared<flows::ModelUnloadSubFlow>("ModelUnloadSubFlow_1", nullptr, nullptr, nullptr, nullptr,
+                                                           1, device, model, nullptr);
+    ASSERT_EQ(sub->init(), ZT_SUCCESS);
+    ASSERT_EQ(sub->run(), ZT_SUCCESS);
+    ASSERT_EQ(sub->wait(), ZT_SUCCESS);
+    EXPECT_EQ(sub->get_status(), ZT_SUCCESS);
+    client->map->remove_model(model);
+  }
+
   std::shared_ptr<flows::InferenceFlow> flow(uint16_t flag = 0) {
     auto req = std::make_shared<proxy_req>();
     std::memset(req.get(), 0, sizeof(proxy_req));
@@ -146,6 +164,7 @@ struct BootedDeviceRig {
   }
 
   std::unique_ptr<emu::EmulatedPcieDevice> pcie;
+  std::unique_ptr<emu::EmulatedUsbSetup> usb;
   std::shared_ptr<emu::Zel2Chip> chip;
   std::shared_ptr<emu::EmulatedZelIO> emulated;
   std::shared_ptr<tvx::wox::zeldevice::IZelIO> io;

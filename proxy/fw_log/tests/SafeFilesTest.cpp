@@ -1,6 +1,8 @@
 #include "fw_log/SafeFiles.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +64,18 @@ TEST(SafeFilesTest, LinksPlantedOnThePathAreNotFollowed) {
   EXPECT_FALSE(open_for_append("./fw_log/f.txt", 0644));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere") == false);
   EXPECT_EQ(fs::file_size(dir / "elsewhere" / "target"), 4u);
+}
+
+TEST(SafeFilesTest, AFifoAtALogFileNameIsRefusedWithoutBlocking) {
+  zel::testing::TempDir dir;
+  zel::testing::ScopedCwd cwd(dir.path());
+  ASSERT_EQ(::mkfifo((dir / "f.txt").c_str(), 0666), 0);
+  EXPECT_FALSE(open_for_append("./f.txt", 0644));
+  // With a reader on it the open itself succeeds, and is refused all the same.
+  const int reader = ::open((dir / "f.txt").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(open_for_append("./f.txt", 0644));
+  ::close(reader);
 }
 
 }  // namespace

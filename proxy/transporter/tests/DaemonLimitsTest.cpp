@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonProcess.hpp"
+#include "NobodyChild.hpp"
 #include "RawProxyClient.hpp"
 #include "TempDir.hpp"
 
@@ -99,61 +100,9 @@ bool echo(RawClient& c, uint64_t req_id, size_t size, std::chrono::milliseconds 
   return r && r->header.resp_id == req_id && r->header.status == 0 && r->payload == bytes;
 }
 
-// Runs `body` in a child that dropped to the unprivileged user; its result
-// (0 for success) is the child's exit status. `to_child` lets the parent
-// hold the child until it closes its end.
-struct Nobody {
-  pid_t pid = -1;
-  int ready_fd = -1;    // the child writes one byte here when it is ready
-  int release_fd = -1;  // the parent closes this to let the child end
-
-  static Nobody start(const std::function<int(int ready, int release)>& body) {
-    Nobody n;
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return n;
-    n.pid = ::fork();
-    if (n.pid == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      passwd* nobody = ::getpwnam("nobody");
-      const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-      const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
-      if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(90);
-      ::_exit(body(ready[1], release[0]));
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    n.ready_fd = ready[0];
-    n.release_fd = release[1];
-    return n;
-  }
-
-  // Waits for the child's byte; false when it ended first.
-  bool wait_ready() {
-    char byte = 0;
-    pollfd p{ready_fd, POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) return false;
-    return ::read(ready_fd, &byte, 1) == 1;
-  }
-
-  // Lets the child end; its exit status (200 + signal when killed).
-  int finish() {
-    if (release_fd >= 0) ::close(release_fd);
-    if (ready_fd >= 0) ::close(ready_fd);
-    release_fd = ready_fd = -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-  }
-};
-
-void signal_ready(int ready) { (void)!::write(ready, "r", 1); }
-
-void wait_release(int release) {
-  char byte;
-  (void)!::read(release, &byte, 1);
-}
+using tgtest::Nobody;
+using tgtest::signal_ready;
+using tgtest::wait_release;
 
 class DaemonLimitsTest : public ::testing::Test {
  protected:
@@ -307,7 +256,8 @@ TEST_F(DaemonLimitsTest, AShrinkingMemfdNeverKillsTheDaemon) {
 // total is lowered to 1000: exactly that many are held, the rest answer
 // 250, the daemon serves on, and a slot frees when its client goes.
 TEST_F(DaemonLimitsTest, RegistrationsAreBoundedPerClientAndInTotal) {
-  start("  shm_buffers_total: 1000\n");
+  // Every connection is the one peer's: its share is lifted for this test.
+  start("  shm_buffers_total: 1000\n  max_connections_per_peer: 1024\n");
   const std::string path = daemon.socket_path();
   Nobody child = Nobody::start([&](int ready, int release) {
     const int fd = make_memfd(4096);
@@ -358,7 +308,8 @@ TEST_F(DaemonLimitsTest, RegistrationsAreBoundedPerClientAndInTotal) {
 // the limit connections are closed at once, the daemon's descriptors stay
 // bounded, and the established client is answered.
 TEST_F(DaemonLimitsTest, AnAcceptFloodIsBoundedAndOthersAreServed) {
-  start("  max_connections: 50\n");
+  // No places kept for root: the whole limit is what the flood meets.
+  start("  max_connections: 50\n  privileged_connection_reserve: 0\n");
   RawClient established = unix_client();
   ASSERT_TRUE(echo(established, 1, 4096));
   const size_t base = open_descriptors(daemon.pid());
@@ -403,6 +354,101 @@ TEST_F(DaemonLimitsTest, AnAcceptFloodIsBoundedAndOthersAreServed) {
   const std::string log = daemon.log();
   EXPECT_NE(log.find("connection limit of 50 reached"), std::string::npos) << log;
   EXPECT_NE(log.find("peer uid=65534"), std::string::npos);
+}
+
+// While another user's processes flood the socket with connections that
+// they close again at once, an established client's echoes are answered
+// between the accepts: the loop takes a bounded number per pass.
+TEST_F(DaemonLimitsTest, AnAcceptFloodDoesNotStallEstablishedClients) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start("  max_connections: 50\n");
+  RawClient established = unix_client();
+  ASSERT_TRUE(echo(established, 1, 4096));
+  const std::string path = daemon.socket_path();
+  // The flood goes on until released (and ends by itself after 60 s).
+  Nobody child = Nobody::start([&](int ready, int release) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 6; ++t)
+      flooders.emplace_back([&] {
+        const auto deadline = tgtest::Clock::now() + 60s;
+        while (!stop.load() && tgtest::Clock::now() < deadline) RawClient::connect_unix(path).close();
+      });
+    std::this_thread::sleep_for(200ms);  // the flood is under way
+    signal_ready(ready);
+    wait_release(release);
+    stop.store(true);
+    for (auto& f : flooders) f.join();
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_ready()) << daemon.log();
+  std::chrono::milliseconds worst{0};
+  for (uint64_t i = 0; i < 20; ++i) {
+    const auto sent = tgtest::Clock::now();
+    ASSERT_TRUE(echo(established, 10 + i, 4096, 60s));
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(tgtest::Clock::now() - sent));
+  }
+  EXPECT_EQ(child.finish(), 0);
+  std::printf("worst echo during the flood: %lld ms\n", static_cast<long long>(worst.count()));
+  // A generous bound: without it, each echo waits for the flood to end.
+  EXPECT_LT(worst, 10s);
+  expect_serving();
+}
+
+// One peer holding idle connections takes no more than its share, and the
+// places kept for root stay free: root's clients are served throughout.
+TEST_F(DaemonLimitsTest, OnePeerCannotTakeEveryConnection) {
+  start("  max_connections: 40\n  max_connections_per_peer: 20\n  privileged_connection_reserve: 8\n");
+  const std::string path = daemon.socket_path();
+  const uint16_t port = daemon.tcp_port();
+  // How many of 40 connections of the peer are served.
+  auto served_of = [](std::vector<RawClient>& held) {
+    int served = 0;
+    for (size_t i = 0; i < held.size(); ++i)
+      if (held[i].connected() && echo(held[i], 500 + i, 16, 20s)) ++served;
+    return served;
+  };
+  struct Row {
+    const char* what;
+    bool other_user;  // on the Unix socket as nobody; else TCP from 127.0.0.1
+  };
+  const Row rows[] = {{"another user on the Unix socket", true}, {"one TCP address", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.other_user && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s needs root\n", row.what);
+      continue;
+    }
+    Nobody holder;
+    std::vector<RawClient> tcp_held;
+    if (row.other_user) {
+      holder = Nobody::start([&](int ready, int release) {
+        std::vector<RawClient> held;
+        for (int i = 0; i < 40; ++i) held.push_back(RawClient::connect_unix(path));
+        const int served = served_of(held);
+        if (served != 20) return 10 + served;
+        signal_ready(ready);
+        wait_release(release);
+        return 0;
+      });
+      ASSERT_TRUE(holder.wait_ready()) << daemon.log();
+    } else {
+      for (int i = 0; i < 40; ++i) tcp_held.push_back(RawClient::connect_tcp(port));
+      EXPECT_EQ(served_of(tcp_held), 20);
+    }
+    // Root's clients on the Unix socket: every one is served.
+    std::vector<RawClient> root;
+    for (uint64_t i = 0; i < 5; ++i) {
+      root.push_back(unix_client());
+      ASSERT_TRUE(root.back().connected());
+      EXPECT_TRUE(echo(root.back(), 900 + i, 64)) << daemon.log();
+    }
+    if (row.other_user) {
+      EXPECT_EQ(holder.finish(), 0) << "exit 10 + n: n of its connections were served";
+    }
+  }
+  expect_serving();
+  EXPECT_NE(daemon.log().find("per-peer connection limit of 20 reached"), std::string::npos) << daemon.log();
 }
 
 // A client sends up to 2,048 echoes of 1 MiB and never reads: the daemon

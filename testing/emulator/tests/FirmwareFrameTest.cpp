@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "hif/HifRecords.hpp"
 #include "FirmwareFrame.hpp"
 #include "Zel2Chip.hpp"
 
@@ -55,7 +56,7 @@ uint32_t word_at(const zd::hif_rsp_t& rsp, size_t offset) {
 
 struct Fixture {
   std::shared_ptr<Zel2Chip> chip = std::make_shared<Zel2Chip>();
-  FirmwareFrame frame{chip};
+  FirmwareFrame frame{chip, AnswerTiming::instant()};
 };
 
 TEST(FirmwareFrame, DefaultAnswerOfEveryType) {
@@ -87,7 +88,10 @@ TEST(FirmwareFrame, DefaultAnswerOfEveryType) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    write_request(*f.chip, c.qid, request(c.type, 0x1234ABCD));
+    auto req = request(c.type, 0x1234ABCD);
+    // The thresholds request names where the record goes.
+    if (c.type == 535) zd::hif_put<16, uint64_t>(req, 0x84000000);
+    write_request(*f.chip, c.qid, req);
     const auto got = answers(*f.chip, c.qid);
     ASSERT_EQ(got.size(), 1u) << c.type;
     EXPECT_EQ(got[0].cmd_id, 0x1234ABCDu) << c.type;
@@ -183,12 +187,12 @@ TEST(FirmwareFrame, FirmwareNotRunningLeavesRequestsInTheFifoAndAFullFifoStaysFu
 
 TEST(FirmwareFrame, EffectsChangeOrSuppressTheAnswer) {
   Fixture f;
-  f.frame.set_handler(256, [](Zel2Chip& chip, uint32_t, const zd::hif_req_t& req, zd::hif_rsp_t& rsp) {
+  f.frame.set_handler(256, [](Zel2Chip& chip, uint32_t, const FwRequest& req, FwResponse& rsp) {
     chip.poke(0x8e000000, req.cmd_id);  // an effect on the chip
     std::memcpy(reinterpret_cast<uint8_t*>(&rsp) + 40, "\xb1\xfa\xb0\xfa", 4);  // already loaded
     return true;
   });
-  f.frame.set_handler(257, [](Zel2Chip&, uint32_t, const zd::hif_req_t&, zd::hif_rsp_t&) { return false; });
+  f.frame.set_handler(257, [](Zel2Chip&, uint32_t, const FwRequest&, FwResponse&) { return false; });
   write_request(*f.chip, 6, request(256, 0xAAAA0003));
   write_request(*f.chip, 6, request(257, 5));
   const auto got = answers(*f.chip, 6);
@@ -196,6 +200,23 @@ TEST(FirmwareFrame, EffectsChangeOrSuppressTheAnswer) {
   EXPECT_EQ(word_at(got[0], 40), 0xFAB0FAB1u);
   EXPECT_EQ(f.chip->peek(0x8e000000), 0xAAAA0003u);
   EXPECT_EQ(f.frame.requests().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A long-running chip keeps only its latest requests.
+TEST(FirmwareFrame, TheRequestLogKeepsTheLatestOnly) {
+  Fixture f;
+  EXPECT_EQ(FirmwareFrame::kDefaultLogLimit, 4096u);
+  f.frame.set_log_limit(3);
+  for (uint32_t i = 0; i < 5; ++i) write_request(*f.chip, 6, request(0, 0xABCA0000 + i));
+  const auto kept = f.frame.requests();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front().req.cmd_id, 0xABCA0002u);
+  EXPECT_EQ(kept.back().req.cmd_id, 0xABCA0004u);
+  EXPECT_EQ(f.frame.answers(), 5u) << "every request is still answered";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hif/HifRecords.hpp"
 #include "Zel2Chip.hpp"
 
 namespace {

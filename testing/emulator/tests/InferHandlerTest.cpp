@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "hif/HifRecords.hpp"
 #include "EmulatorProgram.hpp"
 #include "FirmwareFrame.hpp"
 #include "InferHandler.hpp"
@@ -16,7 +17,7 @@ namespace {
 using tvx::wox::emulator::InferHandler;
 using tvx::wox::emulator::Zel2Chip;
 using tvx::wox::zeldevice::hif_req_t;
-using tvx::wox::zeldevice::hif_rsp_t;
+using hif_rsp_t = tvx::wox::emulator::FwResponse;
 namespace mf = zel::testing::model_files;
 
 constexpr uint64_t kCmdAddr = 0x90000000;
@@ -108,27 +109,44 @@ TEST(InferHandler, ProgramOutputsLandInTheSlotOfTheRequest) {
 }
 
 TEST(InferHandler, WithoutAProgramTheAnswerIsPositiveAndNothingIsWritten) {
+  Firmware fw;
+  fw.load(4, std::nullopt);
+  const hif_rsp_t rsp = fw.handler.answer(Firmware::infer(4, 0));
+  EXPECT_EQ(word<uint32_t>(rsp, 48), 0xFAB0FAB0u);
+  EXPECT_EQ(word<uint32_t>(rsp, 16), 4u);
+  EXPECT_EQ(word<uint32_t>(rsp, 28), 0u);
+  for (uint64_t out : kOutputs) EXPECT_EQ(fw.memory(out, 8), std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(fw.handler.computed(), 0u);
+  EXPECT_EQ(fw.handler.answered_without_program(), 1u);
+}
+
+// The firmware runs only what a model load placed: an empty slot, a buffer
+// set the context does not name or one past the three slots is refused.
+TEST(InferHandler, RefusesSlotsAndBufferSetsNoModelLoadNamed) {
   struct Case {
     const char* name;
     bool loaded;
-    std::optional<mf::EmulatorProgram> program;
+    bool slot_2_named;
     uint32_t ios_idx;
   };
   const std::vector<Case> cases{
-      {"model without a program", true, std::nullopt, 0},
-      {"slot without a model", false, std::nullopt, 0},
-      {"buffer set out of range", true, mf::EmulatorProgram{8, 8, 1, 10}, 3},
+      {"slot without a model", false, true, 0},
+      {"buffer set past the three slots", true, true, 3},
+      {"buffer set 7", true, true, 7},
+      {"buffer set the context leaves empty", true, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Firmware fw;
-    if (c.loaded) fw.load(4, c.program);
+    if (c.loaded) fw.load(4, mf::EmulatorProgram{8, 8, 1, 10});
+    if (!c.slot_2_named) put<uint64_t>(fw.contexts[4], 88 + 16, 0);
     const hif_rsp_t rsp = fw.handler.answer(Firmware::infer(4, c.ios_idx));
-    EXPECT_EQ(word<uint32_t>(rsp, 48), 0xFAB0FAB0u);
-    EXPECT_EQ(word<uint32_t>(rsp, 16), 4u);
-    EXPECT_EQ(word<uint32_t>(rsp, 28), 0u);
+    EXPECT_EQ(word<uint32_t>(rsp, 48), InferHandler::REFUSED);
+    EXPECT_NE(word<uint32_t>(rsp, 48), 0xFAB0FAB0u);
+    EXPECT_EQ(word<uint32_t>(rsp, 0), 0xabcd0042u) << "the answer still names the request";
     for (uint64_t out : kOutputs) EXPECT_EQ(fw.memory(out, 8), std::vector<uint8_t>(8, 0));
     EXPECT_EQ(fw.handler.computed(), 0u);
+    EXPECT_EQ(fw.handler.refused(), 1u);
   }
 }
 
@@ -154,10 +172,12 @@ TEST(InferHandler, DroppedAnswersShowThermalFailSafeUntilTheKnobIsCleared) {
 }
 
 TEST(InferHandler, AnswersThroughTheFirmwareFrame) {
-  auto chip = std::make_shared<Zel2Chip>();
-  InferHandler handler(*chip, [&](uint32_t) -> std::optional<std::vector<uint8_t>> { return std::nullopt; });
+  Firmware fw;
+  fw.load(2, std::nullopt);
+  auto chip = std::shared_ptr<Zel2Chip>(&fw.chip, [](Zel2Chip*) {});
+  InferHandler& handler = fw.handler;
   handler.set_knobs({5, 6, false});
-  tvx::wox::emulator::FirmwareFrame frame(chip);
+  tvx::wox::emulator::FirmwareFrame frame(chip, tvx::wox::emulator::AnswerTiming::instant());
   handler.install(frame);
   const hif_req_t req = Firmware::infer(2, 0);
   const auto* words = reinterpret_cast<const uint32_t*>(&req);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hif/HifRecords.hpp"
 #include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
 
@@ -37,6 +38,9 @@ Context good_context(uint32_t cp_idx) {
   c.put<uint64_t>(112, 0x80210000);  // slot 0 output
   c.put<uint64_t>(136, 0x80220000);  // slot 0 scratch
   c.put<uint64_t>(96, 0x80300000);   // slot 1 input
+  c.put<uint64_t>(120, 0x80310000);  // slot 1 output
+  c.put<uint64_t>(80, 0x80100000 + 64 - 4);  // the command stream's last word
+  c.put<uint32_t>(184, 2000);
   return c;
 }
 
@@ -52,7 +56,16 @@ hif_req_t load_request(uint32_t cp_idx, uint16_t type = zeldevice::MODEL_LOAD) {
 
 class ModelFirmwareTest : public ::testing::Test {
  protected:
-  void write_context(const Context& c) { chip.poke_memory(0x8e000000, c.bytes.data(), c.bytes.size()); }
+  // The context, and the length its command stream carries at byte 20 unless a test placed one.
+  void write_context(const Context& c) {
+    chip.poke_memory(0x8e000000, c.bytes.data(), c.bytes.size());
+    uint64_t cmd = 0;
+    uint32_t len = 0, carried = 0;
+    std::memcpy(&cmd, c.bytes.data() + 40, 8);
+    std::memcpy(&len, c.bytes.data() + 48, 4);
+    chip.peek_memory(cmd + 20, reinterpret_cast<uint8_t*>(&carried), 4);
+    if (carried == 0) chip.poke_memory(cmd + 20, reinterpret_cast<const uint8_t*>(&len), 4);
+  }
   void send(const hif_req_t& req) { answers.push_back(firmware.answer(req)); }
   uint32_t word(size_t i, size_t at) const {
     uint32_t v;
@@ -187,7 +200,7 @@ TEST_F(ModelFirmwareTest, ARefusingFirmwareRecordsNothing) {
 }
 
 TEST_F(ModelFirmwareTest, InTheFrameTheAnswerComesBackOnQueue6) {
-  FirmwareFrame frame(chip_ptr);
+  FirmwareFrame frame(chip_ptr, AnswerTiming::instant());
   firmware.install(frame);
   write_context(good_context(4));
   const auto words = zeldevice::hif_words(load_request(4));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hif/HifRecords.hpp"
 #include "FirmwareFrame.hpp"
 #include "Zel2Chip.hpp"
 
@@ -61,6 +62,7 @@ TEST(ThermalModel, ThresholdsRequestCopiesTheRecordAndAnswersPositively) {
   req.cmd_id = 9;
   req.type = zd::SBP_GET_THERM_THRES;
   req.qid = 1;
+  zd::hif_put<16, uint64_t>(req, 0x84000000);
   uint32_t words[32];
   std::memcpy(words, &req, sizeof words);
   for (uint32_t w : words) chip.write32(0x10000010, w);  // queue 1's request port
@@ -85,10 +87,11 @@ TEST(ThermalModel, ThresholdsRequestCopiesTheRecordAndAnswersPositively) {
 
 TEST(ThermalModel, TheRunningFirmwareAnswersTheThresholdsRequest) {
   auto chip = std::make_shared<Zel2Chip>();
-  FirmwareFrame firmware(chip);
+  FirmwareFrame firmware(chip, AnswerTiming::instant());
   zd::hif_req_t req{};
   req.cmd_id = 9;
   req.type = zd::SBP_GET_THERM_THRES;
+  zd::hif_put<16, uint64_t>(req, 0x84000000);
   uint32_t words[32];
   std::memcpy(words, &req, sizeof words);
   for (uint32_t w : words) chip->write32(0x10000010, w);

@@ -41,6 +41,9 @@ TEST(Zel2Chip, PllLocksWhenItsHoldBitsAreCleared) {
   chip.write32(0x10006040, control | 0x2800);
   EXPECT_EQ(chip.peek(0x1000602C), 0x000B0000u) << "PLL2 unlocked while held";
   chip.write32(0x10006040, control);
+  // Locking takes its time: the first read after the release still sees it unlocked.
+  EXPECT_EQ(chip.read32(0x1000602C), 0x000B0000u);
+  EXPECT_EQ(chip.read32(0x1000602C), 0x000F0000u);
   EXPECT_EQ(chip.peek(0x1000602C), 0x000F0000u);
 
   chip.car().set_pll_never_lock(true);

@@ -103,6 +103,17 @@ TEST(DeviceBoot, BootsEveryProcessorAndEndsActive) {
   EXPECT_EQ(rig.boot.bytes_written(FirmwareRegion::nnp_staging), 3744u + 262144u);
   // The NNP copy never asks the engine for a run above 64 KiB.
   EXPECT_EQ(rig.chip->tse().transfers_oversized(), 0u);
+  // Every copy had ended before the NNPs were let run, and the last bytes of
+  // both images are in every NNP's local memory.
+  EXPECT_EQ(rig.chip->nnp_early_starts(), 0u);
+  EXPECT_EQ(rig.chip->tse().copies_in_flight(), 0u);
+  uint8_t staged_dram_end = 0;
+  rig.chip->peek_memory(0x12200000 + 262144 - 1, &staged_dram_end, 1);
+  for (uint32_t nnp = 0; nnp < 8; ++nnp) {
+    uint8_t dram_end = 0;
+    rig.chip->peek_memory(0x11000000 + 0x100000ull * nnp + 0x60000 + 262144 - 1, &dram_end, 1);
+    EXPECT_EQ(dram_end, staged_dram_end) << "nnp" << nnp;
+  }
   std::vector<uint32_t> vpu(kVpuWords.size());
   rig.chip->peek_memory(0x83A00000, reinterpret_cast<uint8_t*>(vpu.data()), vpu.size() * 4);
   EXPECT_EQ(vpu, kVpuWords);
@@ -166,6 +177,10 @@ TEST(DeviceBoot, FailuresByKnob) {
       {"NNP reads back differently", [](BootRig& r) { r.boot.corrupt_next_image(FirmwareRegion::nnp_staging); },
        ZT_ENDPOINT_FIRMWARE_BOOT_FAILURE, ENDPOINT_STATE_PENDING_CONFIGURATION,
        "dat file readback comparison failed"},
+      // The IRAM copy ends, the DRAM copy never does: its own packet id never shows.
+      {"NNP DRAM copy never ends", [](BootRig& r) { r.chip->tse().set_stall_after(1); },
+       ZT_ENDPOINT_FIRMWARE_BOOT_FAILURE, ENDPOINT_STATE_PENDING_CONFIGURATION,
+       "couldn't boot nnp for: emulated_chip_0"},
       {"no vpu0.hex", [](BootRig& r) { std::filesystem::remove(r.folder / "vpu0.hex"); },
        ZT_ENDPOINT_FIRMWARE_LOAD_FAILURE, ENDPOINT_STATE_PENDING_CONFIGURATION,
        "failed to boot vpu, status: ZT_ENDPOINT_FIRMWARE_LOAD_FAILURE"},

@@ -319,6 +319,30 @@ TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
 }
 
+// Answers that come only with time, as a chip's do: the task learns of each
+// from the interrupt word and reads it then.
+TEST(DeviceUsbInterrupts, AnswersArriveThroughTheInterruptWord) {
+  Rig rig(Mode::usb);
+  rig.start();
+  // No number of polls brings them in: only their time does.
+  rig.frame->set_timing({1000000, std::chrono::milliseconds(20)});
+  rig.usb->usb.clear_transfers();
+  for (int i = 0; i < 3; ++i) {
+    auto handle = Rig::handle(zeldevice::INFER);
+    ASSERT_EQ(rig.device->push_hif_req_async(handle), ZT_SUCCESS);
+    ASSERT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+    EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+  }
+  // Each answer raised one word; the task read them while requests were
+  // outstanding (a word whose answer a waiter took first may stay queued).
+  size_t words = 0;
+  for (const auto& t : rig.usb->usb.transfers()) words += t.endpoint == 0x81 && t.result == 0;
+  EXPECT_GE(words, 1u) << "answers announced by their interrupt word";
+  EXPECT_EQ(words + rig.usb->usb.pending_interrupts(), 3u);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
 // ---- failures on the request path ----
 
 // A wait that gives up takes its request out of the map, so the device is no
@@ -714,6 +738,8 @@ class DeviceInferenceRoad : public ::testing::TestWithParam<Mode> {};
 TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItself) {
   Rig rig(GetParam());
   rig.start();
+  // Answers in as the request is written: in before begin ends.
+  rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   auto first = inference(rig, "first");
   ASSERT_EQ(rig.device->submit(first->flow), ZT_SUCCESS);
   ASSERT_TRUE(rig.journal->wait_for("first.finish"));
@@ -743,6 +769,8 @@ TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItse
 TEST_P(DeviceInferenceRoad, FlowsBehindAWaitingFlowFinishAfterItInOrder) {
   Rig rig(GetParam());
   rig.start();
+  // Answers in as the request is written: in before begin ends.
+  rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   // The first answer is held; the ones behind it come at once.
   rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
   std::vector<std::shared_ptr<Inference>> flows;
@@ -776,6 +804,8 @@ TEST_P(DeviceInferenceRoad, FlowsQueuedBehindOneFinishingOnTheInferenceTaskKeepT
   if (!flows_read_answers(GetParam())) GTEST_SKIP() << "the response task reads every answer";
   Rig rig(GetParam());
   rig.start();
+  // Answers in as the request is written: in before begin ends.
+  rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   auto first = inference(rig, "first");

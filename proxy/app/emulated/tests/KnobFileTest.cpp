@@ -16,7 +16,7 @@ using namespace tvx::wox;
 using emulator::FrameKnob;
 
 void write_request(emulator::Zel2Chip& chip, uint16_t type, uint32_t cmd_id) {
-  zeldevice::hif_req_t req;
+  emulator::FwRequest req;
   req.cmd_id = cmd_id;
   req.type = type;
   uint32_t words[32];
@@ -46,7 +46,7 @@ TEST(KnobFile, KnobsByTypeAndOccurrenceReachTheFirmware) {
   EXPECT_EQ(knobs.answers[4].knob.delay, std::chrono::microseconds(3600000000LL));
 
   auto chip = std::make_shared<emulator::Zel2Chip>();
-  emulator::FirmwareFrame frame(chip);
+  emulator::FirmwareFrame frame(chip, emulator::AnswerTiming::instant());
   knobs.apply(frame);
   for (uint32_t id = 1; id <= 4; ++id) write_request(*chip, 258, id);
   write_request(*chip, 256, 9);  // delayed past the test
@@ -63,7 +63,7 @@ TEST(KnobFile, AKnobForOneChipActsOnThatChipOnly) {
   ASSERT_EQ(knobs.answers.size(), 1u);
   for (uint32_t index : {0u, 1u}) {
     auto chip = std::make_shared<emulator::Zel2Chip>();
-    emulator::FirmwareFrame frame(chip);
+    emulator::FirmwareFrame frame(chip, emulator::AnswerTiming::instant());
     knobs.apply(frame, index);
     write_request(*chip, 258, 5);
     const std::vector<std::pair<uint32_t, uint32_t>> expected{{5, index == 1 ? 0xDEAD0002u : 0xFAB0FAB0u}};
@@ -76,11 +76,13 @@ TEST(KnobFile, FirmwareStoppedAndFullFifo) {
   std::ofstream(dir / "knobs.yaml") << "firmware_running: false\nfifo_full: true\n";
   const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
   auto chip = std::make_shared<emulator::Zel2Chip>();
-  emulator::FirmwareFrame frame(chip);
+  emulator::FirmwareFrame frame(chip, emulator::AnswerTiming::instant());
   knobs.apply(frame);
   write_request(*chip, 0, 1);
   EXPECT_TRUE(answers(*chip).empty());
-  EXPECT_EQ(chip->hif().request_words(6).size(), 32u);  // waits in the FIFO
+  // A full FIFO takes nothing more: the pushed words are lost, as on the chip.
+  EXPECT_TRUE(chip->hif().request_words(6).empty());
+  EXPECT_EQ(chip->hif().lost_words(6), 32u);
   // The request occupancy reads four times the queue size: never room.
   EXPECT_EQ(chip->read32(0x10001004 + 4 * 6), 4u * 64u);
 }
@@ -97,7 +99,7 @@ TEST(KnobFile, BootFailuresReachTheirChipOnly) {
   for (uint32_t index : {0u, 1u}) {
     SCOPED_TRACE(index);
     auto chip = std::make_shared<emulator::Zel2Chip>();
-    emulator::FirmwareFrame frame(chip);
+    emulator::FirmwareFrame frame(chip, emulator::AnswerTiming::instant());
     emulator::FirmwareBoot boot(chip, frame);
     knobs.apply_boot(*chip, boot, index);
     const bool failing = index == 1;
@@ -109,6 +111,28 @@ TEST(KnobFile, BootFailuresReachTheirChipOnly) {
     uint8_t back[8] = {};
     chip->read_buffer(0x83A00000, back, sizeof back);
     EXPECT_EQ(std::memcmp(image, back, sizeof image) != 0, failing);
+  }
+}
+
+// The chip's own timing unless the file asks for instant completion.
+TEST(KnobFile, TimingChipOrInstant) {
+  zel::testing::TempDir dir;
+  for (const bool instant : {false, true}) {
+    SCOPED_TRACE(instant);
+    std::ofstream(dir / "knobs.yaml", std::ios::trunc) << (instant ? "timing: instant\n" : "timing: chip\n");
+    const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+    EXPECT_EQ(knobs.instant, instant);
+    auto chip = std::make_shared<emulator::Zel2Chip>();
+    emulator::FirmwareFrame frame(chip);
+    emulator::FirmwareBoot boot(chip, frame);
+    knobs.apply(frame);
+    knobs.apply_boot(*chip, boot);
+    EXPECT_EQ(frame.timing().polls, instant ? 0u : 1u);
+    // A PLL released reads locked at once only when instant.
+    const uint32_t control = chip->peek(0x10006004);
+    chip->write32(0x10006004, control | 0x2800);
+    chip->write32(0x10006004, control);
+    EXPECT_EQ((chip->read32(0x1000602C) >> 16) & 1u, instant ? 1u : 0u);
   }
 }
 
@@ -135,6 +159,7 @@ TEST(KnobFile, RefusedFiles) {
       {"boot:\n  - {fail: mcp_error}\n", "boot[0]: mcp_error needs value"},
       {"boot:\n  - {fail: mcp_error, value: 256}\n", "boot[0]: value above 255"},
       {"boot:\n  - {fail: version, vale: 1}\n", "boot[0]: unknown key \"vale\""},
+      {"timing: fast\n", "timing \"fast\" is neither chip nor instant"},
   };
   zel::testing::TempDir dir;
   for (const Case& c : cases) {

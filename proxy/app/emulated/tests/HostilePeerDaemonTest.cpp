@@ -1,0 +1,347 @@
+// tensorgate_emulated on its Unix socket, attacked from other processes: an
+// unprivileged user (a child that dropped to "nobody") and hostile clients.
+// Each test shows that the daemon lives, keeps its own descriptors to itself
+// and goes on serving everyone else.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DaemonProcess.hpp"
+#include "ModelFileIo.hpp"
+#include "NobodyChild.hpp"
+#include "RawProxyClient.hpp"
+#include "TempDir.hpp"
+#include "Zel2ModelFile.hpp"
+#include "common/zt_status_code.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mf = zel::testing::model_files;
+using namespace std::chrono_literals;
+using tgtest::make_request;
+using tgtest::RawClient;
+
+constexpr uint32_t kCrc = 0x4057A001;
+
+std::vector<uint8_t> model_bytes(uint32_t crc) {
+  auto m = mf::emulated_model({4096, 1000, 7, 100}, crc);
+  // Large enough that the sections span many pages of the file.
+  m.sections[mf::kWeightsBin] = std::vector<uint8_t>(1 << 20, 0x5a);
+  return mf::build_zel2_model(m);
+}
+
+std::vector<uint8_t> path_payload(const std::string& path) {
+  std::vector<uint8_t> bytes(path.begin(), path.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The status of one load, or -1 without an answer.
+int64_t load(RawClient& c, uint64_t id, uint16_t code, uint64_t mask, const std::vector<uint8_t>& payload) {
+  auto req = make_request(id, code, payload.size());
+  req.ep_id = mask;
+  if (!c.send_request(req, payload)) return -1;
+  const auto r = c.read_response(120s);
+  if (!r || r->header.resp_id != id) return -1;
+  return r->header.status;
+}
+
+class HostilePeerDaemonTest : public ::testing::Test {
+ protected:
+  void start(int chips, const std::string& knobs = {}, const std::string& extra = {},
+             std::chrono::seconds within = 30s) {
+    // World-accessible, so that a peer that dropped to another user connects.
+    fs::permissions(dir.path(), fs::perms(0755));
+    daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path(), "DEBUG");
+    daemon->mock_client = false;
+    daemon->extra_proxy_config = extra;
+    daemon->extra_args = {"--chips", std::to_string(chips)};
+    if (!knobs.empty()) {
+      std::ofstream(dir.path() / "knobs.yaml") << knobs;
+      daemon->extra_args.push_back("--knob-file");
+      daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
+    }
+    ASSERT_TRUE(daemon->start(within)) << daemon->log();
+    fs::permissions(daemon->socket_path(), fs::perms(0777));
+  }
+
+  RawClient client() {
+    auto c = RawClient::connect_unix(daemon->socket_path());
+    EXPECT_TRUE(c.connected());
+    return c;
+  }
+
+  bool echo(RawClient& c, uint64_t req_id, std::chrono::milliseconds timeout = 20s) {
+    const auto bytes = tgtest::pattern(256, static_cast<uint8_t>(req_id));
+    if (!c.send_request(make_request(req_id, PROXY_REQ_UTILS_ECHO, bytes.size()), bytes)) return false;
+    auto r = c.read_response(timeout);
+    return r && r->header.resp_id == req_id && r->header.status == 0 && r->payload == bytes;
+  }
+
+  // A directory and a model file that belong to "nobody".
+  fs::path nobodys_model(uint32_t crc) {
+    passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    const fs::path own = dir.path() / "nobody";
+    fs::create_directories(own);
+    const fs::path file = own / ("model-" + std::to_string(crc) + ".ztm");
+    mf::write_model_file(file, model_bytes(crc));
+    fs::permissions(file, fs::perms(0644));
+    EXPECT_EQ(::chown(own.c_str(), uid, gid), 0);
+    EXPECT_EQ(::chown(file.c_str(), uid, gid), 0);
+    return file;
+  }
+
+  zel::testing::TempDir dir;
+  std::unique_ptr<tgtest::DaemonProcess> daemon;
+};
+
+// Another user loads its own file by path and shrinks it afterwards: loads of
+// the same model that reuse the daemon's record, with and without the
+// read-back check, still place it, and the daemon lives.
+TEST_F(HostilePeerDaemonTest, AShrunkPathLoadFileNeverFaultsTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(2);
+  struct Case {
+    const char* what;
+    off_t shrink_to;
+  };
+  const Case cases[] = {{"truncated to nothing", 0}, {"truncated inside the sections", 8192}};
+  uint32_t crc = kCrc;
+  uint64_t id = 100;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++crc;
+    const fs::path file = nobodys_model(crc);
+    const std::string socket = daemon->socket_path();
+    const auto named = path_payload(file.string());
+    tgtest::Nobody peer = tgtest::Nobody::start([&](int ready, int release) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (!c.connected()) return 1;
+      if (load(c, 1, 65, 0x1, named) != 0) return 2;
+      if (::truncate(file.c_str(), k.shrink_to) != 0) return 3;
+      tgtest::signal_ready(ready);
+      // Held open: the model stays loaded for this client.
+      tgtest::wait_release(release);
+      return 0;
+    });
+    ASSERT_TRUE(peer.wait_ready()) << daemon->log();
+    // The same model onto the second chip, written from the daemon's record.
+    RawClient root = client();
+    EXPECT_EQ(load(root, ++id, PROXY_REQ_MODEL_LOAD, 0x3, model_bytes(crc)), 0) << daemon->log();
+    EXPECT_TRUE(echo(root, ++id));
+    EXPECT_FALSE(daemon->exited()) << daemon->log();
+    EXPECT_EQ(peer.finish(), 0);
+  }
+  EXPECT_EQ(count_of(daemon->log(), "model load via hif succeeded"), 4u) << daemon->log();
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Paths through /proc name the daemon's own descriptors (the opener runs in
+// the daemon), here a buffer that root registered holding a model. Another
+// user gets the answer of a file it cannot read, for every descriptor.
+TEST_F(HostilePeerDaemonTest, ProcPathsNeverOpenTheDaemonsDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(1);
+  // Root's registered buffer: a whole model file in a memfd.
+  const auto bytes = model_bytes(kCrc);
+  const int memfd = ::memfd_create("root-model", MFD_CLOEXEC);
+  ASSERT_GE(memfd, 0);
+  const uint64_t size = (bytes.size() + 4095) / 4096 * 4096;
+  ASSERT_EQ(::ftruncate(memfd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::pwrite(memfd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  RawClient root = client();
+  proxy_req reg = make_request(1, PROXY_REQ_CLIENT_REGSHM, 16, 1);
+  reg.ep_id = size;
+  ASSERT_TRUE(root.send_request(reg));
+  ASSERT_TRUE(root.send_record({memfd}, 0, size));
+  const auto registered = root.read_response(20s);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->header.status, 0u);
+
+  const fs::path secret = dir.path() / "root-only.ztm";
+  mf::write_model_file(secret, bytes);
+  fs::permissions(secret, fs::perms(0600));
+
+  const std::string socket = daemon->socket_path();
+  const std::string pid = std::to_string(daemon->pid());
+  struct Row {
+    std::string what;
+    std::string prefix;  // followed by each descriptor number
+  };
+  const std::vector<Row> rows = {{"/proc/self/fd", "/proc/self/fd/"},
+                                 {"/proc/<daemon pid>/fd", "/proc/" + pid + "/fd/"},
+                                 {"/proc/thread-self/fd", "/proc/thread-self/fd/"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Every descriptor number the daemon may hold: none is opened.
+    tgtest::Nobody peer = tgtest::Nobody::start([&](int, int) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (!c.connected()) return 1;
+      const int64_t unreadable = load(c, 1, 65, 0x1, path_payload(secret.string()));
+      if (unreadable != ZT_OPERATION_NOT_PERMITTED) return 2;
+      int refused = 0;
+      for (int fd = 0; fd < 128; ++fd) {
+        const int64_t s = load(c, 10 + fd, 65, 0x1, path_payload(row.prefix + std::to_string(fd)));
+        if (s == ZT_OPERATION_NOT_PERMITTED) {
+          ++refused;
+        } else if (s != ZT_RESOURCE_NOT_FOUND) {
+          return 10 + fd;  // opened (or unanswered)
+        }
+      }
+      return refused > 0 ? 0 : 3;
+    });
+    EXPECT_EQ(peer.finish(), 0) << "exit 10 + n: descriptor n was opened\n" << daemon->log();
+  }
+  EXPECT_TRUE(echo(root, 2));
+  EXPECT_EQ(count_of(daemon->log(), "model load via hif succeeded"), 0u);
+  ::close(memfd);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Things planted in the firmware log folders before the daemon starts in
+// that working directory: a FIFO where a log file goes, a link where
+// another goes, a link where a chip's folder goes. The daemon neither blocks
+// on the FIFO nor writes or changes the mode of anything through a link,
+// and it serves and stops as usual.
+TEST_F(HostilePeerDaemonTest, PlantedLinksAndFifosInTheLogFoldersAreRefused) {
+  const fs::path logs = dir.path() / "fw_log";
+  fs::create_directories(logs / "Device_0");
+  const fs::path victim_file = dir.path() / "victim.txt";
+  const fs::path victim_dir = dir.path() / "victim_dir";
+  std::ofstream(victim_file) << "untouched";
+  fs::create_directory(victim_dir);
+  fs::permissions(victim_file, fs::perms(0600));
+  fs::permissions(victim_dir, fs::perms(0700));
+  ASSERT_EQ(::mkfifo((logs / "Device_0" / "mcp0_log.txt").c_str(), 0666), 0);
+  fs::create_symlink(victim_file, logs / "Device_0" / "nnp1_log.txt");
+  fs::create_directory_symlink(victim_dir, logs / "Device_1");
+
+  start(2, {}, "  fw_live_logging:\n    live_logging: true\n    proc_list: [mcp0, nnp1]\n");
+  RawClient c = client();
+  EXPECT_TRUE(echo(c, 1));
+  EXPECT_EQ(daemon->stop(), 0) << "the daemon did not stop by itself\n" << daemon->log();
+  const std::string log = daemon->log();
+  EXPECT_NE(log.find("for writing!  ./fw_log/Device_0/mcp0_log.txt"), std::string::npos) << log;
+  EXPECT_NE(log.find("for writing!  ./fw_log/Device_0/nnp1_log.txt"), std::string::npos);
+  EXPECT_NE(log.find("cannot create the firmware log directory ./fw_log/Device_1/"), std::string::npos);
+
+  std::ifstream in(victim_file);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "untouched");
+  EXPECT_EQ(fs::status(victim_file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(victim_dir).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::is_empty(victim_dir));
+  EXPECT_TRUE(fs::is_fifo(logs / "Device_0" / "mcp0_log.txt"));
+}
+
+// A chip whose firmware takes no request keeps the daemon from serving for
+// one request time-out at most: its bring-up is given up with a warning that
+// names the chip and the step, and the socket serves without it.
+class StuckChipTest : public HostilePeerDaemonTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StuckChipTest, StartUpWithAStuckChipServesWithinOneTimeOut) {
+  // Hang guard only: before, the socket listened after 240 s, or never.
+  start(1, GetParam(), {}, 110s);
+  RawClient c = client();
+  EXPECT_TRUE(echo(c, 1));
+  const std::string log = daemon->log();
+  EXPECT_NE(log.find("Device_0 bring-up did not finish within 60 s, stuck at step:"), std::string::npos) << log;
+  EXPECT_NE(log.find("[W:"), std::string::npos);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, StuckChipTest, ::testing::Values("fifo_full: true\n", "firmware_running: false\n"),
+                         [](const auto& info) { return info.index == 0 ? "FullRequestFifo" : "FirmwareNotRunning"; });
+
+// Chip 0's firmware never answers an unload. While one client's unload
+// waits for it (and after that client has gone), another client's load and
+// statistics on the other chip are answered: they are not queued behind it.
+// Each row waits out the silent chip's unload bound once.
+class SilentChipTest : public HostilePeerDaemonTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentChipTest, AnUnloadWaitingOnOneChipHoldsUpNoOtherChip) {
+  start(2, "answers:\n  - {type: 257, action: drop, chip: 0}\n");
+  struct Row {
+    bool owner_leaves;
+  };
+  const Row rows[] = {{GetParam()}};
+  uint32_t crc = kCrc + 0x100;
+  uint64_t id = 1000;
+  for (const auto& row : rows) {
+    RawClient owner = client();
+    ASSERT_EQ(load(owner, ++id, PROXY_REQ_MODEL_LOAD, 0x3, model_bytes(++crc)), 0) << daemon->log();
+    auto unload = make_request(++id, PROXY_REQ_MODEL_REMOVE);
+    unload.ep_id = 0x3;
+    unload.args.model.model_id = crc;
+    ASSERT_TRUE(owner.send_request(unload));
+    const uint64_t unload_id = id;
+    if (row.owner_leaves) {
+      // Its disconnect unload then waits on the silent chip too.
+      ASSERT_TRUE(owner.stays_silent(0ms));
+      owner.close();
+    }
+
+    // Another model on each chip at once: the answer from the healthy chip
+    // comes while the unload still waits.
+    RawClient other = client();
+    const uint32_t other_crc = ++crc;
+    for (uint64_t mask : {0x1u, 0x2u}) {
+      const auto bytes = model_bytes(other_crc + static_cast<uint32_t>(mask) * 0x1000);
+      auto req = make_request(++id, PROXY_REQ_MODEL_LOAD, bytes.size());
+      req.ep_id = mask;
+      ASSERT_TRUE(other.send_request(req, bytes));
+    }
+    const auto first = other.read_response(120s);
+    ASSERT_TRUE(first) << daemon->log();
+    EXPECT_EQ(first->header.status, 0u);
+    const uint64_t healthy = first->header.resp_id == id ? 0x2 : 0x1;
+    if (!row.owner_leaves) {
+      EXPECT_TRUE(owner.stays_silent(0ms)) << "the unload was answered first";
+    }
+
+    auto stats = make_request(++id, PROXY_REQ_EP_STATS);
+    stats.ep_id = healthy;
+    ASSERT_TRUE(other.send_request(stats));
+    const auto answered = other.read_response(120s);
+    ASSERT_TRUE(answered) << daemon->log();
+    EXPECT_EQ(answered->header.resp_id, id);
+    EXPECT_EQ(answered->header.status, 0u);
+    if (!row.owner_leaves) {
+      EXPECT_TRUE(owner.stays_silent(0ms)) << "the unload was answered before the statistics";
+      // The unload itself ends within its own bound.
+      const auto done = owner.read_response(180s);
+      ASSERT_TRUE(done) << daemon->log();
+      EXPECT_EQ(done->header.resp_id, unload_id);
+    }
+    // The load on the silent chip is answered once the unload there gave up.
+    const auto late = other.read_response(180s);
+    ASSERT_TRUE(late) << daemon->log();
+  }
+  EXPECT_FALSE(daemon->exited());
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, SilentChipTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Disconnects" : "Waits"; });
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The time the emulated chip takes, under its knobs: answers, DMA, PLL
+// lock, DDR initialisation and streaming-engine copies each complete after
+// a number of looks at their status (the default makes every wait see them
+// unfinished once), and a USB interrupt read waits out its time-out.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "EmulatedUsbDevice.hpp"
+#include "FirmwareFrame.hpp"
+#include "PcieModel.hpp"
+#include "Zel2Chip.hpp"
+
+namespace {
+
+using namespace tvx::wox::emulator;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kRspOccupancy6 = 0x10001104 + 4 * 6;
+
+void write_ping(EmulatedChip& chip, uint32_t cmd_id) {
+  uint32_t words[32] = {};
+  words[0] = cmd_id;
+  words[1] = 6u << 16;  // type 0, header qid 6
+  for (uint32_t w : words) chip.write32(0x10000060, w);
+}
+
+// Reads of the response occupancy until the answer shows (bounded).
+uint32_t looks_until_answer(Zel2Chip& chip) {
+  for (uint32_t looks = 1; looks < 1000; ++looks) {
+    if (chip.read32(kRspOccupancy6) >= 16) return looks;
+  }
+  return 0;
+}
+
+TEST(Timing, AnAnswerShowsAfterItsPolls) {
+  const struct {
+    uint32_t polls;
+    uint32_t looks;
+  } cases[] = {{0, 1}, {1, 2}, {3, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.polls);
+    auto chip = std::make_shared<Zel2Chip>();
+    // No time limit: only the looks count.
+    FirmwareFrame frame(chip, AnswerTiming{c.polls, 0us});
+    write_ping(*chip, 0xABCA0000);
+    EXPECT_EQ(frame.in_flight(), c.polls == 0 ? 0u : 1u);
+    EXPECT_EQ(looks_until_answer(*chip), c.looks);
+    EXPECT_EQ(frame.answers(), 1u);
+  }
+}
+
+TEST(Timing, DefaultAnswersWaitOnceAndComeByTimeToo) {
+  const AnswerTiming defaults;
+  EXPECT_EQ(defaults.polls, 1u);
+  EXPECT_GT(defaults.time.count(), 0);
+  {
+    // Not in as the request is written (its time is far off here).
+    auto chip = std::make_shared<Zel2Chip>();
+    FirmwareFrame frame(chip, AnswerTiming{1, 60s});
+    write_ping(*chip, 0xABCA0000);
+    EXPECT_EQ(chip->hif().response_words(6).size(), 0u);
+    EXPECT_EQ(frame.in_flight(), 1u);
+  }
+  // A host that does not poll (an MSI or interrupt-word wait) gets it once its time is up.
+  auto chip = std::make_shared<Zel2Chip>();
+  FirmwareFrame frame(chip, AnswerTiming{1000000, 1ms});
+  write_ping(*chip, 0xABCA0000);
+  for (int i = 0; i < 20000 && frame.answers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(frame.answers(), 1u);
+  EXPECT_EQ(chip->hif().response_words(6).size(), 16u);
+  EXPECT_EQ(frame.in_flight(), 0u);
+}
+
+TEST(Timing, AnswersKeepTheirOrder) {
+  auto chip = std::make_shared<Zel2Chip>();
+  FirmwareFrame frame(chip, AnswerTiming{2, 0us});
+  for (uint32_t i = 0; i < 3; ++i) write_ping(*chip, 0xABCA0000 + i);
+  EXPECT_EQ(looks_until_answer(*chip), 3u);
+  const auto words = chip->hif().response_words(6);
+  ASSERT_EQ(words.size(), 48u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(words[16 * i], 0xABCA0000 + i);
+}
+
+TEST(Timing, DmaEndsAfterItsBusyReads) {
+  for (const uint32_t busy : {0u, 1u, 4u}) {
+    SCOPED_TRACE(busy);
+    Zel2Chip chip;
+    PcieModel pcie(chip);
+    if (busy != 1) pcie.set_dma_delay_reads(busy);
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    chip.poke_memory(0x80000000, data, 8);
+    // Channel 0, chip to chip.
+    chip.write32(0x1001C408, 0x80000000);
+    chip.write32(0x1001C410, 0x80001000);
+    chip.write32(0x1001C418, 8);
+    chip.write32(0x1001C41C, 0x21);
+    uint32_t reads = 0;
+    while ((chip.read32(0x1001C420) & 1) == 0 && reads < 100) ++reads;
+    EXPECT_EQ(reads, busy);
+    uint8_t copied[8] = {};
+    chip.peek_memory(0x80001000, copied, 8);
+    EXPECT_EQ(std::memcmp(copied, data, 8), 0);
+  }
+}
+
+TEST(Timing, PllLocksAfterItsPolls) {
+  for (const uint32_t polls : {0u, 1u, 3u}) {
+    SCOPED_TRACE(polls);
+    Zel2Chip chip;
+    chip.car().set_lock_polls(polls);
+    const uint32_t control = chip.peek(0x10006004);
+    chip.write32(0x10006004, control | 0x2800);  // PLL0 held
+    chip.write32(0x10006004, control);           // and released
+    uint32_t unlocked = 0;
+    while ((chip.read32(0x1000602C) & (1u << 16)) == 0 && unlocked < 100) ++unlocked;
+    EXPECT_EQ(unlocked, polls);
+  }
+}
+
+TEST(Timing, DdrInitialisationTakesItsLooks) {
+  for (const uint32_t polls : {0u, 1u, 2u}) {
+    SCOPED_TRACE(polls);
+    Zel2Chip chip;
+    chip.ddr().set_completion_polls(polls);
+    chip.write32(0x10012000, 1);  // PI start
+    chip.write32(0x10010000, 1);  // controller start
+    uint32_t running = 0;
+    while ((chip.read32(0x10018088) & 2) == 0 && running < 100) ++running;
+    EXPECT_EQ(running, polls);
+    running = 0;
+    while ((chip.read32(0x10010578) & (1u << 25)) == 0 && running < 100) ++running;
+    EXPECT_EQ(running, polls);
+  }
+}
+
+// A type-2 copy descriptor of `size` bytes from the staging area to every
+// NNP, with packet id `pkt_id`, pushed into stream 0.
+void push_copy(Zel2Chip& chip, uint32_t pkt_id, uint32_t size) {
+  std::array<uint8_t, 64> desc{};
+  desc[0] = 2;
+  std::memcpy(desc.data() + 5, &pkt_id, 4);
+  desc[19] = 0xFF;
+  const uint64_t src = 0x12200000, dst = 0x40000;
+  std::memcpy(desc.data() + 20, &src, 8);
+  std::memcpy(desc.data() + 28, &dst, 8);
+  const uint16_t run = static_cast<uint16_t>(size - 1);
+  std::memcpy(desc.data() + 36, &run, 2);
+  std::memcpy(desc.data() + 44, &run, 2);
+  uint32_t words[16];  // a type-2 descriptor is 64 bytes
+  std::memcpy(words, desc.data(), sizeof words);
+  for (uint32_t w : words) chip.write32(0x10030000, w);
+}
+
+TEST(Timing, StreamingCopiesKeepTheLastPacketIdUntilTheyEnd) {
+  for (const uint32_t polls : {0u, 1u, 3u}) {
+    SCOPED_TRACE(polls);
+    Zel2Chip chip;
+    chip.tse().set_copy_polls(polls);
+    const std::vector<uint8_t> image(64, 0x5A);
+    chip.poke_memory(0x12200000, image.data(), image.size());
+    push_copy(chip, 0x12341234, 64);
+    uint32_t running = 0;
+    while (chip.read32(0x10030FEC) != 0x12341234 && running < 100) ++running;
+    EXPECT_EQ(running, polls);
+    uint8_t local = 0;
+    chip.peek_memory(0x11000000 + 0x40000, &local, 1);
+    EXPECT_EQ(local, 0x5A) << "the data is there once the id shows";
+    // A second copy with the same id: the register shows the id at once,
+    // though this copy has not ended.
+    const std::vector<uint8_t> second(64, 0xA5);
+    chip.poke_memory(0x12200000, second.data(), second.size());
+    push_copy(chip, 0x12341234, 64);
+    EXPECT_EQ(chip.read32(0x10030FEC), 0x12341234u);
+    chip.peek_memory(0x11000000 + 0x40000, &local, 1);
+    EXPECT_EQ(local, polls == 0 ? 0xA5 : 0x5A) << "still the first copy's data";
+    EXPECT_EQ(chip.tse().copies_in_flight(), polls == 0 ? 0u : 1u);
+  }
+}
+
+TEST(Timing, UsbInterruptReadsWaitOutTheirTimeOut) {
+  auto chip = std::make_shared<Zel2Chip>();
+  EmulatedUsbDevice usb(chip, {});
+  unsigned char word[4] = {};
+  int moved = -1;
+  EXPECT_EQ(usb.transfer(0x81, word, 4, &moved, 1), tvx::wox::zeldevice::io::USB_ERROR_TIMEOUT);
+  EXPECT_EQ(moved, 0);
+  // A word posted while the read waits ends it.
+  std::thread poster([&] {
+    std::this_thread::sleep_for(20ms);
+    usb.post_interrupt(0xA2015C5C);
+  });
+  EXPECT_EQ(usb.transfer(0x81, word, 4, &moved, 60000), 0);
+  poster.join();
+  EXPECT_EQ(moved, 4);
+  uint32_t value = 0;
+  std::memcpy(&value, word, 4);
+  EXPECT_EQ(value, 0xA2015C5Cu);
+}
+
+}  // namespace

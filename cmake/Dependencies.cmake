@@ -9,6 +9,8 @@ find_package(Boost REQUIRED)
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+# The auxiliary board's USB bridge (libftdi 1.5 on bookworm).
+pkg_check_modules(LIBFTDI REQUIRED IMPORTED_TARGET libftdi1)
 # SIMDe (header-only) carries the vision library's NEON code off aarch64.
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   find_path(SIMDE_INCLUDE_DIR simde/arm/neon.h REQUIRED)

@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   libuv1-dev libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcli11-dev libcpp-httplib-dev libflatbuffers-dev flatbuffers-compiler
-  libboost-dev libxxhash-dev libusb-1.0-0-dev libdbus-1-dev dbus libsimde-dev
+  libboost-dev libxxhash-dev libusb-1.0-0-dev libftdi1-dev libdbus-1-dev dbus libsimde-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

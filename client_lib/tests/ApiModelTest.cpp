@@ -201,6 +201,56 @@ TEST(ApiModelTest, UnloadSendsTheModelAndKeepsTheRecordWhenItFails) {
   loaded.forget();
 }
 
+// The proxy answers every load of one file with the same model id and keeps
+// one use per client and endpoint: each record's unload gives back the
+// endpoints that no other load of the session still holds, and every record
+// unloads, in either order.
+TEST(ApiModelTest, LoadsOfTheSameModelEachUnloadWhatOnlyTheyHold) {
+  ApiProxy proxy;
+  answer_loads(proxy);
+  proxy.answer_status(PROXY_REQ_MODEL_REMOVE, ZT_SUCCESS);
+  ApiSession session(proxy);
+  zt_endpoint* list = nullptr;
+  zt_endpoint* all = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  ASSERT_EQ(count, 2);
+  ASSERT_EQ(zt_endpoint_get_default_group(session.get(), ZT_ENDPOINT_DEFAULT_GROUP_ALL, &all), ZT_SUCCESS);
+  auto load = [&](zt_endpoint* on) {
+    zt_blob blob = malloc_blob(mf::build_zel2_model(small_model()));
+    zt_model* model = nullptr;
+    EXPECT_EQ(zt_model_load_from_blob(session.get(), on, &blob, "same", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &model),
+              ZT_SUCCESS);
+    return model;
+  };
+  auto removed_masks = [&] {
+    std::vector<uint64_t> masks;
+    for (const auto& frame : proxy.frames(PROXY_REQ_MODEL_REMOVE)) masks.push_back(field(frame.header.ep_id));
+    return masks;
+  };
+  // Both endpoints, then the first alone: the wider load gives back only
+  // the second endpoint, the narrower one the first.
+  zt_model* wide = load(all);
+  zt_model* narrow = load(&list[0]);
+  ASSERT_NE(wide, nullptr);
+  ASSERT_NE(narrow, nullptr);
+  EXPECT_EQ(zt_model_unload(wide), ZT_SUCCESS);
+  EXPECT_EQ(removed_masks(), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(zt_model_unload(narrow), ZT_SUCCESS);
+  EXPECT_EQ(removed_masks(), (std::vector<uint64_t>{2, 1}));
+  // The same endpoints twice: the first unload leaves the model loaded.
+  zt_model* first = load(all);
+  zt_model* second = load(all);
+  EXPECT_EQ(zt_model_unload(second), ZT_SUCCESS);
+  EXPECT_EQ(removed_masks().size(), 2u);
+  EXPECT_EQ(zt_model_unload(first), ZT_SUCCESS);
+  EXPECT_EQ(removed_masks(), (std::vector<uint64_t>{2, 1, 3}));
+  // Nothing is left counted: a new load and its unload go out again.
+  zt_model* again = load(&list[1]);
+  EXPECT_EQ(zt_model_unload(again), ZT_SUCCESS);
+  EXPECT_EQ(removed_masks(), (std::vector<uint64_t>{2, 1, 3, 2}));
+}
+
 TEST(ApiModelTest, UnloadAfterTheConnectionEndedReleasesTheRecord) {
   ApiProxy proxy;
   ApiSession session(proxy);

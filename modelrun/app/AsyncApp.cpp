@@ -33,6 +33,7 @@ int AsyncApp::init() {
   L->trace("AsyncApp::init");
   connect();
   session = get_telvix_proxy_session();
+  if (!connected(*this, *L)) return 1;
   if (!show_versions(*L)) return 1;
   set_end_point_list();
   create_endpoint_group();
@@ -59,6 +60,13 @@ int AsyncApp::init() {
     const auto output_names = outputs != nullptr ? outputs->at(key) : std::nullopt;
     if (!group || !handle || *handle == nullptr || !input_names || !output_names) {
       L->error("model is not loaded, skipped: model_id=", key, "name=", model.name);
+      continue;
+    }
+    // A batch's sets are held at once; the models' batches follow each other.
+    uint64_t reserved = 0;
+    std::string reason;
+    if (!shm_holds(*handle, row(), static_cast<uint64_t>(model.batch_size), reserved, reason)) {
+      L->error("buffer set cannot be made, model skipped: model_id=", key, " name=", model.name, " reason: ", reason);
       continue;
     }
     if (model.output_path.empty()) {
@@ -103,6 +111,8 @@ int AsyncApp::run() {
       if (!attributes || (*attributes)->is_finished() || model.iterations < r) continue;
       uint64_t n = 0;
       const std::vector<std::string> files = batch_load_input(key, n);
+      // Its buffer sets could not be made.
+      if ((*attributes)->is_finished()) continue;
       const int64_t t0 = wall_ns();
       batch_submit_inferences(key, n, r, static_cast<int32_t>(model.infer_thermal_runaway_temp),
                               static_cast<int32_t>(model.infer_thermal_runaway_sleep));
@@ -146,8 +156,16 @@ std::vector<std::string> AsyncApp::batch_load_input(uint64_t key, uint64_t& coun
   const config::ModelParameters model = attributes->get_model_parameters();
   std::vector<BufferSet>& sets = **model_buffer_sets_map->at(key);
   L->trace("AsyncApp::allocate_memory");
-  for (BufferSet& set : sets)
-    allocate_buffer_set(attributes->get_model(), set, row(), get_shm_descriptor(), get_config()->connection);
+  for (BufferSet& set : sets) {
+    std::string reason;
+    if (allocate_buffer_set(attributes->get_model(), set, row(), get_shm_descriptor(), get_config()->connection,
+                            reason))
+      continue;
+    L->error("buffer set cannot be made, model stopped: model_id=", key, " name=", model.name, " reason: ", reason);
+    for (BufferSet& made : sets) free_buffer_set(attributes->get_model(), made, row());
+    attributes->set_finished();
+    return {};
+  }
   std::vector<std::string> files;
   if (model.input_path.empty()) {
     count = sets.size();

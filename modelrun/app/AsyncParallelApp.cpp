@@ -84,6 +84,7 @@ int AsyncParallelApp::init() {
   log_->trace(name_ + "::init");
   connect();
   session = get_telvix_proxy_session();
+  if (!connected(*this, *log_)) return 1;
   if (!show_versions(*log_)) return 1;
   set_end_point_list();
   create_endpoint_group();
@@ -97,6 +98,8 @@ int AsyncParallelApp::init() {
   model_attributes = observed_map<AttributesMap>("model_attributes");
 
   const config::ModelrunParameters& params = *get_config();
+  // Every model may hold its in-flight limit of sets at the same time.
+  uint64_t reserved = 0;
   for (const auto& [key, model] : models()) {
     const auto group = ep_handles != nullptr ? ep_handles->at(key) : std::nullopt;
     const auto handle = model_handles != nullptr ? model_handles->at(key) : std::nullopt;
@@ -104,6 +107,12 @@ int AsyncParallelApp::init() {
     const auto outputs = output_blob_names != nullptr ? output_blob_names->at(key) : std::nullopt;
     if (!group || !handle || *handle == nullptr || !inputs || !outputs) {
       log_->error("model is not loaded, skipped: model_id=", key, "name=", model.name);
+      continue;
+    }
+    std::string reason;
+    if (!shm_holds(*handle, row(), limits_of(model).inflight, reserved, reason)) {
+      log_->error("buffer set cannot be made, model skipped: model_id=", key, " name=", model.name, " reason: ",
+                  reason);
       continue;
     }
     auto source = input_source::InputSourceFactory::create(model.input_stream, *inputs, *outputs, false);
@@ -114,6 +123,7 @@ int AsyncParallelApp::init() {
     model_attributes->insert(
         key, std::make_shared<utils::ModelAttributes>(*group, *handle, *inputs, *outputs, source, model, fs_utils));
     states_[key] = std::make_unique<ModelState>();
+    states_[key]->input_sets = source != nullptr ? source->count_input_sets() : 0;
   }
   for (const auto& [key, state] : states_) {
     log_->info("creating proxy requests");
@@ -124,16 +134,29 @@ int AsyncParallelApp::init() {
     const config::ModelParameters model = (*model_attributes->at(key))->get_model_parameters();
     log_->info("creating inference tasks");
     const Limits limits = limits_of(model);
+    // An exception ending a body (the error limit's, a file that cannot be
+    // written) must still end the model: wait() waits for both tasks.
     inference_tasks.push_back(AppTask::make(
         model.name + "_inference",
         [this, key = key, limits](const AppTask::Ptr& task, const std::shared_ptr<BaseApp>&) {
-          inference_task(key, limits, task.get());
+          try {
+            inference_task(key, limits, task.get());
+          } catch (const std::exception& e) {
+            stop_model(key, "inference", e);
+            finish_model(key);
+          }
         }));
     log_->info("creating wait for completion tasks");
     wait_tasks.push_back(AppTask::make(
         model.name + "_wait_for_completion",
         [this, key = key](const AppTask::Ptr& task, const std::shared_ptr<BaseApp>&) {
-          wait_for_completion(key, task.get());
+          try {
+            wait_for_completion(key, task.get());
+          } catch (const std::exception& e) {
+            // What is still in flight is left to the session's end.
+            stop_model(key, "wait_for_completion", e);
+            states_.at(key)->drained.store(true, std::memory_order_release);
+          }
         }));
   }
   return 0;
@@ -161,6 +184,24 @@ void AsyncParallelApp::finish_model(uint64_t key) {
   (*list)->ready.notify_all();
 }
 
+void AsyncParallelApp::stop_model(uint64_t key, const char* task, const std::exception& e) {
+  states_.at(key)->stopped.store(true);
+  std::string name;
+  if (model_attributes != nullptr)
+    if (const auto attributes = model_attributes->at(key)) name = (*attributes)->get_model_parameters().name;
+  // The error limit has been passed already when it raised `e`; the line
+  // still counts toward the run's status.
+  try {
+    log_->error("task ended by an exception, model stopped: model=", name, " task=", task, " exception: ", e.what());
+  } catch (...) {
+  }
+}
+
+bool AsyncParallelApp::is_stopped(uint64_t key) const {
+  const auto state = states_.find(key);
+  return state != states_.end() && state->second->stopped.load();
+}
+
 void AsyncParallelApp::inference_task(uint64_t key, const Limits& limits, AppTask* self) {
   const std::shared_ptr<utils::ModelAttributes> attributes = *model_attributes->at(key);
   const std::shared_ptr<RequestList> list = *request_lists->at(key);
@@ -174,6 +215,11 @@ void AsyncParallelApp::inference_task(uint64_t key, const Limits& limits, AppTas
         finish_model(key);
         return;
       }
+    }
+    // The completion task stopped the model.
+    if (is_stopped(key)) {
+      finish_model(key);
+      return;
     }
     const size_t n = list->size();
     if (n < limits.inflight) {
@@ -222,13 +268,17 @@ AsyncParallelApp::Submitted AsyncParallelApp::submit_inference(uint64_t key, con
   int32_t attempts = limits.submit_attempts;
   // Input sets that keep failing are not retried forever: once every set
   // of the source has failed in a row, the model ends.
-  const auto source = attributes->get_input_source();
-  const uint64_t sets = source != nullptr ? source->count_input_sets() : 0;
+  const uint64_t sets = states_.at(key)->input_sets;
   uint64_t failed_loads = 0;
   while (attempts > 0) {
     BufferSet set;
     log_->trace(name_ + "::allocate_mmeory");
-    allocate_buffer_set(attributes->get_model(), set, row(), get_shm_descriptor(), get_config()->connection);
+    std::string reason;
+    if (!allocate_buffer_set(attributes->get_model(), set, row(), get_shm_descriptor(), get_config()->connection,
+                             reason)) {
+      log_->error("buffer set cannot be made, model stopped: model=", model.name, " reason: ", reason);
+      return Submitted::stop;
+    }
     auto release = [&] {
       log_->trace(name_ + "::free_memory");
       free_buffer_set(attributes->get_model(), set, row());
@@ -317,13 +367,21 @@ void AsyncParallelApp::wait_for_completion(uint64_t key, AppTask* self) {
       size = list->requests.size();
     }
     log_->debug("size of the proxy requests for model=", key, " is ", size);
-    const bool completed = wait_for_inference(key, *oldest);
-    // A failed inference has no outputs to dump, compare or count.
-    if (completed) {
-      dump_output(key, *oldest);
-      compare_output(key, *oldest);
-      update_stats(key, oldest->get_request(), static_cast<int32_t>(attributes->get_completed_count()), false, 0,
-                   0.0);
+    bool completed = false;
+    try {
+      completed = wait_for_inference(key, *oldest);
+      // A failed inference has no outputs to dump, compare or count, and a
+      // stopped model only gives back what it still holds.
+      if (completed && !is_stopped(key)) {
+        dump_output(key, *oldest);
+        compare_output(key, *oldest);
+        update_stats(key, oldest->get_request(), static_cast<int32_t>(attributes->get_completed_count()), false, 0,
+                     0.0);
+      }
+    } catch (const std::exception& e) {
+      // This request is released below like any other; its partner task
+      // sees the stop before its next submission.
+      stop_model(key, "wait_for_completion", e);
     }
     // The request is detached from the session before its buffers go: a
     // timed-out request may still be answered into them until then.
@@ -434,7 +492,9 @@ int AsyncParallelApp::wait() {
       const auto list = request_lists->at(key);
       const auto state = states_.find(key);
       if (!attributes || !list || state == states_.end()) continue;
-      if (!(*attributes)->is_finished() || (*list)->size() != 0 ||
+      // A completion task that ended by an exception may leave requests.
+      const bool stopped = state->second->stopped.load();
+      if (!(*attributes)->is_finished() || ((*list)->size() != 0 && !stopped) ||
           !state->second->drained.load(std::memory_order_acquire)) {
         all = false;
         break;

@@ -96,10 +96,19 @@ class AsyncParallelApp : public BaseApp {
  private:
   struct ModelState {
     std::atomic<bool> drained{false};
+    // Set when a task of the model ended by an exception: both tasks wind
+    // down, the completion task only releasing what is still in flight.
+    std::atomic<bool> stopped{false};
+    // Complete input sets of the model's source, counted once: counting
+    // rewinds the source, which then fed its first set only.
+    uint64_t input_sets = 0;
   };
 
   std::vector<std::string> load_image(uint64_t key, void** input_buffers, bool& failed);
   void finish_model(uint64_t key);
+  // What a task body let escape: one error line, and the model stops.
+  void stop_model(uint64_t key, const char* task, const std::exception& e);
+  bool is_stopped(uint64_t key) const;
   BufferRow row() const;
 
   const std::string name_;  // "AsyncParallelApp" or "FactoryTest"

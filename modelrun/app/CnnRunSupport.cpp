@@ -5,6 +5,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/printers.hpp"
 #include "utils/MemoryManager.hpp"
 
 namespace tvx::wox::modelrun::mode {
@@ -87,29 +92,85 @@ BufferRow buffer_row(const config::ConnectionParameters& connection, bool sfd_al
   return BufferRow::shm;
 }
 
-void allocate_buffer_set(const zt_model* model, BufferSet& set, BufferRow row, zt_shm_descriptor* shm,
-                         const config::ConnectionParameters& connection) {
+bool allocate_buffer_set(const zt_model* model, BufferSet& set, BufferRow row, zt_shm_descriptor* shm,
+                         const config::ConnectionParameters& connection, std::string& reason) {
   utils::MemoryManager* memory = utils::MemoryManager::get_instance();
+  const bool in_area = row == BufferRow::shm || row == BufferRow::sfd;
+  if (in_area && (shm == nullptr || memory->get_buf() == nullptr)) {
+    reason = "no shared-memory area is registered with the proxy (shm_mem_file_path=" +
+             connection.shm_mem_file_path + ")";
+    return false;
+  }
   // Output descriptor texts only for the descriptor-passing row.
   config::ConnectionParameters form = connection;
   if (row != BufferRow::sfd) form.sfd_connection.clear();
   memory->alloc_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers,
                         set.output_handles, form);
-  switch (row) {
-    case BufferRow::raw:
-      memory->fill_raw_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers, 0, 0);
-      break;
-    case BufferRow::shm:
-      memory->fill_shm_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers, shm,
-                               0, 0);
-      break;
-    case BufferRow::sfd:
-      memory->fill_sfd_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers, set.output_buffers, shm,
-                               set.output_handles, 0, 0);
-      break;
-    case BufferRow::none:
-      break;
+  const bool arrays = set.input_blobs != nullptr && set.output_blobs != nullptr && set.input_buffers != nullptr &&
+                      set.output_buffers != nullptr && (row != BufferRow::sfd || set.output_handles != nullptr);
+  int32_t filled = arrays ? 0 : -1;
+  if (arrays) switch (row) {
+      case BufferRow::raw:
+        filled = memory->fill_raw_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers,
+                                          set.output_buffers, 0, 0);
+        break;
+      case BufferRow::shm:
+        filled = memory->fill_shm_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers,
+                                          set.output_buffers, shm, 0, 0);
+        break;
+      case BufferRow::sfd:
+        filled = memory->fill_sfd_buffers(model, set.input_blobs, set.output_blobs, set.input_buffers,
+                                          set.output_buffers, shm, set.output_handles, 0, 0);
+        break;
+      case BufferRow::none:
+        break;
+    }
+  if (filled >= 0) return true;
+  reason = !arrays ? std::string("host memory exhausted")
+                   : "the shared-memory area of " + std::to_string(memory->get_size() / 1048576) +
+                         " MiB has no room left for the set's " + std::to_string(shm_bytes_of_set(model, row)) +
+                         " bytes";
+  // The free operations skip what was never made.
+  free_buffer_set(model, set, row);
+  return false;
+}
+
+uint64_t shm_bytes_of_set(const zt_model* model, BufferRow row) {
+  if (model == nullptr || (row != BufferRow::shm && row != BufferRow::sfd)) return 0;
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto block = [](uint64_t size) { return (size + page - 1) / page * page; };
+  uint64_t bytes = 0;
+  // Descriptor passing keeps the inputs in their own files.
+  if (row == BufferRow::shm && model->ip_params != nullptr)
+    for (int32_t i = 0; i < model->num_inputs; ++i) bytes += block(model->ip_params[i].size);
+  if (model->op_params != nullptr)
+    for (int32_t i = 0; i < model->num_outputs; ++i)
+      bytes += block(model->op_params[i].size > 0 ? static_cast<uint64_t>(model->op_params[i].size) : 0);
+  return bytes;
+}
+
+bool shm_holds(const zt_model* model, BufferRow row, uint64_t sets, uint64_t& reserved, std::string& reason) {
+  const uint64_t one = shm_bytes_of_set(model, row);
+  if (one == 0) return true;
+  const auto area = static_cast<uint64_t>(std::max<int32_t>(utils::MemoryManager::get_instance()->get_size(), 0));
+  const uint64_t needed = one * sets;
+  if (sets != 0 && (needed / sets != one || needed > area || reserved > area - needed)) {
+    reason = "the shared-memory area of " + std::to_string(area / 1048576) + " MiB cannot hold " +
+             std::to_string(sets) + (sets == 1 ? " buffer set" : " buffer sets") + " of " + std::to_string(one) +
+             " bytes" + (reserved != 0 ? " beside the other models' " + std::to_string(reserved) + " bytes" : "") +
+             " (raise shm_mem_size)";
+    return false;
   }
+  reserved += needed;
+  return true;
+}
+
+bool connected(const IApp& app, logger::LoggerFacade& log) {
+  const zt_status_code status = app.get_connect_status();
+  // Without a session the version exchange reports the connection.
+  if (status == ZT_SUCCESS || app.get_telvix_proxy_session() == nullptr) return true;
+  log.error("no usable proxy session, no model runs: connect status=", to_cstring(status));
+  return false;
 }
 
 void free_buffer_set(const zt_model* model, BufferSet& set, BufferRow row) {

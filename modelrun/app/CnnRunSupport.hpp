@@ -80,9 +80,24 @@ struct BufferSet {
   char** output_handles = nullptr;
 };
 
-void allocate_buffer_set(const zt_model* model, BufferSet& set, BufferRow row, zt_shm_descriptor* shm,
-                         const config::ConnectionParameters& connection);
+// False when a buffer of the set could not be had: the set is freed again
+// and `reason` says why.
+bool allocate_buffer_set(const zt_model* model, BufferSet& set, BufferRow row, zt_shm_descriptor* shm,
+                         const config::ConnectionParameters& connection, std::string& reason);
 void free_buffer_set(const zt_model* model, BufferSet& set, BufferRow row);
+
+// Bytes of the shared-memory area that one set of the model takes (blocks
+// are whole pages); 0 for raw buffers.
+uint64_t shm_bytes_of_set(const zt_model* model, BufferRow row);
+// Whether the area holds `sets` sets of the model beside the `reserved`
+// bytes that sets of other models may hold at the same time; when it does,
+// they are added to `reserved`, otherwise `reason` says why not.
+bool shm_holds(const zt_model* model, BufferRow row, uint64_t sets, uint64_t& reserved, std::string& reason);
+
+// The connect step's status: a session opened without its shared-memory
+// area cannot run a model (one error line). A session that was not opened
+// at all is left to the version exchange to report.
+bool connected(const IApp& app, logger::LoggerFacade& log);
 
 // Unloads every model of the map, in key order; a failed unload is an error
 // line. The models whose unload failed are returned: they leave with the

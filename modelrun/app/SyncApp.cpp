@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/stats/Stats.hpp"
+#include "common/printers.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::modelrun::mode {
@@ -29,6 +30,7 @@ int SyncApp::init() {
   L->trace("SyncApp::init");
   connect();
   session = get_telvix_proxy_session();
+  if (!connected(*this, *L)) return 1;
   if (!show_versions(*L)) return 1;
   set_end_point_list();
   create_endpoint_group();
@@ -73,7 +75,13 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
   }
   const BufferRow row = buffer_row(connection, false);
   L->trace("SyncApp::allocate_memory");
-  allocate_buffer_set(*handle, buffers, row, get_shm_descriptor(), connection);
+  uint64_t reserved = 0;
+  std::string reason;
+  if (!shm_holds(*handle, row, 1, reserved, reason) ||
+      !allocate_buffer_set(*handle, buffers, row, get_shm_descriptor(), connection, reason)) {
+    L->error("buffer set cannot be made, model skipped: model_id=", key, " name=", model.name, " reason: ", reason);
+    return false;
+  }
   fs_utils = std::make_shared<utils::FsUtils>(*handle, connection);
   input_source =
       input_source::InputSourceFactory::create(model.input_stream, *input_names, *output_names, app.run_once_and_for_all);
@@ -120,13 +128,14 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
     } else {
       utils::Stats::get_instance().update_model_stats(key, request, iteration, false, 0, app_latency);
       for (int32_t i = 0; i < loaded->num_outputs && loaded->op_params != nullptr; ++i) {
-        const char* layer = loaded->op_params[i].layer_name != nullptr ? loaded->op_params[i].layer_name : "";
+        // The outputs are looked up by the layer of the source graph that made them.
+        const char* source = loaded->op_params[i].src_graph_layer_name;
+        const char* layer = source != nullptr ? source : "";
         zt_blob* outputs = nullptr;
         int output_count = 0;
         const zt_status_code fetched = zt_fetch_outputs_by_layer_name(request, layer, &outputs, &output_count);
         if (fetched != ZT_SUCCESS)
-          L->warn("call to zt_fetch_outputs_by_layer_name failed for layer=", layer, "status=",
-                  static_cast<int32_t>(fetched));
+          L->warn("call to zt_fetch_outputs_by_layer_name failed for layer=", layer, "status=", to_cstring(fetched));
         else
           L->debug("call to zt_fetch_outputs_by_layer_name successful for src_op_layer_name=", layer);
       }

@@ -4,6 +4,7 @@
 #include "config/PathCheck.hpp"
 #include "config/YamlRead.hpp"
 #include "logger/Logger.hpp"
+#include "utils/Shmbuf.hpp"
 #include "utils/misc_utils.hpp"
 
 namespace tvx::wox::modelrun::config {
@@ -16,6 +17,15 @@ void require(bool condition, const std::string& message) {
 }
 
 bool parent_exists(const std::string& path) { return path_exists(std::filesystem::path(path).parent_path()); }
+
+// The area is created through no link and only as a regular file of this
+// user; what is already there otherwise can never become the area.
+bool usable_shm_path(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  return !ec && std::filesystem::is_regular_file(status);
+}
 }  // namespace
 
 void ConnectionParameters::validate() const {
@@ -32,8 +42,17 @@ void ConnectionParameters::validate() const {
       if (path_exists(shm_mem_file_path))
         L->warn("shm_mem_file_path=" + shm_mem_file_path + " exists. SHM might already be in use");
       require(parent_exists(shm_mem_file_path), "incorrect SHM parent path=" + shm_mem_file_path);
+      require(usable_shm_path(shm_mem_file_path),
+              "shm_mem_file_path=" + shm_mem_file_path + " is not a regular file (a link or another kind of file)");
       require(shm_mem_size > 0, "shm_mem_size : a non-zero positive number expected");
+      require(shm_mem_size <= static_cast<uint64_t>(utils::Shmbuf::kMaxSizeMib),
+              "shm_mem_size=" + std::to_string(shm_mem_size) + " too large: at most " +
+                  std::to_string(utils::Shmbuf::kMaxSizeMib) + " MiB");
     }
+  } else if (type == "named_pipe") {
+    // Only a unix connection registers the area with the proxy.
+    require(shm_mem_file_path.empty(),
+            "shm_mem_file_path=" + shm_mem_file_path + " needs connection type unix: named_pipe registers no shared memory");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "config/ModelParameters.hpp"
 
+#include <filesystem>
+
 #include "config/Overlay.hpp"
 #include "config/PathCheck.hpp"
 #include "logger/Logger.hpp"
@@ -53,8 +55,12 @@ void ModelParameters::validate() {
     output_path.clear();
     golden_output_path.clear();
   }
-  if (!output_path.empty())
+  if (!output_path.empty()) {
     require(path_exists(output_path), "incorrect output_path=" + output_path + " for model=" + name);
+    // The dumps make sub-directories in it.
+    require(std::filesystem::is_directory(output_path),
+            "output_path=" + output_path + " for model=" + name + " has to be a directory");
+  }
   if (!golden_output_path.empty())
     require(path_exists(golden_output_path),
             "incorrect golden_output_path=" + golden_output_path + " for model=" + name);

@@ -129,6 +129,11 @@ std::pair<bool, std::string> FsUtils::load_int8pp_raw_image(const std::vector<st
       L->error("no input file for input=", i);
       return {false, ""};
     }
+    // A set whose buffers could not be made has nothing to load into.
+    if (input_buffers == nullptr || input_buffers[i] == nullptr) {
+      L->error("no input buffer for input=", i);
+      return {false, ""};
+    }
     const std::string& path = files[i];
     const uint64_t model_size = inputs_ != nullptr ? inputs_[i].size : 0;
     const uint64_t size = get_file_size(path);

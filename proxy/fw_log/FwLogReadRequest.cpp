@@ -1,5 +1,7 @@
 #include "fw_log/FwLogReadRequest.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -19,14 +21,29 @@ namespace {
 
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("FwLogReadRequest");
 
-constexpr long kIdleSleepNs = 100'000;
 constexpr unsigned kLogFileMode = 0644;
 
-void idle_sleep() {
-  timespec request{0, kIdleSleepNs};
-  timespec remain{};
-  while (zeldevice::io::zelio_clock().nanosleep(&request, &remain) != 0 && errno == EINTR) request = remain;
-}
+// The pause of a poll that found nothing: 100 microseconds after a message,
+// doubled with every further empty poll up to 10 milliseconds. An idle ring
+// then costs a few polls a second instead of ten thousand (two idle readers
+// took an eighth of a core), and a ring that fills again is followed at the
+// short pause from its next message on.
+class IdleBackoff {
+ public:
+  static constexpr long kFirstNs = 100'000;
+  static constexpr long kLongestNs = 10'000'000;
+
+  void sleep() {
+    timespec request{0, next_ns_};
+    timespec remain{};
+    while (zeldevice::io::zelio_clock().nanosleep(&request, &remain) != 0 && errno == EINTR) request = remain;
+    next_ns_ = std::min(next_ns_ * 2, kLongestNs);
+  }
+  void reset() { next_ns_ = kFirstNs; }
+
+ private:
+  long next_ns_ = kFirstNs;
+};
 
 // The ring's slot 0: the next write slot is message number count.
 uint32_t ring_start(uint32_t base, uint32_t count, uint32_t limit) { return base - kMsgSize * (count % limit); }
@@ -238,19 +255,23 @@ zt_status_code FwLogReadRequest::execute(const std::function<bool()>& keep_going
   }
 
   // Go on from what was consumed: messages written during the drain follow.
+  IdleBackoff idle;
   while (running_.load() && (!keep_going || keep_going())) {
     if (!read_ctx(ctx)) {
-      idle_sleep();
+      idle.sleep();
       continue;
     }
     const Ring ring = select(ctx, ddr_);
     if (ring.limit == 0 || consumed >= ring.count) {
-      idle_sleep();
+      idle.sleep();
       continue;
     }
     if (ring.count - consumed > ring.limit) consumed = ring.count - ring.limit;  // overtaken: oldest kept
     const uint32_t start = ring_start(ring.base, ring.count, ring.limit);
-    if (!emit(out.get(), slot_address(start, consumed, ring.limit))) idle_sleep();
+    if (emit(out.get(), slot_address(start, consumed, ring.limit)))
+      idle.reset();
+    else
+      idle.sleep();
   }
   return ZT_SUCCESS;
 }

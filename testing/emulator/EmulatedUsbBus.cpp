@@ -52,6 +52,56 @@ void EmulatedUsbBus::set_list_error(int error) {
   list_error_ = error;
 }
 
+void EmulatedUsbBus::set_hotplug_error(int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hotplug_error_ = error;
+}
+
+void EmulatedUsbBus::set_missing_capabilities(std::set<uint32_t> codes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  missing_capabilities_ = std::move(codes);
+}
+
+std::vector<EmulatedUsbBus::HotplugRegistration> EmulatedUsbBus::hotplug_registrations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hotplug_;
+}
+
+int EmulatedUsbBus::hotplug_register_callback(usbio::UsbContext*, int events, int flags, int vendor_id,
+                                              int product_id, int device_class, usbio::UsbHotplugCallback callback,
+                                              void* user_data, int* handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (hotplug_error_ != 0) return hotplug_error_;
+  // libusb refuses a registration without a callback or without events.
+  if (callback == nullptr || (events & (usbio::USB_HOTPLUG_ARRIVED | usbio::USB_HOTPLUG_LEFT)) == 0) {
+    return usbio::USB_ERROR_INVALID_PARAM;
+  }
+  hotplug_.push_back({events, flags, vendor_id, product_id, device_class, callback, user_data});
+  if (handle != nullptr) *handle = static_cast<int>(hotplug_.size());
+  return usbio::USB_SUCCESS;
+}
+
+int EmulatedUsbBus::has_capability(uint32_t capability) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return missing_capabilities_.count(capability) != 0 ? 0 : 1;
+}
+
+void EmulatedUsbBus::fire_hotplug(EmulatedUsbDevice& device, int event) {
+  std::vector<HotplugRegistration> targets;
+  Entry* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& r : hotplug_)
+      if ((r.events & event) != 0) targets.push_back(r);
+    entry = entry_locked(device);
+    // The callback holds the device for its duration, as libusb's does.
+    ++entry->references;
+  }
+  for (const auto& r : targets) r.callback(nullptr, reinterpret_cast<usbio::UsbDevice*>(entry), event, r.user_data);
+  std::lock_guard<std::mutex> lock(mutex_);
+  --entry->references;
+}
+
 int EmulatedUsbBus::open_contexts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return default_context_inits_ + static_cast<int>(contexts_.size());

@@ -30,6 +30,25 @@ class EmulatedUsbBus final : public zeldevice::io::IUsbApi {
   // Knobs: init or listing fail with this error (0: they succeed).
   void set_init_error(int error);
   void set_list_error(int error);
+  // Hotplug registrations fail with this error (0: they succeed).
+  void set_hotplug_error(int error);
+  // has_capability answers 0 for these codes, 1 for every other one.
+  void set_missing_capabilities(std::set<uint32_t> codes);
+
+  // A hotplug registration as it was asked for.
+  struct HotplugRegistration {
+    int events;
+    int flags;
+    int vendor_id;
+    int product_id;
+    int device_class;
+    zeldevice::io::UsbHotplugCallback callback;
+    void* user_data;
+  };
+  std::vector<HotplugRegistration> hotplug_registrations() const;
+  // Tells every registration that asked for `event` (arrived or left) about
+  // the device, on the calling thread, outside the bus's lock.
+  void fire_hotplug(EmulatedUsbDevice& device, int event);
 
   // Books.
   int open_contexts() const;      // default-context inits not yet exited, plus live new contexts
@@ -59,6 +78,10 @@ class EmulatedUsbBus final : public zeldevice::io::IUsbApi {
   uint8_t get_device_address(zeldevice::io::UsbDevice* dev) override;
   int reset_device(zeldevice::io::UsbDeviceHandle* handle) override;
   const char* error_name(int code) override;
+  int hotplug_register_callback(zeldevice::io::UsbContext* ctx, int events, int flags, int vendor_id, int product_id,
+                                int device_class, zeldevice::io::UsbHotplugCallback callback, void* user_data,
+                                int* handle) override;
+  int has_capability(uint32_t capability) override;
 
  private:
   // One enumeration of a device: re-enumerating makes a new one.
@@ -84,6 +107,9 @@ class EmulatedUsbBus final : public zeldevice::io::IUsbApi {
   std::set<Handle*> handles_;
   std::set<int*> contexts_;
   int default_context_inits_ = 0;
+  std::vector<HotplugRegistration> hotplug_;
+  std::set<uint32_t> missing_capabilities_;
+  int hotplug_error_ = 0;
   int init_error_ = 0;
   int list_error_ = 0;
   uint64_t listings_ = 0;

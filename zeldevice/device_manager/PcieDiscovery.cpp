@@ -1,8 +1,5 @@
 #include "device_manager/PcieDiscovery.hpp"
 
-#include <fstream>
-#include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "io/Zel2PcieIO.hpp"
@@ -12,55 +9,8 @@ namespace tvx::wox::proxy::device_manager {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::mutex vendor_mutex;
-std::string pci_vendor_id = "0x1e50";
-
-// The first whitespace-delimited word of a file; false when it cannot be opened.
-bool first_word(const fs::path& file, std::string& word) {
-  std::ifstream in(file);
-  if (!in) return false;
-  word.clear();
-  in >> word;
-  return true;
-}
-
-void walk(const fs::path& dir, const std::string& vendor_id, std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    std::error_code type_ec;
-    const auto status = entry.symlink_status(type_ec);
-    if (type_ec) continue;
-    if (fs::is_directory(status)) {
-      walk(entry.path(), vendor_id, out);
-    } else if (fs::is_regular_file(status) && name == "vendor") {
-      std::string word;
-      if (first_word(entry.path(), word) && word == vendor_id) out.push_back(dir.string() + "/");
-    }
-  }
-}
-
-}  // namespace
-
-std::string zel2_pci_vendor_id() {
-  std::lock_guard<std::mutex> lock(vendor_mutex);
-  return pci_vendor_id;
-}
-
-void set_zel2_pci_vendor_id(std::string vendor_id) {
-  std::lock_guard<std::mutex> lock(vendor_mutex);
-  pci_vendor_id = std::move(vendor_id);
-}
-
 std::vector<std::string> pcie_candidates(const fs::path& root, const std::string& vendor_id) {
-  std::vector<std::string> out;
-  walk(root, vendor_id, out);
-  return out;
+  return zeldevice::io::find_vendor_dirs(root, vendor_id);
 }
 
 DeviceManagerSeams::Discovery pcie_discovery(fs::path root, std::string vendor_id, PcieBackendMaker make_backend) {
@@ -71,7 +21,7 @@ DeviceManagerSeams::Discovery pcie_discovery(fs::path root, std::string vendor_i
     BackendList backends;
     for (const auto& folder : pcie_candidates(root, vendor_id)) {
       std::string device;
-      if (first_word(fs::path(folder) / "device", device) && device != kZel2PciDeviceId) {
+      if (zeldevice::io::read_first_word(fs::path(folder) / "device", device) && device != kZel2PciDeviceId) {
         // Another device of the maker: only this function is left out.
         logger->error("DeviceManager", ": device-id not matching", folder);
         continue;

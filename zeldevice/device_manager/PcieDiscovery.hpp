@@ -9,6 +9,7 @@
 
 #include "device_manager/DeviceManager.hpp"
 #include "io/PcieSeams.hpp"
+#include "io/PcieWalk.hpp"
 
 namespace tvx::wox::proxy::device_manager {
 
@@ -16,10 +17,9 @@ inline constexpr const char* kZel2PciDeviceId = "0x0002";
 // Where the platform's sysfs lists its devices.
 inline constexpr const char* kSysfsDevices = "/sys/devices/";
 
-// The maker's PCI vendor id as sysfs shows it in a "vendor" file; a
-// process-wide setting, set before discovery.
-std::string zel2_pci_vendor_id();
-void set_zel2_pci_vendor_id(std::string vendor_id);
+// The vendor-id setting lives with the walk in the access layer.
+using zeldevice::io::set_zel2_pci_vendor_id;
+using zeldevice::io::zel2_pci_vendor_id;
 
 // Folders (each ending in "/") under `root`, depth first in listing order,
 // whose "vendor" file starts with `vendor_id` (sysfs text, "0x...").

@@ -10,13 +10,31 @@ static_assert(USB_SUCCESS == LIBUSB_SUCCESS && USB_ERROR_IO == LIBUSB_ERROR_IO &
               USB_ERROR_NO_DEVICE == LIBUSB_ERROR_NO_DEVICE && USB_ERROR_NOT_FOUND == LIBUSB_ERROR_NOT_FOUND &&
               USB_ERROR_BUSY == LIBUSB_ERROR_BUSY && USB_ERROR_TIMEOUT == LIBUSB_ERROR_TIMEOUT &&
               USB_ERROR_PIPE == LIBUSB_ERROR_PIPE && USB_ERROR_NO_MEM == LIBUSB_ERROR_NO_MEM &&
-              USB_ERROR_OTHER == LIBUSB_ERROR_OTHER);
+              USB_ERROR_NOT_SUPPORTED == LIBUSB_ERROR_NOT_SUPPORTED && USB_ERROR_OTHER == LIBUSB_ERROR_OTHER);
+static_assert(USB_HOTPLUG_ARRIVED == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED &&
+              USB_HOTPLUG_LEFT == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT && USB_HOTPLUG_MATCH_ANY == LIBUSB_HOTPLUG_MATCH_ANY);
+static_assert(USB_CAP_HAS_CAPABILITY == LIBUSB_CAP_HAS_CAPABILITY && USB_CAP_HAS_HOTPLUG == LIBUSB_CAP_HAS_HOTPLUG &&
+              USB_CAP_HAS_HID_ACCESS == LIBUSB_CAP_HAS_HID_ACCESS &&
+              USB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER == LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER);
 
 namespace {
 
 libusb_context* lib(UsbContext* ctx) { return reinterpret_cast<libusb_context*>(ctx); }
 libusb_device* lib(UsbDevice* dev) { return reinterpret_cast<libusb_device*>(dev); }
 libusb_device_handle* lib(UsbDeviceHandle* handle) { return reinterpret_cast<libusb_device_handle*>(handle); }
+
+// What libusb hands back to the trampoline: the seam's callback and its data.
+struct HotplugTarget {
+  UsbHotplugCallback callback;
+  void* user_data;
+};
+
+int LIBUSB_CALL hotplug_trampoline(libusb_context* ctx, libusb_device* dev, libusb_hotplug_event event,
+                                   void* user_data) {
+  const auto* target = static_cast<const HotplugTarget*>(user_data);
+  return target->callback(reinterpret_cast<UsbContext*>(ctx), reinterpret_cast<UsbDevice*>(dev),
+                          static_cast<int>(event), target->user_data);
+}
 
 class LibusbApi final : public IUsbApi {
  public:
@@ -73,6 +91,24 @@ class LibusbApi final : public IUsbApi {
   uint8_t get_device_address(UsbDevice* dev) override { return libusb_get_device_address(lib(dev)); }
   int reset_device(UsbDeviceHandle* handle) override { return libusb_reset_device(lib(handle)); }
   const char* error_name(int code) override { return libusb_error_name(code); }
+  int hotplug_register_callback(UsbContext* ctx, int events, int flags, int vendor_id, int product_id,
+                                int device_class, UsbHotplugCallback callback, void* user_data,
+                                int* handle) override {
+    // Registrations stay for the life of the process (nothing deregisters),
+    // so their targets do as well.
+    auto* target = new HotplugTarget{callback, user_data};
+    libusb_hotplug_callback_handle made = 0;
+    const int rc = libusb_hotplug_register_callback(
+        lib(ctx), static_cast<libusb_hotplug_event>(events), static_cast<libusb_hotplug_flag>(flags), vendor_id,
+        product_id, device_class, hotplug_trampoline, target, &made);
+    if (rc != LIBUSB_SUCCESS) {
+      delete target;
+      return rc;
+    }
+    if (handle != nullptr) *handle = made;
+    return rc;
+  }
+  int has_capability(uint32_t capability) override { return libusb_has_capability(capability); }
 };
 
 }  // namespace

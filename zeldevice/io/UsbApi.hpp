@@ -32,7 +32,22 @@ inline constexpr int USB_ERROR_BUSY = -6;
 inline constexpr int USB_ERROR_TIMEOUT = -7;
 inline constexpr int USB_ERROR_PIPE = -9;
 inline constexpr int USB_ERROR_NO_MEM = -11;
+inline constexpr int USB_ERROR_NOT_SUPPORTED = -12;
 inline constexpr int USB_ERROR_OTHER = -99;
+
+// Hotplug events (a bit set when registering, one bit per call) and the
+// "any" match of the vendor, product and class filters.
+inline constexpr int USB_HOTPLUG_ARRIVED = 1;
+inline constexpr int USB_HOTPLUG_LEFT = 2;
+inline constexpr int USB_HOTPLUG_MATCH_ANY = -1;
+// Capability codes of has_capability.
+inline constexpr uint32_t USB_CAP_HAS_CAPABILITY = 0x0000;
+inline constexpr uint32_t USB_CAP_HAS_HOTPLUG = 0x0001;
+inline constexpr uint32_t USB_CAP_HAS_HID_ACCESS = 0x0100;
+inline constexpr uint32_t USB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER = 0x0101;
+
+// Returns 0 to stay registered.
+using UsbHotplugCallback = int (*)(UsbContext* ctx, UsbDevice* device, int event, void* user_data);
 
 class IUsbApi {
  public:
@@ -61,6 +76,20 @@ class IUsbApi {
   virtual uint8_t get_device_address(UsbDevice* dev) = 0;
   virtual int reset_device(UsbDeviceHandle* handle) = 0;
   virtual const char* error_name(int code) = 0;
+  // Calls `callback` on the events in `events` for matching devices; 0 or an
+  // error. Without hotplug support the registration fails.
+  virtual int hotplug_register_callback(UsbContext* ctx, int events, int flags, int vendor_id, int product_id,
+                                        int device_class, UsbHotplugCallback callback, void* user_data,
+                                        int* handle) {
+    (void)ctx, (void)events, (void)flags, (void)vendor_id, (void)product_id, (void)device_class, (void)callback,
+        (void)user_data, (void)handle;
+    return USB_ERROR_NOT_SUPPORTED;
+  }
+  // Nonzero when the library offers the capability.
+  virtual int has_capability(uint32_t capability) {
+    (void)capability;
+    return 0;
+  }
 };
 
 // The production seam over libusb-1.0.

@@ -113,6 +113,8 @@ class Zel2Device : public IZelDevice, public lb::Endpoint {
   std::optional<std::shared_ptr<AuxBoard>> aux_board;
   std::string strap_id;
   std::atomic<uint32_t> status{0};
+  // The list position a utility found the device at; the device never reads it.
+  int32_t device_index = 0;
 
  private:
   void make_tasks(bool wait_for_running);

@@ -260,6 +260,8 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
   node->model_id = model_id;
   node->loaded_ep_mask = loaded;
   record->handle->model_id = model_id;
+  // What this load placed; the unload of this record gives back only that.
+  record->handle->ep_mask = loaded;
 
   std::vector<zt_endpoint*> members;
   for (int i = 0; i < list_count && i < 64; ++i)
@@ -271,8 +273,9 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
   if (grouped != ZT_SUCCESS) {
     logger->error("failed to create group, status ", grouped);
     // The proxy holds the model; with no record to unload it by, it is
-    // unloaded here.
-    unload_loaded(*sess, model_id, loaded != 0 ? loaded : endpoint->mask);
+    // unloaded here, except where another load of this session holds it.
+    const uint64_t taken = inference::session_inference(sess)->unload_mask(model_id, loaded != 0 ? loaded : endpoint->mask);
+    if (taken != 0) unload_loaded(*sess, model_id, taken);
     api::release_model_record(record);
     return {static_cast<uint32_t>(grouped), word.extended_code, word.category, word.severity};
   }
@@ -280,7 +283,7 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
   record->handle->blob = *blob;
   record->handle->owns_blob_data = 1;
   *model = record;
-  inference::session_inference(sess)->add_model(model_id, entry);
+  inference::session_inference(sess)->add_model(model_id, entry, loaded);
   return word;
 } catch (...) {
   return api::exception_result<zt_status_info>();
@@ -449,21 +452,27 @@ zt_status_code zt_model_unload(zt_model* model) try {
     logger->error("invalid model handle");
     return ZT_MODEL_INVALID_HANDLE;
   }
+  const uint32_t model_id = model->handle->model_id;
+  const uint64_t loaded = model->handle->ep_mask;
   if (sess->is_disconnected()) {
     // The model went with the connection; what is left here is released.
     logger->warn("connection ended, model released without unload request");
-    state->remove_model(entry->node->model_id);
+    state->release_load(model_id, loaded);
     api::release_model_record(model);
     return ZT_SUCCESS;
   }
-  const zt_status_code waited = unload_loaded(*sess, entry->node->model_id, entry->node->loaded_ep_mask);
-  if (waited != ZT_SUCCESS) {
-    // The record stays the caller's: the model is still loaded.
-    logger->error("wait for model unload resp failed");
-    return waited;
+  // Endpoints that another load of this session still holds stay loaded.
+  const uint64_t taken = state->unload_mask(model_id, loaded);
+  if (taken != 0) {
+    const zt_status_code waited = unload_loaded(*sess, model_id, taken);
+    if (waited != ZT_SUCCESS) {
+      // The record stays the caller's: the model is still loaded.
+      logger->error("wait for model unload resp failed");
+      return waited;
+    }
   }
   logger->debug("model unload success");
-  state->remove_model(entry->node->model_id);
+  state->release_load(model_id, loaded);
   api::release_model_record(model);
   return ZT_SUCCESS;
 } catch (...) {

@@ -77,8 +77,12 @@ InferPtr make_infer_request() {
 
 SessionInference::SessionInference() : logger_(logger::LoggerFactory::make("SessionInference")) {}
 
-void SessionInference::add_model(uint32_t model_id, std::shared_ptr<const ModelEntry> entry) {
-  models_.insert(model_id, std::move(entry));
+void SessionInference::add_model(uint32_t model_id, std::shared_ptr<const ModelEntry> entry,
+                                 uint64_t loaded_mask) {
+  std::lock_guard<std::mutex> lock(loads_mutex_);
+  std::vector<uint64_t>& loads = loads_[model_id];
+  if (loads.empty()) models_.insert(model_id, std::move(entry));
+  loads.push_back(loaded_mask);
 }
 
 std::shared_ptr<const ModelEntry> SessionInference::find_model(uint32_t model_id) {
@@ -86,7 +90,34 @@ std::shared_ptr<const ModelEntry> SessionInference::find_model(uint32_t model_id
   return found ? *found : nullptr;
 }
 
-void SessionInference::remove_model(uint32_t model_id) { models_.erase(model_id); }
+uint64_t SessionInference::unload_mask(uint32_t model_id, uint64_t loaded_mask) {
+  std::lock_guard<std::mutex> lock(loads_mutex_);
+  const auto found = loads_.find(model_id);
+  if (found == loads_.end()) return loaded_mask;
+  uint64_t others = 0;
+  bool skipped = false;
+  for (uint64_t mask : found->second) {
+    if (!skipped && mask == loaded_mask) {
+      skipped = true;
+      continue;
+    }
+    others |= mask;
+  }
+  return loaded_mask & ~others;
+}
+
+void SessionInference::release_load(uint32_t model_id, uint64_t loaded_mask) {
+  std::lock_guard<std::mutex> lock(loads_mutex_);
+  const auto found = loads_.find(model_id);
+  if (found != loads_.end()) {
+    std::vector<uint64_t>& loads = found->second;
+    const auto mine = std::find(loads.begin(), loads.end(), loaded_mask);
+    if (mine != loads.end()) loads.erase(mine);
+    if (!loads.empty()) return;
+    loads_.erase(found);
+  }
+  models_.erase(model_id);
+}
 
 int32_t SessionInference::register_infer(const InferPtr& inference) {
   if (!inference || !inference->ctx) return ZT_INFER_REQUEST_INVALID_HANDLE;

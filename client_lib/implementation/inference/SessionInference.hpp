@@ -2,8 +2,10 @@
 // Per session: the models it loaded (by the id the proxy gave them) and the
 // inferences it has in flight, with the waits that collect their responses.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "concurrent/Map.hpp"
 #include "logger/Logger.hpp"
@@ -41,9 +43,18 @@ class SessionInference {
  public:
   SessionInference();
 
-  void add_model(uint32_t model_id, std::shared_ptr<const ModelEntry> entry);
+  // One load of a model on the endpoints of `loaded_mask`. The proxy
+  // answers every load of the same file with the same model id and keeps
+  // one use per client and endpoint, so the session counts the loads: the
+  // first load's record serves them all.
+  void add_model(uint32_t model_id, std::shared_ptr<const ModelEntry> entry, uint64_t loaded_mask);
   std::shared_ptr<const ModelEntry> find_model(uint32_t model_id);
-  void remove_model(uint32_t model_id);
+  // The endpoints of `loaded_mask` that no other load of the model holds:
+  // what an unload of that load must ask the proxy for. A load not counted
+  // (yet) is set against every counted one.
+  uint64_t unload_mask(uint32_t model_id, uint64_t loaded_mask);
+  // Takes one load off the count; the last one takes the record with it.
+  void release_load(uint32_t model_id, uint64_t loaded_mask);
 
   int32_t register_infer(const InferPtr& inference);
   int32_t deregister_infer(Session& session, zt_infer_request* inference);
@@ -86,6 +97,9 @@ class SessionInference {
   zt_status_info settle_uncollected(zt_infer_request* inference);
 
   concurrent::Map<uint32_t, std::shared_ptr<const ModelEntry>> models_;
+  // The loaded masks of the live loads, by model id.
+  std::mutex loads_mutex_;
+  std::map<uint32_t, std::vector<uint64_t>> loads_;
   concurrent::Map<uint32_t, InferPtr> inflight_;
   std::mutex take_mutex_;
   LibLogger logger_;

@@ -1,6 +1,8 @@
 // The CNN modes as users run them: modelrun as a child process against the
 // daemon's emulated build, on a fixture model whose emulated output is the
 // reference function of its input, with input and golden trees written for it.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -138,6 +140,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
   }
 
   fs::path golden_file(int i) const { return golden_root() / sample(i) / "quantized" / golden_names_[0]; }
+  fs::path input_file(int i) const { return input_root() / sample(i) / "quantized" / input_names_[0]; }
 
   enum class Link { unix_socket, tcp, shm, sfd };
 
@@ -165,6 +168,8 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     std::string top_lines;    // more lines under modelrun
     std::string stats = "{infer_stats: 1}";
     std::vector<std::string> args;  // command-line words after the binary
+    std::string connection_text;    // in place of `link`'s section when set
+    int copies = 1;                 // model entries 0.. on the same file, alike
   };
 
   RunResult run(const Options& o, const std::string& tag = "e2e") {
@@ -173,13 +178,16 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     const std::string model = "{name: net, path: \"" + model_path() + "\", ep_list: [0], input_path: \"" +
                               input_root().string() + "\", golden_output_path: \"" + golden_root().string() +
                               "\", " + o.model_lines + "}";
+    std::string models = "0: " + model;
+    for (int i = 1; i < o.copies; ++i) models += ", " + std::to_string(i) + ": " + model;
     std::string mode;
     if (o.infer_type == "factory_test")
-      mode = "{type: factory_test, factory_test: {" + o.app_lines + "models: {0: " + model + "}}}";
+      mode = "{type: factory_test, factory_test: {" + o.app_lines + "models: {" + models + "}}}";
     else
       mode = "{type: infer, infer: {type: " + o.infer_type + ", " + o.infer_type + ": {" + o.app_lines +
-             "models: {0: " + model + "}}}}";
-    std::ofstream(work / "config.yaml") << "modelrun:\n  connection: " << connection(o.link)
+             "models: {" + models + "}}}}";
+    std::ofstream(work / "config.yaml") << "modelrun:\n  connection: "
+                                        << (o.connection_text.empty() ? connection(o.link) : o.connection_text)
                                         << "\n  log: {tag: " << tag << "}\n  stats: " << o.stats
                                         << "\n  mode: " << mode << "\n"
                                         << o.top_lines;
@@ -239,6 +247,9 @@ TEST_F(CnnEmulatedProcessTest, SyncAndAsyncOverEveryConnection) {
     o.model_lines = c.model_lines;
     const RunResult r = run(o);
     expect_clean(r);
+    // Every output of the fixture model is found by its source layer.
+    EXPECT_THAT(r.child.err, Not(HasSubstr("zt_fetch_outputs_by_layer_name failed")));
+    EXPECT_THAT(r.child.err, Not(HasSubstr("no output found with src_graph_layer_name")));
     EXPECT_THAT(r.child.err, HasSubstr("total number of inferences:  6"));
     EXPECT_GT(r.hw_ips(), 0.0) << r.child.err;
     EXPECT_EQ(r.summary_counts(), std::vector<uint64_t>{6});
@@ -384,6 +395,188 @@ TEST_F(CnnEmulatedProcessTest, ParallelModesWithHostAndDeviceStatistics) {
       EXPECT_EQ(closes, 0u);
     }
   }
+}
+
+// Configurations whose buffer sets cannot be made: each ends with status 1
+// and its one error line, without a crash, and leaves neither the
+// shared-memory file nor anything in the output folder behind.
+TEST_F(CnnEmulatedProcessTest, BufferSetsThatCannotBeMadeEndTheRunCleanly) {
+  const std::string shm = "/dev/shm/modelrun_e2e_" + std::to_string(::getpid()) + ".buf";
+  const std::string unix_socket = "{type: unix, sock_file: \"" + daemon_->socket_path() + "\"";
+  const fs::path link = dir_ / "shm.link";
+  fs::create_symlink(dir_ / "elsewhere", link);
+  struct Case {
+    const char* what;
+    const char* infer_type;
+    std::string connection;
+    const char* model_lines;
+    std::string error;
+  };
+  const std::string parallel = "duration: 1, inflight_req_sleep_time: 1";
+  const Case cases[] = {
+      {"area beyond 32 bits", "sync", unix_socket + ", shm_mem_file_path: \"" + shm + "\", shm_mem_size: 2048}",
+       "iterations: 3", "shm_mem_size=2048 too large: at most 2047 MiB"},
+      {"link at the area's path", "sync",
+       unix_socket + ", shm_mem_file_path: \"" + link.string() + "\", shm_mem_size: 4}", "iterations: 3",
+       "is not a regular file (a link or another kind of file)"},
+      {"named pipe with an area", "sync",
+       "{type: named_pipe, named_pipe_path: \"" + daemon_->socket_path() + "\", shm_mem_file_path: \"" + shm +
+           "\", shm_mem_size: 4}",
+       "iterations: 3", "needs connection type unix: named_pipe registers no shared memory"},
+      {"area that cannot be created", "sync",
+       unix_socket + ", shm_mem_file_path: /proc/modelrun_e2e.buf, shm_mem_size: 4}", "iterations: 3",
+       "no usable proxy session, no model runs: connect status= ZT_HOST_OUT_OF_MEMORY"},
+      {"batch beyond the area", "async", unix_socket + ", shm_mem_file_path: \"" + shm + "\", shm_mem_size: 1}",
+       "iterations: 1, batch_size: 300", "buffer set cannot be made, model skipped: model_id= 0  name= net"},
+      {"in-flight limit beyond the area", "async_parallel",
+       unix_socket + ", shm_mem_file_path: \"" + shm + "\", shm_mem_size: 1}", parallel.c_str(),
+       "buffer set cannot be made, model skipped: model_id= 0  name= net"},
+      {"factory test beyond the area", "factory_test",
+       unix_socket + ", shm_mem_file_path: \"" + shm + "\", shm_mem_size: 1}", "",
+       "buffer set cannot be made, model skipped: model_id= 0  name= net"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    Options o;
+    o.infer_type = c.infer_type;
+    o.connection_text = c.connection;
+    o.model_lines = "output_path: \"" + out.string() + "\", " + c.model_lines;
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited) << r.child.err;
+    EXPECT_EQ(r.child.status, 1) << r.child.err;
+    EXPECT_EQ(count_of(r.child.err, c.error), 1u) << r.child.err;
+    EXPECT_THAT(r.child.err, Not(HasSubstr("inference successful"))) << r.child.err;
+    EXPECT_FALSE(fs::exists(shm));
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+  fs::remove(shm);
+}
+
+// An exception that ends a task body of the parallel modes (here the error
+// limit of 1, reached on the completion task by a wrong golden and on the
+// submission task by a short input) stops the model and its partner task;
+// the run reports and ends with status 1 instead of waiting for ever.
+TEST_F(CnnEmulatedProcessTest, ATaskEndedByAnExceptionStopsItsModel) {
+  struct Case {
+    const char* infer_type;
+    const char* task;
+    bool short_input;
+  };
+  const Case cases[] = {
+      {"async_parallel", "wait_for_completion", false},
+      {"factory_test", "wait_for_completion", false},
+      {"async_parallel", "inference", true},
+  };
+  for (int i = 0; i < kSamples; ++i)
+    std::ofstream(golden_file(i), std::ios::binary | std::ios::trunc) << std::string(kProgram.output_length, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.infer_type) + " " + c.task);
+    if (c.short_input) {
+      for (int i = 0; i < kSamples; ++i) std::ofstream(input_file(i), std::ios::binary | std::ios::trunc) << "short";
+    }
+    Options o;
+    o.infer_type = c.infer_type;
+    o.model_lines = "duration: 30, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+    o.args = {"log", "-e", "1", "sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited) << r.child.err;
+    EXPECT_EQ(r.child.status, 1) << r.child.err;
+    EXPECT_EQ(count_of(r.child.err, std::string("task ended by an exception, model stopped: model= net  task= ") + c.task),
+              1u)
+        << r.child.err;
+    EXPECT_THAT(r.child.err, HasSubstr("combined throughput: IPS="));
+    // Stopped long before its 30 seconds (the factory test's fixed 2 can
+    // pass on a loaded machine before the first comparison).
+    if (std::string(c.infer_type) == "async_parallel") {
+      EXPECT_THAT(r.child.err, Not(HasSubstr("inference submissions done")));
+    }
+  }
+}
+
+TEST_F(CnnEmulatedProcessTest, AnOutputPathThatIsAFileIsRefused) {
+  const fs::path file = dir_ / "not_a_dir";
+  std::ofstream(file) << "x";
+  for (const char* infer_type : {"sync", "async_parallel"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = "output_path: \"" + file.string() + "\", duration: 1";
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 1);
+    EXPECT_THAT(r.child.err, HasSubstr("output_path=" + file.string() + " for model=net has to be a directory"));
+    EXPECT_EQ(zel::testing::read_whole_file(file), "x");
+  }
+}
+
+// The parallel modes cycle through the input folder as the async mode does:
+// every sample is submitted, dumped and compared with its own golden file.
+TEST_F(CnnEmulatedProcessTest, ParallelModesFeedAndCompareEverySample) {
+  for (const char* infer_type : {"async_parallel", "factory_test"}) {
+    SCOPED_TRACE(infer_type);
+    const fs::path out = dir_ / (std::string("out_") + infer_type);
+    fs::create_directories(out);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = "output_path: \"" + out.string() + "\", duration: 1, inflight_request_threshold: 8, " +
+                    "inflight_req_sleep_time: 1";
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    expect_clean(r);
+    for (int i = 0; i < kSamples; ++i) {
+      EXPECT_THAT(r.child.err, HasSubstr("golden output matches with inferred output: file= " + sample(i) + "  model= net"));
+      EXPECT_EQ(zel::testing::read_whole_file(out / sample(i) / golden_names_[0]),
+                zel::testing::read_whole_file(golden_file(i)));
+    }
+  }
+}
+
+// Two entries on one model file, as the two-model quick start has them:
+// the daemon answers both loads with the same model, and each entry's
+// unload gives back what its own load took.
+TEST_F(CnnEmulatedProcessTest, TwoEntriesOnOneModelFileRunAndUnload) {
+  ASSERT_TRUE(unloads_);
+  for (const char* infer_type : {"sync", "async", "async_parallel"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.copies = 2;
+    o.model_lines = std::string(infer_type) == "sync"    ? "iterations: 3"
+                    : std::string(infer_type) == "async" ? "iterations: 1, batch_size: 3"
+                                                         : "duration: 1, inflight_request_threshold: 8, "
+                                                           "inflight_req_sleep_time: 1";
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 0) << r.child.err;
+    EXPECT_THAT(r.child.err, Not(HasSubstr("E:"))) << r.child.err;
+    if (std::string(infer_type) != "async_parallel") {
+      EXPECT_EQ(r.summary_counts(), (std::vector<uint64_t>{3, 3}));
+    }
+  }
+  // Nothing of the run stays loaded: a client that loads the file now is
+  // placed afresh and unloads it again.
+  zt_session* session = nullptr;
+  ASSERT_EQ(zt_session_create_via_unix_socket(daemon_->socket_path().c_str(), &session), ZT_SUCCESS);
+  zt_endpoint* list = nullptr;
+  int n = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session, &list, &n), ZT_SUCCESS);
+  zt_model* first = nullptr;
+  zt_model* second = nullptr;
+  ASSERT_EQ(zt_model_load_from_file(session, &list[0], model_path().c_str(), "a", ZT_MODEL_PRIORITY_LEVEL_MEDIUM,
+                                    &first),
+            ZT_SUCCESS);
+  ASSERT_EQ(zt_model_load_from_file(session, &list[0], model_path().c_str(), "b", ZT_MODEL_PRIORITY_LEVEL_MEDIUM,
+                                    &second),
+            ZT_SUCCESS);
+  EXPECT_EQ(zt_model_compare_handles(first->handle, second->handle), 1);
+  EXPECT_EQ(zt_model_unload(first), ZT_SUCCESS);
+  EXPECT_EQ(zt_model_unload(second), ZT_SUCCESS);
+  zt_session_close(session);
 }
 
 }  // namespace

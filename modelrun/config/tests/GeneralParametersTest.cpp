@@ -163,6 +163,7 @@ TEST(GeneralParametersTest, ConnectionValidation) {
       "[connection_parameters] connection_type has to be either of \"tcp\" or \"unix\" or \"named_pipe\"";
   const std::string port_message = "[connection_parameters] port : a non-zero positive number less than 65535 expected";
   const std::string shm = ws.path("shm");
+  std::filesystem::create_symlink(ws.path("elsewhere"), ws.path("link"));
   expect_exits({
       {[] { cfg::ConnectionParameters().validate(); }, type_message},
       {[] { auto c = tcp(80); c.type = "udp"; c.validate(); }, type_message},
@@ -178,11 +179,27 @@ TEST(GeneralParametersTest, ConnectionValidation) {
        "[connection_parameters] incorrect SHM parent path=" + ws.path("x/shm")},
       {[&] { unix_socket(ws.path("proxy.sock"), shm, 0).validate(); },
        "[connection_parameters] shm_mem_size : a non-zero positive number expected"},
+      {[&] { unix_socket(ws.path("proxy.sock"), shm, 2048).validate(); },
+       "[connection_parameters] shm_mem_size=2048 too large: at most 2047 MiB"},
+      {[&] { unix_socket(ws.path("proxy.sock"), ws.path("link"), 4).validate(); },
+       "[connection_parameters] shm_mem_file_path=" + ws.path("link") +
+           " is not a regular file (a link or another kind of file)"},
+      {[&] { unix_socket(ws.path("proxy.sock"), ws.path(""), 4).validate(); },
+       "[connection_parameters] shm_mem_file_path=" + ws.path("") +
+           " is not a regular file (a link or another kind of file)"},
+      {[&] {
+         auto c = unix_socket(ws.path("proxy.sock"), shm, 4);
+         c.type = "named_pipe";
+         c.validate();
+       },
+       "[connection_parameters] shm_mem_file_path=" + shm +
+           " needs connection type unix: named_pipe registers no shared memory"},
   });
   // 65535 is a port like any other.
   for (uint64_t port : {1, 65534, 65535}) tcp(port).validate();
   unix_socket(ws.path("proxy.sock")).validate();
   unix_socket(ws.path("proxy.sock"), shm, 8).validate();
+  unix_socket(ws.path("proxy.sock"), shm, 2047).validate();
   cfg::ConnectionParameters pipe;
   pipe.type = "named_pipe";
   pipe.port = 99999;

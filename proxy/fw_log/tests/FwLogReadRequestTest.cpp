@@ -109,6 +109,28 @@ TEST(FwLogReadRequestTest, AFirmwareThatOvertakesTheReaderMakesItJumpToTheOldest
   EXPECT_EQ(read_lines(f.dir / "fw_log" / "mcp0_log.txt"), want);
 }
 
+// An idle ring is polled ever less often, up to a 10 ms pause; the next
+// message brings the short pause back.
+TEST(FwLogReadRequestTest, AnIdleRingIsPolledLessOftenUntilAMessageComes) {
+  FwLogFixture f;
+  FwLogWriter writer(*f.chip, 0, false, kRing, 16);
+  FwLogReadRequest reader(f.io(), 0, "./log_info", false, "");
+  ScopedVirtualClock clock;
+  std::vector<int64_t> pauses_us;
+  int64_t slept = 0;
+  reader.execute([&] {
+    const int64_t now = clock.clock().slept().count();
+    if (now != slept) pauses_us.push_back((now - slept) / 1000);
+    slept = now;
+    // After ten empty polls one message arrives.
+    if (pauses_us.size() == 10 && reader.consumed() == 0) writer.write(message(0));
+    return pauses_us.size() < 14;
+  });
+  EXPECT_EQ(reader.consumed(), 1u);
+  EXPECT_EQ(pauses_us, (std::vector<int64_t>{100, 200, 400, 800, 1600, 3200, 6400, 10000, 10000, 10000,  //
+                                             100, 200, 400, 800}));
+}
+
 TEST(FwLogReadRequestTest, ARingWithoutALimitIsEmptyUntilItGetsOne) {
   FwLogFixture f;
   FwLogWriter writer(*f.chip, 0, false, kRing, 0);

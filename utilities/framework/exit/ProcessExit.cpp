@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +26,12 @@ Registry& registry() {
   return *instance;
 }
 
-bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool on_main_thread() { return current_tid() == ::getpid(); }
+
+// The thread that is ending the process, 0 while nobody is.
+std::atomic<pid_t> exiting_thread{0};
 
 }  // namespace
 
@@ -49,7 +55,15 @@ void stop_all_runners() {
   for (const auto& object : alive) object->stop();
 }
 
+void hold_if_exiting() {
+  const pid_t exiting = exiting_thread.load(std::memory_order_acquire);
+  if (exiting == 0 || exiting == current_tid()) return;
+  for (;;) ::pause();
+}
+
 void exit_process(int code) {
+  pid_t none = 0;
+  exiting_thread.compare_exchange_strong(none, current_tid(), std::memory_order_acq_rel);
   stop_all_runners();
   if (on_main_thread()) std::exit(code);
   std::cout.flush();

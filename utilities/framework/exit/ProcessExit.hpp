@@ -27,4 +27,9 @@ void stop_all_runners();
 // the process ends without tearing down static objects under the main thread.
 [[noreturn]] void exit_process(int code);
 
+// Called by a thread whose wait a stop has ended: while another thread is
+// ending the process, the caller never returns to its own work (a tool's
+// main thread must not run on behind a request that ends the process).
+void hold_if_exiting();
+
 }  // namespace tvx::wox::utils

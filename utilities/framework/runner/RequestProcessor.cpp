@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "concurrent/Monitor.hpp"
+#include "exit/ProcessExit.hpp"
 
 namespace tvx::wox::runner {
 
@@ -127,6 +128,9 @@ void RequestProcessor::wait_for_queue_completion() {
   // queue, so once that queue is empty everything is in the completion queue.
   wait_until_empty(*request_queue);
   wait_until_empty(*completion_queue);
+  // A stop made by a thread ending the process ends this wait too; the
+  // caller (never a runner thread) must not go on with its work meanwhile.
+  utils::hold_if_exiting();
 }
 
 void RequestProcessor::wait_until_empty(RequestQueue& queue) {

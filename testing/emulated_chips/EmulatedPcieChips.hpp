@@ -46,6 +46,8 @@ class EmulatedPcieChips {
   // The folder that stands for "/sys/", and its "devices/" folder.
   const std::filesystem::path& sysfs_root() const { return sysfs_->root(); }
   std::filesystem::path devices_root() const { return sysfs_->root() / "devices/"; }
+  // The tree, for functions and folders beside the chips' (decoys).
+  testing_support::FakeSysfs& sysfs() { return *sysfs_; }
   size_t size() const { return chips_.size(); }
   Chip& at(size_t index) { return *chips_.at(index); }
 

@@ -1,0 +1,258 @@
+#include "UtilityEmu.hpp"
+
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "EmulatedPcieChips.hpp"
+#include "EmulatedUsbChips.hpp"
+#include "KnobFile.hpp"
+#include "VirtualClock.hpp"
+#include "device/IODeviceManager.hpp"
+#include "io/PcieWalk.hpp"
+
+namespace tvx::wox::emulator {
+
+namespace {
+
+constexpr size_t kMaxChips = 64;
+constexpr uint32_t kBootedHostStatus = 0x1;  // bit 0: the boot firmware is up
+constexpr const char* kEnvironment = "ZEL_UTILITY_EMU";
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
+  throw std::runtime_error(path.string() + ": " + what);
+}
+
+size_t chip_count(const YAML::Node& root, const char* key, size_t fallback, const std::filesystem::path& path) {
+  const YAML::Node node = root[key];
+  if (!node) return fallback;
+  long long value = -1;
+  try {
+    value = node.as<long long>();
+  } catch (const YAML::Exception&) {
+    fail(path, std::string(key) + " is not a number");
+  }
+  if (value < 0 || value > static_cast<long long>(kMaxChips)) {
+    fail(path, std::string(key) + " must be 0 to " + std::to_string(kMaxChips));
+  }
+  return static_cast<size_t>(value);
+}
+
+std::filesystem::path path_of(const YAML::Node& root, const char* key, const std::filesystem::path& path) {
+  const YAML::Node node = root[key];
+  if (!node) return {};
+  if (!node.IsScalar() || node.Scalar().empty()) fail(path, std::string(key) + " must name a file");
+  std::filesystem::path value = node.Scalar();
+  // Relative names are the knob file's neighbours.
+  return value.is_absolute() ? value : path.parent_path() / value;
+}
+
+const char* kind_name(AccessKind kind) {
+  switch (kind) {
+    case AccessKind::reg_read:
+      return "reg_read";
+    case AccessKind::reg_write:
+      return "reg_write";
+    case AccessKind::buf_read:
+      return "buf_read";
+    case AccessKind::buf_write:
+      return "buf_write";
+  }
+  return "?";
+}
+
+// Everything the twin's program reaches instead of hardware. Made once before
+// main and torn down at exit, after the program's device list is gone.
+struct Hardware {
+  // The access layer's waits and polls run on virtual time, as the chips answer at once.
+  ScopedVirtualClock clock;
+  UtilityEmuKnobs knobs;
+  std::unique_ptr<EmulatedPcieChips> pcie;
+  std::unique_ptr<EmulatedUsbChips> usb;
+  std::vector<std::shared_ptr<Zel2Chip>> chips;  // PCIe chips first
+  std::vector<FirmwareFrame*> frames;
+  // Files of the tree the PCIe backends opened.
+  std::shared_ptr<std::atomic<uint64_t>> pcie_opens = std::make_shared<std::atomic<uint64_t>>(0);
+
+  explicit Hardware(UtilityEmuKnobs k) : knobs(std::move(k)) {
+    FirmwareKnobs firmware;
+    if (!knobs.firmware_knobs.empty()) firmware = read_knob_file(knobs.firmware_knobs);
+    pcie = std::make_unique<EmulatedPcieChips>(knobs.pcie_chips, zeldevice::io::zel2_pci_vendor_id());
+    usb = std::make_unique<EmulatedUsbChips>(knobs.usb_chips);
+    for (size_t i = 0; i < pcie->size(); ++i) {
+      chips.push_back(pcie->at(i).chip);
+      frames.push_back(&pcie->at(i).firmware);
+      firmware.apply(pcie->at(i).firmware, static_cast<uint32_t>(i), &pcie->at(i).model_firmware.models);
+    }
+    for (size_t i = 0; i < usb->size(); ++i) {
+      chips.push_back(usb->at(i).chip);
+      frames.push_back(&usb->at(i).firmware);
+      firmware.apply(usb->at(i).firmware, static_cast<uint32_t>(pcie->size() + i), &usb->at(i).model_firmware.models);
+    }
+    for (size_t i = 0; i < chips.size(); ++i) {
+      if (i < knobs.straps.size()) chips[i]->set_strap(knobs.straps[i]);
+      chips[i]->poke(kBootHandshakeRegister, kBootHandshakeWord);
+      chips[i]->set_boot_status(kBootedHostStatus);
+    }
+    if (knobs.decoys) add_decoys();
+  }
+
+  void add_decoys() {
+    auto& tree = pcie->sysfs();
+    const std::string vendor = zeldevice::io::zel2_pci_vendor_id();
+    testing_support::FakePciFunction other_device;
+    other_device.location = "0000:41:00.0";
+    other_device.vendor = vendor;
+    other_device.device = "0x0003";
+    tree.add(other_device);
+    testing_support::FakePciFunction other_vendor;
+    other_vendor.location = "0000:42:00.0";
+    other_vendor.vendor = "0x8086";
+    tree.add(other_vendor);
+    const auto devices = pcie->devices_root();
+    std::filesystem::create_directory_symlink(devices / "pci0000:00", devices / "pci0000:00" / "loop_to_parent");
+    const auto closed = devices / "unreadable";
+    std::filesystem::create_directories(closed / "inner");
+    ::chmod(closed.c_str(), 0);
+    UsbIdentity decoy;
+    decoy.product = 3;
+    decoy.port = 9;
+    decoy.address = 9;
+    usb->bus()->attach(std::make_shared<Zel2Chip>(), decoy);
+  }
+
+  zeldevice::io::PcieSeams counted_seams() {
+    auto inner = pcie->seams();
+    zeldevice::io::PcieSeams seams;
+    seams.map_region = [inner, opens = pcie_opens](const std::filesystem::path& path) {
+      ++*opens;
+      return inner.map_region(path);
+    };
+    seams.open_dma_node = [inner, opens = pcie_opens](const std::filesystem::path& path) {
+      ++*opens;
+      return inner.open_dma_node(path);
+    };
+    return seams;
+  }
+
+  void write_records() const {
+    if (!knobs.access_log.empty()) {
+      std::ofstream out(knobs.access_log);
+      // The books of both buses first: what discovery touched at all.
+      const auto& bus = *usb->bus();
+      out << "usb listings=" << bus.listings() << " contexts=" << bus.open_contexts()
+          << " registrations=" << bus.hotplug_registrations().size() << '\n';
+      out << "pcie opens=" << pcie_opens->load() << '\n';
+      for (size_t i = 0; i < chips.size(); ++i) {
+        for (const Access& a : chips[i]->log()) {
+          out << "chip " << i << ' ' << kind_name(a.kind) << " 0x" << std::hex << a.addr << " 0x" << a.value << std::dec
+              << ' ' << a.size << '\n';
+        }
+      }
+    }
+    if (!knobs.queue_record.empty()) {
+      std::ofstream out(knobs.queue_record);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        for (const FrameRequest& r : frames[i]->requests()) {
+          out << "chip " << i << " qid " << r.qid << " type " << r.req.type << " cmd_id " << r.req.cmd_id << '\n';
+        }
+      }
+    }
+  }
+
+  ~Hardware() {
+    // The tree's closed folder must open again to go with the tree.
+    std::error_code ignored;
+    std::filesystem::permissions(pcie->devices_root() / "unreadable", std::filesystem::perms::owner_all, ignored);
+  }
+};
+
+Hardware* hardware = nullptr;
+
+void write_at_quick_exit() {
+  if (hardware != nullptr) hardware->write_records();
+}
+
+void tear_down() {
+  if (hardware == nullptr) return;
+  hardware->write_records();
+  delete hardware;
+  hardware = nullptr;
+}
+
+bool install() {
+  UtilityEmuKnobs knobs;
+  const char* file = std::getenv(kEnvironment);
+  try {
+    if (file != nullptr && *file != '\0') knobs = read_utility_emu_knobs(file);
+    // Before the atexit registration: the manager outlives the hardware's tear-down.
+    auto& manager = zeldevice::IODeviceManager::get_instance();
+    hardware = new Hardware(std::move(knobs));
+    manager.set_seams({hardware->pcie->devices_root(), hardware->counted_seams(), hardware->usb->bus()});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "emulated hardware: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  std::atexit(tear_down);
+  std::at_quick_exit(write_at_quick_exit);
+  return true;
+}
+
+[[maybe_unused]] const bool installed = install();
+
+}  // namespace
+
+UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(path.string());
+  } catch (const YAML::BadFile&) {
+    fail(path, "cannot be read");
+  } catch (const YAML::Exception& e) {
+    fail(path, std::string("is not YAML: ") + e.what());
+  }
+  UtilityEmuKnobs knobs;
+  if (!root || root.IsNull()) return knobs;
+  if (!root.IsMap()) fail(path, "must be a map of knobs");
+  static const char* const known[] = {"pcie_chips",     "usb_chips",  "straps",      "decoys",
+                                      "firmware_knobs", "access_log", "queue_record"};
+  for (const auto& entry : root) {
+    const std::string key = entry.first.as<std::string>();
+    bool found = false;
+    for (const char* k : known) found = found || key == k;
+    if (!found) fail(path, "unknown key " + key);
+  }
+  knobs.pcie_chips = chip_count(root, "pcie_chips", knobs.pcie_chips, path);
+  knobs.usb_chips = chip_count(root, "usb_chips", knobs.usb_chips, path);
+  if (const YAML::Node straps = root["straps"]) {
+    if (!straps.IsSequence()) fail(path, "straps must be a list of numbers");
+    for (const auto& s : straps) {
+      try {
+        knobs.straps.push_back(s.as<uint32_t>());
+      } catch (const YAML::Exception&) {
+        fail(path, "straps holds " + s.as<std::string>("a value") + ", not a number");
+      }
+    }
+  }
+  if (const YAML::Node decoys = root["decoys"]) {
+    try {
+      knobs.decoys = decoys.as<bool>();
+    } catch (const YAML::Exception&) {
+      fail(path, "decoys must be true or false");
+    }
+  }
+  knobs.firmware_knobs = path_of(root, "firmware_knobs", path);
+  knobs.access_log = path_of(root, "access_log", path);
+  knobs.queue_record = path_of(root, "queue_record", path);
+  return knobs;
+}
+
+}  // namespace tvx::wox::emulator

@@ -13,18 +13,27 @@ cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 export TENSORGATE_PID_FILE="${TENSORGATE_PID_FILE:-/tmp/tensorgate.pid}"
 socket=/tmp/tensorgate.sock
-# A socket file left by an earlier run must not be taken for this one's.
-rm -f "$socket"
+# The daemon takes over a socket file nobody accepts on and refuses one that
+# another daemon serves, so the file is left to it; only a socket file made
+# after this start is this daemon's.
+socket_id() { stat -c '%i %.9Z' "$socket" 2>/dev/null || true; }
+before=$(socket_id)
 build/default/proxy/app/emulated/tensorgate_emulated -c build/default/proxy/app/emulated/tensorgate_emulated.yaml --chips 2 &
 daemon=$!
 trap 'kill -INT "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM
+serving=false
 for _ in $(seq 300); do
-  [ -S "$socket" ] && break
-  kill -0 "$daemon" 2>/dev/null || { echo "run.sh: the daemon ended before serving $socket" >&2; exit 1; }
+  if [ -S "$socket" ] && [ "$(socket_id)" != "$before" ]; then serving=true; break; fi
+  if ! kill -0 "$daemon" 2>/dev/null; then
+    status=0
+    wait "$daemon" || status=$?
+    echo "run.sh: the daemon ended with status $status before serving $socket (its log above says why)" >&2
+    exit 1
+  fi
   sleep 0.1
 done
-[ -S "$socket" ] || { echo "run.sh: the daemon does not serve $socket" >&2; exit 1; }
+$serving || { echo "run.sh: the daemon does not serve $socket" >&2; exit 1; }
 demo=0
 build/default/testing/demo_client/tensorgate_demo_client "$socket" || demo=$?
 echo "run.sh: the demo client ended with status $demo; the daemon keeps serving $socket (Ctrl-C stops it)"

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,9 +35,12 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// `words` is the whole argument vector, argv[0] first; `env` adds NAME=value entries.
+// `words` is the whole argument vector, argv[0] first; `env` adds NAME=value
+// entries; `pid`, when given, holds the child's pid while it runs (for a
+// signal from another thread).
 inline ChildResult run_child(const std::string& exe, const std::vector<std::string>& words,
-                             const std::filesystem::path& cwd, const std::vector<std::string>& env = {}) {
+                             const std::filesystem::path& cwd, const std::vector<std::string>& env = {},
+                             std::atomic<pid_t>* pid_out = nullptr) {
   TempDir io;
   const std::string out_path = (io / "out").string();
   const std::string err_path = (io / "err").string();
@@ -64,9 +68,12 @@ inline ChildResult run_child(const std::string& exe, const std::vector<std::stri
     execve(exe.c_str(), argv.data(), envp.data());
     _exit(121);
   }
+  if (pid_out != nullptr) pid_out->store(pid);
   ChildResult result;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+  const bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+  if (pid_out != nullptr) pid_out->store(-1);
+  if (reaped) {
     result.exited = WIFEXITED(status);
     result.status = result.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
   }

@@ -62,8 +62,20 @@ std::string Args::help() const { return parser_.help("", CLI::AppFormatMode::All
 
 void Args::parse(int argc, char** argv) {
   if (argc > 0 && argv != nullptr && argv[0] != nullptr) parser_.name(argv[0]);
+  // Named before any other complaint: "--config is required" would hide a
+  // misspelt "--confg".
+  const auto refuse_unknown = [this] {
+    if (!refuse_unknown_) return;
+    const std::vector<std::string> unknown = parser_.remaining();
+    if (unknown.empty()) return;
+    std::string words;
+    for (const auto& word : unknown) words += (words.empty() ? "" : " ") + word;
+    std::cout << "failed to parse commandline args : unknown arguments: " << words << " (see --help)" << std::endl;
+    std::exit(1);
+  };
   try {
     parser_.parse(argc, argv);
+    refuse_unknown();
   } catch (const CLI::CallForHelp&) {
     std::cout << help() << std::endl;
     std::exit(0);
@@ -71,6 +83,7 @@ void Args::parse(int argc, char** argv) {
     std::cout << help() << std::endl;
     std::exit(0);
   } catch (const CLI::ParseError& e) {
+    refuse_unknown();
     std::cout << "failed to parse commandline args : " << e.what() << std::endl;
     std::exit(1);
   }

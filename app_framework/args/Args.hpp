@@ -54,6 +54,10 @@ class Args {
   // The command line must then name exactly one subcommand.
   CLI::App* add_subcommand(const std::string& name, const std::string& description);
 
+  // Words no option or subcommand takes are left to other tools and layers
+  // unless the program has none: then parse refuses them, naming them.
+  void refuse_unknown_arguments() { refuse_unknown_ = true; }
+
   std::string help() const;
   // Help ends the process with status 0 (help on standard output), any other
   // parse error with status 1.
@@ -77,6 +81,7 @@ class Args {
   std::string name_;
   std::shared_ptr<logger::LoggerFacade> logger_;
   CLI::App parser_;
+  bool refuse_unknown_ = false;
   std::map<std::string, CLI::App*> parsers_;
   std::map<std::string, std::map<std::string, CLI::Option*>> options_;
   Store<bool> flags_;

@@ -28,6 +28,17 @@ void decode_section(const Node& root, const char* key, std::shared_ptr<Section>&
   if (section.IsDefined()) out = std::make_shared<Section>(section.as<Section>());
 }
 
+// A level word the configuration does not know would quietly run at INFO;
+// a key without a value keeps INFO.
+LogLevel level_of(const Node& node, const char* key) {
+  const Node value = node[key];
+  if (value.IsNull()) return LOG_LEVEL_INFO;
+  const std::string word = value.IsScalar() ? value.Scalar() : "";
+  if (const auto level = to_log_level(word)) return *level;
+  throw RepresentationException(value.Mark(), std::string("logger ") + key + ": \"" + word +
+                                                  "\" is not a level word (ERROR, WARNING, INFO, DEBUG, TRACE)");
+}
+
 }  // namespace
 
 bool convert<WoxConfiguration>::decode(const Node& node, WoxConfiguration& rhs) {
@@ -72,18 +83,20 @@ bool convert<LoggerConfiguration>::decode(const Node& node, LoggerConfiguration&
   }
 
   rhs.default_log_level = LOG_LEVEL_INFO;
-  if (has(node, "default_log_level")) {
-    rhs.default_log_level = to_log_level(node["default_log_level"].as<std::string>()).value_or(LOG_LEVEL_INFO);
-  }
+  if (has(node, "default_log_level")) rhs.default_log_level = level_of(node, "default_log_level");
 
   // Every other key names a logger; the counters and rotation keys land here
   // too, harmlessly, since no logger carries those names.
   static const std::array<std::string, 3> kSectionKeys{"sink_type", "file_sink_path", "default_log_level"};
+  static const std::array<std::string, 5> kCounterKeys{"max_error_count", "max_warning_count", "file_rotation",
+                                                       "file_rotate_on_size_gt", "file_rotate_max_files_to_retain"};
   for (const auto& entry : node) {
     const std::string name = entry.first.as<std::string>();
     if (std::find(kSectionKeys.begin(), kSectionKeys.end(), name) != kSectionKeys.end()) continue;
     if (!entry.second.IsScalar() && !entry.second.IsNull()) return false;
-    rhs.logger_levels[name] = to_log_level(entry.second.as<std::string>()).value_or(LOG_LEVEL_INFO);
+    const bool counter = std::find(kCounterKeys.begin(), kCounterKeys.end(), name) != kCounterKeys.end();
+    rhs.logger_levels[name] = counter ? to_log_level(entry.second.as<std::string>()).value_or(LOG_LEVEL_INFO)
+                                      : level_of(node, name.c_str());
   }
   return true;
 }

@@ -48,6 +48,19 @@ bool readable(const std::string& path) {
   return file.is_open();
 }
 
+// Files may carry sections of other versions or tools: each unknown one is
+// named, then left aside.
+void warn_unknown_sections(const YAML::Node& root, const std::string& app_name, const std::string& path) {
+  static const char* const kSections[] = {"device", "metrics", "logger", "crypto", "control_plane", "__app_name"};
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string key = entry.first.Scalar();
+    bool known = key == app_name;
+    for (const char* section : kSections) known = known || key == section;
+    if (!known) L->warn("unknown section \"" + key + "\" in " + path + " ignored");
+  }
+}
+
 // Built while the program starts, like the other process-wide services.
 [[maybe_unused]] const auto process_manager = ConfigManager::get_instance();
 
@@ -105,6 +118,11 @@ void ConfigManager::read_config(const std::string& app_name) {
   L->trace("read_config");
   std::shared_ptr<WoxConfiguration> decoded;
   try {
+    std::error_code ec;
+    // Read as a file, a folder fails deep in the stream with no word of the path.
+    if (std::filesystem::is_directory(configuration_path_, ec)) {
+      throw ConfigurationError(configuration_path_, "it is a folder, not a file");
+    }
     std::optional<YAML::Node> root = utils::fs::read_yaml(configuration_path_, false);
     if (root) {
       // Only a map (or an empty document) can take the application's name;
@@ -114,6 +132,7 @@ void ConfigManager::read_config(const std::string& app_name) {
       }
       (*root)["__app_name"] = app_name;
       decoded = std::make_shared<WoxConfiguration>(root->as<WoxConfiguration>());
+      warn_unknown_sections(*root, app_name, configuration_path_);
     } else {
       decoded = std::make_shared<WoxConfiguration>();
     }

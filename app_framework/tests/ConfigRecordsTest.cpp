@@ -1,4 +1,5 @@
 // Decoding of the configuration records from YAML text, with their defaults.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,11 +107,10 @@ const std::vector<DecodeCase> kDecodeCases = {
        EXPECT_FALSE(c.logger->file_rotation);
        EXPECT_EQ(c.logger->logger_levels.count("file_sink_path"), 0u);
      }},
-    {"LoggerUnknownLevelWordsGiveInfo",
-     "logger:\n  sink_type: console\n  default_log_level: debug\n  Flow: verbose\n  Empty:\n",
+    {"LoggerLevelsWithoutValueGiveInfo",
+     "logger:\n  sink_type: console\n  default_log_level:\n  Empty:\n",
      [](const WoxConfiguration& c) {
        EXPECT_EQ(c.logger->default_log_level, LOG_LEVEL_INFO);
-       EXPECT_EQ(c.logger->logger_levels.at("Flow"), LOG_LEVEL_INFO);
        EXPECT_EQ(c.logger->logger_levels.at("Empty"), LOG_LEVEL_INFO);
      }},
     {"LoggerPerLoggerLevelsTakeEveryOtherKey",
@@ -191,7 +191,7 @@ const std::vector<DecodeCase> kDecodeCases = {
 INSTANTIATE_TEST_SUITE_P(Sections, ConfigRecordsDecode, ::testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return info.param.name; });
 
-enum class Failure { BadConversion, InvalidNode };
+enum class Failure { BadConversion, InvalidNode, UnknownWord };
 
 struct FailCase {
   std::string name;
@@ -212,6 +212,14 @@ TEST_P(ConfigRecordsReject, FailsTheWholeConfiguration) {
     case Failure::InvalidNode:
       EXPECT_THROW(decode(param.yaml), YAML::InvalidNode) << param.yaml;
       break;
+    case Failure::UnknownWord:
+      try {
+        decode(param.yaml);
+        ADD_FAILURE() << "accepted: " << param.yaml;
+      } catch (const YAML::RepresentationException& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("is not a level word (ERROR, WARNING, INFO, DEBUG, TRACE)"));
+      }
+      break;
   }
 }
 
@@ -221,6 +229,9 @@ const std::vector<FailCase> kFailCases = {
     {"LoggerSinkWordIsExact", "logger:\n  sink_type: Console\n", Failure::BadConversion},
     {"LoggerFileWithoutPath", "logger:\n  sink_type: file\n", Failure::BadConversion},
     {"LoggerListValue", "logger:\n  sink_type: console\n  Flow: [DEBUG]\n", Failure::BadConversion},
+    {"LoggerUnknownDefaultLevelWord", "logger:\n  sink_type: console\n  default_log_level: debug\n",
+     Failure::UnknownWord},
+    {"LoggerUnknownLevelWordOfALogger", "logger:\n  sink_type: console\n  Flow: verbose\n", Failure::UnknownWord},
     {"LoggerCountNotNumber", "logger:\n  sink_type: console\n  max_error_count: many\n", Failure::BadConversion},
     {"LoggerRotationSizeNegative",
      "logger:\n  sink_type: file\n  file_sink_path: a\n  file_rotation: true\n  file_rotate_on_size_gt: -1\n",

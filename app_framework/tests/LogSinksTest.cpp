@@ -74,7 +74,7 @@ TEST(LogLevels, DefaultAndPerLoggerLevels) {
   zel::testing::TempDir dir;
   const Result r = run_with(dir,
                             "  sink_type: console\n  default_log_level: WARNING\n  ProbeNamed: DEBUG\n"
-                            "  Later: TRACE\n  Odd: noise\n",
+                            "  Later: TRACE\n  Odd:\n",
                             {"--emit", "info:plain info", "warn:plain warn", "debug@ProbeNamed:named debug",
                              "trace@ProbeNamed:named trace", "trace@Later:later trace", "debug@Odd:odd debug",
                              "info@Odd:odd info", "critical:plain critical"});

@@ -73,7 +73,9 @@ bool ProcessFileLock::create_proxy_lock() {
   for (int attempt = 1;; ++attempt) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-      L->error("fatal: failed to open lock file: ", path_);
+      const int err = errno;
+      L->error("fatal: failed to open lock file: ", path_, ":", std::strerror(err),
+               open_failure_hint_.empty() ? "" : "(" + open_failure_hint_ + ")");
       std::exit(1);
     }
     if (lock_file() != 0) {

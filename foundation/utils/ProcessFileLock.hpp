@@ -10,6 +10,7 @@
 // lock on the same file is refused also within one process.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace tvx::wox::utils::process_file_lock {
 
@@ -37,12 +38,15 @@ class ProcessFileLock {
   int close_file();
 
   int32_t get_current_owner_pid() const { return current_owner_pid_; }
+  // Added to the message when the file cannot be opened: how to name another.
+  void set_open_failure_hint(std::string hint) { open_failure_hint_ = std::move(hint); }
 
  private:
   bool path_names_open_file() const;
 
   int32_t current_owner_pid_ = -1;
   std::filesystem::path path_;
+  std::string open_failure_hint_;
   int fd_ = -1;
 };
 

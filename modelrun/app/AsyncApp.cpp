@@ -103,8 +103,9 @@ int AsyncApp::run() {
   const config::ModelMap models = app.models;
   const auto [count, list] = get_active_endpoint_list();
   BusynessSamplers samplers(session, count, list, app.utilization_stats);
-  for (int32_t r = 1; r <= max_iterations; ++r) {
+  for (int32_t r = 1; r <= max_iterations && !run_stopped(); ++r) {
     for (const auto& [key, model] : models) {
+      if (run_stopped()) break;
       L->debug("thermal threshold: ", model.infer_thermal_runaway_temp);
       L->debug("time to sleep: ", model.infer_thermal_runaway_sleep);
       const auto attributes = model_attributes_map->at(key);
@@ -206,6 +207,7 @@ void AsyncApp::batch_submit_inferences(uint64_t key, uint64_t count, int32_t ite
     const zt_status_info status = zt_infer_async_s(session, attributes->get_endpoint(), attributes->get_model(),
                                                    sets[i].input_blobs, sets[i].output_blobs, 1, &request);
     if (status.status != ZT_SUCCESS) {
+      if (note_session_lost(static_cast<zt_status_code>(status.status))) break;
       L->error("submit failure: inference=", i + 1, " iteration=", iteration, " model_id=", key);
       continue;
     }
@@ -233,14 +235,20 @@ void AsyncApp::batch_wait_for_completion(uint64_t key, uint64_t count, const std
     const uint32_t state = waited && request != nullptr ? static_cast<uint32_t>(request->status) : 0;
     if (waited && state == kCompleted) {
       attributes->count_completion();
+      // One line per inference belongs to DEBUG: a run of thousands would drown the report.
       if (from_files)
-        L->info("infer success: file=", file, " model_id=", key, " iteration=", iteration, " inference=", p);
+        L->debug("infer success: file=", file, " model_id=", key, " iteration=", iteration, " inference=", p);
       else
-        L->info("infer success: model_id=", key, " iteration=", iteration, " inference=", p);
+        L->debug("infer success: model_id=", key, " iteration=", iteration, " inference=", p);
       continue;
     }
     // A failed or timed-out wait is a failed inference as much as a request
     // that completed in another state: both count toward the exit status.
+    if (!waited && note_session_lost(static_cast<zt_status_code>(status.status))) {
+      zt_infer_free(request);
+      infer_request_map->erase(k);
+      continue;
+    }
     const uint32_t shown = waited ? state : status.status;
     if (from_files)
       L->error("infer failed: file=", file, " status=", shown, " model_id=", key, " iteration=", iteration,
@@ -341,7 +349,7 @@ int AsyncApp::exit() {
     const int64_t before = wall_ns();
     const zt_status_code closed = zt_session_close(session);
     L->info("time for zt_session_close async_app: ", (wall_ns() - before) / 1000000, "milliseconds");
-    if (closed != ZT_SUCCESS) L->error("zt_session_close failed!");
+    if (closed != ZT_SUCCESS && !session_lost()) L->error("zt_session_close failed!");
     free_kept_models(handles, kept);
   }
   return 0;

@@ -216,8 +216,8 @@ void AsyncParallelApp::inference_task(uint64_t key, const Limits& limits, AppTas
         return;
       }
     }
-    // The completion task stopped the model.
-    if (is_stopped(key)) {
+    // The completion task stopped the model, or the run was stopped.
+    if (is_stopped(key) || run_stopped()) {
       finish_model(key);
       return;
     }
@@ -234,10 +234,12 @@ void AsyncParallelApp::inference_task(uint64_t key, const Limits& limits, AppTas
       finish_model(key);
       return;
     }
+    // Lines of every submission, completion and full window belong to DEBUG:
+    // a run of a few seconds makes hundreds of thousands.
     if (limits.show_inflight_size)
-      log_->info("inflight requests have reached threshold: size=", n);
+      log_->debug("inflight requests have reached threshold: size=", n);
     else
-      log_->info("inflight requests have reached threshold");
+      log_->debug("inflight requests have reached threshold");
     sleep_ms(limits.inflight_sleep_ms);
   }
 }
@@ -329,10 +331,12 @@ AsyncParallelApp::Submitted AsyncParallelApp::submit_inference(uint64_t key, con
       }
       list->ready.notify_one();
       attributes->count_submission();
-      log_->info("inference submission successful: model=", model.name, " count=", attributes->get_submit_counter());
+      log_->debug("inference submission successful: model=", model.name, " count=", attributes->get_submit_counter());
       return Submitted::accepted;
     }
     release();
+    // The model ends; its completion task drains what was sent.
+    if (note_session_lost(static_cast<zt_status_code>(status.status))) return Submitted::stop;
     if (status.status != ZT_INFER_QUEUE_FULL) {
       log_->error("inference submission failed: model=", model.name, " status=", static_cast<int>(status.status));
       return Submitted::none;
@@ -422,9 +426,10 @@ bool AsyncParallelApp::wait_for_inference(uint64_t key, utils::ProxyRequest& req
   const zt_infer_request* done = completed != nullptr ? completed : request.get_request();
   if (status.status == ZT_SUCCESS && done != nullptr && static_cast<uint32_t>(done->status) == kCompleted) {
     attributes->count_completion();
-    log_->info("inference successful: model=", name, " count=", attributes->get_completed_count());
+    log_->debug("inference successful: model=", name, " count=", attributes->get_completed_count());
     return true;
   }
+  if (status.status != ZT_SUCCESS && note_session_lost(static_cast<zt_status_code>(status.status))) return false;
   log_->error("inference failed: model=", name, " status=", static_cast<int>(status.status),
               " request state=", done != nullptr ? static_cast<int>(done->status) : -1);
   return false;
@@ -462,7 +467,7 @@ void AsyncParallelApp::compare_output(uint64_t key, const utils::ProxyRequest& r
   const config::ModelrunParameters& params = *get_config();
   if (attributes->get_fs_utils()->compare_outputs(golden, request.get_output_buffers(), request.get_output_blobs(),
                                                   params.log.dump_path, params.log.tag, request.get_request()))
-    log_->info("golden output matches with inferred output: file=", image, " model=", model.name);
+    log_->debug("golden output matches with inferred output: file=", image, " model=", model.name);
   else
     log_->error("compare output check failed: file=", image, " model=", model.name);
 }
@@ -517,7 +522,7 @@ int AsyncParallelApp::exit() {
   if (!factory_) BaseApp::exit();
   if (get_config()->kill_proxy_after_run && zt_kill_proxy(session) != ZT_SUCCESS) log_->error("zt_kill_proxy failed!");
   if (owns_proxy_session() && session != nullptr) {
-    if (zt_session_close(session) != ZT_SUCCESS) log_->error("zt_session_close failed!");
+    if (zt_session_close(session) != ZT_SUCCESS && !session_lost()) log_->error("zt_session_close failed!");
     free_kept_models(model_handles, kept);
   }
   // The factory test leaves its groups to the session's end; once that has

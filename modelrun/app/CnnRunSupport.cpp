@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/printers.hpp"
+#include "mode/BaseApp.hpp"
 #include "utils/MemoryManager.hpp"
 
 namespace tvx::wox::modelrun::mode {
@@ -197,6 +198,11 @@ std::vector<std::pair<uint64_t, zt_model*>> unload_models(const std::shared_ptr<
   if (handles == nullptr) return kept;
   for (uint64_t key : handles->keys()) {
     zt_model* model = handles->at(key).value_or(nullptr);
+    // Without a session nothing can be unloaded: the daemon dropped the models with it.
+    if (BaseApp::session_lost()) {
+      if (model != nullptr) kept.emplace_back(key, model);
+      continue;
+    }
     if (model != nullptr && zt_model_unload(model) == ZT_SUCCESS) continue;
     log.error("model unload failed for model_id=", key);
     if (model != nullptr) kept.emplace_back(key, model);

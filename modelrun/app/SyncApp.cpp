@@ -51,7 +51,8 @@ int SyncApp::run() {
   const auto [count, list] = get_active_endpoint_list();
   BusynessSamplers samplers(session, count, list, app.utilization_stats);
   if (model_handle_map != nullptr)
-    for (const auto& [key, model] : models) run_model(key, model);
+    for (const auto& [key, model] : models)
+      if (!run_stopped()) run_model(key, model);
   if (samplers.started()) {
     samplers.stop();
     samplers.report(*L);
@@ -92,7 +93,7 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
   }
   // Two empty answers in a row: the source went round without a set.
   int empty_answers = 0;
-  while (iteration <= iterations) {
+  while (iteration <= iterations && !run_stopped()) {
     std::vector<std::string> files;
     if (!model.input_path.empty()) {
       if (input_source != nullptr) files = input_source->get_next_ip_file();
@@ -123,6 +124,10 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
     end_time = wall_ns();
     app_latency = static_cast<double>((end_time - start_time) / 1000) / 1000.0;
     if (status != ZT_SUCCESS) {
+      if (note_session_lost(status)) {
+        if (request != nullptr) zt_infer_free(request);
+        break;
+      }
       L->error("inference failed for iteration=", iteration, " model_id=", key, " input=", input_set_name(files),
                " status: ", static_cast<int32_t>(status));
     } else {
@@ -209,7 +214,7 @@ int SyncApp::exit() {
   BaseApp::exit();
   if (get_config()->kill_proxy_after_run && zt_kill_proxy(session) != ZT_SUCCESS) L->error("zt_kill_proxy failed!");
   if (owns_proxy_session()) {
-    if (zt_session_close(session) != ZT_SUCCESS) L->error("zt_session_close failed!");
+    if (zt_session_close(session) != ZT_SUCCESS && !session_lost()) L->error("zt_session_close failed!");
     free_kept_models(model_handle_map, kept);
   }
   return 0;

@@ -1,6 +1,7 @@
 // modelrun: prints its banner, parses the command line over the
 // configuration read at start-up, validates and dumps it, and drives the
 // application of the configured mode through its four steps.
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -13,6 +14,7 @@
 #include "concurrent/ThreadName.hpp"
 #include "config/Config.hpp"
 #include "logger/Logger.hpp"
+#include "mode/BaseApp.hpp"
 
 namespace {
 
@@ -60,6 +62,23 @@ int run_application(tvx::wox::modelrun::config::ModelrunParameters& params) {
   return 0;
 }
 
+extern "C" void on_stop_signal(int signal_number) { tvx::wox::modelrun::mode::BaseApp::request_stop(signal_number); }
+
+// The CNN runs stop at their next inference on SIGINT or SIGTERM and still
+// write their statistics and unload their models; a second signal ends the
+// process at once. The other modes keep the default: they end by themselves.
+void install_stop_handlers(const tvx::wox::modelrun::config::ModelrunParameters& params) {
+  const auto& mode = params.mode;
+  const bool loops = mode.type == "factory_test" || (mode.type == "infer" && mode.infer.type != "llm");
+  if (!loops) return;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,12 +93,21 @@ int main(int argc, char** argv) {
   if (!args.process_args()) return 1;
 
   Config& config = Config::get_instance();
+  // The start-up file failed to load (its error line is above) and no other replaced it.
+  if (!config.last_read_succeeded()) return 1;
   config.validate();
   auto& params = config.get_parameters();
   config.print();
   if (params.log.max_error_count > 0) loggers->set_max_error_count(params.log.max_error_count);
 
-  if (run_application(params) != 0) return 1;
+  install_stop_handlers(params);
+  const int ran = run_application(params);
+  if (const int signal_number = tvx::wox::modelrun::mode::BaseApp::stop_signal(); signal_number != 0) {
+    L->warn("the run was stopped by", signal_number == SIGINT ? "SIGINT" : "SIGTERM",
+            "; its statistics cover what ran before");
+    return 128 + signal_number;
+  }
+  if (ran != 0) return 1;
   // Failed set-up, inferences, comparisons or unloads are logged as errors.
   return loggers->get_logged_error_count() > 0 ? 1 : 0;
 }

@@ -18,20 +18,19 @@ CLI::Option* add_plain_flag(CLI::App* app, const std::string& name, const std::s
   return app->add_flag(name, help);
 }
 
-const std::string kProgram = "./modelrun_aarch64";
-
-std::string quickstart() {
+// The examples run as written against the main job's daemon (two chips,
+// endpoints 0 and 1, Unix socket /tmp/tensorgate.sock), with the program
+// named as it was started; the debug transfers of ifc-perf are served over
+// the Unix socket only.
+std::string quickstart(const std::string& program) {
+  const std::string connection = " connection -t unix -s /tmp/tensorgate.sock\n";
   return "\nQuickstart commands:\n"
          "Async inference:          " +
-         kProgram +
-         " mode infer async --override 0.m=<path to ztm>:0.b=<batch size>:0.i=<iterations>:0.e=usb connection -t "
-         "tcp -i 127.0.0.1 -p 5000\n"
-         "Async inference 2 models: " +
-         kProgram +
-         " mode infer async --override 0.m=<path to ztm>:0.b=<batch size>:0.i=<iterations>:0.e=usb:1.m=<path to "
-         "ztm>:1.b=<batch size>:1.i=<iterations>:1.e=pci connection -t tcp -i 127.0.0.1 -p 5000\n"
-         "I/O speed test:           " +
-         kProgram + " mode ifc-perf -e all -r connection -t tcp -i 127.0.0.1 -p 5000\n\n";
+         program + " mode infer async --override 0.m=<path to ztm>:0.b=<batch size>:0.i=<iterations>:0.e=0" +
+         connection + "Async inference 2 models: " + program +
+         " mode infer async --override 0.m=<path to ztm>:0.b=<batch size>:0.i=<iterations>:0.e=0:1.m=<path to "
+         "ztm>:1.b=<batch size>:1.i=<iterations>:1.e=1" +
+         connection + "I/O speed test:           " + program + " mode ifc-perf -e all -r" + connection + "\n";
 }
 
 }  // namespace
@@ -122,6 +121,7 @@ AppArgs::LoopFlags AppArgs::add_loop_app_options(CLI::App* cmd) {
 }
 
 int AppArgs::parse(int argc, const char* const* argv) {
+  if (argc > 0 && argv != nullptr && argv[0] != nullptr && *argv[0] != '\0') program_name = argv[0];
   try {
     CLI::App::parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -145,7 +145,7 @@ void AppArgs::print_help_and_exit() const {
       path = up->get_name() + " " + path;
     std::cout << app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal) << '\n';
   }
-  std::cout << quickstart() << std::flush;
+  std::cout << quickstart(program_name) << std::flush;
   std::exit(0);
 }
 

@@ -24,6 +24,7 @@ class AppArgs : public CLI::App {
   CLI::Option* config_option = nullptr;
   std::string config_path;
   std::string override_text;  // bound by every "--override"
+  std::string program_name = "modelrun";  // as started: the quick starts name it so
 
   CLI::App* log_cmd = nullptr;
   CLI::App* stats_cmd = nullptr;

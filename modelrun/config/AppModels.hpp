@@ -31,11 +31,13 @@ inline void read_flag(const YAML::Node& node, const char* key, bool& field) { ya
 template <typename ModelT>
 void decode_models(const YAML::Node& node, ModelMap& models, const std::string& app_type, const ModelFlags& flags) {
   models.clear();
+  tvx::wox::utils::YamlKeyWatch::note(node, "models");
   const YAML::Node entries = node["models"];
   if (!yaml::given(entries) || entries.IsScalar()) return;
   for (const auto& entry : entries) {
     // A sequence has entries without keys: yaml-cpp raises its invalid-node error here.
     const auto index = entry.first.as<uint64_t>();
+    tvx::wox::utils::YamlKeyWatch::note(entries, entry.first.Scalar());
     ModelParameters model = entry.second.as<ModelT>();
     model.app_type = app_type;
     models.emplace(index, std::move(model));

@@ -1,8 +1,11 @@
 #include "config/Config.hpp"
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "config/ConfigDocument.hpp"
+#include "utils/YamlKeyWatch.hpp"
 #include "logger/Logger.hpp"
 #include "utils/misc_utils.hpp"
 
@@ -25,7 +28,8 @@ bool Config::read_yaml_file(const std::string& path) {
   L->trace("Config::read_yaml_file");
   yaml_path = path;
   set_default();
-  return _get_config_from_yaml_file();
+  last_read_ok = _get_config_from_yaml_file();
+  return last_read_ok;
 }
 
 void Config::set_default() {
@@ -44,12 +48,18 @@ bool Config::_get_config_from_yaml_file() {
     L->error("YAML file=", yaml_path, " , not found");
     return false;
   }
+  std::vector<std::string> unknown;
   try {
-    _parse_yaml(YAML::Load(file));
+    const YAML::Node root = YAML::Load(file);
+    tvx::wox::utils::YamlKeyWatch watch;
+    _parse_yaml(root);
+    unknown = watch.unread(root);
   } catch (const std::exception& e) {
     L->error("failed to parse yaml file=", yaml_path, ", error=", e.what());
     return false;
   }
+  // Stored files may carry keys of other versions: named, then left aside.
+  for (const auto& key : unknown) L->warn("unknown key \"" + key + "\" in " + yaml_path + " ignored");
   return true;
 }
 

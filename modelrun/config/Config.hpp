@@ -23,6 +23,9 @@ class Config {
 
   // Drops everything read before and loads `path`; false after its error line.
   bool read_yaml_file(const std::string& path);
+  // Whether the last file read loaded; a run must not go on with the defaults
+  // in place of a file that failed.
+  bool last_read_succeeded() const { return last_read_ok; }
   void set_default();
   // The first failing check ends the process with status 1.
   void validate();
@@ -37,6 +40,7 @@ class Config {
 
   std::string yaml_path;
   ModelrunParameters parameters;
+  bool last_read_ok = true;
 };
 
 }  // namespace tvx::wox::modelrun::config

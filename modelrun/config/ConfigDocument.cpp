@@ -82,9 +82,18 @@ ModelrunParameters decode_document(const YAML::Node& root) {
   if (!root.IsDefined()) throw YAML::InvalidNode("modelrun");
   if (!root.IsMap()) throw YAML::TypedBadConversion<ModelrunParameters>(root.Mark());
   ModelrunParameters tree;
+  tvx::wox::utils::YamlKeyWatch::note(root, "modelrun");
   const YAML::Node body = root["modelrun"];
-  // Without the key the document gives the defaults.
-  if (body.IsDefined() && !YAML::convert<ModelrunParameters>::decode(body, tree))
+  // A file without the key is most likely a misspelt root or another
+  // program's configuration: running on the defaults would only hide that.
+  if (!body.IsDefined()) {
+    std::string keys;
+    for (const auto& entry : root)
+      if (entry.first.IsScalar()) keys += (keys.empty() ? "" : ", ") + entry.first.Scalar();
+    throw YAML::RepresentationException(
+        root.Mark(), "the file has no \"modelrun\" mapping" + (keys.empty() ? std::string() : " (its keys: " + keys + ")"));
+  }
+  if (!YAML::convert<ModelrunParameters>::decode(body, tree))
     throw YAML::TypedBadConversion<ModelrunParameters>(body.Mark());
   return tree;
 }
@@ -125,11 +134,15 @@ bool convert<ThresholdParameters>::decode(const Node& node, ThresholdParameters&
 
 bool convert<ModelrunParameters>::decode(const Node& node, ModelrunParameters& tree) {
   if (!node.IsMap()) return false;
-  // Sections in the order of the document; unknown keys are ignored. A
+  // Sections in the order of the document; unknown keys are left to the watch. A
   // listed section that is null or of the wrong kind fails its decoder.
+  namespace yaml = tvx::wox::modelrun::config::yaml;
   for (const auto& entry : node) {
     const std::string key = entry.first.as<std::string>();
     const Node& value = entry.second;
+    static const char* const kSections[] = {"log", "connection", "stats", "mode", "thresholds", "kill_proxy_after_run"};
+    for (const char* section : kSections)
+      if (key == section) tvx::wox::utils::YamlKeyWatch::note(node, key);
     if (key == "log")
       tree.log = value.as<tvx::wox::modelrun::config::LogParameters>();
     else if (key == "connection")

@@ -28,7 +28,7 @@ void read_thermal(const YAML::Node& node, ModelParameters& m) {
 }
 
 void read_llm(const YAML::Node& node, ModelParameters& m) {
-  yaml::optional(node, "iterations", m.iterations, 0);
+  yaml::optional_u64<int32_t>(node, "iterations", m.iterations, 0);
   yaml::optional(node, "batch_size", m.batch_size, 0);
   read_thermal(node, m);
   yaml::optional(node, "max_token_number", m.max_token_number, -1);
@@ -75,7 +75,8 @@ using namespace tvx::wox::modelrun::config;
 bool convert<SyncAppModelParameters>::decode(const Node& node, SyncAppModelParameters& m) {
   if (!node.IsMap()) return false;
   read_head(node, m);
-  yaml::optional(node, "iterations", m.iterations, 0);
+  // A negative count would run nothing and still end as a success.
+  yaml::optional_u64<int32_t>(node, "iterations", m.iterations, 0);
   read_thermal(node, m);
   yaml::text_list(node, "ep_list", m.ep_list);
   return true;

@@ -160,6 +160,17 @@ zt_status_code BaseApp::connect() {
   return connect_status_;
 }
 
+bool BaseApp::note_session_lost(zt_status_code status) const {
+  if (status != ZT_SESSION_INVALID_HANDLE) return session_lost_.load();
+  if (!session_lost_.exchange(true)) {
+    const config::ConnectionParameters& connection = get_config()->connection;
+    const std::string address = connection.type == "tcp" ? connection.ip + ":" + std::to_string(connection.port)
+                                                         : connection.sock_file;
+    L->error("the session with the proxy at", address, "is lost: the run ends with the statistics so far");
+  }
+  return true;
+}
+
 zt_status_code BaseApp::wait_for_active_device(zt_endpoint* endpoint) {
   L->trace("BaseApp::wait_for_active_device");
   if (!wait_armed.load(std::memory_order_acquire) && !wait_enabled.load(std::memory_order_acquire))

@@ -107,6 +107,17 @@ class BaseApp : public IApp, public std::enable_shared_from_this<BaseApp> {
   uint64_t get_model_file_size() const { return model_file_size_; }
   const std::vector<std::string>& get_llm_model_names() const { return llm_model_names_; }
 
+  // True once a call answered that the session with the proxy is gone (the
+  // daemon went away): the first to see it says so in one line naming the
+  // proxy's address, and the runs stop on it with what ran so far counted.
+  bool note_session_lost(zt_status_code status) const;
+  static bool session_lost() { return session_lost_.load(); }
+  // A stop asked by SIGINT or SIGTERM (safe in a signal handler): the runs
+  // end as on a lost session, but the models are still unloaded.
+  static void request_stop(int signal_number) { stop_signal_.store(signal_number); }
+  static int stop_signal() { return stop_signal_.load(); }
+  static bool run_stopped() { return session_lost() || stop_signal() != 0; }
+
   // The switches of wait_for_active_device; nothing in modelrun sets them.
   static std::atomic<bool> wait_armed;
   static std::atomic<bool> wait_enabled;
@@ -129,6 +140,8 @@ class BaseApp : public IApp, public std::enable_shared_from_this<BaseApp> {
                              zt_endpoint* group);
   zt_status_code load_cnn(uint64_t key, const config::ModelParameters& model, zt_endpoint* group, bool& stop);
 
+  static inline std::atomic<bool> session_lost_{false};
+  static inline std::atomic<int> stop_signal_{0};
   zt_status_code connect_status_ = ZT_SUCCESS;
   zt_session* session_ = nullptr;
   zt_endpoint* ep_list_ = nullptr;

@@ -44,7 +44,10 @@ zt_status_code connect_to_proxy(const config::ModelrunParameters& params, zt_ses
     return ZT_FAILURE_UNKOWN;
   }
   if (status != ZT_SUCCESS) {
-    L->error("connection to proxy failed: status=", status);
+    const std::string address = connection.type == "tcp"    ? connection.ip + ":" + std::to_string(connection.port)
+                                : connection.type == "unix" ? connection.sock_file
+                                                            : connection.named_pipe_path;
+    L->error("connection to proxy failed: status=", status, "address=", address);
     return status;
   }
   if (connection.type == "tcp") {

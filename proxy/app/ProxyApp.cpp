@@ -20,6 +20,7 @@
 #include "client_manager/IConnectedClientManager.hpp"
 #include "concurrent/Monitor.hpp"
 #include "conf_mgmnt/TransporterConfiguration.hpp"
+#include "conf_mgmnt/ConfigManager.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "logger/Logger.hpp"
 #include "rand/Random.hpp"
@@ -110,6 +111,7 @@ ProxyApp::ProxyApp(const std::string& name, std::shared_ptr<common::args::Args> 
     : BaseWoxApp(name, std::move(args), argc, argv),
       pid_lock(std::make_shared<utils::process_file_lock::ProcessFileLock>(pid_file_path())) {
   application = this;
+  pid_lock->set_open_failure_hint(std::string(kPidFileEnvironment) + " names another pid file");
 }
 
 ProxyApp::~ProxyApp() = default;
@@ -123,9 +125,12 @@ std::filesystem::path ProxyApp::pid_file_path() {
 void ProxyApp::add_common_arguments() {}
 
 void ProxyApp::add_arguments() {
-  args->add_argument<std::string>("s", "socket-path", "path to unix socket", false);
+  // Accepted for the command lines that pass it, but not listed: the sockets
+  // are the configuration's interface_socket_file paths.
+  args->add_argument<std::string>("s", "socket-path", "path to unix socket", false)->group("");
   args->add_argument<std::string>("c", "config", "path to config file", true);
   add_device_seam_arguments(*args);
+  args->refuse_unknown_arguments();
 }
 
 void ProxyApp::shutdown_devices() { device_manager::DeviceManager::get_device_manager()->exit(); }
@@ -162,9 +167,6 @@ bool ProxyApp::init() {
   // process themselves, and errors that only drop a bad setting must not end it.
   logger::LoggerFactory::get_instance()->set_max_error_count(-1);
 
-  pid_lock->check_proxy_running();
-  pid_lock->create_proxy_lock();
-
   // Nothing is parsed yet, so this seeds as unspecified; later seeding has no effect.
   const auto seed = args->get<int32_t>("random-seed");
   rand::init(seed.has_value(), seed.value_or(0));
@@ -172,6 +174,10 @@ bool ProxyApp::init() {
   install_signal_handlers();
 
   BaseWoxApp::init();
+  if (args->is_set("socket-path")) {
+    logger->warn("-s/--socket-path is not used: the daemon listens on the interface_socket_file paths of",
+                 conf_mgmnt::ConfigManager::get_instance()->get_configuration_path());
+  }
 
   try {
     configuration_copy = conf_mgmnt::proxy::get_proxy_configuration();
@@ -191,6 +197,11 @@ bool ProxyApp::init() {
     fatal(1, "fatal: tensor_manager allocation_strategy COMMON_BUFFER_POOL cannot load CNN models, "
              "use PER_MODEL_BUFFER");
   }
+
+  // Only once the command line and the configuration are known good: a start
+  // refused for either leaves no pid file behind.
+  pid_lock->check_proxy_running();
+  pid_lock->create_proxy_lock();
 
   // The daemon child writes its pid before it lets the parent go.
   if (configuration_copy.daemon) {

@@ -33,6 +33,14 @@ bool print_list(const char* title, zt_status_code status, void* details, int8_t 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one argument is a socket path; a word that looks like an option is
+  // a help request or a mistake, never a path.
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+    if (!help) std::fprintf(stderr, "%s: %s\n", argv[0], argc > 2 ? "one socket path at most" : "unknown option");
+    std::fprintf(help ? stdout : stderr, "usage: %s [socket path]   (default /tmp/tensorgate.sock)\n", argv[0]);
+    return help ? 0 : 1;
+  }
   const char* path = argc > 1 ? argv[1] : "/tmp/tensorgate.sock";
   const auto started = std::chrono::steady_clock::now();
   zt_session* session = nullptr;

@@ -89,7 +89,7 @@ bool convert<DeviceManager>::decode(const Node& node, DeviceManager& rhs) {
     return false;
   }
 
-  const Node versions = node["dm_supported_firmware_versions"];
+  const Node versions = yaml::at(node, "dm_supported_firmware_versions");
   if (versions.IsDefined()) {
     // Only the accepted values remain; a scalar has no elements and gives none.
     decoded.dm_supported_firmware_versions.clear();

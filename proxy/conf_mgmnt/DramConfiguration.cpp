@@ -20,10 +20,10 @@ bool convert<DramMemConfigParams>::decode(const Node& node, DramMemConfigParams&
     }
   }
   yaml::read_if_present(node, "training_enable", rhs.training_enable);
-  rhs.lpddr4x = node["lpddr4x"].as<int32_t>();
-  rhs.lpddrpad4x = node["lpddrpad4x"].as<int32_t>();
-  rhs.rank = node["rank"].as<int32_t>();
-  rhs.cfg_bin = node["cfg_bin"].as<std::string>();
+  rhs.lpddr4x = yaml::at(node, "lpddr4x").as<int32_t>();
+  rhs.lpddrpad4x = yaml::at(node, "lpddrpad4x").as<int32_t>();
+  rhs.rank = yaml::at(node, "rank").as<int32_t>();
+  rhs.cfg_bin = yaml::at(node, "cfg_bin").as<std::string>();
   yaml::read_if_present(node, "boardname", rhs.boardname);
   yaml::read_if_present(node, "memory_part", rhs.memory_part);
   return true;

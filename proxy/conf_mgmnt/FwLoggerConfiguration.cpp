@@ -17,7 +17,7 @@ using namespace tvx::wox::conf_mgmnt::proxy;
 bool convert<FwLoggerConfigParams>::decode(const Node& node, FwLoggerConfigParams& rhs) {
   rhs.live_logging = yaml::value_or<bool>(node, "live_logging", false);
 
-  const Node procs = node["proc_list"];
+  const Node procs = yaml::at(node, "proc_list");
   if (procs.IsDefined()) {
     // A present list replaces the default, even when it (or a scalar) holds no element.
     rhs.proc_list.clear();

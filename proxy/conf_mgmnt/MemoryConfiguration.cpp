@@ -25,7 +25,7 @@ bool convert<TensorManager>::decode(const Node& node, TensorManager& rhs) {
   TensorManager decoded;
   if (yaml::has(node, "allocation_strategy")) {
     AllocationStrategy strategy{};
-    if (!convert<AllocationStrategy>::decode(node["allocation_strategy"], strategy)) return false;
+    if (!convert<AllocationStrategy>::decode(yaml::at(node, "allocation_strategy"), strategy)) return false;
     decoded.allocation_strategy = strategy;
   }
   yaml::read_if_present(node, "preallocated_slots", decoded.preallocated_slots);

@@ -6,10 +6,14 @@
 #include "conf_mgmnt/ConfigManager.hpp"
 #include "conf_mgmnt/ConfigurationError.hpp"
 #include "conf_mgmnt/YamlRead.hpp"
+#include "logger/Logger.hpp"
+#include "utils/YamlKeyWatch.hpp"
 
 namespace tvx::wox::conf_mgmnt::proxy {
 
 namespace {
+
+const std::shared_ptr<tvx::wox::logger::LoggerFacade> L = tvx::wox::logger::LoggerFactory::make("ProxyConfiguration");
 
 // Built while the program starts, like the other process-wide services; the
 // file is decoded into it during the application's initialisation.
@@ -32,9 +36,14 @@ void load_proxy_configuration() {
     throw ConfigurationError(manager->get_configuration_path(), "the file has no proxy section");
   }
   Proxy decoded;
-  if (!YAML::convert<Proxy>::decode(*configuration->util->node, decoded)) {
-    throw YAML::TypedBadConversion<Proxy>(configuration->util->node->Mark());
+  const YAML::Node& section = *configuration->util->node;
+  tvx::wox::utils::YamlKeyWatch watch;
+  if (!YAML::convert<Proxy>::decode(section, decoded)) {
+    throw YAML::TypedBadConversion<Proxy>(section.Mark());
   }
+  // Files may carry keys of other versions: each is named once, then left aside.
+  for (const auto& key : watch.unread(section))
+    L->warn("unknown key \"proxy." + key + "\" in " + manager->get_configuration_path() + " ignored");
   process_record = std::move(decoded);
 }
 

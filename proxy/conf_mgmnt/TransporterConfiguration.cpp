@@ -48,15 +48,15 @@ bool convert<Transporter>::decode(const Node& node, Transporter& rhs) {
 
   // A scalar has no elements, so a path written without a list adds nothing.
   for (const char* key : {"interface_socket_file", "interface_named_pipe"}) {
-    const Node paths = node[key];
+    const Node paths = yaml::at(node, key);
     if (!paths.IsDefined()) continue;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       decoded.interfaces.push_back(std::make_shared<UnixInterface>(name, paths[i].as<std::string>(), socket_mode));
     }
   }
 
-  const Node addresses = node["interface_ip_address"];
-  const Node ports = node["interface_port"];
+  const Node addresses = yaml::at(node, "interface_ip_address");
+  const Node ports = yaml::at(node, "interface_port");
   if (addresses.IsDefined() && ports.IsDefined()) {
     if (addresses.size() != ports.size()) {
       L->error("unequal size of interface_ip_address and interface_port in config file, interface_ip_address size = ",

@@ -97,9 +97,17 @@ void fill_list_entry(IDevice& device, proxy_resp_ep_list_payload& entry) {
             "tvx_strncpy failed to copy chip_rev: zt_status_code: ");
   entry.chip.l2_memory_size = 0x800000;
   entry.iface.type = static_cast<uint32_t>(info->interface_type);
-  entry.iface.bus_num = static_cast<uint32_t>(info->bus);
-  entry.iface.device_num = static_cast<uint32_t>(info->device);
-  entry.iface.port_num = static_cast<uint32_t>(info->function);
+  if (info->interface_type == zeldevice::INTERFACE_TYPE_PCIE) {
+    // A PCIe backend's three location fields are domain, bus and device: the
+    // client is given the bus and the device; a PCI function has no port.
+    entry.iface.bus_num = static_cast<uint32_t>(info->device);
+    entry.iface.device_num = static_cast<uint32_t>(info->function);
+    entry.iface.port_num = 0;
+  } else {
+    entry.iface.bus_num = static_cast<uint32_t>(info->bus);
+    entry.iface.device_num = static_cast<uint32_t>(info->device);
+    entry.iface.port_num = static_cast<uint32_t>(info->function);
+  }
   copy_text(entry.iface.sysfs_path, sizeof(entry.iface.sysfs_path), info->path,
             "tvx_strncpy failed to copy sysfs_path: zt_status_code: ");
   entry.ep_state = static_cast<uint32_t>(device.get_device_state());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -102,7 +103,12 @@ int32_t UVUnixInterface::init() {
   rc = uv_pipe_bind(&handle_, path.c_str());
   L->debug(name_ + ":", "uv_pip_bid:", rc, "path:", path);
   if (rc < 0) {
-    L->error(name_ + ":", "fatal: cannot bind the socket", path, ":", uv_strerror(rc));
+    // libuv reports a missing folder as "permission denied".
+    std::error_code ec;
+    const auto folder = std::filesystem::path(path).parent_path();
+    const bool no_folder = rc == UV_EACCES && !folder.empty() && !std::filesystem::exists(folder, ec);
+    L->error(name_ + ":", "fatal: cannot bind the socket", path, ":",
+             no_folder ? "the folder " + folder.string() + " does not exist" : std::string(uv_strerror(rc)));
     return ZT_CONNECTION_ERROR;
   }
   struct stat bound {};

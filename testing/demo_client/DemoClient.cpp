@@ -242,6 +242,14 @@ void load_fixture_model(const char* socket_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one argument is a socket path; a word that looks like an option is
+  // a help request or a mistake, never a path.
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+    if (!help) std::fprintf(stderr, "%s: %s\n", argv[0], argc > 2 ? "one socket path at most" : "unknown option");
+    std::fprintf(help ? stdout : stderr, "usage: %s [socket path]   (default /tmp/tensorgate.sock)\n", argv[0]);
+    return help ? 0 : 1;
+  }
   const char* path = argc > 1 ? argv[1] : "/tmp/tensorgate.sock";
   zt_session* session = nullptr;
   const zt_status_code opened = zt_session_create_via_unix_socket(path, &session);

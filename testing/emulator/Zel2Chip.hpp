@@ -21,7 +21,7 @@ namespace tvx::wox::emulator {
 
 struct Zel2Identity {
   uint32_t strap = 0x00000012;             // strap id 18, mode bit 4 set
-  uint32_t chip_id = 0x00002002;
+  uint32_t chip_id = 0x01000001;            // Zel-2 (top byte 1), revision A02
   uint32_t boot_status = 0x00000001;       // boot check passed
   uint32_t firmware_version = 0x00002210;  // major 0, minor 0x22, patch 0x10
   uint32_t thermal = 0x01500100;           // temperature code 0x150, thermal field 1

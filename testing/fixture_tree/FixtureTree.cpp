@@ -1,13 +1,16 @@
 // Writes a model the emulated chip runs, with an input and a golden tree for
 // it, so that modelrun can be run by hand against tensorgate_emulated:
 //
-//   zel_fixture_tree DIR
+//   zel_fixture_tree DIR [VARIANT]
 //
 // DIR/net.zel2 (4 KiB in, 1 KiB out), DIR/in/sample<i>/quantized/<input>
 // and DIR/golden/sample<i>/quantized/<output> for three samples; the goldens
 // are the reference function of the inputs, which the emulated firmware
-// computes.
+// computes. Another VARIANT (a number, default 0) gives a model file of other
+// bytes with the same inputs and outputs, for runs of two different models.
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,13 +24,22 @@ namespace mf = zel::testing::model_files;
 namespace tt = zel::testing::tensor_trees;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s DIR [VARIANT]\n", argv[0]);
     return 2;
   }
   const std::filesystem::path dir = argv[1];
+  uint32_t variant = 0;
+  if (argc == 3) {
+    char* end = nullptr;
+    variant = static_cast<uint32_t>(std::strtoul(argv[2], &end, 10));
+    if (end == argv[2] || *end != '\0') {
+      std::fprintf(stderr, "%s: the variant must be a number, not \"%s\"\n", argv[0], argv[2]);
+      return 2;
+    }
+  }
   const mf::EmulatorProgram program{4096, 1024, 0x5eed, 4000};
-  const mf::Zel2Model model = mf::emulated_model(program, 0xF1C7C0DE);
+  const mf::Zel2Model model = mf::emulated_model(program, 0xF1C7C0DE + variant);
   try {
     std::filesystem::create_directories(dir);
     mf::write_model_file(dir / "net.zel2", mf::build_zel2_model(model));

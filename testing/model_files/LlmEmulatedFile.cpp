@@ -54,4 +54,13 @@ std::vector<uint8_t> emulated_llm_v1_file(bool dynamic, uint8_t tag, size_t body
   return file;
 }
 
+std::vector<uint8_t> runnable_llm_v2_file() {
+  std::vector<uint8_t> bytes = emulated_llm_v2_file();
+  const uint64_t table = EmulatedLlmLayout::kBase + kLlmHeaderBytes;
+  const uint64_t scales = table + 2 * EmulatedLlmLayout::kEmbeddingDim;
+  std::memcpy(bytes.data() + 152, &table, 8);
+  std::memcpy(bytes.data() + 160, &scales, 8);
+  return bytes;
+}
+
 }  // namespace zel::testing::model_files

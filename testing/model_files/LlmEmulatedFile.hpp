@@ -37,6 +37,9 @@ struct EmulatedLlmLayout {
 
 // A second-format file; `output_scales` sets the output-scales word.
 std::vector<uint8_t> emulated_llm_v2_file(bool output_scales = true, size_t body_size = 4096);
+// A second-format file that modelrun's llm mode runs as it is: the header's
+// host copies of the embedding tables point into the file's own body.
+std::vector<uint8_t> runnable_llm_v2_file();
 // A first-format file, static or dynamic; `tag` changes body bytes only,
 // giving a different file of the same shape.
 std::vector<uint8_t> emulated_llm_v1_file(bool dynamic, uint8_t tag = 0, size_t body_size = 4096);

@@ -31,9 +31,12 @@ FakeSysfs::FakeSysfs() {
   root_ = pattern;
 }
 
-FakeSysfs::FakeSysfs(fs::path root) : root_(std::move(root)), owned_(false) {
+FakeSysfs::FakeSysfs(fs::path root) : FakeSysfs(std::move(root), false) {}
+
+FakeSysfs::FakeSysfs(fs::path root, bool remove_at_exit) : root_(std::move(root)), owned_(false) {
   fs::create_directories(root_);
   if (!fs::is_empty(root_)) throw std::runtime_error("not an empty folder: " + root_.string());
+  owned_ = remove_at_exit;
 }
 
 FakeSysfs::~FakeSysfs() {

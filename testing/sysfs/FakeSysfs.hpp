@@ -34,6 +34,9 @@ class FakeSysfs {
   FakeSysfs();
   // The tree in `root`, made when missing; it must be empty (throws otherwise).
   explicit FakeSysfs(std::filesystem::path root);
+  // The tree in `root`, made like the one above, removed at destruction when
+  // `remove_at_exit`.
+  FakeSysfs(std::filesystem::path root, bool remove_at_exit);
   ~FakeSysfs();
   FakeSysfs(const FakeSysfs&) = delete;
   FakeSysfs& operator=(const FakeSysfs&) = delete;

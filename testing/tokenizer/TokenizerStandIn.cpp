@@ -46,7 +46,7 @@ std::optional<nlohmann::json> answer(const nlohmann::json& request) {
 
 }  // namespace
 
-TokenizerStandIn::TokenizerStandIn() : server_(std::make_unique<httplib::Server>()) {
+TokenizerStandIn::TokenizerStandIn(int port) : server_(std::make_unique<httplib::Server>()) {
   server_->Post("/", [this](const httplib::Request& req, httplib::Response& res) {
     int status = 0;
     std::optional<std::string> reply;
@@ -76,8 +76,14 @@ TokenizerStandIn::TokenizerStandIn() : server_(std::make_unique<httplib::Server>
     res.status = status;
     res.set_content(*reply, "application/json");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("tokenizer stand-in: cannot bind 127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0)
+    throw std::runtime_error("tokenizer stand-in: cannot bind 127.0.0.1" +
+                             (port == 0 ? std::string() : ":" + std::to_string(port)));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only reaches a server that is already running.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -21,7 +21,8 @@ namespace zel::testing {
 
 class TokenizerStandIn {
  public:
-  TokenizerStandIn();
+  // On `port` of 127.0.0.1, or one the system chooses when it is 0.
+  explicit TokenizerStandIn(int port = 0);
   ~TokenizerStandIn();
   TokenizerStandIn(const TokenizerStandIn&) = delete;
   TokenizerStandIn& operator=(const TokenizerStandIn&) = delete;

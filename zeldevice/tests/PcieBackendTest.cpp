@@ -128,7 +128,7 @@ TEST(PcieBackend, InitProgramsTheWindowsAndReadsTheChip) {
   EXPECT_TRUE(d.io->dma_enabled());
   const auto info = d.io->get_device_info();
   EXPECT_EQ(info->vendor_id, 0xfadeu);
-  EXPECT_EQ(info->chip_id, 0x2002u);
+  EXPECT_EQ(info->chip_id, 0x01000001u);
   EXPECT_NE(info->ep_core_clk, 0u);
   EXPECT_TRUE(has_line(log, "vendor=0xfade product=0x2")) << log.text();
   EXPECT_TRUE(has_line(log, "successfully enabled pcie_ste_dma for pcie device"));

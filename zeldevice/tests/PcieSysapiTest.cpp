@@ -213,7 +213,7 @@ TEST_F(PcieSysapi, TablesAndStatus) {
 TEST_F(PcieSysapi, CommandPort) {
   uint32_t out = 0;
   ASSERT_EQ(sys_read_chip_id(d.dev(), &out), 0);
-  EXPECT_EQ(out, 0x2002u);
+  EXPECT_EQ(out, 0x01000001u);
   ASSERT_EQ(sys_cmd_port_enable(d.dev(), 1), 0);
   EXPECT_EQ(d.chip->peek(0x1000A05C), 3u);
 

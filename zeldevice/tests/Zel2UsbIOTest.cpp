@@ -140,7 +140,7 @@ TEST_F(UsbBackendTest, FirstInitFillsTheDeviceInformation) {
   EXPECT_EQ(info->device, 7);
   EXPECT_EQ(info->function, 4);
   EXPECT_EQ(info->vendor_id, usbio::zelio_usb_vendor_id());
-  EXPECT_EQ(info->chip_id, 0x2002u);
+  EXPECT_EQ(info->chip_id, 0x01000001u);
   EXPECT_EQ(info->ep_core_clk, 500u);
   EXPECT_EQ(info->ep_sbp_clk, 375u);
   EXPECT_EQ(info->ep_nnp_clk, 1000u);
@@ -332,7 +332,7 @@ TEST_F(UsbBackendTest, StrapReadOpensReadsAndCloses) {
   // The strap read is no first init: bus and port stay unknown, so init is a first one.
   EXPECT_EQ(io->bus(), -1);
   ASSERT_EQ(io->init(), ZT_SUCCESS);
-  EXPECT_EQ(io->get_device_info()->chip_id, 0x2002u);
+  EXPECT_EQ(io->get_device_info()->chip_id, 0x01000001u);
 }
 
 TEST_F(UsbBackendTest, PhaseFailures) {

@@ -1,4 +1,6 @@
 // Model load, parameter queries, unload and the language-model configuration.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,14 @@ zt_status_code load_model_file(const char* path, uint8_t** data, uint64_t* size)
   if (file == nullptr) {
     const int error = errno;
     logger->error("failed to open model file:", path, ", error:", std::strerror(error), ":", error);
+    return ZT_MODEL_INVALID_MODEL_FILE;
+  }
+  // A folder opens, then reports a size no allocation can meet.
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(file);
+    logger->error("failed to open model file:", path, ", error: not a regular file",
+                  S_ISDIR(st.st_mode) ? "(a folder)" : "");
     return ZT_MODEL_INVALID_MODEL_FILE;
   }
   long end = -1;

@@ -58,6 +58,7 @@ std::shared_ptr<ITransceiver> UVStreamConnector::connect(std::shared_ptr<Protoco
   bool answered = attempt->future.wait_for(kAttemptTimeout) == std::future_status::ready;
   if (answered) status = attempt->future.get();
   if (!answered || status < 0) {
+    last_error_.store(answered ? status : UV_ETIMEDOUT);
     stopped_.store(true);
     std::lock_guard<std::mutex> guard(attempt_mutex_);
     current_.reset();

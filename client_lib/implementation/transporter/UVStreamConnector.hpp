@@ -30,6 +30,8 @@ class UVStreamConnector : public Interface, public std::enable_shared_from_this<
   int32_t run() override;
   // Stops reading and closes the stream handle.
   int32_t exit() override;
+  // The libuv error of the last failed attempt (UV_ETIMEDOUT when none came).
+  int last_error() const { return last_error_.load(); }
 
  protected:
   // Each runs with the loop lock held.
@@ -57,6 +59,7 @@ class UVStreamConnector : public Interface, public std::enable_shared_from_this<
 
   std::mutex attempt_mutex_;
   std::shared_ptr<ConnectRequest> current_;
+  std::atomic<int> last_error_{0};
 };
 
 }  // namespace tvx::wox::client_lib::transporter

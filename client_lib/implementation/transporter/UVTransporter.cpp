@@ -119,11 +119,16 @@ std::optional<std::shared_ptr<ITransceiver>> UVTransporter::connect(std::shared_
       return transceiver;
     }
     connector->exit();
-    logger_->warn("connection failed, retrying..");
+    // One line when the window is over, naming the address and the cause;
+    // each retry on its own would only repeat it.
+    const auto* stream = dynamic_cast<UVStreamConnector*>(connector.get());
+    const int cause = stream != nullptr ? stream->last_error() : UV_ECONNREFUSED;
     if (std::chrono::steady_clock::now() - start > kConnectWindow) {
-      logger_->debug("connection timeout expired, returning back");
+      logger_->warn("cannot connect to the proxy at", protocol->conn_str, ":", uv_strerror(cause),
+                     "(retried for", std::chrono::ceil<std::chrono::seconds>(kConnectWindow).count(), "s)");
       return std::nullopt;
     }
+    logger_->debug("connection failed, retrying..", uv_strerror(cause));
     std::this_thread::sleep_for(kRetryPause);
   }
 }

@@ -260,7 +260,9 @@ std::string Stats::get_process_status(const std::string& root) {
     std::ifstream status(proc + "/" + name + "/status");
     for (std::string line; status && std::getline(status, line);) {
       if (line.compare(0, 6, "Name:\t") != 0) continue;
-      if (line.substr(6) == "tensorgate") {
+      // The emulated build is the same daemon; the kernel keeps 15 bytes of its name.
+      const std::string process = line.substr(6);
+      if (process == "tensorgate" || process == "tensorgate_emul" || process == "tensorgate_emulated") {
         found = name;
         break;
       }

@@ -155,7 +155,10 @@ class AsyncParallelAppTest : public ::testing::Test {
     auto* loggers = LoggerFactory::get_instance();
     const uint32_t before = loggers->get_logged_error_count();
     Outcome outcome;
+    // The per-inference lines the tests read are DEBUG lines.
+    loggers->set_global_level(spdlog::level::debug);
     outcome.err = app_test::run_steps(app).err;
+    loggers->set_global_level(spdlog::level::info);
     outcome.errors = loggers->get_logged_error_count() - before;
     return outcome;
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -170,9 +171,16 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     std::vector<std::string> args;  // command-line words after the binary
     std::string connection_text;    // in place of `link`'s section when set
     int copies = 1;                 // model entries 0.. on the same file, alike
+    std::vector<std::string> env;   // NAME=value entries for the run
   };
 
   RunResult run(const Options& o, const std::string& tag = "e2e") {
+    std::atomic<pid_t> ignored{0};
+    return run_watched(o, ignored, tag);
+  }
+
+  // As run, with the child's pid stored in `child` while it runs.
+  RunResult run_watched(const Options& o, std::atomic<pid_t>& child, const std::string& tag = "e2e") {
     run_dir_ = std::make_unique<zel::testing::TempDir>();
     const fs::path work = run_dir_->path();
     const std::string model = "{name: net, path: \"" + model_path() + "\", ep_list: [0], input_path: \"" +
@@ -195,7 +203,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     r.dir = work;
     std::vector<std::string> words{MODELRUN_BINARY};
     words.insert(words.end(), o.args.begin(), o.args.end());
-    r.child = zel::testing::run_child(MODELRUN_BINARY, words, work);
+    r.child = zel::testing::run_child(MODELRUN_BINARY, words, work, o.env, &child);
     return r;
   }
 
@@ -226,6 +234,42 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     EXPECT_EQ(r.child.status, excused ? 1 : 0) << r.child.err;
   }
 };
+
+// A folder given as the model is refused by its path, not by the size a
+// folder reports.
+TEST_F(CnnEmulatedProcessTest, AFolderAsTheModelIsNamed) {
+  Options o;
+  o.args = {"mode", "infer", "sync", "--override", "0.m=" + dir_.path().string()};
+  const auto r = run(o);
+  EXPECT_EQ(r.child.status, 1);
+  EXPECT_THAT(r.child.err,
+              HasSubstr("failed to open model file: " + dir_.path().string() + " , error: not a regular file (a folder)"));
+  EXPECT_THAT(r.child.err, Not(HasSubstr("allocate")));
+}
+
+// Nothing is written per inference unless DEBUG is asked for: a run's log
+// stays its report.
+TEST_F(CnnEmulatedProcessTest, APlainRunLogsNoLinePerInference) {
+  for (const char* infer_type : {"async", "async_parallel"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = std::string(infer_type) == "async"
+                        ? "iterations: 50, batch_size: 4"
+                        : "duration: 1, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    expect_clean(r);
+    const auto counts = r.summary_counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_GT(counts[0], 100u);
+    EXPECT_EQ(count_of(r.child.err, "infer success"), 0u);
+    EXPECT_EQ(count_of(r.child.err, "inference successful"), 0u);
+    EXPECT_EQ(count_of(r.child.err, "inference submission successful"), 0u);
+    EXPECT_EQ(count_of(r.child.err, "reached threshold"), 0u);
+    EXPECT_LT(count_of(r.child.err, "\n"), 200 + counts[0] / 4) << "lines for " << counts[0] << " inferences";
+  }
+}
 
 TEST_F(CnnEmulatedProcessTest, SyncAndAsyncOverEveryConnection) {
   struct Case {
@@ -351,6 +395,7 @@ TEST_F(CnnEmulatedProcessTest, ParallelModesWithHostAndDeviceStatistics) {
               (c.session_per_cycle ? "true" : "false") + "}";
     o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10", "--device_stats_task_sleep_time", "100",
               "--host_stats_task_sleep_time", "100"};
+    o.env = {"ZEL_LOGLEVEL=DEBUG"};  // the completion lines
     const RunResult r = run(o);
     // The daemon serves register reads to Unix-socket peers only: over TCP
     // the device task's reads are refused (and their records keep 0).
@@ -577,6 +622,129 @@ TEST_F(CnnEmulatedProcessTest, TwoEntriesOnOneModelFileRunAndUnload) {
   EXPECT_EQ(zt_model_unload(first), ZT_SUCCESS);
   EXPECT_EQ(zt_model_unload(second), ZT_SUCCESS);
   zt_session_close(session);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon killed in the middle of a run: the run ends on one line naming
+// the socket, keeps the statistics of what ran and ends with status 1,
+// instead of failing every later call.
+class LostDaemonTest : public CnnEmulatedProcessTest {
+ protected:
+  void SetUp() override {
+    // The killed daemon's own leftovers go into this test's folder.
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    CnnEmulatedProcessTest::SetUp();
+  }
+  void TearDown() override {
+    if (old_tmpdir_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+  }
+
+  // Runs `o` and kills the daemon once it has run some inferences.
+  RunResult run_and_kill(const Options& o) {
+    std::thread killer([this] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (count_of(daemon_->log(), "firmware: INFER cmd_id") < 40 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(daemon_->pid(), SIGKILL);
+    });
+    RunResult r = run(o);
+    killer.join();
+    return r;
+  }
+
+  void expect_ended_on_the_loss(const RunResult& r) const {
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 1);
+    EXPECT_EQ(count_of(r.child.err, "the session with the proxy at " + daemon_->socket_path() +
+                                        " is lost: the run ends with the statistics so far"),
+              1u);
+    // A few calls may still meet the closed session before the loops stop.
+    EXPECT_LT(count_of(r.child.err, "no valid session found"), 20u);
+    EXPECT_LT(count_of(r.child.err, "\n"), 3000u);
+    const auto counts = r.summary_counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_GT(counts[0], 0u);
+  }
+
+  zel::testing::TempDir tmp_;
+  std::string old_tmpdir_;
+};
+
+TEST_F(LostDaemonTest, SyncEndsOnTheLostSession) {
+  Options o;
+  o.model_lines = "iterations: 1000000";
+  expect_ended_on_the_loss(run_and_kill(o));
+}
+
+TEST_F(LostDaemonTest, AsyncEndsOnTheLostSession) {
+  Options o;
+  o.infer_type = "async";
+  o.model_lines = "iterations: 1000000, batch_size: 4";
+  expect_ended_on_the_loss(run_and_kill(o));
+}
+
+TEST_F(LostDaemonTest, AsyncParallelEndsOnTheLostSession) {
+  Options o;
+  o.infer_type = "async_parallel";
+  o.model_lines = "duration: 600, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+  o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+  expect_ended_on_the_loss(run_and_kill(o));
+}
+
+}  // namespace
+
+namespace {
+
+// SIGINT or SIGTERM in the middle of a run: the run stops at its next
+// inference, writes the statistics of what ran, unloads its model and ends
+// with 128 + the signal's number.
+TEST_F(CnnEmulatedProcessTest, AStopSignalEndsTheRunWithItsStatistics) {
+  const struct {
+    const char* infer_type;
+    const char* model_lines;
+    int signal_number;
+  } cases[] = {
+      {"sync", "iterations: 1000000", SIGINT},
+      {"async", "iterations: 1000000, batch_size: 4", SIGTERM},
+      {"async_parallel", "duration: 600, inflight_request_threshold: 8, inflight_req_sleep_time: 1", SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.infer_type);
+    Options o;
+    o.infer_type = c.infer_type;
+    o.model_lines = c.model_lines;
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const size_t before = count_of(daemon_->log(), "firmware: INFER cmd_id");
+    std::atomic<pid_t> child{0};
+    std::thread stopper([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (count_of(daemon_->log(), "firmware: INFER cmd_id") < before + 40 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (child.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (child.load() > 0) ::kill(child.load(), c.signal_number);
+    });
+    const RunResult r = run_watched(o, child);
+    stopper.join();
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 128 + c.signal_number) << r.child.err;
+    EXPECT_THAT(r.child.err, HasSubstr("the run was stopped by " +
+                                       std::string(c.signal_number == SIGINT ? "SIGINT" : "SIGTERM")));
+    EXPECT_THAT(r.child.err, Not(HasSubstr("E:DIDEDI[")));  // the model unloaded, the session closed
+    const auto counts = r.summary_counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_GT(counts[0], 0u);
+    for (const char* prefix : {"summary_output_", "summary_stats_"})
+      for (const auto& file : r.files(prefix)) EXPECT_GT(fs::file_size(file), 0u) << file;
+  }
 }
 
 }  // namespace

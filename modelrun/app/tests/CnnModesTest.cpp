@@ -112,6 +112,8 @@ class CnnModesTest : public ::testing::Test {
   Outcome run(const Mode& mode) {
     auto* loggers = LoggerFactory::get_instance();
     const uint32_t before = loggers->get_logged_error_count();
+    // The per-inference lines the tests read are DEBUG lines.
+    loggers->set_global_level(spdlog::level::debug);
     ::testing::internal::CaptureStderr();
     {
       std::unique_ptr<BaseApp> app = mode.make(&params_);
@@ -122,6 +124,7 @@ class CnnModesTest : public ::testing::Test {
     }
     Outcome outcome;
     outcome.err = ::testing::internal::GetCapturedStderr();
+    loggers->set_global_level(spdlog::level::info);
     outcome.errors = loggers->get_logged_error_count() - before;
     return outcome;
   }
@@ -329,7 +332,9 @@ TEST_F(CnnModesTest, AsyncBatchWhoseLastSubmissionFailsClosesOnItsCompletedReque
   const size_t infers = proxy_.count(PROXY_REQ_INFER);
   const Outcome outcome = run(async);
   EXPECT_EQ(proxy_.count(PROXY_REQ_INFER) - infers, 2u);
-  EXPECT_EQ(count_of(outcome.err, "submit failure: inference= 3  iteration= 1  model_id= 0"), 1u) << outcome.err;
+  // The lost session is said once and ends the run.
+  EXPECT_EQ(count_of(outcome.err, "the session with the proxy at"), 1u) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr("is lost: the run ends with the statistics so far"));
   // The two earlier requests are still waited for and counted.
   EXPECT_EQ(count_of(outcome.err, "infer success:"), 2u) << outcome.err;
   EXPECT_THAT(outcome.err, Not(HasSubstr("infer failed:")));

@@ -50,12 +50,7 @@ class LlmProcessTest : public ::testing::Test {
     daemon_->mock_client = false;
     daemon_->extra_args = {"--chips", "1"};
     ASSERT_TRUE(daemon_->start()) << daemon_->log();
-    auto bytes = mf::emulated_llm_v2_file();
-    // The host copies of the embedding tables lie in the file's body.
-    const uint64_t table = mf::EmulatedLlmLayout::kBase + mf::kLlmHeaderBytes;
-    const uint64_t scales = table + 2 * mf::EmulatedLlmLayout::kEmbeddingDim;
-    std::memcpy(bytes.data() + 152, &table, 8);
-    std::memcpy(bytes.data() + 160, &scales, 8);
+    const auto bytes = mf::runnable_llm_v2_file();
     std::ofstream(dir_ / "llm.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     fs::create_directory(dir_ / "prompts");

@@ -28,14 +28,15 @@ const std::string kBanner =
     "*---------------------------------------------------------------*\n"
     "\nRun: \n";
 
+// The program is named as it was started.
 const std::string kQuickstart =
     "\nQuickstart commands:\n"
-    "Async inference:          ./modelrun_aarch64 mode infer async --override 0.m=<path to ztm>:0.b=<batch "
-    "size>:0.i=<iterations>:0.e=usb connection -t tcp -i 127.0.0.1 -p 5000\n"
-    "Async inference 2 models: ./modelrun_aarch64 mode infer async --override 0.m=<path to ztm>:0.b=<batch "
-    "size>:0.i=<iterations>:0.e=usb:1.m=<path to ztm>:1.b=<batch size>:1.i=<iterations>:1.e=pci connection -t tcp "
-    "-i 127.0.0.1 -p 5000\n"
-    "I/O speed test:           ./modelrun_aarch64 mode ifc-perf -e all -r connection -t tcp -i 127.0.0.1 -p 5000\n"
+    "Async inference:          " MODELRUN_BINARY " mode infer async --override 0.m=<path to ztm>:0.b=<batch "
+    "size>:0.i=<iterations>:0.e=0 connection -t unix -s /tmp/tensorgate.sock\n"
+    "Async inference 2 models: " MODELRUN_BINARY " mode infer async --override 0.m=<path to ztm>:0.b=<batch "
+    "size>:0.i=<iterations>:0.e=0:1.m=<path to ztm>:1.b=<batch size>:1.i=<iterations>:1.e=1 connection -t unix "
+    "-s /tmp/tensorgate.sock\n"
+    "I/O speed test:           " MODELRUN_BINARY " mode ifc-perf -e all -r connection -t unix -s /tmp/tensorgate.sock\n"
     "\n";
 
 const std::string kNoDefaultFile = "[config] default YAML file not found  ./config.yaml , specify yaml path";
@@ -130,15 +131,75 @@ TEST_F(ModelrunProcessTest, ConfigYamlIsReadWhateverTheCommandLineSays) {
   EXPECT_EQ(d["stats"]["device_stats"].as<std::string>(), "True");
 }
 
-TEST_F(ModelrunProcessTest, MalformedConfigYamlAtStartUpLeavesTheDefaults) {
-  write("config.yaml", "modelrun:\n  log: {tag: lost}\n  stats: 5\n");
-  const auto r = run({"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", "5000", "mode", "list-devices"});
-  EXPECT_THAT(r.err, HasSubstr("[config] failed to parse yaml file= ./config.yaml , error="));
-  // The run goes on with the defaults and the command line.
-  EXPECT_THAT(r.err, HasSubstr("connection to proxy failed"));
-  const auto d = dump();
-  EXPECT_EQ(d["log"]["tag"].as<std::string>(), "");
-  EXPECT_EQ(d["connection"]["port"].as<int>(), 5000);
+// A start-up file that does not load ends the run on its one error line:
+// running on the defaults instead would only hide the mistake.
+TEST_F(ModelrunProcessTest, StartUpFilesThatDoNotLoadEndTheRunOnTheirLine) {
+  const std::string sync_model =
+      "modelrun:\n  connection: {type: unix, sock_file: /nonexistent/s}\n"
+      "  mode: {type: infer, infer: {type: sync, sync: {models: {0: {name: m, path: \"" + model() +
+      "\", ep_list: [0], iterations: ";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a section of the wrong kind", "modelrun:\n  log: {tag: lost}\n  stats: 5\n",
+       "[config] failed to parse yaml file= ./config.yaml , error="},
+      {"a misspelt root", "modelrn:\n  log: {tag: x}\n",
+       "error at line 1, column 1: the file has no \"modelrun\" mapping (its keys: modelrn)"},
+      {"another program's file", "logger: {sink_type: console}\nproxy: {}\n",
+       "the file has no \"modelrun\" mapping (its keys: logger, proxy)"},
+      {"a negative count", sync_model + "-1}}}}}\n",
+       "bad conversion: value \"-1\" of key \"iterations\" is not a whole number from 0 to 2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("config.yaml", c.config);
+    const auto r = run({"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", "5000", "mode", "list-devices"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.line));
+    EXPECT_EQ(count(r.err, "E:DIDEDI["), 1u) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("connection to proxy failed")));
+    EXPECT_TRUE(dumps().empty());
+  }
+}
+
+// A socket nobody serves is one error line naming it and the cause, not a
+// line per retry.
+TEST_F(ModelrunProcessTest, AnUnreachableSocketIsNamedOnceWithItsCause) {
+  write("config.yaml", "modelrun:\n  connection: {type: unix, sock_file: " + path("none.sock") +
+                           "}\n  mode: {type: list_devices}\n");
+  const auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count(r.err, "cannot connect to the proxy at " + path("none.sock") + " : no such file or directory"), 1u)
+      << r.err;
+  EXPECT_EQ(count(r.err, "retrying"), 0u);
+  EXPECT_THAT(r.err, HasSubstr("connection to proxy failed: status= 223 address= " + path("none.sock")));
+  dump();
+}
+
+// Keys no decoder knows are named once each with their file, and the rest
+// of the file still counts: stored files may carry keys of other versions.
+TEST_F(ModelrunProcessTest, UnknownKeysAreNamedOnceAndTheRestLoads) {
+  write("config.yaml",
+        "modelrun:\n  log: {tag: kept, colour: red}\n  extra: 1\n"
+        "  connection: {type: tcp, ip: 127.0.0.1, port: 5000}\n"
+        "  mode:\n    type: list_devices\n    infer:\n      type: sync\n      sync:\n        models:\n"
+        "          0: {name: m, path: \"" + model() + "\", iteratons: 6, iterations: 2, ep_list: [0]}\n");
+  const auto r = run({"-h"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* key : {"modelrun.log.colour", "modelrun.extra", "modelrun.mode.infer.sync.models.0.iteratons"}) {
+    const std::string line = std::string("[config] unknown key \"") + key + "\" in ./config.yaml ignored";
+    EXPECT_EQ(count(r.err, line), 1u) << r.err;
+  }
+  EXPECT_EQ(count(r.err, "unknown key"), 3u) << r.err;
+  // The known keys beside them loaded.
+  const auto listed = run({"mode", "list-devices"});
+  const auto files = dumps();
+  ASSERT_EQ(files.size(), 1u) << listed.err;
+  EXPECT_EQ(files[0].filename().string().rfind("used_config_kept_", 0), 0u);
 }
 
 TEST_F(ModelrunProcessTest, NamedConfigDiscardsEverythingTheFirstFileGave) {

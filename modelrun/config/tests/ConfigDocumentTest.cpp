@@ -31,13 +31,14 @@ TEST(ConfigDocumentTest, DocumentsThatFailToDecode) {
       "modelrun: {kill_proxy_after_run: ~}",
       "modelrun: {mode: {infer: {type: sync}}}",  // mode without its type
       "modelrun: {stats: {infer_stats: -1}}",     // unsigned field
+      "other: 1",                                 // no "modelrun" mapping
+      "modelrn: {log: {tag: t}}",                 //
   };
   for (const char* text : failing) EXPECT_THROW(load(text), YAML::Exception) << text;
 }
 
 TEST(ConfigDocumentTest, ThresholdsAndTopLevelKeys) {
   const auto threshold = [](const std::string& text) { return load(text).thresholds.throughput_io_overhead_threshold; };
-  EXPECT_EQ(threshold("other: 1"), 0u);  // no "modelrun": the defaults, no error
   EXPECT_EQ(threshold("modelrun: {}"), 0u);
   EXPECT_EQ(threshold("modelrun: {thresholds: {}}"), 10u);
   EXPECT_EQ(threshold("modelrun: {thresholds: {throughput_io_overhead_threshold: ~}}"), 10u);

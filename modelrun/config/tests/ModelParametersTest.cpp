@@ -91,11 +91,9 @@ TEST(ModelParametersTest, EachDecoderReadsItsKeysWithItsAbsentValues) {
       {"async_parallel", all_keys, "name=a path=p in=i gold=g out=o b=1 i=1 d=20 irt=8 irs=3 ts=5 tt=90 ep=0,2"},
       {"factory_test", all_keys, "name=a path=p in=i gold=g out=o b=1 i=1 d=20 irt=8 irs=3 ts=0 tt=0 ep=0,2"},
       {"llm", all_keys, "name=a path=p in=i gold=g out=o b=4 i=7 d=10 irt=512 irs=100 ts=5 tt=90 ep=0,2"},
-      // the signed reads keep a negative value
-      {"sync", "{name: a, path: p, iterations: -3}",
-       "name=a path=p in= gold= out= b=1 i=-3 d=10 irt=512 irs=100 ts=0 tt=0 ep="},
-      {"llm", "{name: a, path: p, iterations: -3, batch_size: -2}",
-       "name=a path=p in= gold= out= b=-2 i=-3 d=10 irt=512 irs=100 ts=0 tt=0 ep="},
+      // the signed reads keep a negative value (a count of iterations is never one)
+      {"llm", "{name: a, path: p, batch_size: -2}",
+       "name=a path=p in= gold= out= b=-2 i=0 d=10 irt=512 irs=100 ts=0 tt=0 ep="},
       // anything but a sequence in place of ep_list adds nothing
       {"sync", "{name: a, path: p, ep_list: 3}", "name=a path=p in= gold= out= b=1 i=0 d=10 irt=512 irs=100 ts=0 tt=0 ep="},
       {"async", "{name: a, path: p, ep_list: {x: 1}}",
@@ -119,6 +117,14 @@ TEST(ModelParametersTest, EachDecoderReadsItsKeysWithItsAbsentValues) {
 TEST(ModelParametersTest, DecodingErrors) {
   const auto invalid_node = [](const YAML::Exception& e) { return std::string(e.what()).find("invalid node") != std::string::npos; };
   const auto bad_conversion = [](const YAML::Exception& e) { return dynamic_cast<const YAML::BadConversion*>(&e) != nullptr; };
+  // A count that is no whole number names its key and value.
+  const auto not_a_count = [](const char* key, const char* value) {
+    return [key, value](const YAML::Exception& e) {
+      return dynamic_cast<const tvx::wox::modelrun::config::yaml::NotACount*>(&e) != nullptr &&
+             std::string(e.what()).find(std::string("value \"") + value + "\" of key \"" + key + "\"") !=
+                 std::string::npos;
+    };
+  };
   const auto out_of_range = [](const char* key) {
     return [key](const YAML::Exception& e) {
       return dynamic_cast<const tvx::wox::modelrun::config::yaml::ValueOutOfRange*>(&e) != nullptr &&
@@ -136,11 +142,13 @@ TEST(ModelParametersTest, DecodingErrors) {
       {"llm", "{name: a, llm_model_path: m}", invalid_node},
       {"sync", "[a, b]", bad_conversion},
       {"factory_test", "~", bad_conversion},
-      {"sync", "{name: a, path: p, iterations: abc}", bad_conversion},
+      {"sync", "{name: a, path: p, iterations: abc}", not_a_count("iterations", "abc")},
+      {"sync", "{name: a, path: p, iterations: -3}", not_a_count("iterations", "-3")},
+      {"llm", "{name: a, path: p, iterations: -3}", not_a_count("iterations", "-3")},
       {"sync", "{name: [x], path: p}", bad_conversion},
-      {"async", "{name: a, path: p, batch_size: -1}", bad_conversion},
-      {"async_parallel", "{name: a, path: p, duration: -5}", bad_conversion},
-      {"sync", "{name: a, path: p, infer_thermal_runaway_sleep: -1}", bad_conversion},
+      {"async", "{name: a, path: p, batch_size: -1}", not_a_count("batch_size", "-1")},
+      {"async_parallel", "{name: a, path: p, duration: -5}", not_a_count("duration", "-5")},
+      {"sync", "{name: a, path: p, infer_thermal_runaway_sleep: -1}", not_a_count("infer_thermal_runaway_sleep", "-1")},
       {"llm", "{name: a, path: p, top_k: high}", bad_conversion},
       {"llm", "{name: a, path: p, pre_post_on_mcp: maybe}", bad_conversion},
       // values too wide for their fields fail instead of keeping their low bits

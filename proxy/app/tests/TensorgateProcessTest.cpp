@@ -69,6 +69,12 @@ std::optional<int> wait_status(pid_t pid) {
   return status;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 bool still_running(pid_t pid) {
   int raw = 0;
   return ::waitpid(pid, &raw, WNOHANG) == 0;
@@ -241,6 +247,11 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
       {"shared buffer pool", "proxy:\n" + socket_line + "  tensor_manager: {allocation_strategy: COMMON_BUFFER_POOL}\n",
        true, "tensor_manager allocation_strategy COMMON_BUFFER_POOL cannot load CNN models"},
       {"no configuration option", "", false, "failed to parse commandline args"},
+      {"an unknown level word", "logger:\n  sink_type: console\n  default_log_level: LOUD\nproxy:\n" + socket_line, true,
+       "logger default_log_level: \"LOUD\" is not a level word (ERROR, WARNING, INFO, DEBUG, TRACE)"},
+      {"an unknown level word of one logger",
+       "logger:\n  sink_type: console\n  DeviceManager: debug\nproxy:\n" + socket_line, true,
+       "logger DeviceManager: \"debug\" is not a level word (ERROR, WARNING, INFO, DEBUG, TRACE)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -252,6 +263,8 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
                             n);
     EXPECT_EQ(wait_status(pid), 1);
     EXPECT_THAT(read_file(output(n)), HasSubstr(c.message));
+    // Refused before the pid file was taken.
+    EXPECT_FALSE(fs::exists(pid_file()));
     ++n;
   }
 }
@@ -259,6 +272,117 @@ TEST_F(TensorgateTest, StartUpFailuresEndWithStatus1AndSayWhy) {
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Each start-up failure names its path and cause in one line, and the
+// daemon ends with status 1.
+TEST_F(TensorgateTest, StartUpFailuresNameTheirPathAndCause) {
+  const fs::path folder = dir_ / "a-folder.yaml";
+  fs::create_directory(folder);
+  const fs::path missing = dir_ / "no-such-folder" / "proxy.sock";
+  const fs::path config = dir_ / "missing-folder.yaml";
+  std::ofstream(config) << "logger:\n  sink_type: console\nproxy:\n  interface_socket_file: [" << missing.string()
+                        << "]\n  exit_on_no_device: false\n";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {folder, "invalid configuration file " + folder.string() + " : it is a folder, not a file"},
+      {config, "cannot bind the socket " + missing.string() + " : the folder " + missing.parent_path().string() +
+                   " does not exist"},
+  };
+  int n = 20;
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(message);
+    const pid_t pid = start({"-c", path.string()}, n);
+    EXPECT_EQ(wait_status(pid), 1);
+    const std::string log = read_file(output(n));
+    EXPECT_THAT(log, HasSubstr(message));
+    EXPECT_THAT(log, Not(HasSubstr("underflow")));
+    EXPECT_THAT(log, Not(HasSubstr("permission denied")));
+    ++n;
+    if (path == folder) EXPECT_FALSE(fs::exists(pid_file()));
+  }
+}
+
+// A user who may not write the default pid file is told why and what to set.
+TEST_F(TensorgateTest, AnUnwritablePidFileSaysWhyAndNamesTheVariable) {
+  const fs::path config = write_config("  exit_on_no_device: false\n");
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const fs::path out = output(30);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chdir("/") != 0) ::_exit(120);
+    // Root may write anywhere: the start runs as nobody then.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(122);
+    ::unsetenv("TENSORGATE_PID_FILE");
+    ::execl(TENSORGATE_BINARY, TENSORGATE_BINARY, "-c", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  const auto status = wait_status(pid);
+  if (status == 122) GTEST_SKIP() << "cannot change to the user nobody";
+  if (::access("/var/run", W_OK) == 0 && ::geteuid() != 0) GTEST_SKIP() << "this user may write /var/run";
+  EXPECT_EQ(status, 1) << read_file(out);
+  EXPECT_THAT(read_file(out), HasSubstr("/var/run/ztproxy.pid\" : Permission denied (TENSORGATE_PID_FILE names "
+                                        "another pid file)"));
+}
+
+// A word no option takes is refused naming it, before anything else is
+// said of the command line; the unlisted socket path is accepted, and said
+// to be unused.
+TEST_F(TensorgateTest, UnknownArgumentsAreRefusedNamingThem) {
+  const std::string config = write_config("  exit_on_no_device: false\n").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus"}, "unknown arguments: --bogus (see --help)"},
+      {{"-c", config, "--confg", "other.yaml"}, "unknown arguments: --confg other.yaml (see --help)"},
+      {{"-c", config, "--chips", "1"}, "unknown arguments: --chips 1 (see --help)"},  // the emulated build's
+  };
+  int n = 10;
+  for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(message);
+    const pid_t pid = start(arguments, n);
+    EXPECT_EQ(wait_status(pid), 1);
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_THAT(read_file(output(n)), HasSubstr("failed to parse commandline args : " + message));
+    EXPECT_THAT(read_file(output(n)), Not(HasSubstr("is required")));
+    ++n;
+  }
+  const pid_t pid = start({"-c", config, "-s", (dir_ / "elsewhere.sock").string()}, n);
+  ASSERT_TRUE(wait_ready(pid));
+  ASSERT_TRUE(eventually([&] { return log_has(n, "listening on " + socket().string()); }));
+  EXPECT_TRUE(log_has(n, "-s/--socket-path is not used: the daemon listens on the interface_socket_file paths of " +
+                             config));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.sock"));
+  stop(pid);
+  // Listed only where it works.
+  const pid_t help = start({"--help"}, n + 1);
+  EXPECT_EQ(wait_status(help), 0);
+  EXPECT_THAT(read_file(output(n + 1)), HasSubstr("--config"));
+  EXPECT_THAT(read_file(output(n + 1)), Not(HasSubstr("socket-path")));
+}
+
+// Keys and sections of other versions are named once each with their file,
+// and the daemon starts on the rest.
+TEST_F(TensorgateTest, UnknownKeysAreNamedOnceAndTheDaemonStarts) {
+  const fs::path config = dir_ / "typos.yaml";
+  std::ofstream(config) << "logger:\n  sink_type: console\n  default_log_level: DEBUG\n"
+                        << "loger: {sink_type: file}\n"
+                        << "proxy:\n  interface_socket_file: [" << socket().string() << "]\n"
+                        << "  exit_on_no_device: false\n  exit_on_no_devise: true\n"
+                        << "  fw_live_logging: {live_logging: false, proc_lst: [mcp0]}\n";
+  const pid_t pid = start({"-c", config.string()});
+  ASSERT_TRUE(wait_ready(pid));
+  ASSERT_TRUE(eventually([&] { return log_has(0, "listening on " + socket().string()); }));
+  const std::string log = read_file(output(0));
+  for (const std::string line :
+       {"unknown section \"loger\" in " + config.string() + " ignored",
+        "unknown key \"proxy.exit_on_no_devise\" in " + config.string() + " ignored",
+        "unknown key \"proxy.fw_live_logging.proc_lst\" in " + config.string() + " ignored"}) {
+    EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
+  }
+  EXPECT_EQ(count_of(log, "unknown "), 3u) << log;
+  stop(pid);
 }
 
 TEST_F(TensorgateTest, SigtermAndSighupShutDownAsSigintDoesEvenUnderLoad) {
@@ -424,6 +548,8 @@ TEST_F(TensorgateTest, AClientLibrarySessionOpensOnTheSampleConfiguration) {
   const pid_t pid = start({"-c", config.string()});
   ASSERT_TRUE(wait_ready(pid));
   ASSERT_TRUE(eventually([&] { return log_has(0, "listening on " + socket().string()); }));
+  // Every key of the sample is one the daemon knows.
+  EXPECT_THAT(read_file(output(0)), Not(HasSubstr("unknown ")));
 
   const fs::path out = dir_ / "probe.txt";
   const pid_t probe = ::fork();

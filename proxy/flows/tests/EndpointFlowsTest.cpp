@@ -136,9 +136,10 @@ TEST_F(DeviceFlows, EndpointListDescribesEveryDeviceInTheManagersOrder) {
   EXPECT_EQ(e[1].chip.l2_memory_size, 0x800000u);
   EXPECT_EQ(std::string(e[1].dram.vendor_name), "NANYA");
   EXPECT_EQ(e[1].iface.type, 1u);
-  EXPECT_EQ(e[1].iface.bus_num, 3u);
-  EXPECT_EQ(e[1].iface.device_num, 4u);
-  EXPECT_EQ(e[1].iface.port_num, 5u);
+  // A PCIe function's location fields are domain 3, bus 4 and device 5.
+  EXPECT_EQ(e[1].iface.bus_num, 4u);
+  EXPECT_EQ(e[1].iface.device_num, 5u);
+  EXPECT_EQ(e[1].iface.port_num, 0u);
   EXPECT_EQ(std::string(e[1].iface.sysfs_path), "/sys/bus/pci/devices/0000:03:00.0");
   EXPECT_EQ(std::string(e[0].iface.sysfs_path).size(), 8191u) << "the longest path that fits";
   EXPECT_EQ(std::string(e[3].iface.sysfs_path), "") << "a path that does not fit stays empty";

@@ -91,9 +91,13 @@ TEST_F(ServiceFlowsDaemon, TheClientLibraryListsEndpointsAndVersions) {
   EXPECT_EQ(list[1].mask, 2u);
   ASSERT_NE(list[0].details, nullptr);
   const zt_endpoint_details* d = list[0].details[0];
-  // The emulated chip word 0x00002002: top byte 0, second byte 0x20, low byte 2.
-  EXPECT_STREQ(d->chip->id, "ZEL-1 ");
-  EXPECT_STREQ(d->chip->rev, "a03 ");
+  // The emulated chip word 0x01000001: top byte 1, second byte 0, low byte 1.
+  EXPECT_STREQ(d->chip->id, "ZEL-2 ");
+  EXPECT_STREQ(d->chip->rev, "A02 ");
+  // The emulated functions sit at 0000:01:00.0 and 0000:02:00.0.
+  EXPECT_EQ(d->iface->bus_num + list[1].details[0]->iface->bus_num, 3u);
+  EXPECT_NE(d->iface->bus_num, list[1].details[0]->iface->bus_num);
+  EXPECT_EQ(d->iface->device_num, 0u);
   EXPECT_EQ(d->chip->l2_memory_size, 0x800000u);
   // Each endpoint names its own PCI function of the emulated tree.
   std::string paths;

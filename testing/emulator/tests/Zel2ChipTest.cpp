@@ -14,7 +14,7 @@ namespace zd = tvx::wox::zeldevice;
 TEST(Zel2Chip, IdentityRegistersArePreset) {
   Zel2Chip chip;
   EXPECT_EQ(chip.peek(0x10006070) & 0x1F, 18u);
-  EXPECT_EQ(chip.peek(0x1000A000), 0x2002u);
+  EXPECT_EQ(chip.peek(0x1000A000), 0x01000001u);
   EXPECT_EQ(chip.peek(0x10006088) & 1, 1u);
   EXPECT_EQ(chip.peek(0x10006090), 0x2210u);
   EXPECT_NE(chip.peek(0x1000608C), 0u);
@@ -97,7 +97,7 @@ TEST(EmulatedZelIO, DeviceInformationAfterInit) {
   EXPECT_EQ(info->ep_core_clk, 0u);
   ASSERT_EQ(d.io->init(), ZT_SUCCESS);
   EXPECT_EQ(info->strap_id, 18);
-  EXPECT_EQ(info->chip_id, 0x2002u);
+  EXPECT_EQ(info->chip_id, 0x01000001u);
   EXPECT_EQ(info->ep_core_clk, 500u);
   EXPECT_EQ(info->ep_sbp_clk, 375u);
   EXPECT_EQ(info->ep_nnp_clk, 1000u);

@@ -127,7 +127,8 @@ TEST(HostReaders, TheDaemonProcessIsFoundByItsWholeName) {
   const Case cases[] = {
       {"none", {{"1", "Name:\tinit\n"}, {"77", ""}}, {""}},
       {"one, after other lines", {{"12", "Umask:\t0022\nName:\ttensorgate\nState:\tS\n"}}, {"12"}},
-      {"a name that only begins with it", {{"5", "Name:\ttensorgate_emulated\n"}, {"6", "Name:\ttensorgat\n"}}, {""}},
+      {"a name that only begins with it", {{"5", "Name:\ttensorgate_sess\n"}, {"6", "Name:\ttensorgat\n"}}, {""}},
+      {"the emulated build, its name as the kernel keeps it", {{"9", "Name:\ttensorgate_emul\n"}}, {"9"}},
       {"a space instead of the tab", {{"8", "Name: tensorgate\n"}}, {""}},
       // Either may come later in the directory listing.
       {"two of them", {{"30", "Name:\ttensorgate\n"}, {"31", "Name:\ttensorgate\n"}, {"self", "Name:\ttensorgate\n"}},

@@ -103,6 +103,21 @@ TEST(EmulatedDaemon, TwoChipsComeUpAndTheirTasksEndOnSigint) {
   }
 }
 
+TEST(EmulatedDaemon, UnknownArgumentsAreRefusedNamingThem) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--chip", "1"},
+                                               std::vector<std::string>{"--bogus"}}) {
+    SCOPED_TRACE(args[0]);
+    zel::testing::TempDir dir;
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    daemon.extra_args = args;
+    EXPECT_FALSE(daemon.start());
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    std::string words;
+    for (const auto& a : args) words += (words.empty() ? "" : " ") + a;
+    EXPECT_THAT(daemon.log(), HasSubstr("failed to parse commandline args : unknown arguments: " + words));
+  }
+}
+
 TEST(EmulatedDaemon, NoChipWithExitOnNoDeviceEndsWith253) {
   zel::testing::TempDir dir;
   tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
@@ -145,6 +160,32 @@ TEST(EmulatedDaemon, TheSysfsTree) {
     EXPECT_TRUE(fs::exists(temporary / "devices"));
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_FALSE(fs::exists(temporary)) << temporary;
+    EXPECT_TRUE(fs::is_empty(parent)) << parent;
+  }
+  {
+    // A killed daemon cannot remove its tree: the next start does.
+    const fs::path parent = dir / "tmp-killed";
+    fs::create_directories(parent);
+    const ScopedTmpdir tmpdir(parent);
+    fs::path killed_tree;
+    {
+      tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+      ASSERT_TRUE(daemon.start()) << daemon.log();
+      ASSERT_TRUE(eventually([&] { return !tree_of(daemon.log()).empty(); })) << daemon.log();
+      killed_tree = tree_of(daemon.log());
+      ::kill(daemon.pid(), SIGKILL);
+      daemon.wait_exit();
+    }
+    ASSERT_TRUE(fs::exists(killed_tree / "devices"));
+    // A folder that names no pid is not one of these trees.
+    fs::create_directories(parent / "tensorgate_emulated_sysfs.notapid");
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(eventually([&] { return !tree_of(daemon.log()).empty(); })) << daemon.log();
+    EXPECT_FALSE(fs::exists(killed_tree)) << killed_tree;
+    EXPECT_TRUE(fs::exists(parent / "tensorgate_emulated_sysfs.notapid"));
+    EXPECT_EQ(daemon.stop(), 0);
+    fs::remove(parent / "tensorgate_emulated_sysfs.notapid");
     EXPECT_TRUE(fs::is_empty(parent)) << parent;
   }
 }

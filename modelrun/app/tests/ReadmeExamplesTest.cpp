@@ -1,0 +1,230 @@
+// The README's commands and modelrun's quick starts as a new user runs them:
+// each command is taken from the text itself, pointed at a private daemon
+// of the emulated build (two chips) instead of the main job's socket and at
+// this build instead of build/default, and must end with status 0.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.hpp"
+#include "DaemonProcess.hpp"
+#include "TempDir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The README's indented blocks that are commands, dedented, one text per
+// block, and its inline commands with arguments; the set-up scripts are
+// left to CI, which runs them.
+std::vector<std::string> readme_commands() {
+  std::istringstream in(zel::testing::read_whole_file(ZEL_README));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> commands;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool starts_block = lines[i].rfind("    ", 0) == 0 && (i == 0 || lines[i - 1].empty());
+    if (!starts_block) continue;
+    std::string block;
+    size_t j = i;
+    for (; j < lines.size() && lines[j].rfind("    ", 0) == 0; ++j) block += lines[j].substr(4) + "\n";
+    const std::string first = block.substr(0, block.find('\n'));
+    if (first.rfind("build/default/", 0) == 0 && first.find("/bench/") == std::string::npos) {
+      // A block of one-line commands, each its own example.
+      std::istringstream each(block);
+      for (std::string line; std::getline(each, line);)
+        if (!line.empty()) commands.push_back(line);
+    } else if (first.rfind("repo=", 0) == 0) {
+      commands.push_back(block);
+    }
+    i = j;
+  }
+  const std::string text = zel::testing::read_whole_file(ZEL_README);
+  static const std::regex kInline("`(build/default/[^` ]+ [^`]+)`");
+  for (std::sregex_iterator m(text.begin(), text.end(), kInline), end; m != end; ++m) commands.push_back((*m)[1]);
+  return commands;
+}
+
+class ReadmeExamplesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, daemon_dir_.path());
+    daemon_->mock_client = false;
+    daemon_->extra_args = {"--chips", "2"};
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  }
+
+  // The command as the user wrote it, pointed at this test's daemon, build and folders.
+  std::string localised(std::string command) const {
+    replace_all(command, "$repo/build/default/", std::string(ZEL_BUILD_DIR) + "/");
+    // Only paths relative to the repository's root, not a build path already absolute.
+    command = std::regex_replace(command, std::regex(R"((^|[\s"'])build/default/)"), "$1" ZEL_BUILD_DIR "/");
+    replace_all(command, "/tmp/tensorgate.sock", daemon_->socket_path());
+    replace_all(command, "/tmp/fx", (work_ / "fx").string());
+    replace_all(command, "/tmp/llm", (work_ / "llm").string());
+    replace_all(command, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(tokenizer_port_));
+    replace_all(command, "--port 8080", "--port " + std::to_string(tokenizer_port_));
+    // Two models of one file are left aside here: the second entry is another fixture.
+    const size_t first = command.find("<path to ztm>");
+    if (first != std::string::npos) command.replace(first, 13, (work_ / "fx" / "net.zel2").string());
+    replace_all(command, "<path to ztm>", (work_ / "fx1" / "net.zel2").string());
+    replace_all(command, "<batch size>", "2");
+    replace_all(command, "<iterations>", "2");
+    return command;
+  }
+
+  zel::testing::ChildResult shell(const std::string& command) const {
+    return zel::testing::run_child("/bin/bash", {"/bin/bash", "-ec", command}, work_.path());
+  }
+
+  void write_fixture() const {
+    const std::string writer = std::string(ZEL_BUILD_DIR) + "/testing/fixture_tree/zel_fixture_tree ";
+    const auto r = shell(writer + (work_ / "fx").string() + " && " + writer + (work_ / "fx1").string() + " 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // A service the README starts in another shell: started here in the
+  // background, ready once it says it listens.
+  void start_service(const std::string& command) {
+    const std::string out = (work_ / "service.out").string();
+    const std::string line = localised(command);
+    service_ = ::fork();
+    if (service_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl("/bin/bash", "bash", "-c", ("exec " + line).c_str(), static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (zel::testing::read_whole_file(out).find("listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_THAT(zel::testing::read_whole_file(out), HasSubstr("listening on 127.0.0.1:" + std::to_string(tokenizer_port_)));
+  }
+
+  void TearDown() override {
+    if (service_ > 0) {
+      ::kill(service_, SIGTERM);
+      ::waitpid(service_, nullptr, 0);
+    }
+  }
+
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  zel::testing::TempDir daemon_dir_;
+  zel::testing::TempDir work_;
+  std::unique_ptr<tgtest::DaemonProcess> daemon_;
+  int tokenizer_port_ = free_port();
+  pid_t service_ = -1;
+};
+
+TEST_F(ReadmeExamplesTest, EveryCommandOfTheReadmeRunsAsWritten) {
+  const auto commands = readme_commands();
+  // The demo client, the three quick starts, the fixture sync run, the
+  // tokenizer service, the LLM run and the session probe.
+  ASSERT_GE(commands.size(), 8u);
+  write_fixture();
+  for (const auto& command : commands)
+    if (command.find("zel_tokenizer_service") != std::string::npos) start_service(command);
+  ASSERT_GT(service_, 0) << "the README starts no tokenizer service";
+  for (const auto& command : commands) {
+    if (command.find("zel_tokenizer_service") != std::string::npos) continue;
+    SCOPED_TRACE(command);
+    const auto r = shell(localised(command));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (command.find("zel_fixture_tree") != std::string::npos) {
+      EXPECT_THAT(r.err, HasSubstr("total number of inferences:  6"));
+    }
+    if (command.find("zel_llm_fixture") != std::string::npos) {
+      EXPECT_THAT(r.err, HasSubstr("|| Total number of tokens generated:"));
+      EXPECT_TRUE(fs::exists(work_ / "llm" / "out_summary"));
+    }
+  }
+}
+
+TEST_F(ReadmeExamplesTest, TheQuickStartsOfTheHelpRunAsWritten) {
+  write_fixture();
+  const auto help = shell(localised("build/default/modelrun/modelrun -h"));
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::string program = std::string(ZEL_BUILD_DIR) + "/modelrun/modelrun";
+  std::istringstream in(help.out.substr(help.out.find("Quickstart commands:")));
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(program) != std::string::npos) commands.push_back(line.substr(line.find(program)));
+  ASSERT_EQ(commands.size(), 3u) << help.out;
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    const auto r = shell(localised(command));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The demo client and the session probe take one socket path; "-h" is a help
+// request, never a path, and other options are refused.
+TEST(ReadmePrograms, TheDemoClientAndTheProbeTakeHelpAsHelp) {
+  zel::testing::TempDir dir;
+  for (const std::string program : {"/testing/demo_client/tensorgate_demo_client", "/proxy/tensorgate_session_probe"}) {
+    const std::string exe = std::string(ZEL_BUILD_DIR) + program;
+    const struct {
+      std::vector<std::string> args;
+      int status;
+      std::string out;
+      std::string err;
+    } cases[] = {
+        {{"-h"}, 0, "usage: " + exe + " [socket path]   (default /tmp/tensorgate.sock)\n", ""},
+        {{"--help"}, 0, "usage: " + exe + " [socket path]", ""},
+        {{"--socket"}, 1, "", exe + ": unknown option\nusage: "},
+        {{"a.sock", "b.sock"}, 1, "", exe + ": one socket path at most\nusage: "},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(program + " " + c.args[0]);
+      std::vector<std::string> words{exe};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      const auto r = zel::testing::run_child(exe, words, dir.path());
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_THAT(r.out, HasSubstr(c.out));
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+      EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("session on")));  // no path was tried
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Writes an LLM model file the emulated chips run, so that modelrun's llm
+// mode can be run by hand against tensorgate_emulated:
+//
+//   zel_llm_fixture FILE
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "LlmEmulatedFile.hpp"
+#include "ModelFileIo.hpp"
+
+namespace mf = zel::testing::model_files;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    return 2;
+  }
+  try {
+    mf::write_model_file(argv[1], mf::runnable_llm_v2_file());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], e.what());
+    return 1;
+  }
+  std::printf("%s\n", argv[1]);
+  return 0;
+}

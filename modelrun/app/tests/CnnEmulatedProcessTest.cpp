@@ -570,6 +570,7 @@ TEST_F(CnnEmulatedProcessTest, ParallelModesFeedAndCompareEverySample) {
     o.model_lines = "output_path: \"" + out.string() + "\", duration: 1, inflight_request_threshold: 8, " +
                     "inflight_req_sleep_time: 1";
     o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    o.env = {"ZEL_LOGLEVEL=DEBUG"};  // the per-inference golden lines
     const RunResult r = run(o);
     expect_clean(r);
     for (int i = 0; i < kSamples; ++i) {

@@ -811,7 +811,9 @@ void Device::read_waiting_responses(bool wait_for_reader) {
 }
 
 void Device::drain_queue6() {
-  while (true) {
+  // Once exit has aborted the requests, what is still in the queue answers
+  // nothing: it is left there.
+  while (!exited.load()) {
     auto rsp = std::make_shared<hif_rsp_t>();
     if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
     complete_hif_response(std::move(rsp));
@@ -887,6 +889,7 @@ void Device::complete_hif_response(std::shared_ptr<hif_rsp_t> rsp) {
       if (!late->is_complete()) late->set_promise_value(hif_handle::HIF_COMPLETED);
       return;
     }
+    if (exited.load()) return;  // its request was aborted by exit
     logger->error("cmd_id doesn't exists, id:", fmt::format("0x{:x}", cmd_id),
                   ". Something is wrong, marking device as bad.");
     mark_device_bad(cmd_id);
@@ -972,7 +975,7 @@ void Device::process_hif_responses() {
     arm_host_interrupt(kInterruptRearm);
     // A response that came after the last read but before the re-arm cleared
     // its pending bit raises nothing: look once more after re-arming.
-  } while (!is_pushing_refused() && response_waiting());
+  } while (!exited.load() && !is_pushing_refused() && response_waiting());
 }
 
 void Device::msi_response_task(const TaskPtr& task) {

@@ -11,7 +11,8 @@ Zel2Chip::Zel2Chip(const Zel2Identity& identity) : car_(*this), proc_(*this), in
       mcp_boot_(proc_, mailboxes_),
       tse_(*this),
       ddr_(*this),
-      thermal_(*this) {
+      thermal_(*this),
+      slow_(*this) {
   poke(chip::STRAP, identity.strap);
   poke(chip::CHIP_ID, identity.chip_id);
   poke(chip::BOOT_STATUS, identity.boot_status);

@@ -2,7 +2,7 @@
 // The emulated Zel-2 chip: the bus-level chip with its identity registers
 // preset and the clock-and-reset, processor-control, interrupt and
 // host-interface queue blocks, the mailboxes and MCP0's boot handshake
-// attached, and the streaming engine.
+// attached, the streaming engine and the slow peripherals with the flash.
 // Later blocks attach the same way, through hooks on the chip.
 #include <cstdint>
 
@@ -14,6 +14,7 @@
 #include "MailboxModel.hpp"
 #include "McpBootModel.hpp"
 #include "ProcModel.hpp"
+#include "SlowPeripheralModel.hpp"
 #include "ThermalModel.hpp"
 #include "TseModel.hpp"
 
@@ -42,6 +43,8 @@ class Zel2Chip : public EmulatedChip {
   DdrModel& ddr() { return ddr_; }
   // Its thresholds request is answered once `thermal().serve(hif())` is called.
   ThermalModel& thermal() { return thermal_; }
+  // The window at 0x10004000, the xSPI controller and its flash, I2C, RTC, UART and units.
+  SlowPeripheralModel& slow() { return slow_; }
 
   // Identity and sensor words; scripted sequences go through script_reads.
   void set_strap(uint32_t value);
@@ -65,6 +68,7 @@ class Zel2Chip : public EmulatedChip {
   TseModel tse_;
   DdrModel ddr_;
   ThermalModel thermal_;
+  SlowPeripheralModel slow_;
   uint32_t nnp_early_starts_ = 0;  // guarded by the chip's lock
 };
 

@@ -216,12 +216,21 @@ TEST_F(PcieTransfer, WordRegionTakesWholeAlignedWordsOnly) {
     EXPECT_EQ(d.io->buf_read(c.addr, back, c.size, bar_only), 900) << std::hex << c.addr;
     EXPECT_TRUE(no_access(*d.chip)) << std::hex << c.addr;
   }
+  // Moved as two 32-bit accesses each way (the flash behind the region decides what they do).
+  d.chip->clear_log();
   ASSERT_EQ(d.io->buf_write(0x14000100, bytes, 8, {}), 0);
-  // Moved as two 32-bit accesses.
-  EXPECT_EQ(d.chip->peek(0x14000100), 0x04030201u);
-  EXPECT_EQ(d.chip->peek(0x14000104), 0x08070605u);
   ASSERT_EQ(d.io->buf_read(0x14000100, back, 8, {}), 0);
-  EXPECT_EQ(std::vector<uint8_t>(back, back + 8), std::vector<uint8_t>(bytes, bytes + 8));
+  std::vector<Access> words;
+  for (const auto& a : d.chip->log()) {
+    if (a.addr >= 0x14000100 && a.addr < 0x14000108) words.push_back(a);
+  }
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_EQ(words[0].kind, AccessKind::reg_write);
+  EXPECT_EQ(words[0].value, 0x04030201u);
+  EXPECT_EQ(words[1].addr, 0x14000104u);
+  EXPECT_EQ(words[1].value, 0x08070605u);
+  EXPECT_EQ(words[2].kind, AccessKind::reg_read);
+  EXPECT_EQ(words[3].addr, 0x14000104u);
 }
 
 TEST(PcieTransferSetup, BarFailuresArePassedOn) {

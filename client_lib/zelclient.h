@@ -460,6 +460,9 @@ zt_status_code zt_model_load_from_blob_with_options(zt_session *session, zt_endp
                                                     zt_model **model, zt_model_options *options);
 zt_status_code zt_model_load_from_blob(zt_session *session, zt_endpoint *endpoint, zt_blob *blob, const char *name,
                                        ZT_MODEL_PRIORITY_LEVEL priority, zt_model **model);
+/* A CNN model file goes by its absolute name on a Unix-socket session (the
+ * proxy opens it as the calling user), by its bytes over TCP or where the
+ * proxy cannot open it as that user. */
 zt_status_info zt_model_load_from_file_with_options_s(zt_session *session, zt_endpoint *endpoint, const char *path,
                                                       zt_model **model, zt_model_options *options);
 zt_status_code zt_model_load_from_file_with_options(zt_session *session, zt_endpoint *endpoint, const char *path,

@@ -15,15 +15,16 @@ struct LoadCase {
   bool llm_file;
   uint16_t code;
   bool path_payload;
+  FakeProxy::Transport transport = FakeProxy::Transport::Unix;
 };
 
 class ApiModelLoadTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(ApiModelLoadTest, SendsTheRequestCodeAndPayloadOfTheModelType) {
   const LoadCase& c = GetParam();
-  ApiProxy proxy;
+  ApiProxy proxy(c.transport);
   answer_loads(proxy);
-  ApiSession session(proxy);
+  ApiSession session(proxy, c.transport);
   ASSERT_EQ(session.status(), ZT_SUCCESS);
   zel::testing::TempDir dir;
   const auto path = dir / "model.bin";
@@ -72,7 +73,11 @@ TEST_P(ApiModelLoadTest, SendsTheRequestCodeAndPayloadOfTheModelType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ApiModelLoadTest,
-    ::testing::Values(LoadCase{"ModelBytes", ZT_MODEL_TYPE_ZEL2_CNN, 0, false, 60, false},
+    // Over the local socket a CNN file goes by path whatever the flag says;
+    // over TCP the proxy cannot open the client's files.
+    ::testing::Values(LoadCase{"ModelBytesOverTcp", ZT_MODEL_TYPE_ZEL2_CNN, 0, false, 60, false,
+                               FakeProxy::Transport::Tcp},
+                      LoadCase{"ModelFileByPathOverUnix", ZT_MODEL_TYPE_ZEL2_CNN, 0, false, 65, true},
                       LoadCase{"ModelPath", ZT_MODEL_TYPE_ZEL2_CNN, 1, false, 65, true},
                       LoadCase{"Llm", ZT_MODEL_TYPE_ZEL2_LLM, 0, true, 63, true},
                       LoadCase{"LlmV2", ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2, 0, true, 64, true}),
@@ -97,6 +102,73 @@ TEST(ApiModelTest, LoadWithFlagsSendsTheLlmCodeWithThePath) {
   EXPECT_EQ(model->llm_params->vocab_size, 151936u);
   EXPECT_EQ(model->llm_params->special_token_ids[2], 151643u);
   zt_model_free_parameters(model);
+}
+
+// A by-path load the proxy could not open as this process falls back to the
+// bytes, which this process could read; any other refusal stands.
+TEST(ApiModelTest, APathLoadTheProxyCannotOpenFallsBackToTheBytes) {
+  struct Case {
+    uint32_t refusal;
+    bool bytes_follow;
+  };
+  for (const Case c : {Case{ZT_OPERATION_NOT_PERMITTED, true}, Case{ZT_RESOURCE_NOT_FOUND, true},
+                       Case{ZT_MODEL_PARSE_FAILURE, false}, Case{ZT_INVALID_VALUE, false}}) {
+    SCOPED_TRACE(c.refusal);
+    ApiProxy proxy;
+    answer_loads(proxy);
+    proxy.answer_with(65, c.refusal);
+    ApiSession session(proxy);
+    zel::testing::TempDir dir;
+    const auto path = dir / "model.bin";
+    const auto bytes = mf::build_zel2_model(small_model());
+    mf::write_model_file(path, bytes);
+    zt_endpoint* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+    zt_model* model = nullptr;
+    const zt_status_code status =
+        zt_model_load_from_file(session.get(), &list[0], path.c_str(), "net", ZT_MODEL_PRIORITY_LEVEL_HIGH, &model);
+    EXPECT_EQ(proxy.count(65), 1u);
+    if (c.bytes_follow) {
+      EXPECT_EQ(status, ZT_SUCCESS);
+      const auto frames = proxy.frames(60);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].payload, bytes);
+      ASSERT_NE(model, nullptr);
+      EXPECT_EQ(model->handle->model_id, kModelId);
+    } else {
+      EXPECT_EQ(status, c.refusal);
+      EXPECT_EQ(proxy.count(60), 0u);
+      EXPECT_EQ(model, nullptr);
+    }
+    if (model != nullptr) zt_model_free_parameters(model);
+  }
+}
+
+// Files this process cannot read, or that are no regular file, fail as they
+// did when the bytes were read here, and nothing reaches the proxy.
+TEST(ApiModelTest, UnreadableAndOddFilesFailWithTheStatusOfTheRead) {
+  ApiProxy proxy;
+  answer_loads(proxy);
+  ApiSession session(proxy);
+  zel::testing::TempDir dir;
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  const auto empty = dir / "empty.bin";
+  mf::write_model_file(empty, {});
+  const auto folder = dir / "folder";
+  std::filesystem::create_directories(folder);
+  for (const auto& path : {empty, folder}) {
+    SCOPED_TRACE(path.string());
+    zt_model* model = nullptr;
+    const zt_status_code status =
+        zt_model_load_from_file(session.get(), &list[0], path.c_str(), "net", ZT_MODEL_PRIORITY_LEVEL_HIGH, &model);
+    EXPECT_NE(status, ZT_SUCCESS);
+    EXPECT_EQ(model, nullptr);
+  }
+  EXPECT_EQ(proxy.count(65), 0u);
+  EXPECT_EQ(proxy.count(60), 0u);
 }
 
 TEST(ApiModelTest, PartialLoadGroupsOnlyTheEndpointsThatLoaded) {

@@ -281,10 +281,18 @@ AsyncParallelApp::Submitted AsyncParallelApp::submit_inference(uint64_t key, con
       log_->error("buffer set cannot be made, model stopped: model=", model.name, " reason: ", reason);
       return Submitted::stop;
     }
+    bool kept = false;  // the set now belongs to its request record
     auto release = [&] {
+      if (kept) return;
+      kept = true;
       log_->trace(name_ + "::free_memory");
       free_buffer_set(attributes->get_model(), set, row());
     };
+    // A step below that throws (the logger's error limit) frees the set too.
+    struct ReleaseOnExit {
+      decltype(release)& f;
+      ~ReleaseOnExit() { f(); }
+    } release_on_exit{release};
     std::vector<std::string> files;
     if (!model.input_path.empty()) {
       bool failed = false;
@@ -329,6 +337,7 @@ AsyncParallelApp::Submitted AsyncParallelApp::submit_inference(uint64_t key, con
         std::lock_guard<std::mutex> lock(list->mutex);
         list->requests.push_back(std::move(record));
       }
+      kept = true;
       list->ready.notify_one();
       attributes->count_submission();
       log_->debug("inference submission successful: model=", model.name, " count=", attributes->get_submit_counter());
@@ -525,10 +534,12 @@ int AsyncParallelApp::exit() {
     if (zt_session_close(session) != ZT_SUCCESS && !session_lost()) log_->error("zt_session_close failed!");
     free_kept_models(model_handles, kept);
   }
-  // The factory test leaves its groups to the session's end; once that has
-  // come, their records are only memory. A registered descriptor stays as
-  // the session left it.
-  if (factory_ && get_shm_descriptor() == nullptr) BaseApp::exit();
+  // The factory test leaves its groups and its registration to the session's
+  // end; once that has come, their records are only memory.
+  if (factory_) {
+    if (owns_proxy_session()) forget_closed_shm();
+    if (get_shm_descriptor() == nullptr) BaseApp::exit();
+  }
   return 0;
 }
 

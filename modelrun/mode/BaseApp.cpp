@@ -469,6 +469,11 @@ bool BaseApp::shmfd_register() {
   return status == ZT_SUCCESS;
 }
 
+void BaseApp::forget_closed_shm() {
+  if (shm_ != nullptr && !shm_lent_) std::free(shm_);
+  shm_ = nullptr;
+}
+
 int BaseApp::exit() {
   if (shm_ != nullptr) {
     // Only this application's own registration is released here, once.

@@ -33,6 +33,9 @@ class BaseApp : public IApp, public std::enable_shared_from_this<BaseApp> {
   // this application made itself; what it received through the guards stays
   // with the application that lent it.
   int exit() override;
+  // After the session has closed, the proxy holds no registration: the
+  // descriptor record is only the library's memory, freed here once.
+  void forget_closed_shm();
   zt_status_code connect() override;
   void reserved_slot() override {}
   zt_status_code wait_for_active_device(zt_endpoint* endpoint) override;

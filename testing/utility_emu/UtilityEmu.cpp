@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "EmulatedFtdi.hpp"
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
+#include "J2aBridgeTap.hpp"
 #include "KnobFile.hpp"
 #include "VirtualClock.hpp"
 #include "device/IODeviceManager.hpp"
@@ -78,6 +80,8 @@ struct Hardware {
   std::unique_ptr<EmulatedUsbChips> usb;
   std::vector<std::shared_ptr<Zel2Chip>> chips;  // PCIe chips first
   std::vector<FirmwareFrame*> frames;
+  // The auxiliary boards' bridges, each with a chip behind channel B.
+  ScopedEmulatedFtdi ftdi;
   // Files of the tree the PCIe backends opened.
   std::shared_ptr<std::atomic<uint64_t>> pcie_opens = std::make_shared<std::atomic<uint64_t>>(0);
 
@@ -101,7 +105,24 @@ struct Hardware {
       chips[i]->poke(kBootHandshakeRegister, kBootHandshakeWord);
       chips[i]->set_boot_status(kBootedHostStatus);
     }
+    for (size_t b = 0; b < knobs.aux_boards; ++b) add_board(b);
     if (knobs.decoys) add_decoys();
+  }
+
+  // A quad bridge on the USB bus whose channel B carries the JTAG-to-AXI
+  // bridge of a chip of its own (after the PCIe and USB chips in the logs).
+  void add_board(size_t index) {
+    auto chip = std::make_shared<Zel2Chip>();
+    const size_t quad = ftdi.ftdi().add_bridge(BridgeKind::ft4232h, "Quad RS232-HS");
+    ftdi.ftdi().add_tap(quad + 1, std::make_unique<J2aBridgeTap>(*chip));
+    UsbIdentity identity;
+    identity.vendor = 0x0403;
+    identity.product = 0x6011;
+    identity.bus = 3;
+    identity.port = static_cast<uint8_t>(1 + index);
+    identity.address = static_cast<uint8_t>(20 + index);
+    usb->bus()->attach(chip, identity);
+    chips.push_back(std::move(chip));
   }
 
   void add_decoys() {
@@ -222,8 +243,8 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   UtilityEmuKnobs knobs;
   if (!root || root.IsNull()) return knobs;
   if (!root.IsMap()) fail(path, "must be a map of knobs");
-  static const char* const known[] = {"pcie_chips",     "usb_chips",  "straps",      "decoys",
-                                      "firmware_knobs", "access_log", "queue_record"};
+  static const char* const known[] = {"pcie_chips",     "usb_chips",  "straps",       "decoys",
+                                      "firmware_knobs", "access_log", "queue_record", "aux_boards"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -232,6 +253,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   }
   knobs.pcie_chips = chip_count(root, "pcie_chips", knobs.pcie_chips, path);
   knobs.usb_chips = chip_count(root, "usb_chips", knobs.usb_chips, path);
+  knobs.aux_boards = chip_count(root, "aux_boards", knobs.aux_boards, path);
   if (const YAML::Node straps = root["straps"]) {
     if (!straps.IsSequence()) fail(path, "straps must be a list of numbers");
     for (const auto& s : straps) {

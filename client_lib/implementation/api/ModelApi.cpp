@@ -1,5 +1,7 @@
 // Model load, parameter queries, unload and the language-model configuration.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +61,43 @@ zt_model_options default_options(const char* name, ZT_MODEL_PRIORITY_LEVEL prior
   options.model_type = type;
   options.load_flags = 0;
   return options;
+}
+
+// The name the proxy can open for a load by path: absolute, since the proxy
+// resolves it from its own working directory. Empty where the file is not
+// one this process can open as a regular file of a size a load request
+// carries: the bytes road then fails (or loads) exactly as it always did.
+std::string by_path_name(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  const bool fits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                    static_cast<uint64_t>(st.st_size) <= UINT32_MAX;
+  ::close(fd);
+  if (!fits) return {};
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return {};
+  return absolute.string();
+}
+
+// Fills a buffer with `fill` and loads it; the buffer goes to the model
+// record on success and is freed otherwise.
+template <typename Fill>
+zt_status_info load_with_buffer(zt_session* session, zt_endpoint* endpoint, zt_model** model,
+                                zt_model_options* options, Fill fill, const char* path = nullptr) {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  const zt_status_code read = fill(&data, &size);
+  if (read != ZT_SUCCESS) {
+    if (path != nullptr) clientapi_logger()->error("failed to load model file. path:", path);
+    return plain(read);
+  }
+  zt_blob blob{data, 0, size, ZT_BLOB_TYPE_RAW_POINTER};
+  const zt_status_info result = zt_model_load_from_blob_with_options_s(session, endpoint, &blob, model, options);
+  // Ours unless the record took it.
+  if (result.status != ZT_SUCCESS && result.status != ZT_PARTIAL_SUCCESS) std::free(data);
+  return result;
 }
 
 }  // namespace
@@ -330,27 +370,37 @@ zt_status_info zt_model_load_from_file_with_options_s(zt_session* session, zt_en
     logger->error("given model file doesnot exist. path:", path);
     return plain(ZT_MODEL_LOAD_FAILURE);
   }
-  uint8_t* data = nullptr;
-  uint64_t size = 0;
-  zt_status_code read = ZT_SUCCESS;
-  if (options->model_type == ZT_MODEL_TYPE_ZEL2_LLM || options->model_type == ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2) {
+  const bool llm =
+      options->model_type == ZT_MODEL_TYPE_ZEL2_LLM || options->model_type == ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2;
+  if (!llm && (options->load_flags & 1) == 0 && session->socket_type == ZT_SESSION_SOCKET_TYPE_UNIX) {
+    // On the local socket the proxy opens the file itself, as this process,
+    // and no copy of the model crosses the socket.
+    const std::string local = by_path_name(path);
+    if (!local.empty()) {
+      logger->info("model type is zel2 cnn, loaded by path");
+      zt_model_options by_path = *options;
+      by_path.load_flags |= 1;
+      const zt_status_info result = load_with_buffer(
+          session, endpoint, model, &by_path,
+          [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(local.c_str(), d, s); });
+      // Refused where the proxy could not open the file as this process (a
+      // proxy that cannot take another's identity, a name that only this
+      // process sees): the bytes, which this process can read, still load.
+      if (result.status != ZT_OPERATION_NOT_PERMITTED && result.status != ZT_RESOURCE_NOT_FOUND) return result;
+      logger->warn("proxy could not open the model file, sending its bytes. path:", path);
+    }
+  }
+  if (llm) {
     logger->info("model type is zel2 llm");
-    read = load_llm_model_file(path, &data, &size);
-  } else if ((options->load_flags & 1) != 0) {
-    read = load_llm_model_file(path, &data, &size);
-  } else {
-    logger->info("model type is zel2 cnn");
-    read = load_model_file(path, &data, &size);
+    return load_with_buffer(session, endpoint, model, options,
+                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(path, d, s); }, path);
   }
-  if (read != ZT_SUCCESS) {
-    logger->error("failed to load model file. path:", path);
-    return plain(read);
-  }
-  zt_blob blob{data, 0, size, ZT_BLOB_TYPE_RAW_POINTER};
-  const zt_status_info result = zt_model_load_from_blob_with_options_s(session, endpoint, &blob, model, options);
-  // Ours unless the record took it.
-  if (result.status != ZT_SUCCESS && result.status != ZT_PARTIAL_SUCCESS) std::free(data);
-  return result;
+  if ((options->load_flags & 1) != 0)
+    return load_with_buffer(session, endpoint, model, options,
+                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(path, d, s); }, path);
+  logger->info("model type is zel2 cnn");
+  return load_with_buffer(session, endpoint, model, options,
+                          [&](uint8_t** d, uint64_t* s) { return load_model_file(path, d, s); }, path);
 } catch (...) {
   return api::exception_result<zt_status_info>();
 }

@@ -21,7 +21,10 @@ class JtagTap {
 
   // One TCK rising edge: gives TDO (the bit leaving the shift register) and
   // takes TMS and TDI.
-  bool clock(bool tms, bool tdi);
+  virtual bool clock(bool tms, bool tdi);
+  // The interface's low lines were set (value byte); a TAP ignores it, a
+  // device wired to the same pins may not.
+  virtual void lines(uint8_t) {}
 
   TapState state() const { return state_; }
   uint32_t instruction() const { return instruction_; }

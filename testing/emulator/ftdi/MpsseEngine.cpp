@@ -146,6 +146,9 @@ void MpsseEngine::run(const uint8_t* cmd, std::deque<uint8_t>& answers) {
     case 0x80:
       low_value_ = cmd[1];
       low_direction_ = cmd[2];
+      if (chain_ != nullptr) {
+        for (auto& tap : *chain_) tap->lines(low_value_);
+      }
       return;
     case 0x81:
       answers.push_back(static_cast<uint8_t>((low_value_ & low_direction_) | (low_inputs_ & ~low_direction_ & ~TDO)));

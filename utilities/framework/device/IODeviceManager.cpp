@@ -8,6 +8,7 @@
 #include "conf_mgmnt/ConfigManager.hpp"
 #include "io/ClientLibZelIO.hpp"
 #include "io/PcieWalk.hpp"
+#include "io/Zel2JtagIO.hpp"
 #include "io/Zel2PcieIO.hpp"
 #include "io/Zel2UsbIO.hpp"
 
@@ -126,7 +127,31 @@ OptionalIOList IODeviceManager::enumerate_usb_devices() {
   return as_optional(std::move(list));
 }
 
-OptionalIOList IODeviceManager::enumerate_jtag_devices() { return std::nullopt; }
+OptionalIOList IODeviceManager::enumerate_jtag_devices() {
+  auto& usb = *seams.usb;
+  logger->trace("initialize libusb");
+  if (usb.init(nullptr) < 0) {
+    logger->warn("libusb init failed");
+    return std::nullopt;
+  }
+  io::UsbDeviceList devices(usb, nullptr);
+  if (!devices.ok()) {
+    logger->warn("fetch device list failed");
+    return std::nullopt;
+  }
+  auto list = std::make_shared<IOList>();
+  for (ssize_t i = 0; i < devices.count(); ++i) {
+    io::UsbDeviceDescriptor desc{};
+    if (usb.get_device_descriptor(devices[i], &desc) != io::USB_SUCCESS) continue;
+    logger->trace(fmt::format("got usb device idVendor={:x} idProduct={:x}", desc.id_vendor, desc.id_product));
+    if (desc.id_vendor != aux::FTDI_VENDOR) continue;
+    logger->info("Discovered Kestra FTDI device. ");
+    auto board = std::make_shared<aux::AuxFtdiBoard>();
+    list->push_back(std::make_shared<Zel2JtagIO>("Zel2UsbIO" + std::to_string(list->size()), board));
+  }
+  // A backend whose chain set-up was refused cannot serve a tool.
+  return keep_initialized(as_optional(std::move(list)));
+}
 
 OptionalIOList IODeviceManager::create_named_pipe_io() {
   std::string connection = kDefaultProxy;

@@ -54,7 +54,8 @@ class IODeviceManager {
   // Backends not initialised.
   OptionalIOList enumerate_pci_devices();
   OptionalIOList enumerate_usb_devices();
-  // Backends initialised. None yet: this build has no auxiliary-board layer.
+  // One backend per bridge of the board maker, each initialised; those whose
+  // init failed are left out.
   OptionalIOList enumerate_jtag_devices();
   // The one proxy backend, not initialised.
   OptionalIOList create_named_pipe_io();

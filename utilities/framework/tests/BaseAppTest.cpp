@@ -99,6 +99,19 @@ TEST(BaseAppSelectors, TableOnTheTwin) {
   }
 }
 
+TEST(BaseAppSelectors, JtagReachesTheFirstAuxiliaryBoardsChip) {
+  const auto run = run_twin(steps({"select:jtag", "write:jtag:0x1000:0x5a", "read:jtag:0x1000"}),
+                            "pcie_chips: 0\naux_boards: 2");
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0) << run.all();
+  EXPECT_TRUE(run.has("probe: select jtag -> Zel2UsbIO0")) << run.all();
+  EXPECT_TRUE(run.has("Discovered Kestra FTDI device. ")) << run.all();
+  // Chip 0 sits behind the first board and took both accesses; the second board's chip none.
+  EXPECT_NE(run.access_log.find("chip 0 reg_write 0x1000 0x5a"), std::string::npos) << run.access_log;
+  EXPECT_NE(run.access_log.find("chip 0 reg_read 0x1000 0x5a"), std::string::npos) << run.access_log;
+  EXPECT_EQ(run.access_log.find("chip 1 "), std::string::npos) << run.access_log;
+}
+
 TEST(BaseAppSelectors, ASecondLookupComesFromTheCacheWithoutAnotherInit) {
   const auto run = run_twin(steps({"select:d:0", "select:d:0"}), kTwoChips);
   ASSERT_EQ(run.result.status, 0) << run.all();

@@ -34,6 +34,15 @@ JtagChain::JtagChain(MpsseJtagDriver& driver)
 
 JtagChain::~JtagChain() = default;
 
+void JtagChain::forget() {
+  taps_ = 1;
+  ir_lengths_.clear();
+  dr_lengths_.clear();
+  lengths_set_.clear();
+  selected_ = 0;
+  handle_ = nullptr;
+}
+
 int32_t JtagChain::set_num_taps(uint32_t count) {
   if (count > JTAG_MAX_TAPS) {
     std::printf("ftdi: Error: Maximum number of taps cannot be more than %0d, but passed tap count: %0d\n",
@@ -364,6 +373,7 @@ JtagChain& jtag_chain() {
 
 using tvx::wox::aux::jtag_chain;
 
+void ftdi_jtag_reset_for_tests() { jtag_chain().forget(); }
 int32_t jtag_set_num_taps(uint32_t count) { return jtag_chain().set_num_taps(count); }
 int32_t jtag_set_tap_info(uint32_t index, uint32_t ir_length, uint32_t dr_length) {
   return jtag_chain().set_tap_info(index, ir_length, dr_length);

@@ -62,6 +62,9 @@ class JtagChain {
   int32_t open(uint32_t position);
   int32_t reinit(uint32_t position);
   MpsseJtagHandle handle() const { return handle_; }
+  // Back to the state after construction, the connection forgotten (not
+  // closed): a test's fresh process.
+  void forget();
 
   int32_t ir_dr_scan(uint32_t position, uint32_t ir_length, const uint32_t* ir_bits, uint32_t dr_length,
                      const uint32_t* dr_in, uint32_t* dr_out);
@@ -103,6 +106,7 @@ JtagChain& jtag_chain();
 
 }  // namespace tvx::wox::aux
 
+void ftdi_jtag_reset_for_tests();
 int32_t jtag_set_num_taps(uint32_t count);
 int32_t jtag_set_tap_info(uint32_t index, uint32_t ir_length, uint32_t dr_length);
 int32_t jtag_enable_tap(uint32_t index);

@@ -1,0 +1,283 @@
+// The channel half of the bridge layer over an emulated quad bridge: the
+// lists, the cache, channel D's lines, channel C's UART and hex-word files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "EmulatedFtdi.hpp"
+#include "FtdiDevice.hpp"
+#include "SpiMemory.hpp"
+#include "TempDir.hpp"
+#include "VirtualClock.hpp"
+
+namespace tvx::wox::aux {
+namespace {
+
+using emulator::BridgeKind;
+using emulator::BridgeKnobs;
+
+class FtdiDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ftdi_reset_state_for_tests(); }
+  void TearDown() override { ftdi_reset_state_for_tests(); }
+
+  size_t add_quad(BridgeKnobs knobs = {}) { return emu_.ftdi().add_bridge(BridgeKind::ft4232h, "Quad RS232-HS", knobs); }
+  void list() {
+    list_i2c_channels();
+    build_device_list();
+  }
+
+  emulator::ScopedEmulatedFtdi emu_;
+};
+
+TEST(MatchDescription, WholeWordsOnly) {
+  struct Case {
+    const char* description;
+    const char* row;
+    int32_t expected;
+  } cases[] = {
+      {"Quad RS232-HS D", "Quad RS232-HS D", 1},
+      {"Board 6011 D", "6011 D", 1},
+      {"Board 6011 D extra", "6011 D", 1},
+      {"Board 16011 D", "6011 D", 0},
+      {"Quad RS232-HS DX", "Quad RS232-HS D", 0},
+      {"6011", "6011 D", 0},  // the row is longer than the description
+      {"", "6011 D", 0},
+      {"Board 6011 D", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(match_description(c.description, c.row), c.expected) << c.description << " / " << c.row;
+  }
+}
+
+TEST_F(FtdiDeviceTest, ListsOncePerProcessWithChannelsAAndB) {
+  add_quad();
+  add_quad();
+  list();
+  const uint32_t calls = emu_.ftdi().list_calls();
+  list();
+  EXPECT_EQ(emu_.ftdi().list_calls(), calls);
+  EXPECT_EQ(ftdi_device_count(), 8u);
+  EXPECT_STREQ(ftdi_device_description(1), "Quad RS232-HS B");
+  // A and B of each bridge, in list order.
+  ASSERT_EQ(ftdi_channel_count(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(ftdi_channel_id(i), 0x04036011u);
+}
+
+TEST_F(FtdiDeviceTest, FindsChannelsByTableRowAndChecksTheBoard) {
+  add_quad();
+  list();
+  uint32_t position = 99;
+  EXPECT_EQ(find_jtag_device_index(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_SPI, &position), 0);
+  EXPECT_EQ(position, 1u);
+  EXPECT_EQ(find_gpio_device_index(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_GPIO, &position), 0);
+  EXPECT_EQ(position, 3u);
+  // Board 1 looks for "6011 D", which this bridge does not carry.
+  position = 99;
+  EXPECT_EQ(find_gpio_device_index(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 1, SLOT_GPIO, &position), 1);
+  EXPECT_EQ(position, 99u);
+  EXPECT_EQ(find_gpio_device_index(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 6, SLOT_GPIO, &position), -1);
+  FtdiHandle handle = nullptr;
+  EXPECT_EQ(fetch_uart_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 6, SLOT_UART, &handle), -1);
+}
+
+TEST_F(FtdiDeviceTest, UartHandleIsCachedOnlyWhenTheOpenSucceeds) {
+  BridgeKnobs knobs;
+  knobs.failing_open = true;
+  add_quad(knobs);
+  list();
+  FtdiHandle handle = nullptr;
+  EXPECT_EQ(fetch_uart_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_UART, &handle), 3);
+  EXPECT_EQ(handle, nullptr);
+  emu_.ftdi().knobs(0).failing_open = false;
+  ASSERT_EQ(fetch_uart_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_UART, &handle), 0);
+  EXPECT_EQ(handle, &emu_.ftdi().interface(2));
+  // Cached: a second fetch does not open again (the emulated channel refuses a second open).
+  FtdiHandle again = nullptr;
+  EXPECT_EQ(fetch_uart_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_UART, &again), 0);
+  EXPECT_EQ(again, handle);
+}
+
+TEST_F(FtdiDeviceTest, UartCountsAndQueue) {
+  add_quad();
+  list();
+  FtdiHandle handle = nullptr;
+  ASSERT_EQ(fetch_uart_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_UART, &handle), 0);
+  emu_.ftdi().inject(2, std::vector<uint8_t>(300, 0x5A));
+  std::vector<uint8_t> buffer(300, 0);
+  EXPECT_EQ(read_uart_data(&handle, buffer.data(), 300), 0);
+  EXPECT_EQ(emu_.ftdi().interface(2).read_bytes, 44u);  // 300 travels as 44
+
+  uint32_t count = 256;  // what is waiting now
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(uart_get_queue_status(&handle, &count, 256, 100), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no poll
+  count = 0;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(uart_get_queue_status(&handle, &count, 256, 100), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "cnt = 0 Bytes recieved in uart_get_queue_status is 0x100\n");
+  EXPECT_EQ(count, 256u);
+
+  const uint8_t sent[] = {1, 2, 3};
+  EXPECT_EQ(write_uart_data(&handle, sent, 3), 0);
+  EXPECT_EQ(emu_.ftdi().interface(2).written(), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(FtdiDeviceTest, GpioLineChangeWritesOneByteInBitBang) {
+  add_quad();
+  list();
+  ASSERT_EQ(modify_gpio_val(3, 6, 1), 0);
+  auto& d = emu_.ftdi().interface(3);
+  EXPECT_EQ(d.written(), (std::vector<uint8_t>{0x40}));
+  EXPECT_FALSE(d.open);  // opened and closed around every access
+  EXPECT_EQ(modify_gpio_val(3, 8, 1), -1);
+}
+
+TEST_F(FtdiDeviceTest, FailedGpioWriteEndsTheProcessWithOne) {
+  BridgeKnobs knobs;
+  knobs.failing_open = true;
+  add_quad(knobs);
+  list();
+  EXPECT_EXIT(modify_gpio_val(3, 6, 0), ::testing::ExitedWithCode(1), "modify_gpio_val\\(\\): status\\(0x1\\)");
+}
+
+TEST_F(FtdiDeviceTest, SpiChannelThatWillNotOpenEndsTheProcessWithOne) {
+  BridgeKnobs knobs;
+  knobs.failing_open = true;
+  add_quad(knobs);
+  list();
+  FtdiHandle handle = nullptr;
+  EXPECT_EXIT(fetch_spi_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_SPI, &handle), ::testing::ExitedWithCode(1),
+              "source/aux_board/hw_apis/ftdi:[0-9]+:fetch_spi_handle\\(\\): status\\(0x3\\)     != FT_OK");
+}
+
+TEST(HexWordFile, SizeAndBadTokens) {
+  zel::testing::TempDir dir;
+  const auto good = dir.path() / "good.hex";
+  std::ofstream(good) << "deadbeef 1\n\t00000002\n";
+  uint32_t bytes = 0;
+  EXPECT_EQ(get_hex_size(&bytes, good.c_str()), 0);
+  EXPECT_EQ(bytes, 12u);
+
+  for (const char* text : {"12 zz 34\n", "12 0x34\n", "1g\n"}) {
+    const auto bad = dir.path() / "bad.hex";
+    std::ofstream(bad) << text;
+    bytes = 77;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(get_hex_size(&bytes, bad.c_str()), -1) << text;
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(bad.string()), std::string::npos);
+    EXPECT_EQ(bytes, 77u);
+  }
+  EXPECT_EQ(get_hex_size(&bytes, (dir.path() / "missing").c_str()), -1);
+}
+
+// Channel B wired to a serial memory instead of the TAP chain.
+class SpiMemoryTest : public FtdiDeviceTest {
+ protected:
+  void SetUp() override {
+    FtdiDeviceTest::SetUp();
+    const size_t quad = add_quad();
+    auto memory = std::make_unique<emulator::SpiMemory>();
+    memory_ = memory.get();
+    emu_.ftdi().add_tap(quad + 1, std::move(memory));
+    list();
+    ASSERT_EQ(fetch_spi_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_SPI, &handle_), 0);
+    EXPECT_EQ(handle_, &emu_.ftdi().interface(quad + 1));
+    EXPECT_EQ(emu_.ftdi().interface(quad + 1).latency, 1);
+    EXPECT_EQ(emu_.ftdi().interface(quad + 1).engine->divisor(), 599u);  // 50 kHz
+  }
+
+  // (opcode, address, data bytes) of every program transaction.
+  std::vector<std::pair<uint32_t, size_t>> programs() const {
+    std::vector<std::pair<uint32_t, size_t>> out;
+    for (const auto& t : memory_->transactions()) {
+      if (t[0] == 0x02) out.emplace_back(t[1] << 16 | t[2] << 8 | t[3], t.size() - 4);
+    }
+    return out;
+  }
+
+  std::string words_file(const zel::testing::TempDir& dir, uint32_t words) {
+    const auto path = dir.path() / "words.hex";
+    std::ofstream out(path);
+    for (uint32_t i = 0; i < words; ++i) out << std::hex << (0x01020304u * (i + 1)) << (i % 3 == 0 ? "\n" : " ");
+    return path.string();
+  }
+
+  emulator::ScopedVirtualClock clock_;
+  emulator::SpiMemory* memory_ = nullptr;
+  FtdiHandle handle_ = nullptr;
+};
+
+TEST_F(SpiMemoryTest, ProgramAndsBitsReadAndErase) {
+  memory_->fill(0x2000, {0xF0, 0xFF, 0x3C});
+  const uint8_t data[] = {0x0F, 0xA5, 0xFF};
+  EXPECT_EQ(write_spi_bytes(&handle_, 0x2000, data, 3), 0);
+  EXPECT_EQ(memory_->at(0x2000), 0x00);
+  EXPECT_EQ(memory_->at(0x2001), 0xA5);
+  EXPECT_EQ(memory_->at(0x2002), 0x3C);
+  uint8_t back[3] = {};
+  EXPECT_EQ(read_spi_bytes(&handle_, 0x2000, back, 3), 0);
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 3), (std::vector<uint8_t>{0x00, 0xA5, 0x3C}));
+  EXPECT_EQ(erase_mem(&handle_, 0x2345), 0);
+  for (uint32_t a : {0x0u, 0x2000u, 0xFFFFu}) EXPECT_EQ(memory_->at(a), 0xFF) << a;
+  uint8_t big[300] = {};
+  EXPECT_EQ(read_spi_bytes(&handle_, 0, big, 257), -1);
+  EXPECT_EQ(write_spi_bytes(&handle_, 0, big, 257), -1);
+}
+
+TEST_F(SpiMemoryTest, AlignedFileGoesInWholePagesThenTheRest) {
+  zel::testing::TempDir dir;
+  const std::string path = words_file(dir, 66);
+  const auto slept = clock_.clock().slept();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_hex_to_spi(&handle_, 0x1000, path.c_str()), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\nC\n"), std::string::npos) << out;
+  EXPECT_EQ(programs(), (std::vector<std::pair<uint32_t, size_t>>{{0x1000, 256}, {0x1100, 8}}));
+  EXPECT_EQ(clock_.clock().slept() - slept, std::chrono::seconds(2));
+  const uint32_t first = 0x01020304u;
+  uint32_t word = 0;
+  for (int i = 0; i < 4; ++i) reinterpret_cast<uint8_t*>(&word)[i] = memory_->at(0x1000 + i);
+  EXPECT_EQ(word, first);
+
+  // The dump gives the same words back.
+  const auto dump = dir.path() / "dump.hex";
+  EXPECT_EQ(dump_spi_to_file(&handle_, 0x1000, 66 * 4, dump.c_str()), 0);
+  std::ifstream in(dump);
+  std::string line;
+  uint32_t n = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(std::stoul(line, nullptr, 16), 0x01020304u * (n + 1)) << n;
+    EXPECT_EQ(line.size(), 8u);
+    ++n;
+  }
+  EXPECT_EQ(n, 66u);
+}
+
+TEST_F(SpiMemoryTest, UnalignedStartFillsItsPageFirst) {
+  zel::testing::TempDir dir;
+  const std::string path = words_file(dir, 68);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_hex_to_spi(&handle_, 0x10F0, path.c_str()), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(programs(), (std::vector<std::pair<uint32_t, size_t>>{{0x10F0, 16}, {0x1100, 256}}));
+  EXPECT_EQ(memory_->at(0x10F0), 0x04);
+}
+
+TEST_F(SpiMemoryTest, ABadTokenWritesNothing) {
+  zel::testing::TempDir dir;
+  const auto path = dir.path() / "bad.hex";
+  std::ofstream(path) << "00000001 00000002\nnot-hex\n";
+  memory_->clear_transactions();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_hex_to_spi(&handle_, 0x1000, path.c_str()), -1);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(path.string()), std::string::npos);
+  EXPECT_TRUE(memory_->transactions().empty());
+}
+
+}  // namespace
+}  // namespace tvx::wox::aux

@@ -86,6 +86,11 @@ zt_status_code Device::reg_read(uint64_t addr, uint32_t& value) {
     logger->warn("pre checks failed rr");
     return ZT_ENDPOINT_NOT_REACHABLE;
   }
+  // Registers are aligned words; the debug requests carry a client's address.
+  if (addr % 4 != 0) {
+    logger->error("reg_read at unaligned address", fmt::format("0x{:x}", addr), "refused");
+    return ZT_INVALID_VALUE;
+  }
   return guarded_access_result(io->reg_read(addr, value, nullptr));
 }
 
@@ -94,6 +99,11 @@ zt_status_code Device::reg_write(uint64_t addr, uint32_t value) {
   if (!is_accessible()) {
     logger->warn("pre checks failed rw");
     return ZT_ENDPOINT_NOT_REACHABLE;
+  }
+  // Registers are aligned words; the debug requests carry a client's address.
+  if (addr % 4 != 0) {
+    logger->error("reg_write at unaligned address", fmt::format("0x{:x}", addr), "refused");
+    return ZT_INVALID_VALUE;
   }
   return guarded_access_result(io->reg_write(addr, value, nullptr));
 }

@@ -301,11 +301,13 @@ TEST_P(TransportTest, FailsPendingRequestsWhenTheProxyGoesAway) {
   EXPECT_TRUE(eventually([&] { return !Client::get_instance()->get_session_obj(client->handle()); }));
 }
 
+// Read once per connection, so each case connects anew.
 TEST_P(TransportTest, DumpsFramesOnlyWhenClientTraceIsSet) {
   struct Case {
     const char* value;  // null: unset
     bool dumped;
   };
+  size_t connections = 1;
   for (const Case c : {Case{"", true}, Case{nullptr, false}, Case{"1", true}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) {
@@ -313,10 +315,15 @@ TEST_P(TransportTest, DumpsFramesOnlyWhenClientTraceIsSet) {
     } else {
       ::unsetenv("CLIENT_TRACE");
     }
+    client.reset();
+    client = std::make_unique<ClientSession>(*proxy);
+    ::unsetenv("CLIENT_TRACE");
+    ASSERT_TRUE(client->ok());
+    ASSERT_TRUE(proxy->wait_for_connections(++connections, kFrameWait));
+    conn = proxy->connection(connections - 1);
     ::testing::internal::CaptureStderr();
     expect_round_trip_in_step();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("CLIENT_TRACE");
     EXPECT_EQ(log.find("client on req=") != std::string::npos, c.dumped) << log;
     EXPECT_EQ(log.find(" client on response: ") != std::string::npos, c.dumped) << log;
     if (c.dumped) {

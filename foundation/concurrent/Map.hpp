@@ -66,6 +66,18 @@ class Map : public ObservedContainer, public std::enable_shared_from_this<Map<K,
     return value;
   }
 
+  // Takes the value out only when `pred` holds for it; answers whether it did.
+  template <typename P>
+  bool extract_if(const K& key, P&& pred) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    advance();
+    auto it = items_.find(key);
+    if (it == items_.end() || !pred(it->second)) return false;
+    items_.erase(it);
+    changed_.notify_all();
+    return true;
+  }
+
   // Runs f on the value of the key under the lock, adding a value-initialised
   // value when the key is absent, and answers a copy of f's result. f must not
   // call into this map.

@@ -42,6 +42,7 @@ class ITensor;
 }  // namespace tvx::wox::proxy::tensor_manager
 
 namespace tvx::wox::proxy::device_manager {
+class IDevice;
 class IDeviceManager;
 }
 
@@ -56,6 +57,9 @@ class InferenceFaultInjection;
 // The endpoint clocks of an answered inference: USB devices report them in
 // their device information, PCIe clocks are read from the chip.
 void fill_endpoint_clocks(infer_stats& stats, const std::shared_ptr<zeldevice::IZelIO>& io);
+// The same through the device, which keeps them between power-state changes.
+void fill_endpoint_clocks(infer_stats& stats, device_manager::IDevice& device,
+                          const std::shared_ptr<zeldevice::IZelIO>& io);
 
 class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<InferenceFlow> {
  public:

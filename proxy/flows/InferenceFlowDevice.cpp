@@ -123,27 +123,35 @@ T context_field(const model::model_context& context, size_t offset) {
   return value;
 }
 
-}  // namespace
-
-void fill_endpoint_clocks(infer_stats& stats, const std::shared_ptr<zeldevice::IZelIO>& io) {
+device_manager::EndpointClocks read_endpoint_clocks(const std::shared_ptr<zeldevice::IZelIO>& io) {
   const auto info = io ? io->get_device_info() : nullptr;
-  if (info && info->interface_type == zeldevice::INTERFACE_TYPE_USB) {
-    stats.ep_core_clk = info->ep_core_clk;
-    stats.ep_sbp_clk = info->ep_sbp_clk;
-    stats.ep_nnp_clk = info->ep_nnp_clk;
-    stats.ep_ddr_clk = info->ep_ddr_clk;
-    return;
-  }
+  if (info && info->interface_type == zeldevice::INTERFACE_TYPE_USB)
+    return {info->ep_core_clk, info->ep_sbp_clk, info->ep_nnp_clk, info->ep_ddr_clk};
   // One pass over the clock registers gives all four: each single-clock
   // reader computes the whole table.
-  if (!io) return;
+  if (!io) return {};
   auto handle = io;
   uint32_t mhz[car::NUM_CLOCKS] = {};
   car_get_clock_freqs(&handle, mhz);
-  stats.ep_core_clk = mhz[car::CLOCK_INDEX_CORE];
-  stats.ep_sbp_clk = mhz[car::CLOCK_INDEX_SBP];
-  stats.ep_nnp_clk = mhz[car::CLOCK_INDEX_NNP];
-  stats.ep_ddr_clk = mhz[car::CLOCK_INDEX_DDR];
+  return {mhz[car::CLOCK_INDEX_CORE], mhz[car::CLOCK_INDEX_SBP], mhz[car::CLOCK_INDEX_NNP], mhz[car::CLOCK_INDEX_DDR]};
+}
+
+void put_clocks(infer_stats& stats, const device_manager::EndpointClocks& clocks) {
+  stats.ep_core_clk = clocks.core;
+  stats.ep_sbp_clk = clocks.sbp;
+  stats.ep_nnp_clk = clocks.nnp;
+  stats.ep_ddr_clk = clocks.ddr;
+}
+
+}  // namespace
+
+void fill_endpoint_clocks(infer_stats& stats, const std::shared_ptr<zeldevice::IZelIO>& io) {
+  put_clocks(stats, read_endpoint_clocks(io));
+}
+
+void fill_endpoint_clocks(infer_stats& stats, device_manager::IDevice& device,
+                          const std::shared_ptr<zeldevice::IZelIO>& io) {
+  put_clocks(stats, device.get_endpoint_clocks([&io] { return read_endpoint_clocks(io); }));
 }
 
 const conf_mgmnt::proxy::Proxy& InferenceFlow::read_configuration() {
@@ -417,7 +425,7 @@ zt_status_code InferenceFlow::wait() {
     return ZT_INFER_FAILURE;
   }
   logger->trace("Received positive response for INFER");
-  fill_endpoint_clocks(stats, zel_io);
+  fill_endpoint_clocks(stats, *device, zel_io);
   stats.hw_total_cycles = hif_get<rsp_field::HW_TOTAL_CYCLES, uint32_t>(*response);
   const uint32_t current_replays = hif_get<rsp_field::LLM_REPLAY_CURRENT, uint32_t>(*response);
   if (current_replays != 0) logger->info("INFER_RSP Current replay count", hex(current_replays));

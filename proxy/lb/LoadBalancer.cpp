@@ -36,7 +36,7 @@ std::optional<std::shared_ptr<IWorker>> LoadBalancer::get_best_endpoint(std::sha
   double best_load = std::numeric_limits<double>::max();
   for (const auto& worker : *workers) {
     if (!worker || worker->get_device_state() != ENDPOINT_STATE_ACTIVE) continue;
-    if (worker->get_device_thermal_state() == ENDPOINT_STATE_FAIL_SAFE) {
+    if (worker->get_known_thermal_state() == ENDPOINT_STATE_FAIL_SAFE) {
       logger->error("device is bad.. marking it inactive");
       worker->set_device_state(ENDPOINT_STATE_FAIL_SAFE);
       continue;

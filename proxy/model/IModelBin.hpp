@@ -34,7 +34,8 @@ class IModelBin {
   virtual std::string get_name() = 0;
   virtual uint32_t get_id() = 0;
   virtual uint32_t get_tag() = 0;
-  // The bytes; empty for a section inside a mapped file.
+  // The bytes of a copied section; empty for a section left in place (in a
+  // payload or a mapped file), whose bytes are those of the meta record.
   virtual std::shared_ptr<std::vector<uint8_t>> get_data() = 0;
   virtual std::shared_ptr<proxy_model_bin_meta> get_bin_meta() = 0;
 };

@@ -15,6 +15,18 @@ ModelBin::ModelBin(std::string name, uint32_t id, uint32_t tag, std::shared_ptr<
   meta_->offset = 0;
 }
 
+PayloadModelBin::PayloadModelBin(std::string name, uint32_t id, uint32_t tag,
+                                 std::shared_ptr<const std::vector<uint8_t>> payload, uint64_t size, uint64_t offset)
+    : name_(std::move(name)), id_(id), tag_(tag), payload_(std::move(payload)) {
+  meta_ = std::make_shared<proxy_model_bin_meta>();
+  meta_->kind = kBinKindHost;
+  const uint64_t held = payload_ ? payload_->size() : 0;
+  const uint64_t start = std::min(offset, held);
+  meta_->size = std::min(size, held - start);
+  meta_->data = meta_->size > 0 ? payload_->data() + start : nullptr;
+  meta_->offset = 0;
+}
+
 MMapModelBin::MMapModelBin(std::string name, uint32_t id, uint32_t tag, std::shared_ptr<utils::MemoryMappedFile> file,
                            uint64_t size, uint64_t offset)
     : name_(std::move(name)), id_(id), tag_(tag), file_(std::move(file)) {

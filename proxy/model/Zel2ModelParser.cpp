@@ -129,14 +129,15 @@ std::optional<std::shared_ptr<IModel>> Zel2ModelParser::parse(const std::shared_
   auto bins = std::make_shared<ModelBins>();
   for (size_t id = 0; id < kSections.size(); ++id) {
     const auto* bytes = streams[id];
+    const auto offset = static_cast<uint64_t>(bytes->data() - data);
     if (from_payload) {
-      auto copy = std::make_shared<std::vector<uint8_t>>(bytes->begin(), bytes->end());
-      bins->push_back(std::make_shared<ModelBin>(kSections[id].name, id, kCnnBinTag, std::move(copy)));
+      // A view into the payload, which the section keeps alive.
+      bins->push_back(std::make_shared<PayloadModelBin>(kSections[id].name, id, kCnnBinTag, payload, bytes->size(),
+                                                        offset));
     } else if (bytes->size() == 0) {
       // A mapped section of size 0 would stand for the whole file.
       bins->push_back(std::make_shared<ModelBin>(kSections[id].name, id, kCnnBinTag, nullptr));
     } else {
-      const auto offset = static_cast<uint64_t>(bytes->data() - data);
       bins->push_back(std::make_shared<MMapModelBin>(kSections[id].name, id, kCnnBinTag, file, bytes->size(), offset));
     }
   }

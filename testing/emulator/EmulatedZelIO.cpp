@@ -30,6 +30,10 @@ zt_status_code EmulatedZelIO::reg_read(uint64_t addr, uint32_t& value, const zel
 
 zt_status_code EmulatedZelIO::reg_write(uint64_t addr, uint32_t value, const zeldevice::ContextPtr&) {
   if (const auto failure = take_failure(); failure != ZT_SUCCESS) return failure;
+  if (const auto failure = failing_write_status_.load();
+      failure != ZT_SUCCESS && failing_write_addr_.load() == addr && writes_before_failing_.fetch_sub(1) <= 0) {
+    return static_cast<zt_status_code>(failure);
+  }
   chip_->write32(addr, value);
   return ZT_SUCCESS;
 }
@@ -55,6 +59,12 @@ std::shared_ptr<zeldevice::dev_info> EmulatedZelIO::get_device_info() {
 void EmulatedZelIO::fail_reads_of(uint64_t addr, zt_status_code status) {
   failing_read_addr_.store(addr);
   failing_read_status_.store(status);
+}
+
+void EmulatedZelIO::fail_writes_of(uint64_t addr, uint32_t after, zt_status_code status) {
+  failing_write_addr_.store(addr);
+  writes_before_failing_.store(after);
+  failing_write_status_.store(status);
 }
 
 void EmulatedZelIO::set_interface_type(int32_t type) {

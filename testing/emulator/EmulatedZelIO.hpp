@@ -39,6 +39,8 @@ class EmulatedZelIO final : public zeldevice::IZelIO, public std::enable_shared_
   uint32_t init_calls() const { return init_calls_.load(); }
   // Knob: every register read of `addr` fails with `status` until cleared (status 0).
   void fail_reads_of(uint64_t addr, zt_status_code status = ZT_ENDPOINT_NOT_AVAILABLE);
+  // Knob: register writes of `addr` fail with `status` once `after` more have reached the chip.
+  void fail_writes_of(uint64_t addr, uint32_t after, zt_status_code status = ZT_ENDPOINT_NOT_AVAILABLE);
   void set_interface_type(int32_t type);
   EmulatedChip& chip() { return *chip_; }
 
@@ -54,6 +56,9 @@ class EmulatedZelIO final : public zeldevice::IZelIO, public std::enable_shared_
   std::atomic<uint32_t> init_calls_{0};
   std::atomic<uint64_t> failing_read_addr_{0};
   std::atomic<uint32_t> failing_read_status_{ZT_SUCCESS};
+  std::atomic<uint64_t> failing_write_addr_{0};
+  std::atomic<int64_t> writes_before_failing_{0};
+  std::atomic<uint32_t> failing_write_status_{ZT_SUCCESS};
   mutable std::mutex info_mutex_;
   std::shared_ptr<zeldevice::dev_info> info_;
 };

@@ -68,14 +68,19 @@ uint64_t size_of(const std::filesystem::path& path) {
 // driver's behaviour behind it.
 class PcieModel::Node final : public IDmaNode {
  public:
-  Node(PcieModel& model, int fd) : model_(model), fd_(fd) {}
+  Node(PcieModel& model, int fd) : model_(model), alive_(model.alive_), fd_(fd) {}
+  // The driver forgets the registrations made through a descriptor when it
+  // closes (a backend may outlive the model in a test's teardown).
+  ~Node() override {
+    if (alive_.lock()) model_.drop_registrations(this);
+  }
   int fd() const override { return fd_.get(); }
   bool read_word(int32_t& value) override {
     value = model_.config_.cache_management;
     return true;
   }
   bool write_word(int32_t value) override {
-    model_.node_write(value);
+    model_.node_write(this, value);
     return true;
   }
   std::unique_ptr<IDmaBuffer> map(uint64_t, uint64_t length) override {
@@ -85,6 +90,7 @@ class PcieModel::Node final : public IDmaNode {
 
  private:
   PcieModel& model_;
+  std::weak_ptr<void> alive_;
   utils::UniqueFd fd_;
 };
 
@@ -98,7 +104,7 @@ PcieModel::PcieModel(EmulatedChip& chip, const PcieModelConfig& config)
 }
 
 PcieModel::~PcieModel() {
-  for (int fd : registrations_) ::close(fd);
+  for (const auto& r : registrations_) ::close(r.fd);
 }
 
 zeldevice::io::PcieSeams PcieModel::seams() {
@@ -130,21 +136,33 @@ zeldevice::io::PcieSeams PcieModel::seams() {
   return seams;
 }
 
-void PcieModel::node_write(int32_t value) {
+void PcieModel::node_write(const void* node, int32_t value) {
   std::lock_guard<std::mutex> lock(node_mutex_);
   if (value >= 0 && is_eventfd(value)) {
     const int held = ::fcntl(value, F_DUPFD_CLOEXEC, 0);
-    if (held >= 0) registrations_.push_back(held);
+    if (held >= 0) registrations_.push_back({node, held});
     return;
   }
   commands_.push_back(value);
 }
 
+void PcieModel::drop_registrations(const void* node) {
+  std::lock_guard<std::mutex> lock(node_mutex_);
+  for (auto it = registrations_.begin(); it != registrations_.end();) {
+    if (it->node == node) {
+      ::close(it->fd);
+      it = registrations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void PcieModel::raise_msi() {
   std::lock_guard<std::mutex> lock(node_mutex_);
   const uint64_t one = 1;
-  for (int fd : registrations_) {
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  for (const auto& r : registrations_) {
+    [[maybe_unused]] const ssize_t n = ::write(r.fd, &one, sizeof one);
   }
 }
 

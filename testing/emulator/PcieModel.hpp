@@ -54,6 +54,7 @@ class PcieModel {
   void raise_msi();
   // Every interrupt the chip delivers to the host becomes an MSI.
   void deliver_msi_for(InterruptModel& interrupts);
+  // Live registrations: those of nodes still open.
   size_t msi_registrations() const;
   // Words written to the node that were not eventfd registrations (cache commands).
   std::vector<int32_t> node_commands() const;
@@ -64,7 +65,8 @@ class PcieModel {
   uint32_t on_status_read(uint32_t channel, uint32_t value);
   void complete(uint32_t channel);
   bool host_range(uint64_t addr, uint64_t size) const;
-  void node_write(int32_t value);
+  void node_write(const void* node, int32_t value);
+  void drop_registrations(const void* node);
 
   EmulatedChip& chip_;
   const PcieModelConfig config_;
@@ -77,8 +79,13 @@ class PcieModel {
   // Guarded by the chip's lock (hooks run under it).
   uint32_t pending_[4] = {};
   mutable std::mutex node_mutex_;
-  std::vector<int> registrations_;  // duplicates held as the driver holds its reference
+  struct Registration {
+    const void* node;  // the open node it was written to
+    int fd;            // a duplicate, held as the driver holds its reference
+  };
+  std::vector<Registration> registrations_;
   std::vector<int32_t> commands_;
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace tvx::wox::emulator

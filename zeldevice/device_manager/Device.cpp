@@ -43,10 +43,17 @@ constexpr auto kQueueWait = 1s;
 constexpr auto kPendingConfigurationPause = 100ms;
 constexpr auto kBadStatePause = 100us;
 constexpr auto kPollPause = 50us;
+// Answers that take long (model loads) are polled for less and less often:
+// after this many empty reads the pause doubles, up to the last one.
+constexpr uint32_t kPollFastReads = 2000;
+constexpr auto kPollPauseLast = 2ms;
+// Given-up requests remembered for their late answers.
+constexpr size_t kGivenUpLimit = 128;
 constexpr auto kBadDevicePause = 1s;
 constexpr unsigned kUsbInterruptTimeoutMs = 1000;
 constexpr uint32_t kFlushReadLimit = 4096;
-// How long exit waits for each task to leave its loop.
+// How long exit waits for all of the device's tasks to leave their loops;
+// each looks at its stop flag at least once a second.
 constexpr auto kTaskEndWait = 5s;
 
 const zeldevice::ContextPtr no_context;
@@ -124,12 +131,11 @@ std::shared_ptr<IDevice> make_device(const std::string& name, uint64_t id, ZelIO
 
 Device::~Device() {
   // The tasks hold the device while they run, so none is left but possibly
-  // the one whose thread releases it: stop without waiting for it.
-  stop_tasks(false);
-  if (!exited.exchange(true)) {
-    io->exit();
-    if (fw_live_logger) fw_live_logger->stop();
-  }
+  // the one whose thread releases it: stop without waiting for it. An exit
+  // that found a task still running left the backend's exit to here.
+  stop_tasks();
+  if (!exited.exchange(true) && fw_live_logger) fw_live_logger->stop();
+  if (!backend_exited.exchange(true)) io->exit();
 }
 
 void Device::set_configuration(const conf_mgmnt::proxy::Proxy& config) {
@@ -167,7 +173,7 @@ ENDPOINT_STATE Device::get_device_state() {
 int32_t Device::set_device_state(ENDPOINT_STATE new_state) {
   logger->trace("set_device_state");
   std::lock_guard<std::mutex> lock(state_lock);
-  state.store(new_state);
+  if (state.exchange(new_state) != new_state) power_epoch.fetch_add(1);
   return 0;
 }
 
@@ -479,14 +485,10 @@ zt_status_code Device::run() {
   return ZT_SUCCESS;
 }
 
-bool Device::stop_tasks(bool wait) {
-  const TaskPtr tasks[] = {infer_flow_processor,
-                           infer_waitfor_results_processor,
-                           model_flow_processing_queue_processor,
-                           quarlo_flow_processing_queue_processor,
-                           device_req_processing_queue_processor,
-                           hif_req_processing_task};
-  for (const auto& task : tasks) {
+void Device::stop_tasks() {
+  for (const auto& task : {infer_flow_processor, infer_waitfor_results_processor,
+                           model_flow_processing_queue_processor, quarlo_flow_processing_queue_processor,
+                           device_req_processing_queue_processor, hif_req_processing_task}) {
     if (task) task->abort();
   }
   response_task_running = false;
@@ -494,56 +496,97 @@ bool Device::stop_tasks(bool wait) {
   outstanding_changed.notify_all();
   // The MSI task may sit in its interrupt wait: closing the wrapper ends it.
   if (event_fd_wrapper) event_fd_wrapper->close();
-  if (!wait) return false;
+}
+
+std::vector<Device::TaskPtr> Device::wait_for_tasks() {
+  const auto deadline = std::chrono::steady_clock::now() + kTaskEndWait;
   const int32_t self_pid = static_cast<int32_t>(::gettid());
-  bool ended = true;
-  for (const auto& task : tasks) {
+  std::vector<TaskPtr> running;
+  for (const auto& task : {infer_flow_processor, infer_waitfor_results_processor,
+                           model_flow_processing_queue_processor, quarlo_flow_processing_queue_processor,
+                           device_req_processing_queue_processor, hif_req_processing_task}) {
     if (!task) continue;
     // The calling task is still in its step.
     if (task->get_pid() == self_pid) {
-      ended = false;
+      running.push_back(task);
       continue;
     }
     const auto completion = task->get_completion();
-    if (completion.valid() && completion.wait_for(kTaskEndWait) != std::future_status::ready) {
+    if (completion.valid() && completion.wait_until(deadline) != std::future_status::ready) {
       logger->warn(name, "task did not end in time:", task->get_name());
-      ended = false;
+      running.push_back(task);
     }
   }
-  return ended;
+  return running;
 }
 
-void Device::finish_left_inferences() {
+void Device::finish_left_flows(const std::vector<TaskPtr>& still_running) {
   // Aborted by now, so each answers at once that it was aborted: its client
   // waits for an answer, and the tasks that would have given it are gone.
-  // A task pops a flow only after its steps, so none of these was finished.
-  while (const auto flow = infer_waitfor_results_queue->try_pop()) {
-    if (*flow) wait_and_finish(*flow);
-  }
-  // Those that never began have nothing to wait for.
-  while (const auto flow = infer_flow_processing_queue->try_pop()) {
-    if (*flow) run_flow_step(*flow, "finish", &flows::IFlow::finish);
-  }
+  // A task takes a flow off its queue only after its steps, so none of
+  // these was finished, but the front one of a task still in its steps is
+  // that task's to finish.
+  const auto running = [&](const TaskPtr& task) {
+    return task && std::find(still_running.begin(), still_running.end(), task) != still_running.end();
+  };
+  const auto finish_queued = [&](const std::shared_ptr<FlowQueue>& queue, const TaskPtr& task, bool begun) {
+    if (running(task)) {
+      // Left queued: the running task takes its own flow off the front.
+      const auto waiting = queue->copy_items();
+      for (size_t k = 1; k < waiting.size(); ++k) {
+        if (!waiting[k]) continue;
+        if (begun) {
+          wait_and_finish(waiting[k]);
+        } else {
+          run_flow_step(waiting[k], "finish", &flows::IFlow::finish);
+        }
+      }
+      return;
+    }
+    while (const auto flow = queue->try_pop()) {
+      if (!*flow) continue;
+      if (begun) {
+        wait_and_finish(*flow);
+      } else {
+        run_flow_step(*flow, "finish", &flows::IFlow::finish);
+      }
+    }
+  };
+  // Those waiting for their answers have begun; the others never began and
+  // have nothing to wait for.
+  finish_queued(infer_waitfor_results_queue, infer_waitfor_results_processor, true);
+  finish_queued(infer_flow_processing_queue, infer_flow_processor, false);
+  finish_queued(model_flow_processing_queue, model_flow_processing_queue_processor, false);
 }
 
 zt_status_code Device::exit() {
   logger->trace(name, "exit");
   if (exited.exchange(true)) return ZT_SUCCESS;
-  // The tasks are asked to stop and waited for (each wait of theirs is
-  // timed), so none of them touches the backend after its exit.
-  const bool ended = stop_tasks(true);
-  // A flow's thread reading queue 6 ends its read before the backend goes.
-  std::unique_lock<std::mutex> reader(queue6_reader);
-  // Nothing answers once the device is gone: every outstanding request is
-  // completed as aborted (306) and the queued flows are aborted, so no flow
-  // or parent waits on it.
-  abort_flows();
-  abort_all_flows();
-  reader.unlock();
-  if (ended) finish_left_inferences();
-  event_fd_wrapper.reset();
-  io->exit();
+  // The tasks are asked to stop, then nothing they may be waiting on is left
+  // outstanding: every request is completed as aborted (306) and the queued
+  // flows are aborted, so a task in a flow's wait comes back at once. New
+  // requests are refused from here on.
+  stop_tasks();
+  {
+    // A flow's thread reading queue 6 ends its read first.
+    std::lock_guard<std::mutex> reader(queue6_reader);
+    abort_flows();
+    abort_all_flows();
+  }
+  const auto still_running = wait_for_tasks();
+  // Every flow is answered once, whatever the wait gave.
+  finish_left_flows(still_running);
+  // The live logger reads through the backend: it stops first, so that it
+  // does not read a closed backend (on USB its failures count against the
+  // error limit).
   if (fw_live_logger) fw_live_logger->stop();
+  if (still_running.empty()) {
+    event_fd_wrapper.reset();
+    if (!backend_exited.exchange(true)) io->exit();
+  } else {
+    // The last task to let go of the device exits the backend (destructor).
+    logger->warn(name, "backend exit left until the device's tasks end");
+  }
   return ZT_SUCCESS;
 }
 
@@ -586,7 +629,7 @@ zt_status_code Device::read_hif_rsp(ZelIOPtr target, uint32_t qid, bool non_bloc
 }
 
 zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
-  if (is_pushing_refused()) {
+  if (is_pushing_refused() || exited.load()) {
     logger->warn("Device is in bad state not pushing hif req");
     return ZT_ENDPOINT_NOT_REACHABLE;
   }
@@ -600,9 +643,19 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
     slot = handle;
     return true;
   });
+  // An earlier request of the same id was given up: the next answer of that
+  // id is this one's.
+  if (registered) take_given_up(cmd_id);
   if (!registered) {
     logger->error("hif request", fmt::format("0x{:x}", cmd_id), "is already outstanding, not pushing");
     return ZT_HIF_ERROR;
+  }
+  // An exit that began meanwhile may have aborted the map's requests before
+  // this one was in: nothing would complete it.
+  if (exited.load()) {
+    hif_handle_map->extract_if(cmd_id, [&](const HifHandlePtr& slot) { return slot == handle; });
+    logger->warn("Device is in bad state not pushing hif req");
+    return ZT_ENDPOINT_NOT_REACHABLE;
   }
   // The USB interrupt task reads one message per answer: it waits on the
   // endpoint from before the answer comes. The other response tasks are
@@ -611,10 +664,12 @@ zt_status_code Device::push_hif_req_async(HifHandlePtr handle) {
   if (!flows_read_queue6) wake_response_task();
   const auto status = write_hif_req(io, static_cast<uint32_t>(handle->get_qid()), *req, 0, zeldevice::HIF_REQ_SIZE);
   if (status == ZT_HIF_TIMEOUT || status == ZT_INVALID_VALUE || status == ZT_OPERATION_NOT_SUPPORTED) {
-    // Never written, so no answer will come for it. A failed access part
-    // way through the record leaves the handle registered: an answer may
-    // still come.
-    hif_handle_map->extract(cmd_id);
+    // Never written, so no answer will come for it.
+    hif_handle_map->extract_if(cmd_id, [&](const HifHandlePtr& slot) { return slot == handle; });
+  } else if (status != ZT_SUCCESS) {
+    // Failed part way through the record: nobody will wait for it, though
+    // an answer may still come.
+    give_up(handle);
   } else if (status == ZT_SUCCESS && pushed_by_begin) {
     // Written by a `begin` whose task reads the answer itself: the response
     // task is not woken for it.
@@ -638,12 +693,24 @@ zt_status_code Device::push_hif_req_sync(HifHandlePtr handle, int64_t timeout_us
 zt_status_code Device::wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us) {
   logger->trace("wait_for_hif_resp");
   zt_status_code result = ZT_SUCCESS;
+  // Waited for again after a wait that gave up: registered again, unless
+  // another request of its id is outstanding now.
+  if (!handle->is_complete() && take_given_up(handle->get_hif_req()->cmd_id, handle.get())) {
+    const uint32_t cmd_id = handle->get_hif_req()->cmd_id;
+    const bool again = hif_handle_map->update(cmd_id, [&](HifHandlePtr& slot) {
+      if (slot) return false;
+      slot = handle;
+      return true;
+    });
+    if (again) wake_response_task();
+  }
   // The answer is usually in by now: reading it here saves waking the
   // response task and then this thread.
   if (!handle->is_complete()) read_waiting_responses(false);
   if (handle->wait_for_future(timeout_us) != ZT_SUCCESS) {
     logger->error("hif req timeout");
     result = ZT_HIF_TIMEOUT;
+    give_up(handle);
   } else {
     const int32_t value = handle->get_from_future();
     if (value == hif_handle::HIF_COMPLETED) {
@@ -662,8 +729,36 @@ zt_status_code Device::wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us
   return result;
 }
 
+void Device::give_up(const HifHandlePtr& handle) {
+  const uint32_t cmd_id = handle->get_hif_req()->cmd_id;
+  if (!hif_handle_map->extract_if(cmd_id, [&](const HifHandlePtr& slot) { return slot == handle; })) return;
+  // Completed meanwhile by a reader that had taken it out: nothing to keep.
+  if (handle->is_complete()) return;
+  std::lock_guard<std::mutex> lock(given_up_mutex);
+  given_up.push_back(handle);
+  if (given_up.size() > kGivenUpLimit) given_up.pop_front();
+}
+
+HifHandlePtr Device::take_given_up(uint32_t cmd_id, const hif_handle::HifHandle* only) {
+  std::lock_guard<std::mutex> lock(given_up_mutex);
+  const auto it = std::find_if(given_up.begin(), given_up.end(),
+                               [&](const HifHandlePtr& h) {
+                                 return h->get_hif_req()->cmd_id == cmd_id && (only == nullptr || h.get() == only);
+                               });
+  if (it == given_up.end()) return nullptr;
+  auto handle = *it;
+  given_up.erase(it);
+  return handle;
+}
+
 int32_t Device::abort_flows() {
   std::lock_guard<std::mutex> lock(pop_lock);
+  {
+    // Their answers, should they come now, fault the device as any other
+    // answer after an abort does.
+    std::lock_guard<std::mutex> given(given_up_mutex);
+    given_up.clear();
+  }
   for (const uint32_t cmd_id : hif_handle_map->keys()) {
     // Whoever takes a handle out of the map completes it, once.
     if (auto handle = hif_handle_map->extract(cmd_id); handle && *handle) {
@@ -716,7 +811,9 @@ void Device::read_waiting_responses(bool wait_for_reader) {
 }
 
 void Device::drain_queue6() {
-  while (true) {
+  // Once exit has aborted the requests, what is still in the queue answers
+  // nothing: it is left there.
+  while (!exited.load()) {
     auto rsp = std::make_shared<hif_rsp_t>();
     if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
     complete_hif_response(std::move(rsp));
@@ -786,6 +883,13 @@ zt_status_code Device::update_llm_config(uint64_t cp_idx, const zt_llm_cfg_upd_r
 void Device::complete_hif_response(std::shared_ptr<hif_rsp_t> rsp) {
   const uint32_t cmd_id = rsp->cmd_id;
   if (!hif_handle_map->contains(cmd_id)) {
+    if (const auto late = take_given_up(cmd_id)) {
+      logger->warn("late answer for hif request", fmt::format("0x{:x}", cmd_id), "whose waiter gave up, taken");
+      late->set_hif_rsp(std::move(rsp));
+      if (!late->is_complete()) late->set_promise_value(hif_handle::HIF_COMPLETED);
+      return;
+    }
+    if (exited.load()) return;  // its request was aborted by exit
     logger->error("cmd_id doesn't exists, id:", fmt::format("0x{:x}", cmd_id),
                   ". Something is wrong, marking device as bad.");
     mark_device_bad(cmd_id);
@@ -871,7 +975,7 @@ void Device::process_hif_responses() {
     arm_host_interrupt(kInterruptRearm);
     // A response that came after the last read but before the re-arm cleared
     // its pending bit raises nothing: look once more after re-arming.
-  } while (!is_pushing_refused() && response_waiting());
+  } while (!exited.load() && !is_pushing_refused() && response_waiting());
 }
 
 void Device::msi_response_task(const TaskPtr& task) {
@@ -934,10 +1038,16 @@ void Device::usb_interrupt_task(const TaskPtr& task) {
 }
 
 void Device::polling_response_task(const TaskPtr& task) {
+  uint32_t empty_reads = 0;
+  std::chrono::microseconds pause = kPollPause;
   while (true) {
     task->advance();
     if (task->is_aborted()) break;
-    if (!wait_for_outstanding(kQueueWait)) continue;
+    if (!wait_for_outstanding(kQueueWait)) {
+      empty_reads = 0;
+      pause = kPollPause;
+      continue;
+    }
     if (is_pushing_refused()) {
       std::this_thread::sleep_for(kBadStatePause);
       continue;
@@ -950,7 +1060,13 @@ void Device::polling_response_task(const TaskPtr& task) {
       read = read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp);
       if (read == ZT_SUCCESS) complete_hif_response(std::move(rsp));
     }
-    if (read != ZT_SUCCESS) std::this_thread::sleep_for(kPollPause);
+    if (read == ZT_SUCCESS) {
+      empty_reads = 0;
+      pause = kPollPause;
+      continue;
+    }
+    std::this_thread::sleep_for(pause);
+    if (++empty_reads > kPollFastReads) pause = std::min<std::chrono::microseconds>(pause * 2, kPollPauseLast);
   }
   logger->trace("hif_req_processing_task terminated");
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,11 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::string get_instance_name() override;
   ENDPOINT_STATE get_device_state() override;
   ENDPOINT_STATE get_device_thermal_state() override;
+  EndpointClocks get_endpoint_clocks(const std::function<EndpointClocks()>& read) override;
+  // The kept state, read again from the chip once it is older than
+  // kThermalRefreshNs: a chip that turns fail-safe is soon left out, without a
+  // register read on every inference.
+  ENDPOINT_STATE get_known_thermal_state() override;
   int32_t set_device_state(ENDPOINT_STATE state) override;
   lb::ActiveLoad get_current_active_load() override;
   uint64_t get_inference_count() override;
@@ -273,10 +279,21 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // `written` tells a failed write from a failed read.
   zt_status_code exchange_direct(ZelIOPtr io, uint32_t qid, const zeldevice::hif_req_t& req,
                                  zeldevice::hif_rsp_t& rsp, bool wait_for_reply, bool& written);
-  // True when every task was waited for and ended.
-  bool stop_tasks(bool wait);
-  // After the tasks ended: the inference flows still queued are finished.
-  void finish_left_inferences();
+  // A request nobody waits for any more leaves the map (it would keep the
+  // response task polling and the device busy); its answer, should it still
+  // come, is taken quietly instead of faulting the device.
+  void give_up(const HifHandlePtr& handle);
+  // The given-up request of `cmd_id` (that one only, when given), taken
+  // out; null when there is none.
+  HifHandlePtr take_given_up(uint32_t cmd_id, const hif_handle::HifHandle* only = nullptr);
+  // Asks every task to stop and ends the waits that would hold one back.
+  void stop_tasks();
+  // Waits for the tasks, all together at most the task end wait; the ones
+  // still running after it (or the caller's own).
+  std::vector<TaskPtr> wait_for_tasks();
+  // After the tasks stopped: the aborted flows still queued are finished,
+  // except the one a task still running is in the middle of.
+  void finish_left_flows(const std::vector<TaskPtr>& still_running);
   zt_status_code guarded_access_result(zt_status_code status);
 
   std::shared_ptr<logger::LoggerFacade> logger;
@@ -316,6 +333,18 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   uint64_t attempt_count;
   std::atomic<uint32_t> soft_reset_count{0};
   std::atomic<ENDPOINT_STATE> state{ENDPOINT_STATE_PENDING_CONFIGURATION};
+  // The last thermal state read from the chip; unknown until the first read.
+  std::atomic<ENDPOINT_STATE> known_thermal{ENDPOINT_STATE_THERMAL_UNKNOWN};
+  static constexpr int64_t kThermalRefreshNs = 250'000'000;
+  // Steady-clock time of the last read; kThermalRefreshNs back at start so the
+  // first ask reads.
+  std::atomic<int64_t> thermal_read_at{-kThermalRefreshNs};
+  // Moves on at every event that may change the chip's power state (a power
+  // command, a new device or thermal state); kept clocks belong to one value.
+  std::atomic<uint64_t> power_epoch{0};
+  std::mutex clocks_lock;
+  std::optional<EndpointClocks> kept_clocks;
+  uint64_t kept_clocks_epoch = 0;
   ZelIOPtr io;
   std::string name;
   uint32_t device_type = 1;
@@ -340,6 +369,11 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Set while a response task runs (queue 6 then has one reader).
   std::atomic<bool> response_task_running{false};
   std::atomic<bool> exited{false};
+  // Requests whose waiter gave up or whose write failed part way, oldest first.
+  std::mutex given_up_mutex;
+  std::deque<HifHandlePtr> given_up;
+  // The backend's exit waits for the tasks that use it.
+  std::atomic<bool> backend_exited{false};
   std::atomic<const char*> bring_up_step{"start"};
   std::shared_ptr<const conf_mgmnt::proxy::Proxy> proxy_config;
   std::atomic<uint32_t> blocking_read_passes{0x600000};

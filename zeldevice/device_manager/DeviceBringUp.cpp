@@ -251,7 +251,14 @@ zt_status_code Device::init() {
     fw_live_logger->run();
   }
   start_tasks();
-  initialize_tensor_manager();
+  // Without its memory and tensor managers the device could load nothing:
+  // a refused section fails the bring-up instead of leaving it active.
+  if (const auto status = initialize_tensor_manager(); status != ZT_SUCCESS) {
+    logger->error(name, "tensor manager initialization failed, status:", to_cstring(status),
+                  ". Marking device as inactive");
+    set_device_state(ENDPOINT_STATE_INACTIVE);
+    return status;
+  }
 
   io->reg_write(kScratchReg, 0xDEAD, no_context);
   io->reg_write(kScratchReg, 0xFAB1, no_context);

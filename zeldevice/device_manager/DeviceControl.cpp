@@ -164,6 +164,12 @@ zt_status_code Device::set_thermal_thresholds() {
 // A status word other than 0 is reported to the caller as 1: a chip that
 // refused the active state is not "done".
 zt_status_code Device::enter_power_state(ZelIOPtr target) {
+  // Clocks read before or during the change are not kept.
+  struct EpochBump {
+    std::atomic<uint64_t>& epoch;
+    explicit EpochBump(std::atomic<uint64_t>& e) : epoch(e) { epoch.fetch_add(1); }
+    ~EpochBump() { epoch.fetch_add(1); }
+  } bump(power_epoch);
   auto req = command(zeldevice::CMD_ID_SBP, zeldevice::SBP_ENTER_POWER_STATE, zeldevice::SBP_QID);
   zeldevice::hif_put<req_field::COMMAND_ARG, uint32_t>(req, zeldevice::SBP_POWER_STATE_ACTIVE);
   hif_rsp_t rsp;

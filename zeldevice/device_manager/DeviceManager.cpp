@@ -586,15 +586,24 @@ zt_status_code DeviceManager::update_model_latency(uint32_t model_id, uint32_t e
 
 // ---- versions ----
 
-// A failed read records nothing: its output value means nothing.
+// A failed read records nothing: its output value means nothing. The
+// version is read from the good device of the lowest id: the first
+// discovered backend may be a chip that failed its bring-up.
 zt_status_code DeviceManager::fetch_device_flash_version() {
-  const auto backends = get_discovered_backends();
-  if (backends->empty() || !backends->front()) {
+  std::shared_ptr<IDevice> source;
+  uint64_t source_id = 0;
+  device_map_->for_each([&](const uint64_t& id, const std::shared_ptr<IDevice>& device) {
+    if (device && device->get_zel_io() && (!source || id < source_id)) {
+      source = device;
+      source_id = id;
+    }
+  });
+  if (!source) {
     logger_->error(name_, ": fetching device flash version failed ");
     return ZT_SUCCESS;
   }
   uint32_t value = 0;
-  if (backends->front()->reg_read(kFirmwareVersionRegister, value, nullptr) != ZT_SUCCESS) {
+  if (source->get_zel_io()->reg_read(kFirmwareVersionRegister, value, nullptr) != ZT_SUCCESS) {
     logger_->error(name_, ": fetching device flash version failed ");
     return ZT_SUCCESS;
   }

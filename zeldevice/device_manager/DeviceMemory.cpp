@@ -86,6 +86,11 @@ zt_status_code Device::reg_read(uint64_t addr, uint32_t& value) {
     logger->warn("pre checks failed rr");
     return ZT_ENDPOINT_NOT_REACHABLE;
   }
+  // Registers are aligned words; the debug requests carry a client's address.
+  if (addr % 4 != 0) {
+    logger->error("reg_read at unaligned address", fmt::format("0x{:x}", addr), "refused");
+    return ZT_INVALID_VALUE;
+  }
   return guarded_access_result(io->reg_read(addr, value, nullptr));
 }
 
@@ -94,6 +99,11 @@ zt_status_code Device::reg_write(uint64_t addr, uint32_t value) {
   if (!is_accessible()) {
     logger->warn("pre checks failed rw");
     return ZT_ENDPOINT_NOT_REACHABLE;
+  }
+  // Registers are aligned words; the debug requests carry a client's address.
+  if (addr % 4 != 0) {
+    logger->error("reg_write at unaligned address", fmt::format("0x{:x}", addr), "refused");
+    return ZT_INVALID_VALUE;
   }
   return guarded_access_result(io->reg_write(addr, value, nullptr));
 }
@@ -164,8 +174,8 @@ zt_status_code Device::write_model_bin_to_tensor(TensorPtr tensor, std::shared_p
   }
   if (meta->kind == model::kBinKindHost) {
     // Exactly the section's bytes: the tensor may be larger than the section.
-    const auto data = bin->get_data();
-    if (!data || data->empty() || meta->data == nullptr) {
+    // A copied section and one left in the request's payload alike.
+    if (meta->size == 0 || meta->data == nullptr) {
       logger->error("buffer is empty");
       return ZT_FAILURE_UNKOWN;
     }
@@ -508,6 +518,13 @@ uint32_t Device::get_device_volt() {
   return zelio_get_voltage(&handle, 0, &context);
 }
 
+namespace {
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 ENDPOINT_STATE Device::get_device_thermal_state() {
   if (!is_accessible()) {
     logger->warn("device is not in good state, not allowing thermal state check, return unknown");
@@ -516,7 +533,36 @@ ENDPOINT_STATE Device::get_device_thermal_state() {
   logger->trace("get_device_thermal_state");
   ZelIOPtr handle = io;
   const auto context = sensor_context(configuration().enable_stats_logging);
-  return static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
+  const auto read = static_cast<ENDPOINT_STATE>(zelio_get_thermal_state(&handle, &context));
+  thermal_read_at.store(steady_now_ns(), std::memory_order_relaxed);
+  if (known_thermal.exchange(read, std::memory_order_relaxed) != read) power_epoch.fetch_add(1);
+  return read;
+}
+
+ENDPOINT_STATE Device::get_known_thermal_state() {
+  int64_t last = thermal_read_at.load(std::memory_order_relaxed);
+  const int64_t now = steady_now_ns();
+  // One caller reads; the others take the kept state meanwhile.
+  if (now - last >= kThermalRefreshNs && thermal_read_at.compare_exchange_strong(last, now)) {
+    return get_device_thermal_state();
+  }
+  return known_thermal.load(std::memory_order_relaxed);
+}
+
+EndpointClocks Device::get_endpoint_clocks(const std::function<EndpointClocks()>& read) {
+  const uint64_t epoch = power_epoch.load();
+  {
+    std::lock_guard<std::mutex> lock(clocks_lock);
+    if (kept_clocks && kept_clocks_epoch == epoch) return *kept_clocks;
+  }
+  const EndpointClocks clocks = read();
+  std::lock_guard<std::mutex> lock(clocks_lock);
+  // A power change during the read leaves them unkept.
+  if (power_epoch.load() == epoch) {
+    kept_clocks = clocks;
+    kept_clocks_epoch = epoch;
+  }
+  return clocks;
 }
 
 }  // namespace tvx::wox::proxy::device_manager

@@ -4,6 +4,7 @@
 // at the end.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,14 @@ class IDramMemoryStats;
 
 // The SBP's thermal threshold record, as it lies in device memory (72 bytes).
 // The eight fields from temp_half_prd to neg_half_prd_ret are PVT codes.
+// The chip's core, SBP, NNP and DDR clocks in MHz.
+struct EndpointClocks {
+  uint32_t core = 0;
+  uint32_t sbp = 0;
+  uint32_t nnp = 0;
+  uint32_t ddr = 0;
+};
+
 struct sbp_thermal_thresholds {
   uint32_t skip_pvt = 0;
   uint32_t avg_en = 0;
@@ -112,6 +121,9 @@ class IDevice : public lb::IWorker {
   virtual std::shared_ptr<BindingList> get_all_loaded_models() = 0;
   virtual std::shared_ptr<IDramMemoryStats> get_dram_memory_stats() = 0;
   virtual ZelIOPtr get_zel_io() = 0;
+  // Clocks change with the chip's power state only: a device may keep what
+  // `read` gave until its power state changes. This one reads every time.
+  virtual EndpointClocks get_endpoint_clocks(const std::function<EndpointClocks()>& read) { return read(); }
   // Inference load: both return 0.
   virtual int32_t add_to_active_load(double latency) = 0;
   virtual int32_t remove_from_active_load(double latency) = 0;

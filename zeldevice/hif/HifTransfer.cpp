@@ -1,6 +1,9 @@
 #include "hif/HifTransfer.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "logger/Logger.hpp"
 #include "sysapi/Hif.hpp"
@@ -14,6 +17,10 @@ namespace regs = sysapi::hif;
 
 constexpr uint32_t BLOCK = 16;  // bytes of one USB port write or read
 constexpr int64_t RECORD_UNITS = HIF_REQ_SIZE / BLOCK;
+// Pauses between room checks: short at first (a queue usually has room
+// again within microseconds), then at most one millisecond.
+constexpr std::chrono::nanoseconds ROOM_PAUSE_FIRST = std::chrono::microseconds(10);
+constexpr std::chrono::nanoseconds ROOM_PAUSE_LAST = std::chrono::milliseconds(1);
 
 const std::shared_ptr<logger::LoggerFacade>& log() {
   static const auto instance = logger::LoggerFactory::make("hif_transfer");
@@ -49,11 +56,21 @@ zt_status_code hif_write_req(zelio_handle dev, uint32_t qid, const hif_req_t& re
 
   auto& clock = io::zelio_clock();
   const auto end = clock.now() + timeout;
+  // The firmware drains a queue at its own pace: the checks pause, a little
+  // longer each time, instead of keeping a core and the bus busy while the
+  // caller holds the push lock.
+  auto pause = ROOM_PAUSE_FIRST;
   while (!has_room(dev, qid)) {
-    if (clock.now() >= end) {
+    const auto now = clock.now();
+    if (now >= end) {
       log()->debug("not getting sufficient space in hif req queue within defined time, exiting the wait loop");
       return ZT_HIF_TIMEOUT;
     }
+    const auto nap = std::min<std::chrono::nanoseconds>(pause, end - now);
+    timespec request{static_cast<time_t>(nap.count() / 1000000000), static_cast<long>(nap.count() % 1000000000)};
+    timespec remain{};
+    while (clock.nanosleep(&request, &remain) != 0 && errno == EINTR) request = remain;
+    pause = std::min(pause * 2, ROOM_PAUSE_LAST);
   }
 
   const uint32_t port = regs::req_port(qid);

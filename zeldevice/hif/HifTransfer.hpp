@@ -14,7 +14,8 @@
 namespace tvx::wox::zeldevice {
 
 // Waits, on the timing seam's clock, at most `timeout` for one free record
-// slot ((size - 8) x 4 >= occupancy, signed), then writes the record.
+// slot ((size - 8) x 4 >= occupancy, signed), then writes the record. The
+// checks pause through the seam's sleep (10 us at first, doubling to 1 ms).
 // 0; 304 (ZT_HIF_TIMEOUT) when the room never came, nothing written; 201 for
 // a qid above 63; 205 when the backend has no device information or an
 // interface type other than PCIe or USB; else the first failed access.

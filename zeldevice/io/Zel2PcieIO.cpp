@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "io/ZelioBridge.hpp"
 #include "io/ZelioTiming.hpp"
@@ -18,6 +19,13 @@ namespace tvx::wox::zeldevice {
 namespace pcie = sysapi::pcie;
 
 namespace {
+
+// The DMA path's debug lines are formatted only when they are written: they
+// sit on every transfer.
+template <typename... Args>
+void debug_line(const std::shared_ptr<logger::LoggerFacade>& log, fmt::format_string<Args...> form, Args&&... args) {
+  if (log->get_log_level() <= spdlog::level::debug) log->debug(fmt::format(form, std::forward<Args>(args)...));
+}
 
 // Smallest BARs the backend's windows and channels fit in.
 constexpr uint64_t CTRL_BAR_MIN = 0x900;
@@ -117,19 +125,33 @@ Zel2PcieIO::Zel2PcieIO(std::string name, std::string folder, std::filesystem::pa
 
 Zel2PcieIO::~Zel2PcieIO() = default;
 
+namespace {
+
+// Readers share the record while a re-initialisation refills it: a field is
+// written only when its value changes.
+template <typename T, typename V>
+void update(T& field, const V& value) {
+  if (field != static_cast<T>(value)) field = static_cast<T>(value);
+}
+
+}  // namespace
+
 void Zel2PcieIO::fill_device_info() {
   if (!info_) info_ = std::make_shared<dev_info>();
-  info_->interface_type = INTERFACE_TYPE_PCIE;
-  info_->path = folder_;
+  update(info_->interface_type, INTERFACE_TYPE_PCIE);
+  update(info_->path, folder_);
   uint32_t location[3] = {};
   if (parse_location(folder_, location)) {
-    info_->bus = static_cast<int32_t>(location[0]);
-    info_->device = static_cast<int32_t>(location[1]);
-    info_->function = static_cast<int32_t>(location[2]);
+    update(info_->bus, location[0]);
+    update(info_->device, location[1]);
+    update(info_->function, location[2]);
   }
 }
 
 void Zel2PcieIO::open_config() {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  // Kept once open: other threads' configuration accesses use it.
+  if (config_ && config_->is_open()) return;
   config_ = std::make_shared<std::fstream>(folder_ + "config", std::ios::in | std::ios::out | std::ios::binary);
 }
 
@@ -148,29 +170,31 @@ zt_status_code Zel2PcieIO::setup_bars() {
   }
   logger_->info(fmt::format("instance name: {}, phy0={:#x} phy1={:#x} phy2={:#x}", name_, phy[0], phy[1], phy[2]));
 
-  ctrl_bar_ = seams_.map_region(folder_ + "resource0");
-  reg_bar_ = seams_.map_region(folder_ + "resource2");
-  memory_bar_ = seams_.map_region(folder_ + "resource4");
-  // Every later step needs all three; a short BAR would put the windows'
-  // accesses outside the mapping.
-  const struct {
-    const char* file;
-    const std::unique_ptr<io::IMmioRegion>& bar;
-    uint64_t min;
-  } bars[] = {{"resource0", ctrl_bar_, CTRL_BAR_MIN}, {"resource2", reg_bar_, REG_BAR_MIN},
-              {"resource4", memory_bar_, PAGE}};
-  for (const auto& b : bars) {
-    const bool fits = b.bar && b.bar->size() >= b.min && (b.bar.get() != memory_bar_.get() || b.bar->size() % PAGE == 0);
-    if (!fits) {
-      logger_->error(fmt::format("instance name: {}, could not map {} of {} bytes at least", name_, b.file, b.min));
-      ctrl_bar_.reset();
-      reg_bar_.reset();
-      memory_bar_.reset();
-      return NO_RESOURCE;
+  if (!bars_mapped()) {
+    auto ctrl = seams_.map_region(folder_ + "resource0");
+    auto reg = seams_.map_region(folder_ + "resource2");
+    auto memory = seams_.map_region(folder_ + "resource4");
+    // Every later step needs all three; a short BAR would put the windows'
+    // accesses outside the mapping.
+    const struct {
+      const char* file;
+      const std::unique_ptr<io::IMmioRegion>& bar;
+      uint64_t min;
+    } bars[] = {{"resource0", ctrl, CTRL_BAR_MIN}, {"resource2", reg, REG_BAR_MIN}, {"resource4", memory, PAGE}};
+    for (const auto& b : bars) {
+      const bool fits = b.bar && b.bar->size() >= b.min && (b.bar.get() != memory.get() || b.bar->size() % PAGE == 0);
+      if (!fits) {
+        logger_->error(fmt::format("instance name: {}, could not map {} of {} bytes at least", name_, b.file, b.min));
+        return NO_RESOURCE;
+      }
     }
+    ctrl_bar_ = std::move(ctrl);
+    reg_bar_ = std::move(reg);
+    memory_bar_ = std::move(memory);
+    bars_mapped_.store(true, std::memory_order_release);
   }
-  logger_->debug(fmt::format("instance name: {}, reg_bar->data() = {:#x}", name_,
-                             reinterpret_cast<uintptr_t>(reg_bar_->address())));
+  debug_line(logger_, "instance name: {}, reg_bar->data() = {:#x}", name_,
+                             reinterpret_cast<uintptr_t>(reg_bar_->address()));
 
   uint8_t command = 0;
   read_config(4, &command, 1);
@@ -186,7 +210,7 @@ zt_status_code Zel2PcieIO::setup_bars() {
     changed = true;
   }
   if (changed) write_config(4, &command, 1);
-  logger_->debug(fmt::format("reg_bar->data() = {:#x}", reinterpret_cast<uintptr_t>(reg_bar_->address())));
+  debug_line(logger_, "reg_bar->data() = {:#x}", reinterpret_cast<uintptr_t>(reg_bar_->address()));
   return ZT_SUCCESS;
 }
 
@@ -201,14 +225,14 @@ zt_status_code Zel2PcieIO::init_read_strap_id_from_dev() {
   }
   fill_device_info();
   const uint32_t strap = reg_read(sysapi::chip::STRAP, ContextPtr{});
-  info_->strap_id = static_cast<int32_t>(sysapi::chip::STRAP_ID.get(strap));
+  update(info_->strap_id, sysapi::chip::STRAP_ID.get(strap));
   return ZT_SUCCESS;
 }
 
 void Zel2PcieIO::query_cache_management() {
   int32_t value = 0;
-  if (dma_node_ && dma_node_->read_word(value)) cache_management_ = value;
-  logger_->info("cache management", cache_management_);
+  if (dma_node_ && dma_node_->read_word(value)) cache_management_.store(value);
+  logger_->info("cache management", cache_management_.load());
 }
 
 void Zel2PcieIO::cache_command(int32_t command) {
@@ -216,7 +240,7 @@ void Zel2PcieIO::cache_command(int32_t command) {
     logger_->info("Invalid command");
     return;
   }
-  if (cache_management_ == 0) {
+  if (cache_management_.load() == 0) {
     logger_->warn("Does not support invalidate");
     return;
   }
@@ -238,7 +262,8 @@ void Zel2PcieIO::setup_host_windows() {
                   k - 1, pcie::WINDOW_SET_HOST);
   }
   host_window_addresses_ = addresses;
-  host_window_buffers_.clear();
+  // The buffers keep their first mappings.
+  if (!host_window_buffers_.empty()) return;
   for (uint32_t k = 1; k <= pcie::NUM_HOST_WINDOWS; ++k) {
     auto node = seams_.open_dma_node(folder_ + "/uiodma" + std::to_string(k));
     host_window_buffers_.push_back(node ? node->map(addresses[k - 1], pcie::HOST_WINDOW_STRIDE) : nullptr);
@@ -249,8 +274,14 @@ void Zel2PcieIO::setup_dma_buffer() {
   logger_->info("enabling pcie_ste_dma for device ");
   bool exists = false;
   const auto address = read_hex_node(folder_ + "/uiodma_dmaaddr", exists);
-  if (address) {
-    dma_address_ = static_cast<int64_t>(*address);
+  if (address && dma_buffer_ && static_cast<int64_t>(*address) != dma_address_.load()) {
+    // Transfers may be using the buffer mapped at the first set-up; one that
+    // moved in the driver cannot be swapped under them.
+    logger_->warn(fmt::format("instance name: {}, uiodma addr moved from {:#x} to {:#x}, dma stays off", name_,
+                              dma_address_.load(), *address));
+    dma_on_.store(false);
+  } else if (address) {
+    dma_address_.store(static_cast<int64_t>(*address));
     logger_->info(fmt::format("instance name: {}, uiodma addr is : {:#x}", name_, *address));
     configure_atu(pcie::HOST_WINDOW_SOURCE, *address, pcie::HOST_WINDOW_CODE, pcie::DMA_BUFFER_INDEX,
                   pcie::WINDOW_SET_HOST);
@@ -260,15 +291,16 @@ void Zel2PcieIO::setup_dma_buffer() {
     logger_->warn(fmt::format("instance name: {}, no uiodma found for device: {}", name_, folder_));
     dma_on_.store(false);
   }
-  dma_buffer_.reset();
-  if (dma_node_) {
-    const uint64_t offset = cache_management_ == 1 && dma_address_ >= 0 ? static_cast<uint64_t>(dma_address_) : 0;
-    dma_buffer_ = dma_node_->map(offset, 2 * chunk_size_);
+  if (!dma_buffer_ && dma_node_) {
+    const int64_t bus = dma_address_.load();
+    const uint64_t offset = cache_management_.load() == 1 && bus >= 0 ? static_cast<uint64_t>(bus) : 0;
+    auto mapped = dma_node_->map(offset, 2 * chunk_size_);
+    if (mapped && mapped->size() >= 2 * chunk_size_) {
+      dma_buffer_ = std::move(mapped);
+      dma_buffer_view_.store(dma_buffer_.get(), std::memory_order_release);
+    }
   }
-  if (!dma_buffer_ || dma_buffer_->size() < 2 * chunk_size_) {
-    dma_buffer_.reset();
-    dma_on_.store(false);
-  }
+  if (!dma_buffer_) dma_on_.store(false);
   if (dma_on_.load()) {
     logger_->info("successfully enabled pcie_ste_dma for pcie device");
   } else {
@@ -279,16 +311,20 @@ void Zel2PcieIO::setup_dma_buffer() {
 zt_status_code Zel2PcieIO::init() {
   open_config();
   const std::string node_path = folder_ + "/uiodma";
-  dma_node_.reset();
-  if (!std::filesystem::exists(node_path)) {
-    logger_->error("uiodma file path doesnt exist");
-  } else {
-    dma_node_ = seams_.open_dma_node(node_path);
-    if (!dma_node_) logger_->warn("No uiodma loaded");
+  // An open node is kept: the MSI registration lives on its descriptor and
+  // transfers use the buffer it mapped.
+  const bool reopened = !dma_node_;
+  if (!dma_node_) {
+    if (!std::filesystem::exists(node_path)) {
+      logger_->error("uiodma file path doesnt exist");
+    } else {
+      dma_node_ = seams_.open_dma_node(node_path);
+      if (!dma_node_) logger_->warn("No uiodma loaded");
+    }
   }
   if (dma_node_) {
     logger_->debug("uiodma loaded successfully");
-    query_cache_management();
+    if (reopened) query_cache_management();
   } else if (continue_without_uiodma_) {
     logger_->warn("uiodma is not loaded and continuing without dma");
   } else {
@@ -301,8 +337,13 @@ zt_status_code Zel2PcieIO::init() {
                 pcie::WINDOW_SET_CHIP);
   if (host_windows_on_) setup_host_windows();
   if (dma_on_.load()) setup_dma_buffer();
-  configure_atu(0, MEMORY_WINDOW_START, pcie::REGISTER_WINDOW_CODE, pcie::MEMORY_WINDOW_INDEX, pcie::WINDOW_SET_CHIP);
-  window_base_.store(MEMORY_WINDOW_START);
+  {
+    // A transfer of another thread may have the window moved.
+    std::unique_lock<std::shared_mutex> lock(window_mutex_);
+    configure_atu(0, MEMORY_WINDOW_START, pcie::REGISTER_WINDOW_CODE, pcie::MEMORY_WINDOW_INDEX,
+                  pcie::WINDOW_SET_CHIP);
+    window_base_.store(MEMORY_WINDOW_START);
+  }
 
   uint16_t vendor = 0, product = 0;
   read_config(0, &vendor, 2);
@@ -314,18 +355,18 @@ zt_status_code Zel2PcieIO::init() {
   zelio_handle dev = &self;
   uint32_t chip_id = 0;
   sys_read_chip_id(dev, &chip_id);
-  info_->chip_id = chip_id;
-  info_->vendor_id = vendor;
+  update(info_->chip_id, chip_id);
+  update(info_->vendor_id, vendor);
   car_deassert_reset(dev, 45);
   uint32_t clock = 0;
   car_get_clock_freq(dev, sysapi::car::CLOCK_INDEX_CORE, &clock);
-  info_->ep_core_clk = clock;
+  update(info_->ep_core_clk, clock);
   car_get_clock_freq(dev, sysapi::car::CLOCK_INDEX_SBP, &clock);
-  info_->ep_sbp_clk = clock;
+  update(info_->ep_sbp_clk, clock);
   car_get_clock_freq(dev, sysapi::car::CLOCK_INDEX_NNP, &clock);
-  info_->ep_nnp_clk = clock;
+  update(info_->ep_nnp_clk, clock);
   car_get_clock_freq(dev, sysapi::car::CLOCK_INDEX_DDR, &clock);
-  info_->ep_ddr_clk = clock;
+  update(info_->ep_ddr_clk, clock);
   logger_->info("Calling pcie tl clock programming, removing pcie clock from bypass");
   pcie_tl_clk_program(dev);
   initialised_ = true;
@@ -333,13 +374,15 @@ zt_status_code Zel2PcieIO::init() {
 }
 
 std::optional<uint64_t> Zel2PcieIO::dma_address() const {
-  if (dma_address_ < 0) return std::nullopt;
-  return static_cast<uint64_t>(dma_address_);
+  const int64_t bus = dma_address_.load();
+  if (bus < 0) return std::nullopt;
+  return static_cast<uint64_t>(bus);
 }
 
 // Configuration space and the controller BAR.
 
 bool Zel2PcieIO::read_config(uint64_t offset, void* buf, uint64_t size, const ContextPtr&) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
   if (!config_ || !config_->is_open()) return false;
   config_->clear();
   config_->seekg(static_cast<std::streamoff>(offset));
@@ -348,6 +391,7 @@ bool Zel2PcieIO::read_config(uint64_t offset, void* buf, uint64_t size, const Co
 }
 
 bool Zel2PcieIO::write_config(uint64_t offset, const void* buf, uint64_t size, const ContextPtr&) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
   if (!config_ || !config_->is_open()) return false;
   config_->clear();
   config_->seekp(static_cast<std::streamoff>(offset));
@@ -365,7 +409,7 @@ uint32_t Zel2PcieIO::config_read32(uint64_t offset) {
 bool Zel2PcieIO::config_write32(uint64_t offset, uint32_t value) { return write_config(offset, &value, sizeof value); }
 
 bool Zel2PcieIO::ctrl_read(uint64_t offset, void* buf, uint64_t size, const ContextPtr&) {
-  if (!ctrl_bar_ || offset + size > ctrl_bar_->size()) return false;
+  if (!bars_mapped() || offset + size > ctrl_bar_->size()) return false;
   if (size == 4 && offset % 4 == 0) {
     const uint32_t word = ctrl_bar_->read32(offset);
     std::memcpy(buf, &word, 4);
@@ -376,7 +420,7 @@ bool Zel2PcieIO::ctrl_read(uint64_t offset, void* buf, uint64_t size, const Cont
 }
 
 bool Zel2PcieIO::ctrl_write(uint64_t offset, uint32_t value, uint64_t size) {
-  if (!ctrl_bar_ || size > 4 || offset + size > ctrl_bar_->size()) return false;
+  if (!bars_mapped() || size > 4 || offset + size > ctrl_bar_->size()) return false;
   if (size == 4 && offset % 4 == 0) {
     ctrl_bar_->write32(offset, value);
   } else {
@@ -397,8 +441,8 @@ int32_t Zel2PcieIO::ctrl_write32(uint64_t offset, uint32_t value) {
 }
 
 void Zel2PcieIO::configure_atu(uint64_t src, uint64_t dst, uint32_t size_code, uint32_t index, uint32_t set) {
-  logger_->debug(fmt::format("configuring atu src={:#x} dest={:#x} size={:x} atuTindx={} atuNum={}", src, dst,
-                             size_code, index, set));
+  debug_line(logger_, "configuring atu src={:#x} dest={:#x} size={:x} atuTindx={} atuNum={}", src, dst,
+                             size_code, index, set);
   const uint32_t r = pcie::atu_region(index, set);
   ctrl_write32(r + pcie::ATU_BASE_LO,
                static_cast<uint32_t>(src & ~uint64_t{0xFFF}) | (size_code << 1) | pcie::ATU_ENABLE);
@@ -411,7 +455,13 @@ void Zel2PcieIO::configure_atu(uint64_t src, uint64_t dst, uint32_t size_code, u
 // Registers.
 
 zt_status_code Zel2PcieIO::reg_read(uint64_t addr, uint32_t& value, const ContextPtr&) {
-  if (addr >= REGISTER_WINDOW_FIRST && addr + 3 <= REGISTER_WINDOW_LAST && reg_bar_) {
+  // Registers are aligned words; an unaligned load from the BAR faults on
+  // some hosts and is undefined on all.
+  if (addr % 4 != 0) {
+    logger_->error(fmt::format("register read at unaligned address {:#x} refused", addr));
+    return ZT_INVALID_VALUE;
+  }
+  if (addr >= REGISTER_WINDOW_FIRST && addr + 3 <= REGISTER_WINDOW_LAST && bars_mapped()) {
     value = reg_bar_->read32(addr - REGISTER_WINDOW_FIRST);
     return ZT_SUCCESS;
   }
@@ -422,7 +472,11 @@ zt_status_code Zel2PcieIO::reg_read(uint64_t addr, uint32_t& value, const Contex
 }
 
 zt_status_code Zel2PcieIO::reg_write(uint64_t addr, uint32_t value, const ContextPtr&) {
-  if (addr >= REGISTER_WINDOW_FIRST && addr + 3 <= REGISTER_WINDOW_LAST && reg_bar_) {
+  if (addr % 4 != 0) {
+    logger_->error(fmt::format("register write at unaligned address {:#x} refused", addr));
+    return ZT_INVALID_VALUE;
+  }
+  if (addr >= REGISTER_WINDOW_FIRST && addr + 3 <= REGISTER_WINDOW_LAST && bars_mapped()) {
     reg_bar_->write32(addr - REGISTER_WINDOW_FIRST, value);
     return ZT_SUCCESS;
   }
@@ -462,13 +516,13 @@ zt_status_code Zel2PcieIO::transfer(uint64_t addr, uint8_t* buf, uint64_t size, 
     }
     return ZT_SUCCESS;
   }
-  const auto dma_able = [this](uint64_t n) { return dma_on_.load() && dma_buffer_ && n > DMA_ALIGN; };
+  const auto dma_able = [this](uint64_t n) { return dma_on_.load() && dma_buffer() != nullptr && n > DMA_ALIGN; };
   uint64_t head = 0;
   bool body = true;
   if (addr % DMA_ALIGN != 0) {
     const uint64_t aligned = (addr / DMA_ALIGN + 1) * DMA_ALIGN;
-    logger_->debug(fmt::format("address: {:#x} is not {:#x} aligned, aligned address is : {:#x}", addr, DMA_ALIGN,
-                               aligned));
+    debug_line(logger_, "address: {:#x} is not {:#x} aligned, aligned address is : {:#x}", addr, DMA_ALIGN,
+                               aligned);
     if (aligned >= addr + size) {
       if (bar_transfer(addr, buf, size, dir) != 0) {
         if (rd) {
@@ -581,14 +635,16 @@ int32_t Zel2PcieIO::run_channel(const pcie_dma_cfg_t& cfg, const ChannelTexts& t
 }
 
 int64_t Zel2PcieIO::dma_chunk(uint64_t addr, uint8_t* buf, uint32_t size, Dir dir) {
-  logger_->debug(fmt::format("addr={:#x} data={:#x} size={}", addr, reinterpret_cast<uintptr_t>(buf), size));
+  debug_line(logger_, "addr={:#x} data={:#x} size={}", addr, reinterpret_cast<uintptr_t>(buf), size);
   if (addr % DMA_ALIGN != 0) logger_->debug("address: ", addr, " is not ", DMA_ALIGN, " aligned");
-  if (dma_address_ < 0 || !dma_buffer_) return -1;
-  const auto bus = static_cast<uint64_t>(dma_address_);
+  io::IDmaBuffer* const buffer = dma_buffer();
+  const int64_t mapped_bus = dma_address_.load();
+  if (mapped_bus < 0 || buffer == nullptr) return -1;
+  const auto bus = static_cast<uint64_t>(mapped_bus);
   auto& clock = io::zelio_clock();
   if (dir == Dir::read) {
     std::lock_guard<std::mutex> lock(dma_read_mutex_);
-    logger_->debug(fmt::format("data to be read from ddr, dst_addr={:#x} src_addr={:#x} size={}", bus, addr, size));
+    debug_line(logger_, "data to be read from ddr, dst_addr={:#x} src_addr={:#x} size={}", bus, addr, size);
     const auto start = clock.now();
     const pcie_dma_cfg_t cfg{pcie::DMA_SIDE_HOST, pcie::DMA_SIDE_CHIP, addr, bus, size, 0};
     const auto wait_failed = [&] {
@@ -599,8 +655,8 @@ int64_t Zel2PcieIO::dma_chunk(uint64_t addr, uint8_t* buf, uint32_t size, Dir di
       return -1;
     }
     const auto dma_end = clock.now();
-    if (cache_management_ != 0) dcache_lines(dma_buffer_->data(), size, true);
-    std::memcpy(buf, dma_buffer_->data(), size);
+    if (cache_management_.load() != 0) dcache_lines(buffer->data(), size, true);
+    std::memcpy(buf, buffer->data(), size);
     const auto copy_end = clock.now();
     logger_->trace("read_dma_time  = ", seconds(dma_end - start), "read_memcpy_time  = ", seconds(copy_end - dma_end),
                    "size ", size);
@@ -608,9 +664,9 @@ int64_t Zel2PcieIO::dma_chunk(uint64_t addr, uint8_t* buf, uint32_t size, Dir di
   }
   std::lock_guard<std::mutex> lock(dma_write_mutex_);
   const auto start = clock.now();
-  uint8_t* half = dma_buffer_->data() + chunk_size_;
+  uint8_t* half = buffer->data() + chunk_size_;
   std::memcpy(half, buf, size);
-  if (cache_management_ != 0) dcache_lines(half, size, false);
+  if (cache_management_.load() != 0) dcache_lines(half, size, false);
   const auto copy_end = clock.now();
   const pcie_dma_cfg_t cfg{pcie::DMA_SIDE_CHIP, pcie::DMA_SIDE_HOST, bus + chunk_size_, addr, size, 1};
   const auto wait_failed = [&] {
@@ -641,7 +697,7 @@ int32_t Zel2PcieIO::pcie_cfg_dma(const pcie_dma_cfg_t& cfg) {
 
 int32_t Zel2PcieIO::pcie_start_dma(uint32_t channel) {
   ctrl_write32(pcie::dma_channel(channel) + pcie::DMA_COMMAND, pcie::DMA_START);
-  logger_->debug(fmt::format("[SYSAPI_PCIE]: Pcie DMA  Start chno={}", channel));
+  debug_line(logger_, "[SYSAPI_PCIE]: Pcie DMA  Start chno={}", channel);
   return 0;
 }
 
@@ -656,7 +712,7 @@ int32_t Zel2PcieIO::pcie_wait_dma_done(uint32_t channel, int32_t count) {
       return -1;
     }
     if (status & pcie::DMA_STATUS_DONE) {
-      logger_->debug(fmt::format("[SYSAPI_PCIE]: Pcie DMA  done chno={}", channel));
+      debug_line(logger_, "[SYSAPI_PCIE]: Pcie DMA  done chno={}", channel);
       return 0;
     }
   }
@@ -666,7 +722,7 @@ int32_t Zel2PcieIO::pcie_wait_dma_done(uint32_t channel, int32_t count) {
 
 int32_t Zel2PcieIO::bar_transfer(uint64_t addr, uint8_t* buf, uint64_t size, Dir dir) {
   if (size == 0) return 0;
-  if (!memory_bar_) return -1;
+  if (!bars_mapped()) return -1;
   const uint64_t w = memory_bar_->size();
   const bool words = in_word_region(addr);
   if (words && (addr % 4 != 0 || size % 4 != 0)) return -1;

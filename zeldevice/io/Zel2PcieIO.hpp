@@ -86,21 +86,23 @@ class Zel2PcieIO final : public IZelIO, public std::enable_shared_from_this<Zel2
   bool dma_enabled() const { return dma_on_.load(); }
 
   std::optional<uint64_t> dma_address() const;
-  io::IDmaBuffer* dma_buffer() const { return dma_buffer_.get(); }
+  io::IDmaBuffer* dma_buffer() const { return dma_buffer_view_.load(std::memory_order_acquire); }
   // The DMA node's descriptor, -1 while it is not open.
+  // It stays open from the first `init` on: it holds the MSI registration.
   int dma_node_descriptor() const { return dma_node_ ? dma_node_->fd() : -1; }
   io::IDmaNode* dma_node() const { return dma_node_.get(); }
-  int32_t cache_management() const { return cache_management_; }
+  int32_t cache_management() const { return cache_management_.load(); }
   // Forwards command 1 or 2 to the driver when it reports cache management.
   void cache_command(int32_t command);
   uint64_t window_base() const { return window_base_.load(); }
-  uint64_t memory_window_size() const { return memory_bar_ ? memory_bar_->size() : 0; }
+  uint64_t memory_window_size() const { return bars_mapped() ? memory_bar_->size() : 0; }
 
  private:
   enum class Dir { read, write };
 
   void fill_device_info();
   void open_config();
+  bool bars_mapped() const { return bars_mapped_.load(std::memory_order_acquire); }
   zt_status_code setup_bars();
   void query_cache_management();
   void setup_host_windows();
@@ -124,20 +126,27 @@ class Zel2PcieIO final : public IZelIO, public std::enable_shared_from_this<Zel2
   const bool continue_without_uiodma_;
   const uint64_t channel_count_;
   const uint64_t chunk_size_;
-  int32_t cache_management_ = 0;
+  std::atomic<int32_t> cache_management_{0};
   const std::string folder_;
   const std::filesystem::path second_path_;
   io::PcieSeams seams_;
   std::unique_ptr<io::IDmaNode> dma_node_;
+  std::mutex config_mutex_;
   std::shared_ptr<std::fstream> config_;
+  // Mapped once, by the first set-up that finds all three, and kept for the
+  // backend's life: a re-initialisation (host resume) runs while other
+  // threads reach the registers, so it reprograms the windows instead.
   std::unique_ptr<io::IMmioRegion> ctrl_bar_;
   std::unique_ptr<io::IMmioRegion> reg_bar_;
   std::unique_ptr<io::IMmioRegion> memory_bar_;
+  std::atomic<bool> bars_mapped_{false};
   std::shared_mutex window_mutex_;
   std::shared_ptr<dev_info> info_;
   std::atomic<uint64_t> window_base_{MEMORY_WINDOW_START};
-  int64_t dma_address_ = -1;
+  std::atomic<int64_t> dma_address_{-1};
+  // Mapped once as well; the view is what transfers look at.
   std::unique_ptr<io::IDmaBuffer> dma_buffer_;
+  std::atomic<io::IDmaBuffer*> dma_buffer_view_{nullptr};
   std::vector<uint64_t> host_window_addresses_;
   std::vector<std::unique_ptr<io::IDmaBuffer>> host_window_buffers_;
   bool initialised_ = false;

@@ -21,11 +21,15 @@ const ContextPtr no_context;
 
 enum class Route { buffer, words };
 
-// External memory and the on-chip window at 0x12000000 move as blocks; the
-// rest of the address space is registers and queue ports.
+// External memory and the on-chip window 0x12000000..0x127FFFFF move as
+// blocks; the rest of the address space is registers and queue ports. A
+// block may end on the window's last byte.
+constexpr uint64_t WINDOW_FIRST = 0x12000000;
+constexpr uint64_t WINDOW_END = 0x12800000;  // one past the last byte
+
 Route route(uint64_t addr, uint32_t size) {
   if (addr > 0x7FFFFFFFull) return Route::buffer;
-  if (addr >= 0x12000000ull && addr + size <= 0x127FFFFFull) return Route::buffer;
+  if (addr >= WINDOW_FIRST && addr + size <= WINDOW_END) return Route::buffer;
   return Route::words;
 }
 

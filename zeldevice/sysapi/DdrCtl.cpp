@@ -232,6 +232,11 @@ int32_t ddr_ctl_dump(zelio_handle dev) {
   return SYSAPI_OK;
 }
 
+void ddr_ctl_dump_restart_counters() {
+  dump_counter.store(0);
+  named_dump_counter.store(0);
+}
+
 int32_t ddr_ctl_dump_named(zelio_handle dev, const char* tag) {
   const uint32_t n = named_dump_counter.fetch_add(1);
   ddr_write_dump_file(dev, fmt::format("ctl_log_{}_{}_{}", ddr_dump_tag(tag), n % 2, n), "CTL", regs::CTL_BASE,

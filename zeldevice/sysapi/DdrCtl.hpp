@@ -55,6 +55,9 @@ int32_t ddr_sys_read_735c(zelio_handle dev, uint32_t* out);
 // A file that cannot be created (or a symlink in its place) is logged and the dump gives 0.
 int32_t ddr_ctl_dump(zelio_handle dev);
 int32_t ddr_ctl_dump_named(zelio_handle dev, const char* tag);
+// Both controller dump sequences start at 0 again (a new bring-up run of a
+// tool, a test's own numbering).
+void ddr_ctl_dump_restart_counters();
 // Copies CTL 0..797 to consecutive device words from *address and advances it by 3192.
 int32_t ddr_ctl_save(zelio_handle dev, uint64_t* address);
 

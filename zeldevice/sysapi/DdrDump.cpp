@@ -75,6 +75,14 @@ constexpr std::array<uint32_t, DDR_OBS_SLICE_MEMBERS> SLICE_OBS_REGISTERS{67, 68
 
 }  // namespace
 
+void ddr_dump_restart_counters() {
+  pi_counter = 0;
+  pi_named_counter = 0;
+  phy_counter = 0;
+  phy_named_counter = 0;
+  ddr_ctl_dump_restart_counters();
+}
+
 int32_t ddr_pi_dump(zelio_handle dev) { return dump(dev, PI, nullptr, pi_counter); }
 int32_t ddr_pi_dump_named(zelio_handle dev, const char* tag) {
   return dump(dev, PI, tag != nullptr ? tag : "", pi_named_counter);

@@ -15,6 +15,8 @@ int32_t ddr_pi_dump(zelio_handle dev);
 int32_t ddr_pi_dump_named(zelio_handle dev, const char* tag);
 int32_t ddr_phy_dump(zelio_handle dev);
 int32_t ddr_phy_dump_named(zelio_handle dev, const char* tag);
+// Every dump sequence (PI, PHY and the controller's) starts at 0 again.
+void ddr_dump_restart_counters();
 // CTL, PI and PHY dumped with PHY register copy 0 selected, then with copy 1;
 // the selector is left at copy 1 with bit 8 set.
 int32_t ddr_dump_all(zelio_handle dev);

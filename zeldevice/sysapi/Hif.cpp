@@ -62,7 +62,11 @@ void block_write(zelio_handle dev, uint64_t addr, uint32_t* words, uint32_t size
 // bytes that are left, so nothing beyond the caller's buffer is touched.
 int32_t fifo_transfer(zelio_handle dev, uint32_t port, uint32_t qid, uint32_t chunk, uint32_t total, uint32_t* buffer,
                       BlockMove move) {
-  if (bad_qid(qid) || total > regs::FIFO_TOTAL_MAX || chunk == 0) return SYSAPI_BAD_ARG;
+  // The ports move whole words: a chunk or total that is not a multiple of 4
+  // would drop bytes, and a chunk that is not would misalign the next block.
+  if (bad_qid(qid) || total > regs::FIFO_TOTAL_MAX || chunk == 0 || chunk % 4 != 0 || total % 4 != 0) {
+    return SYSAPI_BAD_ARG;
+  }
   auto* bytes = reinterpret_cast<uint8_t*>(buffer);
   for (uint32_t offset = 0; offset < total; offset += chunk) {
     const uint32_t size = std::min(chunk, total - offset);

@@ -1,5 +1,7 @@
 #include "sysapi/Ipcu.hpp"
 
+#include <algorithm>
+
 #include "sysapi/IntrRegisters.hpp"
 
 using namespace tvx::wox::zeldevice::sysapi;
@@ -81,12 +83,16 @@ int32_t ipcu_wait_fifo_count(zelio_handle dev, uint32_t mailbox, uint32_t value,
 
 int32_t ipcu_drain(zelio_handle dev, uint32_t mailbox) {
   if (bad_mailbox(mailbox)) return SYSAPI_BAD_ARG;
-  const uint32_t count = count_of(dev, mailbox);
+  // A mailbox holds at most its depth, 64 words; a larger count is no count
+  // (a function off the bus reads all ones): drain what one can hold and
+  // say so.
+  const uint32_t read_count = count_of(dev, mailbox);
+  const uint32_t count = std::min(read_count, regs::MAILBOX_DEPTH_MAX);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t dropped = 0;
     ipcu_receive(dev, mailbox, 1, &dropped);
   }
-  return SYSAPI_OK;
+  return read_count > regs::MAILBOX_DEPTH_MAX ? SYSAPI_FAIL : SYSAPI_OK;
 }
 
 int32_t ipcu_drain_all(zelio_handle dev) {

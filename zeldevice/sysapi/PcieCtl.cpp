@@ -10,9 +10,12 @@ namespace pcie = tvx::wox::zeldevice::sysapi::pcie;
 
 namespace {
 
-void field_write(zelio_handle dev, uint32_t addr, uint32_t shift, uint32_t width, uint32_t value) {
+int32_t field_write(zelio_handle dev, uint32_t addr, uint32_t shift, uint32_t width, uint32_t value) {
+  // A field at bit 32 or beyond is outside the word (and the shift undefined).
+  if (shift >= 32) return SYSAPI_BAD_ARG;
   const uint32_t mask = width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1) << shift;
   zelio_reg_write(dev, addr, (zelio_reg_read(dev, addr) & ~mask) | (value << shift));
+  return SYSAPI_OK;
 }
 
 int32_t lcfg_bit(zelio_handle dev, uint32_t offset, uint32_t bit, uint32_t value) {
@@ -28,18 +31,15 @@ int32_t app_clear_bit3(zelio_handle dev, uint32_t n) {
 }  // namespace
 
 int32_t pcie_app_write_field(zelio_handle dev, uint32_t offset, uint32_t shift, uint32_t width, uint32_t value) {
-  field_write(dev, pcie::APP_BASE + offset, shift, width, value);
-  return SYSAPI_OK;
+  return field_write(dev, pcie::APP_BASE + offset, shift, width, value);
 }
 
 int32_t pcie_lcfg_write_field(zelio_handle dev, uint32_t offset, uint32_t shift, uint32_t width, uint32_t value) {
-  field_write(dev, pcie::LCFG_BASE + offset, shift, width, value);
-  return SYSAPI_OK;
+  return field_write(dev, pcie::LCFG_BASE + offset, shift, width, value);
 }
 
 int32_t pcie_ctl_write_field(zelio_handle dev, uint32_t offset, uint32_t shift, uint32_t width, uint32_t value) {
-  field_write(dev, pcie::CTL_BASE + offset, shift, width, value);
-  return SYSAPI_OK;
+  return field_write(dev, pcie::CTL_BASE + offset, shift, width, value);
 }
 
 int32_t pcie_lcfg_set_90_bit0(zelio_handle dev) { return lcfg_bit(dev, pcie::LCFG_90, 0, 1); }

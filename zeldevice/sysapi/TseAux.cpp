@@ -13,6 +13,8 @@ namespace regs = tvx::wox::zeldevice::sysapi::tse;
 
 namespace {
 
+constexpr uint32_t MAX_LOG_RECORDS = regs::LOG_SIZE_MAX / regs::LOG_RECORD_SIZE;
+
 const std::shared_ptr<tvx::wox::logger::LoggerFacade>& log() {
   static const auto instance = tvx::wox::logger::LoggerFactory::make("tse_aux");
   return instance;
@@ -161,6 +163,12 @@ int32_t tse_log_save(zelio_handle dev, uint64_t base, const char* path, uint32_t
   const int32_t stopped = stop_and_wait(dev, flag, count);
   if (stopped != SYSAPI_OK) return stopped;
   const uint32_t records = zelio_reg_read(dev, regs::LOG_COUNT);
+  // The log's size field describes at most 0xFFFFFF bytes: a larger count is
+  // no count (a function off the bus reads all ones).
+  if (records > MAX_LOG_RECORDS) {
+    log()->error("log record count", records, "beyond the", MAX_LOG_RECORDS, "records a log holds, nothing saved");
+    return SYSAPI_FAIL;
+  }
   std::FILE* file = std::fopen(path, "w+");
   if (file == nullptr) {
     log()->error("cannot create log file", path, std::strerror(errno));

@@ -19,6 +19,8 @@ constexpr uint32_t MAX_DIM = layout::MAX_RUN_OR_COUNT;
 constexpr uint32_t DIMS = 5;   // L, C1..C4
 constexpr uint32_t LEVELS = 4;
 constexpr uint32_t BLOCK_2K = 2048;
+// The largest count of one walk level.
+constexpr uint32_t MAX_DIMENSION = 65536;
 constexpr uint32_t PROCESSORS = 8;
 constexpr uint64_t SHM_BASE = 0x12000000;
 constexpr uint64_t DDR_BASE = 0x80000000;
@@ -567,17 +569,29 @@ int32_t tse_random_strides_2k(uint32_t base, uint32_t extent, uint32_t run, int3
 int32_t tse_runs_fit_2k(uint32_t base, uint32_t run, int32_t s1, uint32_t c1, int32_t s2, uint32_t c2, int32_t s3,
                         uint32_t c3, int32_t s4, uint32_t c4) {
   if (run > BLOCK_2K) return 0;
-  for (uint32_t i4 = 0; i4 < c4; ++i4) {
-    for (uint32_t i3 = 0; i3 < c3; ++i3) {
-      for (uint32_t i2 = 0; i2 < c2; ++i2) {
-        for (uint32_t i1 = 0; i1 < c1; ++i1) {
-          const auto r = static_cast<uint16_t>(base + i1 * static_cast<uint32_t>(s1) +
-                                               i2 * static_cast<uint32_t>(s2) + i3 * static_cast<uint32_t>(s3) +
-                                               i4 * static_cast<uint32_t>(s4));
-          if (BLOCK_2K - r % BLOCK_2K < run) return 0;
-        }
-      }
+  // No level of a transfer counts beyond 65536.
+  const uint32_t counts[LEVELS] = {c1, c2, c3, c4};
+  const int32_t strides[LEVELS] = {s1, s2, s3, s4};
+  if (std::any_of(std::begin(counts), std::end(counts), [](uint32_t c) { return c > MAX_DIMENSION; })) return 0;
+  // Only a start's place inside its block matters, and the 16-bit (and
+  // 32-bit) sums keep it: the walk is followed as the set of places its
+  // starts reach, level by level, each level's steps repeating after at most
+  // 2048. At most 2048 x 2048 steps a level, however large the counts.
+  std::vector<bool> reached(BLOCK_2K, false);
+  reached[base % BLOCK_2K] = true;
+  for (uint32_t level = 0; level < LEVELS; ++level) {
+    const uint32_t step = static_cast<uint32_t>(strides[level]) % BLOCK_2K;
+    const uint32_t period = BLOCK_2K / std::gcd(step == 0 ? BLOCK_2K : step, BLOCK_2K);
+    const uint32_t steps = std::min(counts[level], period);
+    std::vector<bool> next(BLOCK_2K, false);
+    for (uint32_t place = 0; place < BLOCK_2K; ++place) {
+      if (!reached[place]) continue;
+      for (uint32_t i = 0; i < steps; ++i) next[(place + i * step) % BLOCK_2K] = true;
     }
+    reached.swap(next);
+  }
+  for (uint32_t place = 0; place < BLOCK_2K; ++place) {
+    if (reached[place] && BLOCK_2K - place < run) return 0;
   }
   return 1;
 }

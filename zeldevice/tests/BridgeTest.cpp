@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EmulatedDevice.hpp"
+#include "EmulatedPcieDevice.hpp"
 #include "LogCapture.hpp"
 #include "TraceAssert.hpp"
 #include "io/ZelioBridge.hpp"
@@ -28,7 +29,8 @@ struct RouteCase {
 const RouteCase ROUTES[] = {
     {"three bytes to a register move nothing", 0x10000000, 3, 0, false},
     {"ten bytes to a register are two words", 0x10000000, 10, 2, false},
-    {"window block crossing the window end goes word by word", 0x127FFF00, 0x100, 64, false},
+    {"window block ending on the window's last byte is one buffer", 0x127FFF00, 0x100, 0, true},
+    {"window block crossing the window end goes word by word", 0x127FFF00, 0x104, 65, false},
     {"window block inside the window is one buffer", 0x127FFE00, 0x100, 0, true},
     {"external memory is one buffer", 0x80000000, 0x100, 0, true},
     {"external memory takes any size", 0x80000000, 3, 0, true},
@@ -102,6 +104,22 @@ TEST(Bridge, WindowBlockLandsInMemory) {
   zelio_block_read(d.dev(), 0x12000100, back, sizeof back);
   EXPECT_TRUE(std::equal(words, words + 4, back));
   EXPECT_EQ(zelio_mem_read32(d.dev(), 0x1200010C), 4u);
+}
+
+// Through the PCIe backend's memory window: a block that ends on the
+// window's last byte lands whole, every word at its own address.
+TEST(Bridge, ABlockEndingOnTheWindowsLastByteLandsWholeThroughPcie) {
+  EmulatedPcieDevice d;
+  ASSERT_EQ(d.io->init(), 0);
+  std::vector<uint32_t> words(64);
+  std::iota(words.begin(), words.end(), 0x5000);
+  zelio_block_write(d.dev(), 0x127FFF00, words.data(), 0x100);
+  std::vector<uint32_t> stored(64);
+  d.chip->peek_memory(0x127FFF00, reinterpret_cast<uint8_t*>(stored.data()), 0x100);
+  EXPECT_EQ(stored, words);
+  std::vector<uint32_t> back(64);
+  zelio_block_read(d.dev(), 0x127FFF00, back.data(), 0x100);
+  EXPECT_EQ(back, words);
 }
 
 TEST(Bridge, RegisterAndMemoryWordsRoundTrip) {

@@ -37,8 +37,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// The counters are process-wide, so the first-dump names hold only for the test
-// that dumps each kind first; gtest runs each case in its own process here.
+// Each case starts the dump sequences again (DumpDir), also when several
+// share one process.
 TEST(DdrBlockDump, FirstPiDumpsOfTheProcess) {
   DumpDir dumps;
   EmulatedDevice d;
@@ -102,13 +102,8 @@ TEST(DdrBlockDump, CombinedDumpCoversBothCopiesAndLeavesTheSelector) {
   ASSERT_EQ(ddr_dump_all(d.dev()), 0);
   EXPECT_EQ(d.chip->peek(phy(2561)) & 0x30100u, 0x10100u);
   EXPECT_EQ(d.chip->peek(phy(2561)) & ~0x30100u, ~0x30100u);  // the other bits kept
-  // The controller counter may have been used by another case; PI and PHY are fresh.
-  const auto names = names_in(dumps.dir.path());
-  for (const char* name : {"phy_log_0_0", "phy_log_1_1", "pi_log_0_0", "pi_log_1_1"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  }
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& s) { return s.rfind("ctl_log_", 0) == 0; }),
-            2);
+  EXPECT_EQ(names_in(dumps.dir.path()), (std::vector<std::string>{"ctl_log_0_0", "ctl_log_1_1", "phy_log_0_0",
+                                                                    "phy_log_1_1", "pi_log_0_0", "pi_log_1_1"}));
   // Each copy's dumps were written with its selector value in place: 2561 appears in the PHY files.
   const auto first = lines_of(dumps.dir / "phy_log_0_0");
   const auto second = lines_of(dumps.dir / "phy_log_1_1");

@@ -39,6 +39,20 @@ TEST_F(Msi, InterruptsBeforeAWaitAreConsumedByOneWait) {
   EXPECT_EQ(wrapper->wait_for_interrupt(), 1);
 }
 
+// A re-initialisation (host resume) keeps the DMA node, and with it the
+// registration made at bring-up: the chip's MSI still reaches the waiter.
+TEST_F(Msi, ARegistrationOutlivesAReinit) {
+  ASSERT_EQ(d.io->init(), 0);
+  ASSERT_EQ(d.io->init(), 0);
+  // Without it the waiter below would never be woken.
+  ASSERT_EQ(d.pcie.msi_registrations(), 1u);
+  int64_t got = -5;
+  std::thread waiter([&] { got = wrapper->wait_for_interrupt(); });
+  d.pcie.raise_msi();
+  waiter.join();
+  EXPECT_EQ(got, 1);
+}
+
 TEST_F(Msi, AnInterruptWakesABlockedWaiter) {
   int64_t got = -5;
   std::thread waiter([&] { got = wrapper->wait_for_interrupt(); });

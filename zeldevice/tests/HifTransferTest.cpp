@@ -123,6 +123,22 @@ TEST(HifTransfer, NoRoomFailsAtTheBudgetWithoutWriting) {
   }
 }
 
+// A queue that stays full is looked at with pauses on the seam's sleep, not
+// spun on: the chip sees a few hundred room checks in 200 ms, not one per
+// clock reading (the clock steps only 1 us per reading here).
+TEST(HifTransfer, AFullQueueIsCheckedWithPausesNotSpunOn) {
+  ScopedVirtualClock scoped(std::chrono::milliseconds(10000), std::chrono::microseconds(1));
+  EmulatedDevice d;
+  d.chip->hif().set_request_full(true);
+  d.chip->clear_log();
+  EXPECT_EQ(hif_write_req(d.dev(), 6, infer_request(), microseconds(200000)), ZT_HIF_TIMEOUT);
+  const size_t checks = d.chip->count(AccessKind::reg_read, 0x1000101C);
+  EXPECT_GE(checks, 150u);  // about one per millisecond once the pause has grown
+  EXPECT_LE(checks, 420u);
+  EXPECT_GE(scoped.clock().slept(), std::chrono::milliseconds(190));
+  EXPECT_EQ(d.chip->count(AccessKind::reg_write, REQ_PORT_6), 0u);
+}
+
 TEST(HifTransfer, ResponseNeedsSixteenWords) {
   EmulatedDevice d;
   std::vector<uint32_t> words(15, 0xAB);

@@ -99,6 +99,26 @@ TEST(Intr, ReceiveNeedsTheWordsAndDrainEmpties) {
   EXPECT_TRUE(d.chip->mailboxes().words(9).empty());
 }
 
+// A count above a mailbox's 64 words is no count (all ones from a function
+// off the bus): the drain takes at most 64 words and reports the failure.
+TEST(Intr, DrainTakesAtMostADepthOfWordsFromAnImpossibleCount) {
+  constexpr uint64_t kCount5 = 0x1000724C + 4 * 5;
+  constexpr uint64_t kData5 = 0x100072CC + 4 * 5;
+  {
+    EmulatedDevice d;
+    d.chip->on_read(kCount5, [](uint64_t, uint32_t) { return 0xFFFFFFFFu; });
+    EXPECT_EQ(ipcu_drain(d.dev(), 5), -1);
+    EXPECT_EQ(d.chip->count(AccessKind::reg_read, kData5), 64u);
+  }
+  EmulatedDevice d;
+  ASSERT_EQ(ipcu_set_depth(d.dev(), 5, 64), 0);
+  d.chip->mailboxes().post(5, std::vector<uint32_t>(64, 7));
+  d.chip->clear_log();
+  EXPECT_EQ(ipcu_drain(d.dev(), 5), 0) << "a full mailbox is a count";
+  EXPECT_EQ(d.chip->count(AccessKind::reg_read, kData5), 64u);
+  EXPECT_TRUE(d.chip->mailboxes().words(5).empty());
+}
+
 TEST(Intr, InitAllGivesEachMailboxFourWords) {
   EmulatedDevice d;
   EXPECT_EQ(ipcu_init_all(d.dev()), 0);

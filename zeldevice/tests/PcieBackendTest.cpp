@@ -3,7 +3,10 @@
 // the uio DMA nodes and the translation windows it programs.
 #include "PcieTestSupport.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "sysapi/Pcie.hpp"
 
@@ -267,7 +270,7 @@ namespace {
 
 using namespace pcie_test;
 
-// A second init (after a soft reset, say) replaces the mappings and puts the
+// A second init (after a soft reset, say) keeps the mappings and puts the
 // moved memory window back where init starts it.
 TEST(PcieBackendAgain, InitRunsAgain) {
   EmulatedPcieDevice d;
@@ -286,6 +289,67 @@ TEST(PcieBackendAgain, InitRunsAgain) {
   ASSERT_EQ(d.io->buf_read(0x90001000, out.data(), out.size(), {}), 0);
   EXPECT_EQ(out, data);
   EXPECT_EQ(d.pcie.dma_starts(1), 1u);
+}
+
+// The host resume re-initialises the backend while other threads use it:
+// register reads through BAR 2, small transfers through the movable window
+// of BAR 4 and DMA transfers all keep working, with the right data, across
+// two hundred re-inits.
+TEST(PcieBackendAgain, ReinitUnderConcurrentAccessKeepsEveryPath) {
+  EmulatedPcieDevice d;
+  ASSERT_EQ(d.io->init(), 0);
+  d.chip->set_logging(false);
+  constexpr uint64_t kScratch = 0x10005114;
+  d.chip->poke(kScratch, 0x5CA7C4ED);
+  const uint32_t word = 0xA1B2C3D4;
+  ASSERT_EQ(d.io->buf_write(0x90000000, reinterpret_cast<const uint8_t*>(&word), 4, {}), 0);
+  std::vector<uint8_t> block(0x400);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(d.io->buf_write(0x90010000, block.data(), block.size(), {}), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> rounds{0};
+  std::atomic<uint64_t> wrong{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> back(block.size());
+    while (!stop.load()) {
+      uint32_t value = 0;
+      if (d.io->reg_read(kScratch, value, {}) != 0 || value != 0x5CA7C4ED) ++wrong;
+      uint32_t small = 0;
+      if (d.io->buf_read(0x90000000, reinterpret_cast<uint8_t*>(&small), 4, {}) != 0 || small != word) ++wrong;
+      if (d.io->buf_read(0x90010000, back.data(), back.size(), {}) != 0 || back != block) ++wrong;
+      ++rounds;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(d.io->init(), 0) << i;
+  // The reader made progress alongside (a hang guard only bounds the wait).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const uint64_t seen = rounds.load();
+  while (rounds.load() < seen + 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_GE(rounds.load(), seen + 3);
+  EXPECT_TRUE(d.io->dma_enabled());
+}
+
+// Register accesses are aligned words: anything else is refused with 201
+// before it reaches a BAR or the bus, in the register window and outside it.
+TEST(PcieBackend, UnalignedRegisterAddressesAreRefused) {
+  NoErrorLimit errors;
+  EmulatedPcieDevice d;
+  ASSERT_EQ(d.io->init(), 0);
+  for (const uint64_t addr : {0x10000001ull, 0x10000002ull, 0x10000003ull, 0x1005FFFDull, 0x10060002ull,
+                              0x12000001ull, 0x80000003ull}) {
+    d.chip->clear_log();
+    uint32_t value = 0x77;
+    EXPECT_EQ(d.io->reg_read(addr, value, {}), 201) << std::hex << addr;
+    EXPECT_EQ(d.io->reg_write(addr, 0x1234, {}), 201) << std::hex << addr;
+    EXPECT_TRUE(d.chip->log().empty()) << std::hex << addr;
+  }
+  // The aligned neighbours still work.
+  EXPECT_EQ(d.io->reg_write(0x10000004, 0x1234, {}), 0);
+  EXPECT_EQ(d.chip->peek(0x10000004), 0x1234u);
 }
 
 }  // namespace

@@ -289,6 +289,22 @@ TEST_F(PcieSysapi, FieldWriters) {
   EXPECT_EQ(sysapi_op_unsupported(d.dev(), 0, 0, 0, 0, 0, 0), -3);
 }
 
+// A field at bit 32 or beyond lies outside the register: refused before any access.
+TEST_F(PcieSysapi, FieldWritersRefuseShiftsOf32OrMore) {
+  using Writer = int32_t (*)(zelio_handle, uint32_t, uint32_t, uint32_t, uint32_t);
+  const std::pair<const char*, Writer> writers[] = {
+      {"app", pcie_app_write_field}, {"lcfg", pcie_lcfg_write_field}, {"ctl", pcie_ctl_write_field}};
+  for (const auto& [name, write] : writers) {
+    for (const uint32_t shift : {32u, 33u, 63u, 0xFFFFFFFFu}) {
+      d.chip->clear_log();
+      EXPECT_EQ(write(d.dev(), 0x10, shift, 1, 1), -3) << name << " " << shift;
+      EXPECT_TRUE(d.chip->log().empty()) << name << " " << shift;
+    }
+    EXPECT_EQ(write(d.dev(), 0x10, 31, 1, 1), 0) << name;
+  }
+  EXPECT_EQ(d.chip->peek(0x10021010) >> 31, 1u);
+}
+
 TEST_F(PcieSysapi, BarWord1088) {
   d.chip->poke(0x1001D088, 0xFFFFFFFF);
   ASSERT_EQ(pcie_bar_write_1088_field(d.dev(), 2), 0);

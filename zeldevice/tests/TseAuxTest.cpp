@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -217,6 +218,23 @@ TEST(TseAuxLog, LogThatNeverGoesIdle) {
   EXPECT_EQ(tse_log_collect(d.dev(), LOG_BASE, 1, table, 1, 2, 0), -3);
   EXPECT_EQ(tse_log_wait_idle(d.dev(), -2), -3);
   EXPECT_TRUE(no_access(*d.chip));
+}
+
+// A record count beyond what the log's size field can describe (all ones
+// from a function off the bus) saves nothing instead of reading 2^32 records.
+TEST(TseAuxLog, SaveRefusesACountNoLogHolds) {
+  ScopedNoLogLimits no_limits;
+  zel::testing::TempDir dir;
+  EmulatedDevice d;
+  const auto path = dir / "log.bin";
+  // 0x100000 records: one more than a log of 0xFFFFFF bytes holds.
+  for (const uint32_t count : {0xFFFFFFFFu, 0x100000u}) {
+    d.chip->poke(0x100325A4, count);
+    d.chip->clear_log();
+    EXPECT_EQ(tse_log_save(d.dev(), LOG_BASE, path.c_str(), 0, 5), -1) << count;
+    EXPECT_FALSE(std::filesystem::exists(path)) << count;
+    EXPECT_EQ(d.chip->count(AccessKind::buf_read, LOG_BASE), 0u) << count;
+  }
 }
 
 TEST(TseAuxLog, SaveWritesTheCountedRecords) {

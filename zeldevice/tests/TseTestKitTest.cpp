@@ -205,6 +205,43 @@ TEST(TseTestKit, RunsFit2kBlocks) {
   }
 }
 
+// Counts as large as a level takes (65536 on all four) are answered at once,
+// not walked start by start; a count beyond that is no transfer's. Small
+// walks agree with following every start.
+TEST(TseTestKit, RunsFit2kIsBoundedForAnyCounts) {
+  constexpr uint32_t big = 65536;
+  EXPECT_EQ(tse_runs_fit_2k(0, 16, 16, big, 32, big, 64, big, 2048, big), 1) << "every start 16-aligned";
+  EXPECT_EQ(tse_runs_fit_2k(0, 16, 8, big, 0, big, 0, big, 0, big), 0) << "a start at 2040";
+  EXPECT_EQ(tse_runs_fit_2k(0x10, 16, 2048, big, -2048, big, 4096, big, 0, big), 1) << "every start at 0x10";
+  EXPECT_EQ(tse_runs_fit_2k(0, 16, 16, big + 1, 0, 1, 0, 1, 0, 1), 0);
+  EXPECT_EQ(tse_runs_fit_2k(0, 16, 16, 0, 0, 1, 0, 1, 0, 1), 1) << "no run at all";
+
+  const auto walk = [](uint32_t base, uint32_t run, const int32_t* s, const uint32_t* c) {
+    for (uint32_t i4 = 0; i4 < c[3]; ++i4)
+      for (uint32_t i3 = 0; i3 < c[2]; ++i3)
+        for (uint32_t i2 = 0; i2 < c[1]; ++i2)
+          for (uint32_t i1 = 0; i1 < c[0]; ++i1) {
+            const uint16_t r = static_cast<uint16_t>(base + i1 * uint32_t(s[0]) + i2 * uint32_t(s[1]) +
+                                                     i3 * uint32_t(s[2]) + i4 * uint32_t(s[3]));
+            if (2048 - r % 2048 < run) return 0;
+          }
+    return 1;
+  };
+  uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int k = 0; k < 400; ++k) {
+    const uint32_t base = next() % 0x10000;
+    const uint32_t run = 1 + next() % 64;
+    int32_t s[4];
+    uint32_t c[4];
+    for (int l = 0; l < 4; ++l) {
+      s[l] = static_cast<int32_t>(next() % 4096) - 2048;
+      c[l] = 1 + next() % 6;
+    }
+    EXPECT_EQ(tse_runs_fit_2k(base, run, s[0], c[0], s[1], c[1], s[2], c[2], s[3], c[3]), walk(base, run, s, c)) << k;
+  }
+}
+
 TEST(TseTestKit, Strides2kKeepEveryRunInsideItsBlock) {
   for (uint32_t seed : {1u, 2u, 99u}) {
     tse_prbs_seed(seed);

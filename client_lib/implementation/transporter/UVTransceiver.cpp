@@ -72,9 +72,7 @@ UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_
 
 UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_ptr<ILibuv> libuv,
                              std::shared_ptr<Protocol> protocol)
-    : req_counter_(make_counter("tvx-wox-proxy_client-transporter-req_count")),
-      rsp_counter_(make_counter("tvx-wox-proxy_client-transporter-rsp_count")),
-      latency_(make_counter("tvx-wox-proxy_client-transporter-transceiver_latency")),
+    : latency_(make_counter("tvx-wox-proxy_client-transporter-transceiver_latency")),
       logger_(logger::LoggerFactory::make("UVTransceiver")),
       name_(std::move(name)),
       stream_(stream),
@@ -212,8 +210,6 @@ uint64_t UVTransceiver::session_id() const {
   return session ? session->get_session_id() : 0;
 }
 
-bool UVTransceiver::trace_enabled() { return std::getenv("CLIENT_TRACE") != nullptr; }
-
 void UVTransceiver::client_req_log(std::stringstream& out, const proxy_req& header) {
   out << "client on req=" << '\n' << proxy_req_to_string(&header) << " client_id=" << session_id();
 }
@@ -269,7 +265,7 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   if (out_.empty() && loop_writes_ == 0 && frame.item->header->fd_count == 0) {
     switch (write_now(frame)) {
       case WriteResult::Done:
-        req_counter_->record_sample(1);
+        req_count_.fetch_add(1, std::memory_order_relaxed);
         return ZT_SUCCESS;
       case WriteResult::Failed:
         if (frame.started) {
@@ -286,7 +282,7 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   hold_locked(frame.item->header->req_id);
   out_.push_back(std::move(frame));
   wake_for_output();
-  req_counter_->record_sample(1);
+  req_count_.fetch_add(1, std::memory_order_relaxed);
   return ZT_SUCCESS;
 }
 
@@ -1033,7 +1029,7 @@ void UVTransceiver::finish_frame() {
   logger_->debug("on receive");
 
   if (target == Target::Oversize) {
-    rsp_counter_->record_sample(1);
+    rsp_count_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (target == Target::Unknown || header->payload_size == 0) payload.reset();
@@ -1055,7 +1051,7 @@ int32_t UVTransceiver::on_receive(std::shared_ptr<proxy_resp> header, std::share
     client_resp_log(dump, *header);
     logger_->info(dump.str());
   }
-  rsp_counter_->record_sample(1);
+  rsp_count_.fetch_add(1, std::memory_order_relaxed);
   auto session = get_session();
   if (!session) {
     logger_->error("no connected session");

@@ -20,6 +20,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,8 +109,9 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   uint64_t caller_read_count() const { return caller_reads_.load(); }
   // Whether a waiting caller holds the read role now.
   bool read_by_caller();
-  const std::shared_ptr<common::stats::MetricCollector>& get_request_counter() const { return req_counter_; }
-  const std::shared_ptr<common::stats::MetricCollector>& get_response_counter() const { return rsp_counter_; }
+  // Requests queued and responses finished on this connection.
+  uint64_t get_request_count() const { return req_count_.load(std::memory_order_relaxed); }
+  uint64_t get_response_count() const { return rsp_count_.load(std::memory_order_relaxed); }
 
  private:
   // Where the payload of the frame being read goes.
@@ -177,10 +179,14 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   void fail_request(uint64_t id, zt_status_code status);
   std::shared_ptr<Session> get_session() const;
   uint64_t session_id() const;
-  static bool trace_enabled();
+  bool trace_enabled() const { return trace_; }
 
-  std::shared_ptr<common::stats::MetricCollector> req_counter_;
-  std::shared_ptr<common::stats::MetricCollector> rsp_counter_;
+  // Plain counts: a collector's samples and quantiles would cost a lock and
+  // memory per request for nothing.
+  std::atomic<uint64_t> req_count_{0};
+  std::atomic<uint64_t> rsp_count_{0};
+  // CLIENT_TRACE, read once when the connection is made.
+  const bool trace_ = std::getenv("CLIENT_TRACE") != nullptr;
   std::shared_ptr<common::stats::MetricCollector> latency_;
   LibLogger logger_;
   std::string name_;

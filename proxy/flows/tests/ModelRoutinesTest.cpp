@@ -214,9 +214,8 @@ TEST(CheckModelBinIntegrity, ALaterDifferenceIsFoundAndItsChunkDumpedAsTheDevice
       chunks.push_back(e.path().filename().string());
     EXPECT_EQ(chunks, std::vector<std::string>{"chunk_" + std::to_string(chunk)});
     const auto at = folders[0] / "bin_0" / chunks.at(0);
-    const auto& bytes = *model->get_model_bins()->at(0)->get_data();
-    std::vector<uint8_t> expected(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                  bytes.begin() + static_cast<std::ptrdiff_t>(start + length));
+    const auto meta = model->get_model_bins()->at(0)->get_bin_meta();
+    std::vector<uint8_t> expected(meta->data + start, meta->data + start + length);
     EXPECT_EQ(file_bytes(at / "expected.bin"), expected);
     expected[c.spoil - start] ^= 0x5a;
     EXPECT_EQ(file_bytes(at / "actual.bin"), expected);

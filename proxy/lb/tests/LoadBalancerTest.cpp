@@ -28,7 +28,12 @@ class FakeWorker : public IWorker {
     ++examined;
     return figures.state;
   }
-  ENDPOINT_STATE get_device_thermal_state() override { return figures.thermal; }
+  // The register read: the balancer takes the kept state instead.
+  ENDPOINT_STATE get_device_thermal_state() override {
+    ++thermal_reads;
+    return figures.thermal;
+  }
+  ENDPOINT_STATE get_known_thermal_state() override { return figures.thermal; }
   int32_t set_device_state(ENDPOINT_STATE state) override {
     ++state_sets;
     figures.state = state;
@@ -41,6 +46,7 @@ class FakeWorker : public IWorker {
   Figures figures;
   int examined = 0;
   int state_sets = 0;
+  int thermal_reads = 0;
 };
 
 Figures busy(double load, uint64_t inferences = 5) {
@@ -108,6 +114,7 @@ TEST(LoadBalancerTest, Choices) {
       const bool after_winner = c.chosen >= 0 && !c.workers[static_cast<size_t>(c.chosen)].busy &&
                                 i > static_cast<size_t>(c.chosen);
       EXPECT_EQ(ordered[i]->examined, after_winner ? 0 : 1) << i;
+      EXPECT_EQ(ordered[i]->thermal_reads, 0) << i;
     }
   }
 }

@@ -52,6 +52,23 @@ class Zel2ModelParserTest : public ::testing::Test {
   int files_ = 0;
 };
 
+// The sections are views: the last of them to go lets the payload go.
+TEST_F(Zel2ModelParserTest, PayloadSectionsKeepThePayloadAlive) {
+  const auto fixture = mf::classification_model();
+  auto payload = payload_of(fixture);
+  const std::weak_ptr<std::vector<uint8_t>> watch = payload;
+  auto parsed = Zel2ModelParser("Zel2ModelParser").parse_model(std::move(payload));
+  ASSERT_TRUE(parsed && *parsed);
+  const auto bins = (*parsed)->get_model_bins();
+  parsed.reset();
+  ASSERT_FALSE(watch.expired());
+  const auto weights = (*bins)[2]->get_bin_meta();
+  ASSERT_GT(weights->size, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(weights->data, weights->data + weights->size), *fixture.sections[2]);
+  bins->clear();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(Zel2ModelParserTest, ClassificationModelFromThePayload) {
   const auto fixture = mf::classification_model();
   const auto payload = payload_of(fixture);
@@ -95,10 +112,13 @@ TEST_F(Zel2ModelParserTest, ClassificationModelFromThePayload) {
     expect_section_identity(bin, id);
     const auto meta = bin.get_bin_meta();
     EXPECT_EQ(meta->kind, kBinKindHost);
-    ASSERT_TRUE(bin.get_data());
-    EXPECT_EQ(*bin.get_data(), *fixture.sections[id]);
-    // Copied out of the payload, not pointing into it.
-    EXPECT_TRUE(meta->data < payload->data() || meta->data >= payload->data() + payload->size());
+    // A view into the payload, not a copy of it.
+    EXPECT_FALSE(bin.get_data());
+    ASSERT_EQ(meta->size, fixture.sections[id]->size());
+    if (meta->size > 0) {
+      EXPECT_TRUE(meta->data >= payload->data() && meta->data + meta->size <= payload->data() + payload->size());
+      EXPECT_EQ(std::vector<uint8_t>(meta->data, meta->data + meta->size), *fixture.sections[id]);
+    }
   }
 }
 

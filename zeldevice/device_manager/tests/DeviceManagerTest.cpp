@@ -90,7 +90,9 @@ struct World {
                            uint64_t attempt) -> std::shared_ptr<device_manager::IDevice> {
       made.push_back({name, id, attempt, io});
       const auto it = init_status.find(io->get_instance_name());
-      return std::make_shared<FakeDevice>(name, id, it == init_status.end() ? ZT_SUCCESS : it->second);
+      auto device = std::make_shared<FakeDevice>(name, id, it == init_status.end() ? ZT_SUCCESS : it->second);
+      device->io = io;
+      return device;
     };
     return s;
   }
@@ -377,13 +379,14 @@ TEST_F(DeviceManagerLists, ClientModelMaps) {
   manager->get_master_map()->erase(client);
 }
 
-TEST(DeviceManagerVersions, FlashVersionFromTheFirstBackend) {
+TEST(DeviceManagerVersions, FlashVersionFromTheFirstGoodDevice) {
   auto chip = std::make_shared<emulator::EmulatedChip>();
   auto io = emulator::EmulatedZelIO::create(chip, "first");
   World world;
   world.pcie = {io, backend("second")};
   auto manager = std::make_shared<DeviceManager>("DeviceManager", world.seams());
   manager->list_zel2_devices("");
+  ASSERT_EQ(manager->enumerate_all_devices(manager->get_discovered_backends()), ZT_SUCCESS);
 
   // A failed read records nothing.
   chip->poke(0x10006090, 0x00090909);
@@ -403,6 +406,28 @@ TEST(DeviceManagerVersions, FlashVersionFromTheFirstBackend) {
   chip->poke(0x10006090, 0x00070707);
   manager->fetch_device_flash_version();
   EXPECT_EQ(manager->get_current_version_map().at("firmware")->major, 1);
+}
+
+// The first discovered chip failed its bring-up: what clients are shown is
+// the version of the chip that came up, not of the one that did not.
+TEST(DeviceManagerVersions, FlashVersionSkipsABackendThatFailedBringUp) {
+  auto bad_chip = std::make_shared<emulator::EmulatedChip>();
+  auto good_chip = std::make_shared<emulator::EmulatedChip>();
+  bad_chip->poke(0x10006090, 0x00090909);
+  good_chip->poke(0x10006090, 0x00040506);
+  World world;
+  world.pcie = {emulator::EmulatedZelIO::create(bad_chip, "bad"), emulator::EmulatedZelIO::create(good_chip, "good")};
+  world.init_status["bad"] = ZT_ENDPOINT_FIRMWARE_BOOT_FAILURE;
+  auto manager = std::make_shared<DeviceManager>("DeviceManager", world.seams());
+  DeviceManagerConfig config;
+  config.device_interface = "pcie";
+  ASSERT_TRUE(manager->init(config));
+  ASSERT_EQ(manager->get_current_version_map().count("firmware"), 1u);
+  const zt_version v = *manager->get_current_version_map().at("firmware");
+  EXPECT_EQ(v.major, 4);
+  EXPECT_EQ(v.minor, 5);
+  EXPECT_EQ(v.patch, 6);
+  EXPECT_EQ(bad_chip->count(emulator::AccessKind::reg_read, 0x10006090), 0u);
 }
 
 TEST(DeviceManagerVersions, InitRecordsTheOwnVersions) {

@@ -123,7 +123,47 @@ TEST(DeviceMemoryAccess, GuardsRefuseUnconfiguredDevicesAndEmptyTransfers) {
   EXPECT_EQ(rig.device->buf_write(0x80000000, &byte, 0), ZT_INVALID_VALUE);
   EXPECT_EQ(rig.device->reg_read(0x10006090, value), ZT_SUCCESS);
   EXPECT_EQ(value, 0x00002210u);
-  EXPECT_NE(rig.device->get_device_thermal_state(), ENDPOINT_STATE_THERMAL_UNKNOWN);
+  // The first ask reads the chip.
+  rig.chip->clear_log();
+  const ENDPOINT_STATE first = rig.device->get_known_thermal_state();
+  EXPECT_NE(first, ENDPOINT_STATE_THERMAL_UNKNOWN);
+  EXPECT_FALSE(rig.chip->log().empty());
+  const ENDPOINT_STATE read = rig.device->get_device_thermal_state();
+  EXPECT_EQ(read, first);
+  // The kept state is the last one read, and asking for it right after leaves the chip alone.
+  rig.chip->clear_log();
+  EXPECT_EQ(rig.device->get_known_thermal_state(), read);
+  EXPECT_TRUE(rig.chip->log().empty());
+}
+
+// Clocks are read once per power state: a new device state, a new thermal
+// state read from the chip or a power command makes the next ask read again.
+TEST(DeviceMemoryAccess, ClocksAreKeptUntilThePowerStateChanges) {
+  Rig rig;
+  rig.device->set_device_state(ENDPOINT_STATE_ACTIVE);
+  int reads = 0;
+  const auto read = [&reads] {
+    ++reads;
+    return proxy::device_manager::EndpointClocks{100u + static_cast<uint32_t>(reads), 2, 3, 4};
+  };
+  EXPECT_EQ(rig.device->get_endpoint_clocks(read).core, 101u);
+  EXPECT_EQ(rig.device->get_endpoint_clocks(read).core, 101u);
+  EXPECT_EQ(reads, 1);
+  rig.device->set_device_state(ENDPOINT_STATE_ACTIVE);  // unchanged
+  EXPECT_EQ(rig.device->get_endpoint_clocks(read).core, 101u);
+  rig.device->set_device_state(ENDPOINT_STATE_ACTIVE_SLOW);
+  EXPECT_EQ(rig.device->get_endpoint_clocks(read).core, 102u);
+  EXPECT_EQ(reads, 2);
+
+  rig.chip->set_thermal(0x150, 1);
+  rig.device->get_device_thermal_state();  // first read: a new thermal state
+  EXPECT_EQ(rig.device->get_endpoint_clocks(read).core, 103u);
+  rig.device->get_device_thermal_state();  // the same again
+  EXPECT_EQ(rig.device->get_endpoint_clocks(read).core, 103u);
+  rig.chip->set_thermal(0x150, 2);
+  rig.device->get_device_thermal_state();
+  EXPECT_EQ(rig.device->get_endpoint_clocks(read).core, 104u);
+  EXPECT_EQ(reads, 4);
 }
 
 TEST(DeviceMemoryAccess, AnInterfaceErrorEndsTheProcessWhenTheDeviceSaysSo) {

@@ -345,16 +345,81 @@ TEST(DeviceUsbInterrupts, AnswersArriveThroughTheInterruptWord) {
 
 // ---- failures on the request path ----
 
-TEST(DeviceRequests, ATimedOutRequestStaysRegisteredAndItsLateAnswerCompletesIt) {
+// A wait that gives up takes its request out of the map, so the device is no
+// longer busy with it; waiting for it again registers it again and its late
+// answer completes it.
+TEST(DeviceRequests, ATimedOutRequestLeavesTheMapAndAnotherWaitTakesItsLateAnswer) {
   Rig rig;
   rig.start();
   auto handle = rig.push_held(1);
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, 1000), ZT_HIF_TIMEOUT);
-  EXPECT_EQ(rig.device->outstanding_requests(), 1u);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_FALSE(rig.device->is_device_busy());
   rig.frame->release_held();
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
   EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
+// Nobody waits for a given-up request: the polling task stops reading the
+// chip for it, and its answer, when it comes after all, is taken with the
+// next one without faulting the device.
+TEST(DeviceRequests, AGivenUpRequestStopsThePollingAndItsLateAnswerIsTakenQuietly) {
+  constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
+  Rig rig;
+  rig.start();
+  auto lost = rig.push_held(1);
+  EXPECT_EQ(rig.device->wait_for_hif_resp(lost, 1000), ZT_HIF_TIMEOUT);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  // The polling task finishes the read it may be in, then waits for work.
+  std::this_thread::sleep_for(20ms);
+  rig.chip->clear_log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6), 0u);
+  rig.frame->release_held();
+  auto next = Rig::handle(zeldevice::INFER);
+  EXPECT_EQ(rig.device->push_hif_req_sync(next, kLongWaitUs), ZT_SUCCESS);
+  EXPECT_EQ(next->get_hif_rsp()->cmd_id, next->get_hif_req()->cmd_id);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+  ASSERT_TRUE(lost->get_hif_rsp());
+  EXPECT_EQ(lost->get_hif_rsp()->cmd_id, lost->get_hif_req()->cmd_id);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+}
+
+// A write that fails part way through the record leaves nothing registered.
+TEST(DeviceRequests, AWriteFailedPartWayLeavesNothingRegistered) {
+  Rig rig;
+  rig.start();
+  auto io = std::static_pointer_cast<emulator::EmulatedZelIO>(rig.io);
+  io->fail_writes_of(0x10000060, 3, ZT_ENDPOINT_NOT_REACHABLE);  // queue 6's request port
+  EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_ENDPOINT_NOT_REACHABLE);
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_FALSE(rig.device->is_device_busy());
+}
+
+// An answer that takes long is polled for less and less often: after the
+// first hundred milliseconds or so, about one look a millisecond or less.
+TEST(DeviceRequests, PollingBacksOffWhileAnAnswerTakesLong) {
+  constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
+  Rig rig;
+  rig.start();
+  auto held = rig.push_held(1);
+  // The fast phase: 2000 empty reads.
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6) < 2100 &&
+         std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  rig.chip->clear_log();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(400ms);
+  const size_t looks = rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6);
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // A slower machine only looks less often.
+  EXPECT_LE(looks, static_cast<size_t>(window.count()) + 20) << "in " << window.count() << " ms";
+  rig.frame->release_held();
+  EXPECT_EQ(rig.device->wait_for_hif_resp(held, kLongWaitUs), ZT_SUCCESS);
 }
 
 TEST(DeviceRequests, AnUnknownIdFaultsTheDeviceAndAbortsEveryWaiter) {
@@ -470,6 +535,51 @@ TEST(DeviceRequests, NoMsiMeansPolling) {
   EXPECT_NE(log.text().find("polling based response processing is active"), std::string::npos);
   EXPECT_EQ(device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
   device->exit();
+}
+
+// The host resume re-initialises the PCIe backend under the running device:
+// the MSI task still hears the chip. The answer goes out only once the task
+// has looked at queue 6 and found nothing, so only an interrupt brings it in
+// (the eventfd counts one that comes before the task blocks).
+TEST(DeviceRequests, MsiStillWakesTheResponseTaskAfterTheBackendIsReinitialised) {
+  constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
+  Rig rig(Mode::msi);
+  rig.start();
+  ASSERT_TRUE(rig.device->uses_interrupts());
+  ASSERT_EQ(rig.pcie->io->init(), ZT_SUCCESS);
+  ASSERT_EQ(rig.pcie->io->init(), ZT_SUCCESS);
+  ASSERT_EQ(rig.pcie->pcie.msi_registrations(), 1u);
+  rig.chip->clear_log();
+  auto handle = rig.push_held(1);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6), 1u);
+  rig.frame->release_held();
+  // Nobody but the response task reads queue 6 here.
+  EXPECT_EQ(handle->wait_for_future(kLongWaitUs), ZT_SUCCESS);
+  EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+}
+
+// Debug register requests carry a client's address: an unaligned one is
+// refused with 201 on every backend, and never ends the daemon.
+TEST(DeviceRequests, UnalignedRegisterAddressesAreRefusedWith201) {
+  for (Mode mode : {Mode::polling, Mode::msi, Mode::usb}) {
+    Rig rig(mode);
+    rig.start();
+    for (const uint64_t addr : {0x10000001ull, 0x10005116ull, 0x80000003ull}) {
+      rig.chip->clear_log();
+      uint32_t value = 0;
+      EXPECT_EQ(rig.device->reg_read(addr, value), ZT_INVALID_VALUE) << mode_name(mode) << std::hex << addr;
+      EXPECT_EQ(rig.device->reg_write(addr, 1), ZT_INVALID_VALUE) << mode_name(mode) << std::hex << addr;
+      const auto log = rig.chip->log();
+      EXPECT_TRUE(std::none_of(log.begin(), log.end(), [&](const auto& a) { return a.addr == addr; }))
+          << mode_name(mode);
+    }
+    EXPECT_EQ(rig.device->reg_write(0x10005114, 0xFAB1), ZT_SUCCESS) << mode_name(mode);
+  }
 }
 
 TEST(DeviceRequests, ANonBlockingReadNeedsAWholeResponse) {
@@ -779,8 +889,8 @@ TEST_P(DeviceInferenceRoad, ATimedOutWaitIsTheWaitersAndALateAnswerStillComplete
   EXPECT_FALSE(lost->waited_where_begun());
   EXPECT_EQ(flows_at(*rig.journal, "finish"), (std::vector<std::string>{"lost", "behind"}));
   EXPECT_EQ(behind->waited, ZT_SUCCESS);
-  // The timed-out request stays registered until its answer comes.
-  EXPECT_EQ(rig.device->outstanding_requests(), 1u);
+  // The timed-out request left the map; waited for again, it takes its late answer.
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
   rig.frame->release_held();
   EXPECT_EQ(rig.device->wait_for_hif_resp(lost->handle, kLongWaitUs), ZT_SUCCESS);
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
@@ -840,6 +950,63 @@ TEST(DeviceExit, EndsEveryTaskInEachMode) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rig.journal->count("late.begin"), 0u);
   }
+}
+
+// An inference waits on an answer the firmware dropped, others queue behind
+// it: exit aborts the requests before it waits for the tasks, so the waiter
+// comes back at once, no task runs into the end wait, and every flow is
+// answered once, the waiting one with 306.
+TEST(DeviceExit, ADroppedAnswerAndQueuedFlowsAreEachAnsweredOnceWithoutTheEndWait) {
+  for (Mode mode : {Mode::polling, Mode::msi, Mode::usb}) {
+    zel::testing::LogCapture log;
+    Rig rig(mode);
+    rig.start();
+    rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::drop, 0us, 0});
+    std::vector<std::shared_ptr<Inference>> flows;
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+      names.push_back("f" + std::to_string(i));
+      flows.push_back(inference(rig, names.back()));
+      ASSERT_EQ(rig.device->submit(flows.back()->flow), ZT_SUCCESS);
+    }
+    ASSERT_TRUE(rig.journal->wait_for("f0.wait")) << mode_name(mode);
+    EXPECT_EQ(rig.device->exit(), ZT_SUCCESS);
+    EXPECT_EQ(log.text().find("task did not end in time"), std::string::npos) << mode_name(mode);
+    EXPECT_EQ(log.text().find("backend exit left until"), std::string::npos) << mode_name(mode);
+    for (const auto& n : names) EXPECT_EQ(rig.journal->count(n + ".finish"), 1u) << mode_name(mode) << " " << n;
+    EXPECT_EQ(flows[0]->waited, ZT_HIF_DEVICE_IN_CONFIG) << mode_name(mode);
+    EXPECT_EQ(rig.device->outstanding_requests(), 0u) << mode_name(mode);
+    // Nothing is pushed once the device has exited.
+    EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_ENDPOINT_NOT_REACHABLE);
+  }
+}
+
+// A task stuck in a flow's step past the end wait keeps its flow and the
+// backend: exit answers the flows behind it, leaves the stuck one to its
+// task and the backend's exit to the last one holding the device.
+TEST(DeviceExit, AStuckTaskKeepsItsFlowAndTheBackend) {
+  zel::testing::LogCapture log;
+  Rig rig(Mode::polling);
+  rig.start();
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  auto stuck = rig.flow("stuck", 1);  // the model queue
+  stuck->on_begin = [gate] {
+    gate.wait();
+    return ZT_SUCCESS;
+  };
+  ASSERT_EQ(rig.device->submit(stuck), ZT_SUCCESS);
+  ASSERT_EQ(rig.device->submit(rig.flow("behind", 1)), ZT_SUCCESS);
+  ASSERT_TRUE(rig.journal->wait_for("stuck.begin"));
+  EXPECT_EQ(rig.device->exit(), ZT_SUCCESS);
+  EXPECT_NE(log.text().find("task did not end in time"), std::string::npos);
+  EXPECT_NE(log.text().find("backend exit left until"), std::string::npos);
+  EXPECT_EQ(rig.journal->count("behind.finish"), 1u);
+  EXPECT_EQ(rig.journal->count("stuck.finish"), 0u);
+  go.set_value();
+  ASSERT_TRUE(rig.journal->wait_for("stuck.finish"));
+  EXPECT_EQ(rig.journal->count("behind.finish"), 1u);
+  EXPECT_EQ(rig.journal->count("behind.begin"), 0u);
 }
 
 }  // namespace

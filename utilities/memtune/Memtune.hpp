@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "DdrOptions.hpp"
 #include "DdrTables.hpp"
 #include "app/BaseApp.hpp"
 #include "runner/DeviceRunner.hpp"

@@ -25,6 +25,43 @@ constexpr uint32_t PIECE = 4096;
 // A bridge that keeps taking nothing without an error is given up on.
 constexpr int ZERO_WRITE_TRIES = 16;
 
+// A channel this process already holds is handed out again; another
+// process's is refused. A new one is opened by location and recorded while the
+// table has room; `fill` adds the table's own fields.
+template <typename Table, typename Fill>
+MpsseJtagStatus open_cached(d2xx::ID2xx& layer, Table& table, int32_t& count, const char* name, uint32_t location_id,
+                            MpsseJtagHandle* handle, Fill fill) {
+  const pid_t me = getpid();
+  if (count > 0) {
+    for (const auto& e : table) {
+      if (e.pid == 0 || e.location_id != location_id || std::strncmp(e.name, name, MPSSE_NAME_SIZE) != 0) continue;
+      if (e.pid != me) return MPSSE_IN_USE;
+      *handle = e.handle;
+      return 0;
+    }
+  }
+  d2xx::D2xxHandle opened = nullptr;
+  if (const auto st = layer.open_ex(reinterpret_cast<const void*>(static_cast<uintptr_t>(location_id)),
+                                    d2xx::D2XX_OPEN_BY_LOCATION, &opened);
+      st != 0)
+    return st;
+  *handle = opened;
+  if (count < static_cast<int32_t>(MPSSE_MAX_ENTRIES)) {
+    for (auto& e : table) {
+      if (e.pid != 0) continue;
+      e.pid = me;
+      std::strncpy(e.name, name, MPSSE_NAME_SIZE - 1);
+      e.name[MPSSE_NAME_SIZE - 1] = '\0';
+      e.location_id = location_id;
+      fill(e);
+      e.handle = opened;
+      ++count;
+      break;
+    }
+  }
+  return 0;
+}
+
 std::string upper(const char* text) {
   std::string s(text);
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -163,70 +200,17 @@ MpsseJtagStatus MpsseJtagDriver::open_hi_speed(const char* name, uint32_t locati
   if (std::strcmp(channel, "A") != 0 && std::strcmp(channel, "B") != 0) return MPSSE_BAD_CHANNEL;
   uint32_t type = 0;
   if (const auto st = check_hi_speed_device(name, location_id, &type); st != 0) return st;
-  const pid_t me = getpid();
-  if (hi_speed_count_ > 0) {
-    for (const auto& e : hi_speed_) {
-      if (e.pid == 0 || e.location_id != location_id || std::strncmp(e.name, name, MPSSE_NAME_SIZE) != 0) continue;
-      if (e.pid != me) return MPSSE_IN_USE;
-      *handle = e.handle;
-      return 0;
-    }
-  }
-  d2xx::D2xxHandle opened = nullptr;
-  if (const auto st = layer().open_ex(reinterpret_cast<const void*>(static_cast<uintptr_t>(location_id)),
-                                      d2xx::D2XX_OPEN_BY_LOCATION, &opened);
-      st != 0)
-    return st;
-  *handle = opened;
-  if (hi_speed_count_ < static_cast<int32_t>(MPSSE_MAX_ENTRIES)) {
-    for (auto& e : hi_speed_) {
-      if (e.pid != 0) continue;
-      e.pid = me;
-      std::strncpy(e.name, name, MPSSE_NAME_SIZE - 1);
-      e.name[MPSSE_NAME_SIZE - 1] = '\0';
-      e.location_id = location_id;
-      std::strncpy(e.channel, channel, sizeof e.channel - 1);
-      e.divide_by_5 = 1;
-      e.type = type;
-      e.handle = opened;
-      ++hi_speed_count_;
-      break;
-    }
-  }
-  return 0;
+  return open_cached(layer(), hi_speed_, hi_speed_count_, name, location_id, handle, [&](auto& e) {
+    std::strncpy(e.channel, channel, sizeof e.channel - 1);
+    e.divide_by_5 = 1;
+    e.type = type;
+  });
 }
 
 MpsseJtagStatus MpsseJtagDriver::open_device(const char* name, uint32_t location_id, MpsseJtagHandle* handle) {
   if (name == nullptr) return MPSSE_NULL_NAME;
   if (const auto st = check_device(name, location_id); st != 0) return st;
-  const pid_t me = getpid();
-  if (device_count_ > 0) {
-    for (const auto& e : devices_) {
-      if (e.pid == 0 || e.location_id != location_id || std::strncmp(e.name, name, MPSSE_NAME_SIZE) != 0) continue;
-      if (e.pid != me) return MPSSE_IN_USE;
-      *handle = e.handle;
-      return 0;
-    }
-  }
-  d2xx::D2xxHandle opened = nullptr;
-  if (const auto st = layer().open_ex(reinterpret_cast<const void*>(static_cast<uintptr_t>(location_id)),
-                                      d2xx::D2XX_OPEN_BY_LOCATION, &opened);
-      st != 0)
-    return st;
-  *handle = opened;
-  if (device_count_ < static_cast<int32_t>(MPSSE_MAX_ENTRIES)) {
-    for (auto& e : devices_) {
-      if (e.pid != 0) continue;
-      e.pid = me;
-      std::strncpy(e.name, name, MPSSE_NAME_SIZE - 1);
-      e.name[MPSSE_NAME_SIZE - 1] = '\0';
-      e.location_id = location_id;
-      e.handle = opened;
-      ++device_count_;
-      break;
-    }
-  }
-  return 0;
+  return open_cached(layer(), devices_, device_count_, name, location_id, handle, [](auto&) {});
 }
 
 MpsseJtagStatus MpsseJtagDriver::close_handle(MpsseJtagHandle handle) {

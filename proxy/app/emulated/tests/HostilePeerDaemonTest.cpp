@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TextCount.hpp"
 #include "DaemonProcess.hpp"
 #include "ModelFileIo.hpp"
 #include "NobodyChild.hpp"
@@ -47,11 +48,7 @@ std::vector<uint8_t> path_payload(const std::string& path) {
   return bytes;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zel::testing::count_of;
 
 // The status of one load, or -1 without an answer.
 int64_t load(RawClient& c, uint64_t id, uint16_t code, uint64_t mask, const std::vector<uint8_t>& payload) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TextCount.hpp"
 #include "DaemonProcess.hpp"
 #include "EmulatedClient.hpp"
 #include "ModelFileIo.hpp"
@@ -28,11 +29,7 @@ using namespace emulated_client;
 constexpr const char* kOpenedAsPeer = "model file opened as the peer";
 constexpr const char* kCannotOpen = "model file cannot be opened by the peer";
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zel::testing::count_of;
 
 // A session (Unix socket or TCP) with a group of the first endpoint, and the
 // model loaded from a file.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TextCount.hpp"
 #include "DaemonProcess.hpp"
 #include "EmulatedClient.hpp"
 #include "RawProxyClient.hpp"
@@ -292,21 +293,7 @@ TEST_F(ModelIsolationDaemonTest, AnotherModelUnderAHeldIdIsRefusedAndTheSameOneI
   EXPECT_EQ(loads, 1u) << log;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// Waits, within a generous bound, until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using zel::testing::count_of;
 
 std::vector<uint64_t> dram_occupancy(const Client& c) {
   zt_endpoint_dram_statistics* stats = nullptr;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TextCount.hpp"
 #include "DaemonProcess.hpp"
 #include "ModelFileIo.hpp"
 #include "RawProxyClient.hpp"
@@ -32,11 +33,7 @@ std::vector<uint8_t> model_bytes(uint32_t crc = kCrc, std::array<uint8_t, 4> ver
   return mf::build_zel2_model(m);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zel::testing::count_of;
 
 struct Answer {
   uint32_t status = 0;

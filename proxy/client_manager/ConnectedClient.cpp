@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "client_manager/IConnectedClientManager.hpp"
@@ -164,6 +165,11 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
       logger_->trace(instance_name_ + ": received the proxy model load/unload request", code);
       if (is_path_load(code)) {
         start_path_load(std::move(request), bytes);
+        return ZT_SUCCESS;
+      }
+      if (code == PROXY_REQ_MODEL_LOAD) {
+        auto pair = std::make_shared<PayloadPair>(std::move(request), std::move(payload));
+        run_off_loop([self = shared_from_this(), pair] { self->request_generating_task(pair); });
         return ZT_SUCCESS;
       }
       request_generating_task(std::make_shared<PayloadPair>(std::move(request), std::move(payload)));
@@ -446,14 +452,50 @@ void ConnectedClient::start_path_load(std::shared_ptr<proxy_req> request, const 
   }
   std::string path(bytes->begin(), bytes->end() - 1);
   // A slow file system must not hold the loop, which serves every client.
-  std::thread([self = shared_from_this(), request = std::move(request), path = std::move(path), creds = *creds] {
+  run_off_loop([self = shared_from_this(), request = std::move(request), path = std::move(path), creds = *creds] {
     const auto [fd, error] = open_as(path, creds.uid, creds.gid);
     if (fd < 0) {
       self->logger_->error(self->instance_name_ + ": model file cannot be opened by the peer, req_id",
                            request->req_id, "path", path, std::strerror(error), self->peer_identity());
     }
     self->continue_path_load(request, fd, error);
-  }).detach();
+  });
+}
+
+void ConnectedClient::run_off_loop(std::function<void()> step) {
+  {
+    std::lock_guard<std::mutex> lock(loads_mutex_);
+    loads_.push_back(std::move(step));
+    if (load_thread_running_) return;
+    load_thread_running_ = true;
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->drain_loads(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the load is served here rather than dropped.
+    logger_->error(instance_name_ + ": cannot start the load thread (", e.what(), "), loading in place");
+    drain_loads();
+  }
+}
+
+void ConnectedClient::drain_loads() {
+  for (;;) {
+    std::function<void()> step;
+    {
+      std::lock_guard<std::mutex> lock(loads_mutex_);
+      if (loads_.empty()) {
+        load_thread_running_ = false;
+        return;
+      }
+      step = std::move(loads_.front());
+      loads_.pop_front();
+    }
+    try {
+      step();
+    } catch (const std::exception& e) {
+      logger_->error(instance_name_ + ": model load failed:", e.what());
+    }
+  }
 }
 
 void ConnectedClient::continue_path_load(const std::shared_ptr<proxy_req>& request, int fd, int open_error) {

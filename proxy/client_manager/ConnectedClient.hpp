@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,11 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   // file as the peer off the loop thread and hands that descriptor on.
   void start_path_load(std::shared_ptr<proxy_req> request, const PayloadBytes& bytes);
   void continue_path_load(const std::shared_ptr<proxy_req>& request, int fd, int open_error);
+  // Runs `step` on this client's load thread: loads parse the whole model
+  // and open files, which must not hold the loop that serves other clients;
+  // one client's loads keep their order.
+  void run_off_loop(std::function<void()> step);
+  void drain_loads();
   // The one answer to a request for which no flow could be made.
   void answer_without_flow(const proxy_req& request, uint32_t status = ZT_FLOW_CREATE_FAILED);
 
@@ -157,6 +163,10 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   transporter::LogRateLimit log_limit_;
   std::mutex cleanup_mutex_;
   std::shared_future<int32_t> cleanup_done_;
+  // The steps waiting for the load thread, which runs while there are any.
+  std::mutex loads_mutex_;
+  std::deque<std::function<void()>> loads_;
+  bool load_thread_running_ = false;
 };
 
 }  // namespace tvx::wox::proxy::client_manager

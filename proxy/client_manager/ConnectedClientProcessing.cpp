@@ -192,7 +192,12 @@ int32_t ConnectedClient::request_generating_task(std::shared_ptr<PayloadPair> pa
       }
       logger_->info(instance_name_ + ": epid_bitmask:", static_cast<int32_t>(request->ep_id & 0xffffffffu));
       logger_->info(instance_name_ + ": processing model load request:", request->req_id);
-      standard_start(request->req_id, *flow);
+      insert_into_flows_map(request->req_id, *flow);
+      // Made off the loop: the client may have gone since the clean-up took
+      // the flows map, and nothing else would stop the load placing a model
+      // for nobody.
+      if (marked_for_disconnect_.load()) (*flow)->abort();
+      if ((*flow)->init() != ZT_SUCCESS || (*flow)->run() != ZT_SUCCESS) (*flow)->finish();
       break;
     }
     case PROXY_REQ_MODEL_REMOVE: {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,7 @@ struct FlowCall {
   std::shared_ptr<model::IModel> model;
   flows::DeviceListPtr devices;
   std::shared_ptr<FakeFlow> flow;
+  std::thread::id thread;
 };
 
 class FakeFlowFactory : public flows::IFlowFactory {
@@ -132,7 +134,8 @@ class FakeFlowFactory : public flows::IFlowFactory {
       flow->run_status = run_status;
       flow->begin_status = begin_status;
     }
-    calls.push_back({type, request, payload, ip_fds, op_fds, client, device, model, devices, flow});
+    calls.push_back(
+        {type, request, payload, ip_fds, op_fds, client, device, model, devices, flow, std::this_thread::get_id()});
     if (!flow) return std::nullopt;
     return flow;
   }

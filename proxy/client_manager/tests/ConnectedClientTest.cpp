@@ -87,6 +87,21 @@ class ConnectedClientTest : public ::testing::Test {
     return p;
   }
 
+  // The flows made so far, once one is made and has taken `steps` calls:
+  // loads are made on the client's load thread, not the caller's.
+  std::vector<FlowCall> wait_for_flow(size_t steps) {
+    std::vector<FlowCall> calls;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto more = factory.take();
+      calls.insert(calls.end(), more.begin(), more.end());
+      if (!calls.empty() && (!calls.back().flow || calls.back().flow->calls().size() >= steps)) return calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "no flow was made";
+    return calls;
+  }
+
   FakeFlowFactory factory;
   FakeClientManager manager;
   std::shared_ptr<FakeDeviceManager> devices;
@@ -182,8 +197,11 @@ TEST_F(ConnectedClientTest, EachCodeReachesItsFlow) {
     std::shared_ptr<FakePayload> payload =
         c.lists ? shm_payload({{static_cast<int32_t>(buf), 0, 16}}, {{static_cast<int32_t>(buf), 16, 16}}) : raw(3);
     EXPECT_EQ(client->on_request(req, payload), ZT_SUCCESS);
-    auto calls = factory.take();
+    const bool off_loop = c.code == PROXY_REQ_MODEL_LOAD;
+    auto calls = off_loop ? wait_for_flow(c.calls.size()) : factory.take();
     ASSERT_EQ(calls.size(), 1u);
+    // A load never holds the thread that reads every client's requests.
+    EXPECT_EQ(calls[0].thread != std::this_thread::get_id(), off_loop);
     EXPECT_EQ(calls[0].type, c.type);
     EXPECT_EQ(calls[0].request, req);
     EXPECT_EQ(calls[0].client, client);
@@ -245,6 +263,12 @@ TEST_F(ConnectedClientTest, NoFlowIsAnsweredAtOnce) {
     SCOPED_TRACE(code);
     client->on_request(request(code, code), raw(1));
     auto sent = transport->take();
+    // A load is answered from the client's load thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (code == PROXY_REQ_MODEL_LOAD && sent.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      sent = transport->take();
+    }
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header.status, status);
     EXPECT_EQ(sent[0].header.resp_id, code);
@@ -680,6 +704,40 @@ TEST_F(ConnectedClientTest, ModelLoadFromAPathIsCheckedWithThePeersIdentity) {
   EXPECT_EQ(load(dir.path() / "link.bin"), ZT_OPERATION_NOT_PERMITTED);
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0700));
   EXPECT_EQ(load(open_file), ZT_OPERATION_NOT_PERMITTED);  // no search permission on the directory
+}
+
+TEST_F(ConnectedClientTest, LoadsRunInOrderOffTheCallingThreadAndStopOnceTheClientIsGone) {
+  devices->good = device_manager::DeviceList{std::make_shared<FakeDevice>(0)};
+  for (uint64_t id : {21, 22, 23}) {
+    auto req = request(id, PROXY_REQ_MODEL_LOAD);
+    req->ep_id = 1;
+    EXPECT_EQ(client->on_request(req, raw(3)), ZT_SUCCESS);
+  }
+  std::vector<FlowCall> calls;
+  while (calls.size() < 3 && !HasFailure()) {
+    auto more = wait_for_flow(2);
+    calls.insert(calls.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(calls.size(), 3u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].request->req_id, 21 + i);
+    EXPECT_NE(calls[i].thread, std::this_thread::get_id());
+  }
+  // A load taken up after the clean-up emptied the flows map is aborted by
+  // its own start, so it places nothing for a client that has gone.
+  client->on_disconnect();
+  auto req = request(24, PROXY_REQ_MODEL_LOAD);
+  req->ep_id = 1;
+  client->on_request(req, raw(3));
+  std::shared_ptr<FakeFlow> late;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!late || late->calls().size() < 3) && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& call : factory.take())
+      if (call.type == flows::MODEL_LOAD_FLOW) late = call.flow;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->calls(), (std::vector<std::string>{"abort", "init", "run"}));
 }
 
 TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {

@@ -1,9 +1,13 @@
 #include "transporter/UVServerTransporter.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "client_manager/IConnectedClient.hpp"
 #include "client_manager/IConnectedClientManager.hpp"
@@ -13,6 +17,7 @@
 #include "transporter/UVIPV4Interface.hpp"
 #include "transporter/UVTransReceiver.hpp"
 #include "transporter/UVUnixInterface.hpp"
+#include "utils/UniqueFd.hpp"
 
 namespace tvx::wox::proxy::transporter {
 
@@ -41,7 +46,20 @@ UVServerTransporter::UVServerTransporter(std::string name,
       logger_(logger::LoggerFactory::make("UVTransporter")),
       refusal_log_limit_(limits_.log_lines_per_connection_per_second) {}
 
-UVServerTransporter::~UVServerTransporter() = default;
+UVServerTransporter::~UVServerTransporter() {
+  for (auto& l : loops_) {
+    l->request_exit();
+    l->join();
+  }
+}
+
+size_t UVServerTransporter::loop_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long cores = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cores <= 0) cores = static_cast<long>(std::thread::hardware_concurrency());
+  return std::clamp<size_t>(static_cast<size_t>(std::max<long>(cores, 1)), 1, kMaxLoops);
+}
 
 int32_t UVServerTransporter::init() {
   if (init_done_) return init_failed_ ? ZT_CONNECTION_ERROR : ZT_SUCCESS;
@@ -119,8 +137,16 @@ int32_t UVServerTransporter::run() {
     return ZT_CONNECTION_ERROR;
   }
   for (const auto& iface : interfaces_) logger_->info(name_ + ":", "listening on", iface->describe());
+  // Without its own threads the accepting loop serves every connection.
+  for (size_t i = 1; i < loop_count(); ++i) {
+    auto l = std::make_unique<ConnectionLoop>("uv_loop_" + std::to_string(i));
+    if (l->start()) loops_.push_back(std::move(l));
+  }
   const int rc = uv_run(loop_, UV_RUN_DEFAULT);
   logger_->debug(name_ + ":", "uv_run exited with ret:", rc);
+  // Each loop has been asked to end with the accepting one.
+  for (auto& l : loops_) l->join();
+  loops_.clear();
   return ZT_SUCCESS;
 }
 
@@ -153,8 +179,17 @@ void UVServerTransporter::close_everything() {
   }
   auto connections = std::move(connections_);
   connections_.clear();
-  for (const auto& c : connections)
-    if (auto connection = c.transreceiver.lock()) connection->on_disconnect();
+  // The other loops end theirs on their own threads.
+  for (auto& l : loops_) l->request_exit();
+  for (const auto& c : connections) {
+    if (c.loop != 0) continue;
+    std::shared_ptr<UVTransReceiver> connection;
+    {
+      std::lock_guard<std::mutex> lock(c.slot->mutex);
+      connection = c.slot->transreceiver.lock();
+    }
+    if (connection) connection->on_disconnect();
+  }
   std::lock_guard<std::mutex> lock(exit_mutex_);
   if (exit_wakeup_open_) {
     exit_wakeup_open_ = false;
@@ -178,14 +213,39 @@ std::shared_ptr<StreamHandle>& UVServerTransporter::spare(StreamHandle::Kind kin
 
 int UVServerTransporter::init_stream(uv_loop_t* loop, StreamHandle& handle) { return init_handle(loop, handle); }
 
+bool UVServerTransporter::ConnectionSlot::open() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (state == State::kHandedOver) return true;
+  if (state == State::kEnded) return false;
+  auto connection = transreceiver.lock();
+  return connection && !connection->is_shut_down();
+}
+
+void UVServerTransporter::ConnectionSlot::served(const std::shared_ptr<UVTransReceiver>& connection) {
+  std::lock_guard<std::mutex> lock(mutex);
+  state = State::kServed;
+  transreceiver = connection;
+}
+
+void UVServerTransporter::ConnectionSlot::ended() {
+  std::lock_guard<std::mutex> lock(mutex);
+  state = State::kEnded;
+  transreceiver.reset();
+}
+
 size_t UVServerTransporter::open_connections() {
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                    [](const Connection& c) {
-                                      auto connection = c.transreceiver.lock();
-                                      return !connection || connection->is_shut_down();
-                                    }),
+                                    [](const Connection& c) { return !c.slot->open(); }),
                      connections_.end());
   return connections_.size();
+}
+
+size_t UVServerTransporter::least_busy_loop() {
+  open_connections();
+  std::vector<size_t> served(loops_.size() + 1, 0);
+  for (const auto& c : connections_)
+    if (c.loop < served.size()) ++served[c.loop];
+  return static_cast<size_t>(std::min_element(served.begin(), served.end()) - served.begin());
 }
 
 UVServerTransporter::PeerKey UVServerTransporter::peer_key_of(StreamHandle& handle) {
@@ -309,7 +369,6 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
     if (rc < 0) report("on_connect: uv_tcp_nodelay ret_status=", rc);
   }
 
-  auto self = shared_from_this();
   auto client = client_manager::get_client_manager()->create_client();
   if (!client || !*client) {
     logger_->error(name_ + ":", "failed to create");
@@ -320,26 +379,100 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
   logger_->debug(name_ + ":", "successfuly created a  client handle, client_id=", client_id,
                  tcp ? "(tcp)" : "(unix)");
 
+  auto slot = std::make_shared<ConnectionSlot>();
+  const size_t loop = least_busy_loop();
+  // Counted from now on, also while it is on its way to its loop.
+  connections_.push_back({slot, std::move(key), loop});
+  if (loop != 0) return hand_over(loop, std::move(handle), *client, std::move(slot));
+  auto transreceiver = serve(handle, *client);
+  if (!transreceiver) {
+    slot->ended();
+    return ZT_CONNECTION_ERROR;
+  }
+  slot->served(transreceiver);
+  return info->status;
+}
+
+std::shared_ptr<UVTransReceiver> UVServerTransporter::serve(
+    const std::shared_ptr<StreamHandle>& handle, const std::shared_ptr<client_manager::IConnectedClient>& client) {
+  const uint64_t client_id = client->get_id();
   UVTransReceiver::Bounds bounds;
   bounds.max_payload_size = limits_.payload_budget_per_connection;
   bounds.budget = budget_;
   bounds.answer_queue_bytes = limits_.answer_queue_bytes_per_connection;
   bounds.partial_frame_timeout_ms = limits_.partial_frame_timeout_ms;
   bounds.log_lines_per_second = limits_.log_lines_per_connection_per_second;
-  auto transreceiver = std::make_shared<UVTransReceiver>("UVTransReceiver", handle, self, *client, std::move(bounds));
+  auto transreceiver =
+      std::make_shared<UVTransReceiver>("UVTransReceiver", handle, shared_from_this(), client, std::move(bounds));
 
-  (*client)->set_transreceiver(transreceiver);
-  (*client)->init();
-  (*client)->run();
+  client->set_transreceiver(transreceiver);
+  client->init();
+  client->run();
 
   if (transreceiver->init() < 0 || transreceiver->start_reading() < 0) {
     // Without its wake-up or its reads the connection cannot serve anything.
     logger_->error(name_ + ":", "client_id=", client_id, "connection cannot be served, closing it");
     transreceiver->on_disconnect();
+    return nullptr;
+  }
+  return transreceiver;
+}
+
+int32_t UVServerTransporter::hand_over(size_t index, std::shared_ptr<StreamHandle> handle,
+                                       std::shared_ptr<client_manager::IConnectedClient> client,
+                                       std::shared_ptr<ConnectionSlot> slot) {
+  const uint64_t client_id = client->get_id();
+  const auto kind = handle->kind;
+  // A handle belongs to the loop that made it: the descriptor moves, as a
+  // copy, and this loop closes its own handle.
+  uv_os_fd_t fd = -1;
+  auto copy = std::make_shared<UniqueFd>(uv_fileno(handle->handle(), &fd) == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1);
+  const int copy_error = errno;
+  close_and_release(std::move(handle));
+  auto give_up = [client, slot] {
+    client->on_disconnect();
+    slot->ended();
+  };
+  if (!copy->valid()) {
+    logger_->error(name_ + ":", "client_id=", client_id, "connection cannot be moved to its loop:",
+                   std::strerror(copy_error));
+    give_up();
     return ZT_CONNECTION_ERROR;
   }
-  connections_.push_back({transreceiver, std::move(key)});
-  return info->status;
+  auto self = shared_from_this();
+  ConnectionLoop::Work work;
+  work.run = [self, kind, copy, client, slot, give_up](ConnectionLoop& loop) {
+    auto moved = std::make_shared<StreamHandle>(kind);
+    int rc = self->init_stream(loop.loop(), *moved);
+    if (rc == 0) {
+      rc = kind == StreamHandle::Kind::kTcp ? uv_tcp_open(moved->tcp(), copy->get())
+                                            : uv_pipe_open(moved->pipe(), copy->get());
+      // From here on the handle owns the descriptor and closes it.
+      if (rc == 0)
+        copy->release();
+      else
+        close_and_release(moved);
+    }
+    if (rc != 0) {
+      self->logger_->error(self->name_ + ":", "client_id=", client->get_id(),
+                           "connection cannot be taken up by its loop:", uv_strerror(rc));
+      give_up();
+      return;
+    }
+    auto transreceiver = self->serve(moved, client);
+    if (!transreceiver) {
+      slot->ended();
+      return;
+    }
+    slot->served(transreceiver);
+    loop.adopt(transreceiver);
+  };
+  work.drop = give_up;
+  if (!loops_[index - 1]->post(std::move(work))) {
+    give_up();
+    return ZT_CONNECTION_ERROR;
+  }
+  return ZT_SUCCESS;
 }
 
 }  // namespace tvx::wox::proxy::transporter

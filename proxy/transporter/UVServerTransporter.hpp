@@ -10,18 +10,27 @@
 // connections cannot keep the loop from the clients it already serves.
 // Connections are limited in all, per peer (a Unix-socket user, a TCP
 // address), and some places are kept for root and the daemon's own user.
+//
+// Connections are spread over as many loops as the process has cores, at
+// most kMaxLoops: the loop that accepts serves some itself, and each other
+// loop has a thread of its own. An accepted connection goes to the loop that
+// serves the fewest, where it stays. Accepting, the limits and their
+// book-keeping stay on the accepting loop.
 #include <uv.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "client_manager/IConnectedClient.hpp"
 #include "conf_mgmnt/TransporterConfiguration.hpp"
 #include "logger/Logger.hpp"
 #include "transporter/FrameAssembler.hpp"
 #include "transporter/IServerTransporter.hpp"
+#include "transporter/ConnectionLoop.hpp"
 #include "transporter/Interface.hpp"
 #include "transporter/LogRateLimit.hpp"
 #include "transporter/PayloadBudget.hpp"
@@ -51,6 +60,10 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
 
   const std::vector<std::shared_ptr<Interface>>& interfaces() const { return interfaces_; }
   static constexpr uint32_t kAcceptsPerPass = 32;
+  static constexpr size_t kMaxLoops = 4;
+  // The loops that serve connections: one per core the process may run on,
+  // at most kMaxLoops, the accepting loop among them.
+  static size_t loop_count();
 
   // Connections being served now; loop thread only.
   size_t open_connections();
@@ -80,6 +93,27 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
   static void on_exit_requested(uv_async_t* handle);
   void close_everything();
 
+  // Where a connection stands, written by the loop that serves it and read
+  // by the accepting loop for the limits.
+  struct ConnectionSlot {
+    enum class State { kHandedOver, kServed, kEnded };
+    std::mutex mutex;
+    State state = State::kHandedOver;
+    std::weak_ptr<UVTransReceiver> transreceiver;
+    bool open();
+    void served(const std::shared_ptr<UVTransReceiver>& connection);
+    void ended();
+  };
+  // The loop (0: the accepting one) that serves the fewest connections now.
+  size_t least_busy_loop();
+  // Pairs the client with a transreceiver on `handle`'s loop and starts
+  // reading; null (the connection ended) when it cannot be served.
+  std::shared_ptr<UVTransReceiver> serve(const std::shared_ptr<StreamHandle>& handle,
+                                         const std::shared_ptr<client_manager::IConnectedClient>& client);
+  // Moves the accepted connection to connection loop `index` (1 on).
+  int32_t hand_over(size_t index, std::shared_ptr<StreamHandle> handle,
+                    std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<ConnectionSlot> slot);
+
   uv_loop_t* loop_;
   std::shared_ptr<conf_mgmnt::proxy::Transporter> configuration_;
   std::vector<std::shared_ptr<Interface>> interfaces_;
@@ -96,10 +130,14 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
   bool init_failed_ = false;
   // Connections still open, for exit and the limits; loop thread only.
   struct Connection {
-    std::weak_ptr<UVTransReceiver> transreceiver;
+    std::shared_ptr<ConnectionSlot> slot;
     PeerKey key;
+    size_t loop = 0;
   };
   std::vector<Connection> connections_;
+  // The loops with threads of their own, connection loops 1 on; started by
+  // run, ended with the accepting loop.
+  std::vector<std::unique_ptr<ConnectionLoop>> loops_;
   // Accepts in this pass of the loop, and the listeners that have a
   // connection waiting that this pass did not take.
   uint32_t accepts_this_pass_ = 0;

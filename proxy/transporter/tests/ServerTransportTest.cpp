@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -287,6 +288,70 @@ TEST(ServerTransportTest, InterfacesThatCannotBeBoundFailStartUp) {
     EXPECT_EQ(server.init(), ZT_CONNECTION_ERROR);
   }
   ::close(taken);
+}
+
+// The names of this process's threads that serve connections of their own.
+size_t connection_loop_threads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    n += name.rfind("uv_loop_", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(ServerTransportTest, ConnectionsOnEveryLoopKeepTheirOrderAndEndWithTheServer) {
+  use_client_kind(conf::MOCK);
+  zel::testing::TempDir dir;
+  const std::string socket = (dir / "proxy.sock").string();
+  Server server(config({socket}, {{"127.0.0.1", 0}}));
+  server.start();
+  const size_t loops = UVServerTransporter::loop_count();
+  ASSERT_GE(loops, 1u);
+  ASSERT_LE(loops, UVServerTransporter::kMaxLoops);
+
+  // More connections than loops, so that every loop serves several; each
+  // pipelines loopbacks of many sizes (one larger than a socket's buffer)
+  // while the others do the same, and reads them back in its own order.
+  const size_t count = 2 * loops + 1;
+  std::vector<RawClient> clients;
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(connect_when_listening(
+        [&] { return i % 2 == 0 ? RawClient::connect_unix(socket) : RawClient::connect_tcp(server.port()); }));
+    ASSERT_TRUE(clients.back().connected());
+  }
+  constexpr uint64_t kRequests = 200;
+  auto size_of = [](uint64_t id) -> size_t { return id == 100 ? size_t{1} << 20 : (id * 37) % 3000; };
+  std::vector<std::future<void>> runs;
+  for (size_t i = 0; i < count; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      RawClient& c = clients[i];
+      auto seed = [&](uint64_t id) { return static_cast<uint8_t>(i * 31 + id); };
+      std::thread sender([&] {
+        for (uint64_t id = 1; id <= kRequests; ++id)
+          if (!c.send_request(make_request(id, PROXY_REQ_LOOPBACK, size_of(id)), pattern(size_of(id), seed(id))))
+            return;
+      });
+      for (uint64_t id = 1; id <= kRequests; ++id) {
+        auto r = c.read_response(30s);
+        if (!r) {
+          ADD_FAILURE() << "connection " << i << " got no answer to request " << id;
+          break;
+        }
+        EXPECT_EQ(r->header.resp_id, id) << "connection " << i;
+        if (r->payload != pattern(size_of(id), seed(id))) ADD_FAILURE() << "connection " << i << " request " << id;
+      }
+      sender.join();
+    }));
+  }
+  for (auto& r : runs) r.get();
+  // The accepting loop serves connections itself; every other one has a thread.
+  EXPECT_EQ(connection_loop_threads(), loops - 1);
+
+  server.stop();
+  for (auto& c : clients) EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(connection_loop_threads(), 0u);
 }
 
 TEST(ServerTransportTest, BoundSocketRefusesConnectionsUntilRunListens) {

@@ -344,6 +344,7 @@ void Device::infer_flow_steps(const FlowPtr& flow) {
   if (!pushed.empty()) {
     // Another reader now has the answers in hand: it completes them first.
     read_waiting_responses(true);
+    if (may_finish && status == ZT_SUCCESS) read_own_answers(pushed);
     leave_own_read();
   }
   if (status != ZT_SUCCESS) {
@@ -362,6 +363,32 @@ void Device::infer_flow_steps(const FlowPtr& flow) {
   }
   infer_waitfor_results_queue->push(flow);
   logger->trace("successfully submitted to wait queue", flow->get_instance_name());
+}
+
+bool Device::read_own_answers(const std::vector<HifHandlePtr>& pushed) {
+  auto all_in = [&] { return std::all_of(pushed.begin(), pushed.end(), [](const HifHandlePtr& h) { return h->is_complete(); }); };
+  if (all_in()) return true;
+  // Only where the reads below read anything.
+  if (!flows_read_queue6 || !response_task_reads_queue6()) return false;
+  if (own_answer_back_off > 0) {
+    --own_answer_back_off;
+    return false;
+  }
+  // An idle device often answers within a few reads: read here, and the
+  // answer costs no wake-up of the response task and then of the waiter.
+  const auto until = std::chrono::steady_clock::now() + kOwnAnswerWindow;
+  for (uint32_t reads = 0; !all_in(); ++reads) {
+    // The flow itself is still queued: another one waits behind it.
+    if (infer_flow_processing_queue->size() > 1 || exited.load()) return false;
+    // A few reads whatever the clock says: a thread put off by a busy host
+    // would otherwise never read twice.
+    if (reads >= kOwnAnswerReads && std::chrono::steady_clock::now() >= until) {
+      own_answer_back_off = kOwnAnswerBackOff;
+      return false;
+    }
+    read_waiting_responses(true);
+  }
+  return true;
 }
 
 void Device::infer_waitfor_results_steps(const FlowPtr& flow) {

@@ -8,6 +8,7 @@
 // DeviceBringUp.cpp (bring-up steps, soft reset, reload), DeviceFirmware.cpp
 // (images and processor boot), DeviceControl.cpp (firmware control commands).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -227,6 +228,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // when the response task owns queue 6, after another reader's read (or,
   // without `wait_for_reader`, only when no one else is reading it now).
   void read_waiting_responses(bool wait_for_reader);
+  // After `begin` on an idle device: reads on for the answers to `pushed`
+  // for at most kOwnAnswerWindow, while no other flow waits for the
+  // inference task; true once they are all in.
+  bool read_own_answers(const std::vector<HifHandlePtr>& pushed);
   // Reads and completes every response waiting on queue 6; the caller holds
   // `queue6_reader`.
   void drain_queue6();
@@ -368,6 +373,14 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   std::shared_ptr<FwLiveLog::FwLiveLogger> fw_live_logger;
   // Set while a response task runs (queue 6 then has one reader).
   std::atomic<bool> response_task_running{false};
+  // How long (and at least how often) the inference task reads for its own answers, and how many
+  // inferences it leaves to the response task after a window that ended
+  // without them (a chip that takes longer than the window is not polled
+  // for nothing on every inference). The inference task's own.
+  static constexpr std::chrono::microseconds kOwnAnswerWindow{200};
+  static constexpr uint32_t kOwnAnswerReads = 8;
+  static constexpr uint32_t kOwnAnswerBackOff = 32;
+  uint32_t own_answer_back_off = 0;
   std::atomic<bool> exited{false};
   // Requests whose waiter gave up or whose write failed part way, oldest first.
   std::mutex given_up_mutex;

@@ -766,6 +766,25 @@ TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItse
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
 }
 
+TEST_P(DeviceInferenceRoad, AnIdleDevicesAnswerThatTakesAFewReadsIsReadByTheInferenceTask) {
+  Rig rig(GetParam());
+  rig.start();
+  // Answered only once the host has polled the response occupancy three
+  // times, never by the clock: after begin's own read.
+  rig.frame->set_timing({3, std::chrono::microseconds{0}});
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    auto flow = inference(rig, name);
+    ASSERT_EQ(rig.device->submit(flow->flow), ZT_SUCCESS);
+    ASSERT_TRUE(rig.journal->wait_for(std::string(name) + ".finish"));
+    EXPECT_EQ(flow->waited, ZT_SUCCESS);
+    // No other thread was handed the flow or woken for its answer.
+    if (flows_read_answers(GetParam())) EXPECT_TRUE(flow->waited_where_begun());
+    EXPECT_EQ(flow->handle->get_hif_rsp()->cmd_id, flow->handle->get_hif_req()->cmd_id);
+  }
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+}
+
 TEST_P(DeviceInferenceRoad, FlowsBehindAWaitingFlowFinishAfterItInOrder) {
   Rig rig(GetParam());
   rig.start();

@@ -46,8 +46,15 @@ FwResponse FirmwareFrame::default_answer(uint32_t qid, const FwRequest& req) {
   return rsp;
 }
 
+void FirmwareFrame::set_computing_handler(uint16_t type, Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_[type] = std::move(handler);
+  computing_.insert(type);
+}
+
 void FirmwareFrame::set_handler(uint16_t type, Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
+  computing_.erase(type);
   handlers_[type] = std::move(handler);
 }
 
@@ -73,7 +80,7 @@ AnswerTiming FirmwareFrame::timing() const {
 
 size_t FirmwareFrame::in_flight() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.size();
+  return pending_.size() + jobs_.size();
 }
 
 void FirmwareFrame::set_firmware_running(bool running) {
@@ -134,6 +141,7 @@ size_t FirmwareFrame::held() const {
 void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
   Handler handler;
   std::optional<FrameKnob> knob;
+  bool computes = false;
   const auto* route = fw::route_of(req.type);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,6 +152,7 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
     } else {
       const uint32_t occurrence = ++seen_[req.type];
       if (auto it = handlers_.find(req.type); it != handlers_.end()) handler = it->second;
+      computes = handler && computing_.count(req.type) != 0 && (timing_.polls != 0 || timing_.time.count() != 0);
       for (const auto& entry : knobs_) {
         if (entry.type == req.type && (entry.occurrence == 0 || entry.occurrence == occurrence)) {
           knob = entry.knob;
@@ -161,7 +170,18 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
     logger_->debug("firmware:", route->name, "on queue", qid, "instead of", route->queue, "is not answered");
     return;
   }
+  if (computes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back({qid, req, std::move(handler), knob});
+    changed_.notify_all();
+    return;
+  }
+  answer(qid, req, handler, knob);
+}
 
+void FirmwareFrame::answer(uint32_t qid, const FwRequest& req, const Handler& handler,
+                           const std::optional<FrameKnob>& knob) {
+  const auto* route = fw::route_of(req.type);
   FwResponse rsp = default_answer(qid, req);
   if (handler && !handler(*chip_, qid, req, rsp)) return;
 
@@ -262,10 +282,23 @@ void FirmwareFrame::release_held() {
   for (const auto& p : ready) post(p.qid, p.rsp);
 }
 
-// Posts timed answers when they fall due; held ones wait for release_held.
+// Computes what computes, in the order taken, and posts timed answers when
+// they fall due; held ones wait for release_held.
 void FirmwareFrame::worker() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    if (!jobs_.empty()) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      {
+        // The chip's lock first, as on the host's paths into the frame.
+        std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
+        if (*alive_) answer(job.qid, job.req, job.handler, job.knob);
+      }
+      lock.lock();
+      continue;
+    }
     std::optional<std::chrono::steady_clock::time_point> next;
     for (const auto& p : pending_) {
       if (!p.held && p.due != std::chrono::steady_clock::time_point::max() && (!next || p.due < *next)) {

@@ -13,6 +13,11 @@
 // number of times, or once the timing's time has passed, whichever comes
 // first (an instant timing answers as the last word is written).
 //
+// An effect that computes (an inference) runs on the firmware's own thread,
+// as the chip's cores do, not on the host thread whose write completed the
+// request; its answer's time starts once it is computed. With an instant
+// timing it runs as the last word is written.
+//
 // Each request type can be given an effect (a handler run after the default
 // answer is filled, which may change it and touch the chip), and knobs by
 // type and occurrence change what happens to an answer. The latest requests
@@ -26,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -83,6 +89,8 @@ class FirmwareFrame {
 
   // The effect of one request type; replaces an earlier one.
   void set_handler(uint16_t type, Handler handler);
+  // An effect that computes: run on the firmware's thread.
+  void set_computing_handler(uint16_t type, Handler handler);
 
   // A knob for the `occurrence`-th request of `type` (from 1, counted since
   // construction), or for every one with 0. The first matching knob acts.
@@ -94,7 +102,8 @@ class FirmwareFrame {
 
   void set_timing(AnswerTiming timing);
   AnswerTiming timing() const;
-  // Answers taken but not yet in the response FIFO (timing, delays, holds).
+  // Answers taken but not yet in the response FIFO (computing, timing,
+  // delays, holds).
   size_t in_flight() const;
 
   // While off, requests wait in the request FIFO as on a chip whose firmware
@@ -126,7 +135,17 @@ class FirmwareFrame {
     FwResponse rsp;
   };
 
+  // A request whose effect computes, waiting for the firmware's thread.
+  struct Job {
+    uint32_t qid;
+    FwRequest req;
+    Handler handler;
+    std::optional<FrameKnob> knob;
+  };
+
   void take(uint32_t qid, const FwRequest& req);
+  // Under the chip's lock: the answer to a request taken, its effect run.
+  void answer(uint32_t qid, const FwRequest& req, const Handler& handler, const std::optional<FrameKnob>& knob);
   void schedule(uint32_t qid, const FwResponse& rsp);
   void post(uint32_t qid, const FwResponse& rsp);
   void on_poll(uint32_t qid);
@@ -137,6 +156,8 @@ class FirmwareFrame {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<uint16_t, Handler> handlers_;
+  std::set<uint16_t> computing_;
+  std::deque<Job> jobs_;
   struct KnobEntry {
     uint16_t type;
     uint32_t occurrence;

@@ -51,7 +51,7 @@ bool InferHandler::handle(const FwRequest& request, FwResponse& response) {
 }
 
 void InferHandler::install(FirmwareFrame& frame) {
-  frame.set_handler(fw::INFER, [this](Zel2Chip&, uint32_t, const FwRequest& request, FwResponse& response) {
+  frame.set_computing_handler(fw::INFER, [this](Zel2Chip&, uint32_t, const FwRequest& request, FwResponse& response) {
     return handle(request, response);
   });
 }

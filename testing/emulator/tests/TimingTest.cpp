@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,38 @@ TEST(Timing, DefaultAnswersWaitOnceAndComeByTimeToo) {
   EXPECT_EQ(frame.answers(), 1u);
   EXPECT_EQ(chip->hif().response_words(6).size(), 16u);
   EXPECT_EQ(frame.in_flight(), 0u);
+}
+
+TEST(Timing, ComputingEffectsRunOnTheFirmwaresThreadUnlessTheTimingIsInstant) {
+  for (const bool instant : {false, true}) {
+    SCOPED_TRACE(instant ? "instant" : "chip timing");
+    auto chip = std::make_shared<Zel2Chip>();
+    FirmwareFrame frame(chip, instant ? AnswerTiming::instant() : AnswerTiming{1, 0us});
+    std::mutex mutex;
+    std::vector<std::thread::id> ran_on;
+    frame.set_computing_handler(0, [&](Zel2Chip&, uint32_t, const FwRequest&, FwResponse& rsp) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+      rsp.put<uint32_t>(20, 0x5EED0000 + static_cast<uint32_t>(ran_on.size()));
+      return true;
+    });
+    for (uint32_t i = 0; i < 3; ++i) write_ping(*chip, 0xABCA0000 + i);
+    // The answers show once computed and looked for; in the order taken.
+    for (int looks = 0; looks < 20000 && chip->hif().response_words(6).size() < 48; ++looks) {
+      chip->read32(kRspOccupancy6);
+      if (looks > 100) std::this_thread::sleep_for(100us);
+    }
+    const auto words = chip->hif().response_words(6);
+    ASSERT_EQ(words.size(), 48u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(words[16 * i], 0xABCA0000 + i);
+      EXPECT_EQ(words[16 * i + 5], 0x5EED0001 + i);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(ran_on.size(), 3u);
+    for (const auto& id : ran_on) EXPECT_EQ(id == std::this_thread::get_id(), instant);
+    EXPECT_EQ(frame.in_flight(), 0u);
+  }
 }
 
 TEST(Timing, AnswersKeepTheirOrder) {

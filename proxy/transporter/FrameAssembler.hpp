@@ -39,9 +39,11 @@ class FrameAssembler {
   // Payload bound when none is configured.
   static constexpr uint64_t kDefaultMaxPayloadSize = uint64_t{1} << 31;
   // The payload grows by its own size, at least the first and at most the
-  // largest step at a time.
+  // largest step at a time. A step's fresh pages are filled on the loop
+  // thread: no more at once than keeps the loop's other connections waiting
+  // well under a millisecond.
   static constexpr uint64_t kFirstGrowthStep = uint64_t{64} << 10;
-  static constexpr uint64_t kLargestGrowthStep = uint64_t{4} << 20;
+  static constexpr uint64_t kLargestGrowthStep = uint64_t{1} << 20;
 
   struct Area {
     uint8_t* data = nullptr;

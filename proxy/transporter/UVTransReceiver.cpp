@@ -132,6 +132,12 @@ int32_t UVTransReceiver::init() {
     wakeup_initialised_ = true;
     wakeup_usable_ = true;
   }
+  if (const int irc = uv_idle_init(handle->loop, &turn_idle_); irc < 0) {
+    logger_->error(tag_, "cannot set up the read turns:", uv_strerror(irc));
+    return irc;
+  }
+  turn_idle_.data = new SelfRef(self);
+  turn_idle_initialised_ = true;
   if (bounds_.partial_frame_timeout_ms > 0) {
     const int trc = uv_timer_init(handle->loop, &frame_timer_);
     if (trc < 0) {
@@ -190,8 +196,33 @@ void UVTransReceiver::resume_reading_if_drained() {
   if (uv_stream_get_write_queue_size(stream_->stream()) > bounds_.answer_queue_bytes / 2) return;
   reading_paused_ = false;
   last_progress_ms_ = uv_now(stream_->handle()->loop);
+  // The next turn starts the reads again.
+  if (waiting_for_turn_) return;
   if (uv_read_start(stream_->stream(), &UVTransReceiver::allocate_for_recv, &UVTransReceiver::on_recv_done_cb) < 0)
     on_disconnect();
+}
+
+void UVTransReceiver::end_turn_if_done(size_t n) {
+  turn_bytes_ += n;
+  if (turn_bytes_ < kReadTurnBytes || !turn_idle_initialised_ || is_shut_down() || waiting_for_turn_) return;
+  // libuv reads on while a read fills its buffer: stopping ends the burst,
+  // and the idle handle starts the reads again on the loop's next pass,
+  // after the other connections' events of this one.
+  if (uv_idle_start(&turn_idle_, &UVTransReceiver::on_next_turn) < 0) return;
+  if (!reading_paused_) uv_read_stop(stream_->stream());
+  waiting_for_turn_ = true;
+}
+
+void UVTransReceiver::on_next_turn(uv_idle_t* handle) {
+  uv_idle_stop(handle);
+  auto self = from_data(handle->data);
+  if (!self) return;
+  self->waiting_for_turn_ = false;
+  self->turn_bytes_ = 0;
+  if (self->is_shut_down() || self->reading_paused_) return;
+  if (uv_read_start(self->stream_->stream(), &UVTransReceiver::allocate_for_recv,
+                    &UVTransReceiver::on_recv_done_cb) < 0)
+    self->on_disconnect();
 }
 
 // ---- receiving ----------------------------------------------------------------
@@ -208,7 +239,7 @@ void UVTransReceiver::allocate_for_recv(uv_handle_t* handle, size_t, uv_buf_t* b
 void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
   const FrameAssembler::Area area = reader_.next_area();
   buf->base = reinterpret_cast<char*>(area.data);
-  buf->len = area.len;
+  buf->len = std::min(area.len, kReadBytes);
 }
 
 void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -271,6 +302,7 @@ void UVTransReceiver::on_read(ssize_t nread, const uv_buf_t*) {
     return;
   }
 
+  end_turn_if_done(static_cast<size_t>(nread));
   gathering_ = true;
   const auto status = reader_.on_read(static_cast<size_t>(nread), std::move(fds), [this](FrameAssembler::Frame frame) {
     deliver(std::move(frame));
@@ -476,7 +508,7 @@ bool UVTransReceiver::answer_bufs(const PendingSend& answer, uv_buf_t bufs[2], u
 void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
                                const std::shared_ptr<std::vector<uint8_t>>& payload, size_t done) {
   uv_handle_t* handle = stream_->handle();
-  if (write_failed_ || uv_is_closing(handle) || !uv_is_active(handle)) return;
+  if (write_failed_ || uv_is_closing(handle) || !reading_) return;
   const PendingSend answer{header, payload};
   uv_buf_t bufs[2];
   unsigned count = 0;
@@ -512,7 +544,7 @@ void UVTransReceiver::write_gathered() {
     return;
   }
   uv_handle_t* handle = stream_->handle();
-  if (write_failed_ || uv_is_closing(handle) || !uv_is_active(handle)) return;
+  if (write_failed_ || uv_is_closing(handle) || !reading_) return;
   std::vector<uv_buf_t> bufs(2 * answers.size());
   std::vector<unsigned> counts(answers.size(), 0);
   std::vector<uv_buf_t> all;
@@ -619,6 +651,8 @@ int32_t UVTransReceiver::shutdown() {
   }
   if (close_wakeup && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&wakeup_)))
     uv_close(reinterpret_cast<uv_handle_t*>(&wakeup_), &UVTransReceiver::on_handle_closed);
+  if (turn_idle_initialised_ && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&turn_idle_)))
+    uv_close(reinterpret_cast<uv_handle_t*>(&turn_idle_), &UVTransReceiver::on_handle_closed);
   if (frame_timer_initialised_ && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&frame_timer_)))
     uv_close(reinterpret_cast<uv_handle_t*>(&frame_timer_), &UVTransReceiver::on_handle_closed);
   if (const uint64_t held_back = log_limit_.take_suppressed(); held_back > 0)

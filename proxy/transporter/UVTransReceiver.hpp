@@ -12,6 +12,10 @@
 // with the other answers made meanwhile in one scatter write; only bytes the
 // socket cannot take yet wait for write-readiness.
 //
+// Turns: a connection reads at most kReadTurnBytes and then waits for the
+// next pass of its loop, so a large payload arriving does not hold the
+// other connections of the same loop.
+//
 // Bounds: while the answers queued to a client that does not read pass a
 // bound, the client's requests are not read; a frame that makes no progress
 // for the partial-frame time-out ends the connection; lines about repeated
@@ -69,6 +73,9 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   using ResponsePair = std::pair<std::shared_ptr<proxy_resp>, std::shared_ptr<std::vector<uint8_t>>>;
 
   using Bounds = TransReceiverBounds;
+  // A turn's bytes, and the most one read takes.
+  static constexpr size_t kReadTurnBytes = size_t{4} << 20;
+  static constexpr size_t kReadBytes = size_t{1} << 20;
 
   // `stream` is accepted and initialised; descriptors are taken from it only
   // when it is an IPC pipe.
@@ -109,6 +116,9 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   static void on_send_done_cb(uv_write_t* req, int status);
   static void on_handle_closed(uv_handle_t* handle);
   static void on_frame_timer(uv_timer_t* handle);
+  static void on_next_turn(uv_idle_t* handle);
+  // After a read: ends this turn once it has read its share.
+  void end_turn_if_done(size_t n);
   static std::shared_ptr<UVTransReceiver> from_data(void* data);
 
   void prepare_buffer_for_recv(uv_buf_t* buf);
@@ -178,6 +188,11 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   uint64_t last_progress_ms_ = 0;
   bool reading_ = false;
   bool reading_paused_ = false;
+  // Bytes read in this turn, and whether reading waits for the next one.
+  uv_idle_t turn_idle_{};
+  bool turn_idle_initialised_ = false;
+  size_t turn_bytes_ = 0;
+  bool waiting_for_turn_ = false;
   std::atomic<bool> write_failed_{false};
   // While the frames of one read are handed out, the answers made meanwhile
   // are gathered and go out with one write; other threads queue theirs then.

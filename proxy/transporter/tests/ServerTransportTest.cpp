@@ -21,6 +21,7 @@
 #include "conf_mgmnt/ProxyConfiguration.hpp"
 #include "transporter/UVIPV4Interface.hpp"
 #include "transporter/UVServerTransporter.hpp"
+#include "transporter/UVTransReceiver.hpp"
 
 namespace tgtest {
 namespace {
@@ -30,6 +31,7 @@ using tvx::wox::proxy::client_manager::get_client_manager;
 using tvx::wox::proxy::client_manager::MockConnectedClient;
 using tvx::wox::proxy::transporter::UVIPV4Interface;
 using tvx::wox::proxy::transporter::UVServerTransporter;
+using tvx::wox::proxy::transporter::UVTransReceiver;
 
 void use_client_kind(int32_t kind) {
   auto type = std::make_shared<conf::ClientType>();
@@ -312,8 +314,8 @@ TEST(ServerTransportTest, ConnectionsOnEveryLoopKeepTheirOrderAndEndWithTheServe
   ASSERT_LE(loops, UVServerTransporter::kMaxLoops);
 
   // More connections than loops, so that every loop serves several; each
-  // pipelines loopbacks of many sizes (one larger than a socket's buffer)
-  // while the others do the same, and reads them back in its own order.
+  // pipelines loopbacks of many sizes (one read over several turns of its
+  // loop) while the others do the same, and reads them back in its own order.
   const size_t count = 2 * loops + 1;
   std::vector<RawClient> clients;
   for (size_t i = 0; i < count; ++i) {
@@ -322,7 +324,9 @@ TEST(ServerTransportTest, ConnectionsOnEveryLoopKeepTheirOrderAndEndWithTheServe
     ASSERT_TRUE(clients.back().connected());
   }
   constexpr uint64_t kRequests = 200;
-  auto size_of = [](uint64_t id) -> size_t { return id == 100 ? size_t{1} << 20 : (id * 37) % 3000; };
+  auto size_of = [](uint64_t id) -> size_t {
+    return id == 100 ? 2 * UVTransReceiver::kReadTurnBytes + 333 : (id * 37) % 3000;
+  };
   std::vector<std::future<void>> runs;
   for (size_t i = 0; i < count; ++i) {
     runs.push_back(std::async(std::launch::async, [&, i] {

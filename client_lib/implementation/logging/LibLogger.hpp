@@ -3,12 +3,28 @@
 // process-wide error maximum is reached; a line the library writes must
 // never end an exported call, the loop thread or a task, so every line is
 // written and anything the facade raises is dropped here.
+//
+// A warning that repeats (the same text from the same logger, as a call made
+// once per inference gives) is written the first time only; the repeats are
+// counted and the count is written once, when a session closes.
 #include <memory>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::client_lib {
+
+// The warnings written since the last flush, by logger and text.
+namespace repeated_warnings {
+// True when `text` is new for `facade` (write it); false when it is a repeat,
+// which is counted instead. Past a bound of distinct texts every one is new.
+bool first_time(const std::shared_ptr<logger::LoggerFacade>& facade, const std::string& text) noexcept;
+// Writes "<text> (repeated N more times)" for each text that repeated, then
+// forgets them all.
+void flush() noexcept;
+}  // namespace repeated_warnings
 
 class LibLogger {
  public:
@@ -29,7 +45,19 @@ class LibLogger {
   template <typename... Args>
   void info(Args... args) const noexcept { write([&](auto& f) { f.info(args...); }); }
   template <typename... Args>
-  void warn(Args... args) const noexcept { write([&](auto& f) { f.warn(args...); }); }
+  void warn(Args... args) const noexcept {
+    if (!facade_ || facade_->get_log_level() > spdlog::level::warn) return;
+    std::string text;
+    try {
+      std::ostringstream os;
+      bool first = true;
+      ((os << (first ? "" : " "), logger::detail::put_arg(os, args), first = false), ...);
+      text = os.str();
+    } catch (...) {
+      return;
+    }
+    if (repeated_warnings::first_time(facade_, text)) write([&](auto& f) { f.warn(text); });
+  }
   template <typename... Args>
   void error(Args... args) const noexcept { write([&](auto& f) { f.error(args...); }); }
   template <typename... Args>

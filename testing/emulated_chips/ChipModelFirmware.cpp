@@ -15,11 +15,13 @@ ChipModelFirmware::ChipModelFirmware(std::shared_ptr<Zel2Chip> owner)
         return std::vector<uint8_t>(held->context.begin(), held->context.end());
       }),
       llm(*chip),
+      log(chip),
       logger(logger::LoggerFactory::make("ModelFirmware")) {}
 
 void ChipModelFirmware::install(FirmwareFrame& frame) {
   models.install(frame);
   llm.install(frame);
+  log.install(frame);
   // Each INFER taken is logged, so that a log shows which inferences had
   // reached the firmware before an unload did; at debug level, as a line per
   // inference would fill the daemon's own log.

@@ -11,7 +11,7 @@
 namespace {
 
 using tvx::wox::client_lib::LibLogger;
-namespace repeated = tvx::wox::client_lib::repeated_warnings;
+namespace repeated = tvx::wox::logger::repeated_warnings;
 using zel::testing::count_of;
 
 TEST(LibLogger, ARepeatedWarningIsWrittenOnceAndCountedAtTheFlush) {

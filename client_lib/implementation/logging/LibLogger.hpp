@@ -4,27 +4,16 @@
 // never end an exported call, the loop thread or a task, so every line is
 // written and anything the facade raises is dropped here.
 //
-// A warning that repeats (the same text from the same logger, as a call made
-// once per inference gives) is written the first time only; the repeats are
-// counted and the count is written once, when a session closes.
+// A warning that repeats is written the first time only; its count follows
+// once, when a session closes (logger/RepeatedWarnings.hpp).
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "logger/Logger.hpp"
+#include "logger/RepeatedWarnings.hpp"
 
 namespace tvx::wox::client_lib {
-
-// The warnings written since the last flush, by logger and text.
-namespace repeated_warnings {
-// True when `text` is new for `facade` (write it); false when it is a repeat,
-// which is counted instead. Past a bound of distinct texts every one is new.
-bool first_time(const std::shared_ptr<logger::LoggerFacade>& facade, const std::string& text) noexcept;
-// Writes "<text> (repeated N more times)" for each text that repeated, then
-// forgets them all.
-void flush() noexcept;
-}  // namespace repeated_warnings
 
 class LibLogger {
  public:
@@ -49,14 +38,11 @@ class LibLogger {
     if (!facade_ || facade_->get_log_level() > spdlog::level::warn) return;
     std::string text;
     try {
-      std::ostringstream os;
-      bool first = true;
-      ((os << (first ? "" : " "), logger::detail::put_arg(os, args), first = false), ...);
-      text = os.str();
+      text = logger::repeated_warnings::text_of(args...);
     } catch (...) {
       return;
     }
-    if (repeated_warnings::first_time(facade_, text)) write([&](auto& f) { f.warn(text); });
+    if (logger::repeated_warnings::first_time(facade_, text)) write([&](auto& f) { f.warn(text); });
   }
   template <typename... Args>
   void error(Args... args) const noexcept { write([&](auto& f) { f.error(args...); }); }

@@ -1,11 +1,11 @@
-#include "logging/LibLogger.hpp"
+#include "logger/RepeatedWarnings.hpp"
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>
 
-namespace tvx::wox::client_lib::repeated_warnings {
+namespace tvx::wox::logger::repeated_warnings {
 
 namespace {
 
@@ -14,13 +14,13 @@ namespace {
 constexpr size_t kMaxTexts = 256;
 
 struct Seen {
-  std::shared_ptr<logger::LoggerFacade> facade;
+  std::shared_ptr<LoggerFacade> facade;
   uint64_t repeats = 0;
 };
 
 struct Registry {
   std::mutex mutex;
-  std::map<std::pair<const logger::LoggerFacade*, std::string>, Seen> seen;
+  std::map<std::pair<const LoggerFacade*, std::string>, Seen> seen;
 };
 
 // Never destroyed: loggers may still write while the process runs its exit
@@ -32,7 +32,7 @@ Registry& registry() {
 
 }  // namespace
 
-bool first_time(const std::shared_ptr<logger::LoggerFacade>& facade, const std::string& text) noexcept {
+bool first_time(const std::shared_ptr<LoggerFacade>& facade, const std::string& text) noexcept {
   try {
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -68,4 +68,4 @@ void flush() noexcept {
   }
 }
 
-}  // namespace tvx::wox::client_lib::repeated_warnings
+}  // namespace tvx::wox::logger::repeated_warnings

@@ -119,9 +119,13 @@ TEST(BoardDeathTest, JtagChannelThatCannotBeSetUpEndsTheProcessWith255) {
 TEST_F(BoardTest, SecondBoardNeitherRelistsNorReopens) {
   AuxFtdiBoard first;
   bring_up(first);
+  ASSERT_EQ(first.i2c_open(), 0);
   const uint32_t calls = emu_.ftdi().list_calls();
   AuxFtdiBoard second;
   EXPECT_EQ(emu_.ftdi().list_calls(), calls);
+  // Channel A comes from the cache: the emulated channel refuses a second open.
+  EXPECT_EQ(second.i2c_open(), 0);
+  EXPECT_EQ(second.i2c_handle, first.i2c_handle);
   // The shared connection serves the second board without a new open.
   EXPECT_EQ(second.jtag_zel2_reg_write(0x1000, 7), 0);
   EXPECT_EQ(chip_.peek(0x1000), 7u);

@@ -94,7 +94,9 @@ int32_t list_i2c_channels() {
   uint32_t count = 0;
   d2::D2xxStatus status = I2C_GetNumChannels(&count);
   if (status != d2::D2XX_OK) return static_cast<int32_t>(status);
-  if (count > FTDI_MAX_CHANNELS) {
+  // Beyond the list's room the first channels are kept and the call says so.
+  const bool capped = count > FTDI_MAX_CHANNELS;
+  if (capped) {
     std::printf("list_i2c_channels: %u channels, only the first %u kept\n", count, FTDI_MAX_CHANNELS);
     count = FTDI_MAX_CHANNELS;
   }
@@ -107,7 +109,7 @@ int32_t list_i2c_channels() {
     s.channel_ids[i] = node.id;
   }
   s.channel_count = count;
-  return static_cast<int32_t>(status);
+  return capped ? -1 : static_cast<int32_t>(status);
 }
 
 int32_t build_device_list() {
@@ -126,7 +128,8 @@ int32_t build_device_list() {
     std::printf("FT_GetDeviceInfoList failed (error code %d)\n", static_cast<int>(status));
     return static_cast<int32_t>(status);
   }
-  if (filled > FTDI_MAX_DEVICES) {
+  const bool capped = filled > FTDI_MAX_DEVICES;
+  if (capped) {
     std::printf("build_device_list: %u devices, only the first %u kept\n", filled, FTDI_MAX_DEVICES);
     filled = FTDI_MAX_DEVICES;
   }
@@ -135,7 +138,7 @@ int32_t build_device_list() {
     s.descriptions[i][d2::D2XX_DESCRIPTION_SIZE - 1] = '\0';
   }
   s.device_count = filled;
-  return 0;
+  return capped ? -1 : 0;
 }
 
 int32_t match_description(const char* description, const char* row) {

@@ -71,6 +71,19 @@ TEST_F(FtdiDeviceTest, ListsOncePerProcessWithChannelsAAndB) {
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(ftdi_channel_id(i), 0x04036011u);
 }
 
+TEST_F(FtdiDeviceTest, ListsBeyondTheirRoomKeepTheFirstAndSaySo) {
+  for (int i = 0; i < 7; ++i) add_quad();  // 28 interfaces, 14 of them MPSSE channels
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(list_i2c_channels(), -1);
+  EXPECT_EQ(build_device_list(), -1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("list_i2c_channels: 14 channels, only the first 12 kept\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("build_device_list: 28 devices, only the first 24 kept\n"), std::string::npos) << out;
+  EXPECT_EQ(ftdi_channel_count(), 12u);
+  EXPECT_EQ(ftdi_device_count(), 24u);
+  EXPECT_STREQ(ftdi_device_description(23), "Quad RS232-HS D");
+}
+
 TEST_F(FtdiDeviceTest, FindsChannelsByTableRowAndChecksTheBoard) {
   add_quad();
   list();

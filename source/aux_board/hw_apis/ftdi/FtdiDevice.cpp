@@ -33,6 +33,7 @@ struct LayerState {
   uint32_t channel_count = 0;
   uint32_t channel_ids[FTDI_MAX_CHANNELS] = {};
   char channel_descriptions[FTDI_MAX_CHANNELS][d2::D2XX_DESCRIPTION_SIZE] = {};
+  uint32_t channel_locations[FTDI_MAX_CHANNELS] = {};
   bool devices_listed = false;
   uint32_t device_count = 0;
   char descriptions[FTDI_MAX_DEVICES][FTDI_DESCRIPTION_BYTES] = {};
@@ -78,6 +79,17 @@ uint32_t ftdi_channel_count() { return state().channel_count; }
 const char* ftdi_channel_description(uint32_t position) {
   return position < state().channel_count ? state().channel_descriptions[position] : "";
 }
+d2::D2xxStatus ftdi_open_channel(uint32_t position, FtdiHandle* handle) {
+  if (position >= state().channel_count) return d2::D2XX_DEVICE_NOT_FOUND;
+  // Bridges of one product share their channel descriptions; the location
+  // tells them apart where the bridge reports one.
+  const uint32_t location = state().channel_locations[position];
+  if (location != 0) {
+    return d2::d2xx_layer().open_ex(reinterpret_cast<const void*>(static_cast<uintptr_t>(location)),
+                                    d2::D2XX_OPEN_BY_LOCATION, handle);
+  }
+  return d2::d2xx_layer().open_ex(state().channel_descriptions[position], d2::D2XX_OPEN_BY_DESCRIPTION, handle);
+}
 uint32_t ftdi_channel_id(uint32_t position) {
   return position < state().channel_count ? state().channel_ids[position] : 0;
 }
@@ -107,6 +119,7 @@ int32_t list_i2c_channels() {
     std::memcpy(s.channel_descriptions[i], node.description, d2::D2XX_DESCRIPTION_SIZE);
     s.channel_descriptions[i][d2::D2XX_DESCRIPTION_SIZE - 1] = '\0';
     s.channel_ids[i] = node.id;
+    s.channel_locations[i] = node.location_id;
   }
   s.channel_count = count;
   return capped ? -1 : static_cast<int32_t>(status);

@@ -35,8 +35,10 @@ uint32_t ftdi_device_count();
 const char* ftdi_device_description(uint32_t position);
 uint32_t ftdi_channel_count();
 uint32_t ftdi_channel_id(uint32_t position);
-// The description of an MPSSE channel, by which the masters open it.
 const char* ftdi_channel_description(uint32_t position);
+// Opens an MPSSE channel of the list: by its location, or by its
+// description where the bridge reports no location.
+d2xx::D2xxStatus ftdi_open_channel(uint32_t position, FtdiHandle* handle);
 
 }  // namespace tvx::wox::aux
 

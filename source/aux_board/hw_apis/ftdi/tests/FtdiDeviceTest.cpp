@@ -84,6 +84,30 @@ TEST_F(FtdiDeviceTest, ListsBeyondTheirRoomKeepTheFirstAndSaySo) {
   EXPECT_STREQ(ftdi_device_description(23), "Quad RS232-HS D");
 }
 
+// Of two bridges, channel A's and channel B's masters take the last match:
+// the second bridge's, though both bridges describe their channels alike.
+TEST_F(FtdiDeviceTest, MastersOpenTheLastMatchingBridgesChannels) {
+  add_quad();
+  const size_t second = add_quad();
+  list();
+  FtdiHandle i2c = nullptr;
+  FtdiHandle spi = nullptr;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(fetch_i2c_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_I2C, &i2c), 0);
+  EXPECT_EQ(fetch_spi_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_SPI, &spi), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(i2c, &emu_.ftdi().interface(second));
+  EXPECT_EQ(spi, &emu_.ftdi().interface(second + 1));
+  EXPECT_NE(out.find("vid_pid pair is 0x4036011 number of channels is 4 \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("idx is 0x0 vid is 0x403 pid is 0x6011 channel is 0x3\n"), std::string::npos) << out;
+  // Another product's id matches nothing: position 0.
+  ftdi_reset_state_for_tests();
+  list();
+  FtdiHandle other = nullptr;
+  EXPECT_EQ(fetch_i2c_handle(FTDI_VENDOR, 0x6010, 1, SLOT_I2C, &other), 0);
+  EXPECT_EQ(other, &emu_.ftdi().interface(0));
+}
+
 TEST_F(FtdiDeviceTest, FindsChannelsByTableRowAndChecksTheBoard) {
   add_quad();
   list();

@@ -169,6 +169,7 @@ TEST_F(ReadmeExamplesTest, EveryCommandOfTheReadmeRunsAsWritten) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (command.find("zel_fixture_tree") != std::string::npos) {
       EXPECT_THAT(r.err, HasSubstr("total number of inferences:  6"));
+      EXPECT_THAT(r.err, HasSubstr("Supported from r1.2 release onwards (repeated 5 more times)"));
     }
     if (command.find("zel_llm_fixture") != std::string::npos) {
       EXPECT_THAT(r.err, HasSubstr("|| Total number of tokens generated:"));

@@ -147,6 +147,8 @@ struct Hardware {
       if (knobs.firmware_version) chip->set_firmware_version(*knobs.firmware_version);
       for (const auto& s : knobs.flash_stuck_bits) chip->slow().stick_bits(s.offset, s.mask, s.value);
       for (uint8_t opcode : knobs.flash_failing_opcodes) chip->slow().fail_opcode(opcode);
+      if (knobs.slp_window_stalled) chip->slow().set_window_delay(SlowPeripheralModel::FOREVER);
+      if (knobs.xspi_busy) chip->slow().set_controller_busy_reads(SlowPeripheralModel::FOREVER);
     }
     if (!knobs.flash_file.empty() && !chips.empty()) load_flash();
     if (knobs.sbp_answer) {
@@ -337,7 +339,8 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
                                       "firmware_knobs", "access_log",     "queue_record",  "aux_boards",
                                       "boot_handshake", "host_status",    "sbp_answer",    "pll_never_lock",
                                       "ctl_bist_fail",  "ddr_word_altered", "firmware_version",
-                                      "flash_file",     "flash_stuck_bits", "flash_failing_opcodes"};
+                                      "flash_file",     "flash_stuck_bits", "flash_failing_opcodes",
+                                      "slp_window_stalled", "xspi_busy"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -382,6 +385,8 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   }
   knobs.firmware_version = word_of<uint32_t>(root, "firmware_version", path);
   knobs.flash_file = path_of(root, "flash_file", path);
+  knobs.slp_window_stalled = flag_of(root, "slp_window_stalled", path);
+  knobs.xspi_busy = flag_of(root, "xspi_busy", path);
   if (const YAML::Node stuck = root["flash_stuck_bits"]) {
     if (!stuck.IsSequence()) fail(path, "flash_stuck_bits must be a list of {offset, mask, value}");
     for (const auto& entry : stuck) {

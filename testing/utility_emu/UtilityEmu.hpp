@@ -30,6 +30,8 @@
 //   flash_stuck_bits:        # words of every chip's flash whose masked bits keep their value
 //     - {offset: 0x10010, mask: 0x1, value: 0}
 //   flash_failing_opcodes: [0x20]  # flash commands of every chip that end with the error bit
+//   slp_window_stalled: true # the slow-peripheral window of every chip never reports an access done
+//   xspi_busy: true          # the xSPI controller of every chip reports itself busy forever
 //
 // The access log's books: "pcie dma_starts=<n>" (channels started on every PCIe chip) before the
 // accesses, and the virtual clock's "clock sleeps=<n> slept_ms=<ms>" after them.
@@ -73,6 +75,8 @@ struct UtilityEmuKnobs {
   };
   std::vector<StuckBits> flash_stuck_bits;
   std::vector<uint8_t> flash_failing_opcodes;
+  bool slp_window_stalled = false;
+  bool xspi_busy = false;
 };
 
 // Throws std::runtime_error naming the file and the key.

@@ -393,6 +393,33 @@ TEST(RomwriterTwin, AHeaderThatDoesNotVerifyEndsWith245) {
   expect_slot(bench.flash(), kT1, words);
 }
 
+TEST(RomwriterTwin, AControllerThatDoesNotAnswerEndsTheRunBeforeAnyErase) {
+  struct Case {
+    const char* knob;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // No window access ever completes: the controller never reads as initialised.
+      {"slp_window_stalled: true", 253, {"slp_xspi_get_boot_status FAILED : -2", "Device Boot Failed"}},
+      // Up, but busy forever: no work mode can be set, so no header can be read.
+      {"xspi_busy: true", 252, {"slp_xspi_set_ctrl_work_mode FAILED : -2", "Reading Header Failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knob);
+    Bench bench(kPcie, c.knob);
+    Flash seeded;
+    put_header(seeded, kT1Device);
+    bench.set_flash(seeded);
+    const auto run = bench.flash_image(image(kNewer, 8, 0x65));
+    ASSERT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.status, c.status) << run.all();
+    for (const auto& line : c.lines) EXPECT_TRUE(run.has(line)) << line << "\n" << run.all();
+    EXPECT_FALSE(run.has("ERASE")) << run.all();
+    EXPECT_EQ(bench.flash(), seeded);
+  }
+}
+
 TEST(RomwriterTwin, ReadBackEraseOffAndTheDelay) {
   Bench bench(kPcie);
   const auto skipped = bench.flash_image(image(kNewer, 10, 0x63), {"--read_back_erase", "0"});

@@ -57,6 +57,10 @@ enum Code : int32_t {
 using Handle = std::unique_ptr<std::shared_ptr<zeldevice::IZelIO>>;
 Handle fresh_handle(const std::shared_ptr<Zel2Device>& device) { return Handle(device->new_sysapi_handle()); }
 
+bool in_flash(uint32_t address, uint32_t bytes) {
+  return address >= SLP_XSPI_FLASH_BASE && address - SLP_XSPI_FLASH_BASE <= SLP_XSPI_FLASH_SIZE - bytes;
+}
+
 std::string dump_path(const char* name) { return std::string(DUMP_DIR) + "/" + name; }
 
 const char* kDocumentation = R"(# Flash image Info
@@ -275,7 +279,10 @@ bool Romwriter::run() {
     if (next != 0) {
       const uint32_t current = next - DEVICE_ALIAS;
       std::vector<uint32_t> current_header(HEADER_WORDS, 0);
-      if (read_header(device, current, HEADER_BYTES, current_header, debug_option, T1_DUMP) == 0) {
+      // A header is flash contents, not a trusted pointer: outside the flash there is nothing of ours to read.
+      if (!in_flash(current, HEADER_BYTES)) {
+        logger->warn("T0 Header Next_Addr outside the flash, not read:", std::hex, next);
+      } else if (read_header(device, current, HEADER_BYTES, current_header, debug_option, T1_DUMP) == 0) {
         logger->trace("Reading T0 Header Has Valid Next :: Next_Addr :", std::hex, current);
       }
       if (current == T1_ADDR) {

@@ -246,6 +246,9 @@ TEST(RomwriterTwin, TheNewSlotIsTheOneTheHeaderDoesNotPointTo) {
       {"valid, T2", 0x100, 0xFFFFFEFF, kT2Device, kT1, true},
       {"valid, no image", 0x100, 0xFFFFFEFF, 0, kT1, false},
       {"valid, elsewhere", 0x20, 0xFFFFFFDF, 0x54300000, kT1, true},
+      // Device-side 0x00001000 would be window address 0xC0001000: not flash, so not read.
+      {"valid, outside the flash", 0x100, 0xFFFFFEFF, 0x00001000, kT1, false},
+      {"valid, beyond the flash", 0x100, 0xFFFFFEFF, 0x55FFFFF0, kT1, false},
       {"length not matching its complement", 0x100, 0, kT1Device, kT1, false},
   };
   const auto old_t1 = image(1, 8, 0x11);
@@ -266,6 +269,18 @@ TEST(RomwriterTwin, TheNewSlotIsTheOneTheHeaderDoesNotPointTo) {
     expect_slot(flash, c.slot, incoming);
     expect_slot(flash, c.slot == kT1 ? kT2 : kT1, c.slot == kT1 ? old_t2 : old_t1);
     EXPECT_EQ(fs::exists(bench.folder() / ".dbg" / "t1_header.hex"), c.old_header_dumped);
+    // Nothing read outside the flash window, wherever the header pointed.
+    std::istringstream log(run.access_log);
+    size_t outside = 0;
+    for (std::string line; std::getline(log, line);) {
+      std::istringstream fields(line);
+      std::string chip, kind;
+      int index = 0;
+      uint64_t addr = 0;
+      if (!(fields >> chip >> index >> kind >> std::hex >> addr) || chip != "chip") continue;
+      outside += addr >= 0x16000000;
+    }
+    EXPECT_EQ(outside, 0u) << run.access_log.substr(0, 2000);
   }
 }
 

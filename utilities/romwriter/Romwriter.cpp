@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "RomwriterFiles.hpp"
@@ -176,8 +178,13 @@ void Romwriter::run_request(const std::shared_ptr<Request>& request) {
 
 void Romwriter::pause_after_erase() const {
   // On the access layer's clock, which resumes after signals.
-  const int32_t seconds = delay != 0 ? delay : DEFAULT_PAUSE_SECONDS;
-  if (seconds > 0) zelio_sleep_ms(seconds * 1000);
+  // A negative delay pauses not at all; a long one is slept in pieces the millisecond count can hold.
+  int64_t ms = int64_t{delay != 0 ? delay : DEFAULT_PAUSE_SECONDS} * 1000;
+  while (ms > 0) {
+    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
+    zelio_sleep_ms(piece);
+    ms -= piece;
+  }
 }
 
 bool Romwriter::run() {

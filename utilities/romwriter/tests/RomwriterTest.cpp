@@ -447,6 +447,10 @@ TEST(RomwriterTwin, ReadBackEraseOffAndTheDelay) {
   EXPECT_FALSE(slow.has("READ BACK AFTER ERASE SKIPPED")) << slow.all();
   EXPECT_NE(slow.access_log.find("clock sleeps=17 slept_ms=85000"), std::string::npos) << slow.access_log;
   EXPECT_TRUE(slow.has("PROGRAM FLASH COMPLETED in 85.")) << slow.all();
+  // A negative delay is no pause at all.
+  const auto none = bench.flash_image(image(kNewer, 10, 0x66), {"--delay", "-1"});
+  ASSERT_TRUE(succeeded(none)) << none.all();
+  EXPECT_NE(none.access_log.find("clock sleeps=0 slept_ms=0"), std::string::npos) << none.access_log;
 }
 
 TEST(RomwriterTwin, ImagesThatCannotBeFlashedWholeAreRefusedBeforeAnyErase) {

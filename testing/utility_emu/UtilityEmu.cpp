@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "AuxBoardI2c.hpp"
 #include "EmulatedFtdi.hpp"
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
@@ -111,6 +112,8 @@ struct Hardware {
   std::vector<FirmwareFrame*> frames;
   // The auxiliary boards' bridges, each with a chip behind channel B.
   ScopedEmulatedFtdi ftdi;
+  // Their I2C buses on channel A.
+  std::vector<std::unique_ptr<AuxBoardI2c>> board_i2c;
   // Files of the tree the PCIe backends opened.
   std::shared_ptr<std::atomic<uint64_t>> pcie_opens = std::make_shared<std::atomic<uint64_t>>(0);
 
@@ -192,11 +195,13 @@ struct Hardware {
     for (const auto& [offset, word] : chips[0]->slow().written_words()) out << "0x" << offset << " 0x" << word << '\n';
   }
 
-  // A quad bridge on the USB bus whose channel B carries the JTAG-to-AXI
-  // bridge of a chip of its own (after the PCIe and USB chips in the logs).
+  // A quad bridge on the USB bus whose channel A carries the board's I2C
+  // devices and channel B the JTAG-to-AXI bridge of a chip of its own (after
+  // the PCIe and USB chips in the logs).
   void add_board(size_t index) {
     auto chip = std::make_shared<Zel2Chip>();
     const size_t quad = ftdi.ftdi().add_bridge(BridgeKind::ft4232h, "Quad RS232-HS");
+    board_i2c.push_back(std::make_unique<AuxBoardI2c>(ftdi.ftdi(), quad));
     ftdi.ftdi().add_tap(quad + 1, std::make_unique<J2aBridgeTap>(*chip));
     UsbIdentity identity;
     identity.vendor = 0x0403;

@@ -7,7 +7,8 @@
 //   pcie_chips: 2            # chips on the PCIe bus, 0 to 64
 //   usb_chips: 1             # chips on the USB bus, 0 to 64
 //   aux_boards: 1            # auxiliary boards on the USB bus, 0 to 64: a quad bridge each
-//                            # (0x0403:0x6011) whose JTAG reaches a chip of its own
+//                            # (0x0403:0x6011) whose JTAG reaches a chip of its own and
+//                            # whose channel A carries the board's I2C devices
 //   straps: [3, 5, 7]        # strap word per chip, PCIe chips first (absent: the chip's default)
 //   decoys: true             # a function of device 0x0003, one of another vendor, a link to a
 //                            # parent folder, an unreadable folder, a USB device of product 3

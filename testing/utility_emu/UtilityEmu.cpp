@@ -29,6 +29,21 @@ constexpr size_t kMaxChips = 64;
 constexpr uint32_t kBootedHostStatus = 0x1;  // bit 0: the boot firmware is up
 constexpr const char* kEnvironment = "ZEL_UTILITY_EMU";
 constexpr uint64_t kFirstDdrWord = 0x80000000;
+constexpr uint8_t kFlashReadId = 0x9F;
+
+// What the boot firmware leaves of the flash controller on a booted chip:
+// its wrapper set up and its reset line released, written over the bus so
+// that the controller comes up as it does on the chip.
+void bring_up_flash_controller(Zel2Chip& chip) {
+  constexpr std::pair<uint64_t, uint32_t> kWrapper[] = {
+      {0x1000401C, 0x02000000}, {0x10004024, 0x80000101}, {0x10004028, 0x00000404},
+      {0x10004030, 0x00000013}, {0x10004034, 0x00000F3F}};
+  constexpr uint64_t kResetWord1 = 0x10006020;
+  constexpr uint32_t kFlashControllerReset = 1u << (60 - 32);
+  for (const auto& [address, value] : kWrapper) chip.write32(address, value);
+  chip.write32(kResetWord1, chip.peek(kResetWord1) & ~kFlashControllerReset);
+  chip.clear_log();
+}
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
   throw std::runtime_error(path.string() + ": " + what);
@@ -132,6 +147,7 @@ struct Hardware {
       chips[i]->poke(kBootHandshakeRegister, knobs.boot_handshake.value_or(kBootHandshakeWord));
       chips[i]->set_boot_status(knobs.host_status.value_or(kBootedHostStatus));
       chips[i]->car().set_pll_never_lock(knobs.pll_never_lock);
+      bring_up_flash_controller(*chips[i]);
       if (knobs.ctl_bist_fail) chips[i]->ddr().set_ctl_bist(true, false, 1);
       if (knobs.ddr_word_altered) {
         // Hooks run under the chip's lock, which the chip takes again for the poke.
@@ -152,6 +168,13 @@ struct Hardware {
                              return true;
                            });
       }
+    }
+    for (const uint32_t index : knobs.xspi_fail) {
+      if (index >= chips.size()) {
+        throw std::runtime_error("xspi_fail names chip " + std::to_string(index) + " of " +
+                                 std::to_string(chips.size()));
+      }
+      chips[index]->slow().fail_opcode(kFlashReadId);
     }
     for (size_t b = 0; b < knobs.aux_boards; ++b) add_board(b);
     if (knobs.decoys) add_decoys();
@@ -294,7 +317,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   static const char* const known[] = {"pcie_chips",     "usb_chips",      "straps",        "decoys",
                                       "firmware_knobs", "access_log",     "queue_record",  "aux_boards",
                                       "boot_handshake", "host_status",    "sbp_answer",    "pll_never_lock",
-                                      "ctl_bist_fail",  "ddr_word_altered"};
+                                      "ctl_bist_fail",  "ddr_word_altered", "xspi_fail"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -311,6 +334,16 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
         knobs.straps.push_back(s.as<uint32_t>());
       } catch (const YAML::Exception&) {
         fail(path, "straps holds " + s.as<std::string>("a value") + ", not a number");
+      }
+    }
+  }
+  if (const YAML::Node fail_list = root["xspi_fail"]) {
+    if (!fail_list.IsSequence()) fail(path, "xspi_fail must be a list of chip positions");
+    for (const auto& f : fail_list) {
+      try {
+        knobs.xspi_fail.push_back(f.as<uint32_t>());
+      } catch (const YAML::Exception&) {
+        fail(path, "xspi_fail holds " + f.as<std::string>("a value") + ", not a chip position");
       }
     }
   }

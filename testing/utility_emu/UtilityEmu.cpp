@@ -29,7 +29,6 @@ constexpr size_t kMaxChips = 64;
 constexpr uint32_t kBootedHostStatus = 0x1;  // bit 0: the boot firmware is up
 constexpr const char* kEnvironment = "ZEL_UTILITY_EMU";
 constexpr uint64_t kFirstDdrWord = 0x80000000;
-constexpr uint8_t kFlashReadId = 0x9F;
 
 // What the boot firmware leaves of the flash controller on a booted chip:
 // its wrapper set up and its reset line released, written over the bus so
@@ -174,7 +173,7 @@ struct Hardware {
         throw std::runtime_error("xspi_fail names chip " + std::to_string(index) + " of " +
                                  std::to_string(chips.size()));
       }
-      chips[index]->slow().fail_opcode(kFlashReadId);
+      chips[index]->slow().set_controller_busy_reads(SlowPeripheralModel::FOREVER);
     }
     for (size_t b = 0; b < knobs.aux_boards; ++b) add_board(b);
     if (knobs.decoys) add_decoys();

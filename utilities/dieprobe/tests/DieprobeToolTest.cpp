@@ -46,7 +46,9 @@ class DieprobeTwin : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
       // The framework keeps its random seed beside the program's work.
-      if (name != "tool.yaml" && name != "emu.yaml" && name != "random_seed") names.push_back(name);
+      if (name != "tool.yaml" && name != "emu.yaml" && name != "random_seed" && name != "access.txt") {
+        names.push_back(name);
+      }
     }
     return names;
   }
@@ -120,6 +122,23 @@ TEST_F(DieprobeTwin, SelectorsByIndexAndThoseThatFindNothing) {
     EXPECT_FALSE(none.has("dieprobe for the devices connected"));
     EXPECT_FALSE(std::filesystem::exists(report()));
   }
+}
+
+TEST_F(DieprobeTwin, TheChipBehindTheAuxiliaryBoardOverJtag) {
+  // The board's chip is the third in the access log, after the PCIe and USB chips.
+  const auto r = run({"-e", "jtag", "-o", report()},
+                     "pcie_chips: 1\nusb_chips: 1\nstraps: [4, 5]\naux_boards: 1\naccess_log: access.txt");
+  ASSERT_TRUE(r.result.exited);
+  EXPECT_EQ(r.result.status, 0) << r.all();
+  EXPECT_EQ(device_rows(r), (std::vector<std::string>{"0, strap:18"})) << r.all();
+  const YAML::Node doc = YAML::LoadFile(report());
+  EXPECT_EQ(doc["device_0"]["if_type"].as<std::string>(), "JTAG");
+  EXPECT_EQ(doc["device_0"]["chip_id"].as<std::string>(), "Zel2 A02 ");
+  const std::string log = utility_twin::read_text(dir.path() / "access.txt");
+  // The life-cycle word is read by the request only.
+  EXPECT_NE(log.find("chip 2 reg_read 0x1002c540"), std::string::npos) << log;
+  EXPECT_EQ(log.find("chip 0 reg_read 0x1002c540"), std::string::npos);
+  EXPECT_EQ(log.find("chip 1 reg_read 0x1002c540"), std::string::npos);
 }
 
 TEST_F(DieprobeTwin, AFailingChipIsLeftOutAndTheNextTakesItsNumber) {

@@ -240,6 +240,33 @@ TEST_F(ChipLibrary, MailboxReadsWaitsAndChecks) {
   EXPECT_EQ(bootmb_wait_change(dev(), 0x1002C420, 4, 9, 3), -3);
 }
 
+TEST_F(ChipLibrary, TheDeviceRefusesPacketsOutsideLoadModeAndBeforeTheAcknowledgement) {
+  const uint32_t header[3] = {0x18021000, 0, 4};
+  ASSERT_EQ(bootmb_send_packet(dev(), header, 12), 0);
+  EXPECT_EQ(bootmb_wait_consumed(dev(), 5), -2);  // mode is not 3: the length stays
+  ASSERT_EQ(d.chip->boot_mailbox().packets().size(), 1u);
+  EXPECT_TRUE(d.chip->boot_mailbox().packets()[0].refused);
+
+  bootmb_write_mode(dev(), 3);
+  ASSERT_EQ(bootmb_send_packet(dev(), header, 12), 0);
+  // Taken, but without the 1 at 0x1002C500 the next one is not.
+  EXPECT_EQ(sysapi_poll_reg(dev(), 0x1002C650, 0, 0xFFFFFFFF, 5), 0);
+  ASSERT_EQ(bootmb_send_packet(dev(), header, 12), 0);
+  const auto packets = d.chip->boot_mailbox().packets();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_FALSE(packets[1].refused);
+  EXPECT_TRUE(packets[2].refused);
+  EXPECT_EQ(d.chip->boot_mailbox().acknowledgements(), 0u);
+}
+
+TEST_F(ChipLibrary, APortCommandOutsideItsArraysNeverFinishes) {
+  // Past the library's checks, straight to the port: bank 3 of port 0.
+  zelio_reg_write(dev(), 0x10027074, 3u << 18);
+  EXPECT_EQ(sysapi_poll_reg(dev(), 0x1002707C, 1, 1, 10), -2);
+  ASSERT_EQ(d.chip->memports().commands().size(), 1u);
+  EXPECT_TRUE(d.chip->memports().commands()[0].refused);
+}
+
 class MailboxLoader : public ChipLibrary {
  protected:
   std::string word_file(const std::string& name, const std::string& text) {

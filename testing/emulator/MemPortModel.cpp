@@ -44,6 +44,9 @@ uint64_t MemPortModel::command_register(uint32_t port) { return ports().at(port)
 MemPortModel::MemPortModel(EmulatedChip& chip) : chip_(chip) {
   status_reads_.fill(-1);
   for (uint32_t p = 0; p < PORTS; ++p) {
+    // Ports without arrays share their registers with other blocks (port 7's
+    // with the streaming engine's indirect access): left to those.
+    if (ports()[p].arrays.empty()) continue;
     const uint64_t command = ports()[p].command;
     chip_.on_write(command, [this, p](uint64_t, uint32_t, uint32_t word) { on_command(p, word); });
     chip_.on_read(command + 8, [this, p](uint64_t, uint32_t) { return on_status(p); });

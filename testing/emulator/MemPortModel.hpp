@@ -2,8 +2,9 @@
 // The eleven memory ports of the emulated chip: per port a command register,
 // write-data (+4), status (+8, bit 0 done) and read-data (+12) registers over
 // arrays of banks of rows of 32-bit columns. Ports 0, 9 and 10 carry their
-// arrays; ports 1 to 8 show their bank counts and take no access. A command
-// outside a port's arrays is refused: recorded, its status never done.
+// arrays; ports 1 to 8 are not modelled (their sizes are not known, and their
+// registers are left to the blocks that share them). A command outside a
+// port's arrays is refused: recorded, its status never done.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -151,7 +151,7 @@ struct Hardware {
       chips[i]->poke(kBootHandshakeRegister, knobs.boot_handshake.value_or(kBootHandshakeWord));
       chips[i]->set_boot_status(knobs.host_status.value_or(kBootedHostStatus));
       chips[i]->car().set_pll_never_lock(knobs.pll_never_lock);
-      bring_up_flash_controller(*chips[i]);
+      if (knobs.flash_booted) bring_up_flash_controller(*chips[i]);
       if (knobs.ctl_bist_fail) chips[i]->ddr().set_ctl_bist(true, false, 1);
       if (knobs.ddr_word_altered) {
         // Hooks run under the chip's lock, which the chip takes again for the poke.
@@ -367,7 +367,8 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
                                       "boot_handshake", "host_status",    "sbp_answer",    "pll_never_lock",
                                       "ctl_bist_fail",  "ddr_word_altered", "firmware_version",
                                       "flash_file",     "flash_stuck_bits", "flash_failing_opcodes",
-                                      "slp_window_stalled", "xspi_busy", "xspi_fail"};
+                                      "slp_window_stalled", "xspi_busy", "xspi_fail",
+                                      "flash_booted"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -424,6 +425,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.flash_file = path_of(root, "flash_file", path);
   knobs.slp_window_stalled = flag_of(root, "slp_window_stalled", path);
   knobs.xspi_busy = flag_of(root, "xspi_busy", path);
+  knobs.flash_booted = flag_of(root, "flash_booted", path);
   if (const YAML::Node stuck = root["flash_stuck_bits"]) {
     if (!stuck.IsSequence()) fail(path, "flash_stuck_bits must be a list of {offset, mask, value}");
     for (const auto& entry : stuck) {

@@ -31,7 +31,8 @@ class DieprobeTwin : public ::testing::Test {
       words.insert(words.end(), {"--config", (dir.path() / "tool.yaml").string()});
     }
     if (!knobs.empty()) {
-      std::ofstream(dir.path() / "emu.yaml") << knobs << "\n";
+      // Booted chips: the flash controller is up, so the flash answers its identification.
+      std::ofstream(dir.path() / "emu.yaml") << knobs << "\nflash_booted: true\n";
       environment.push_back("ZEL_UTILITY_EMU=" + (dir.path() / "emu.yaml").string());
     }
     words.insert(words.end(), args.begin(), args.end());

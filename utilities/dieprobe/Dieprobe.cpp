@@ -145,9 +145,8 @@ std::string DieprobeConfiguration::print() const {
   return text;
 }
 
-std::string format_parameter_table(const DieprobeRequest& r) {
-  table::DataTable table({"Parameter", "Value"});
-  const std::pair<const char*, std::string> rows[] = {
+std::vector<std::pair<std::string, std::string>> parameter_rows(const DieprobeRequest& r) {
+  return {
       {"chip_id", r.chip_id},
       {"bus_id", r.bus_id},
       {"if_type", r.if_type},
@@ -176,7 +175,11 @@ std::string format_parameter_table(const DieprobeRequest& r) {
       {"chip_part ", r.chip_part},
       {"firmware_version(raw)", r.firmware_version_raw},
       {"firmware_version ", r.firmware_version}};
-  for (const auto& [label, value] : rows) table.add_row({label, value});
+}
+
+std::string format_parameter_table(const DieprobeRequest& r) {
+  table::DataTable table({"Parameter", "Value"});
+  for (const auto& [label, value] : parameter_rows(r)) table.add_row({label, value});
   return table.tabulate();
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/BaseApp.hpp"
 #include "requests/DieprobeRequest.hpp"
@@ -26,7 +28,9 @@ class DieprobeConfiguration : public BaseAppConfig, public std::enable_shared_fr
   std::string output_file;
 };
 
-// The request's table of 27 parameters.
+// The 27 rows (label, value) of a request's parameter table, in order.
+std::vector<std::pair<std::string, std::string>> parameter_rows(const runner::DieprobeRequest& request);
+// The rows under "Parameter" and "Value", rendered.
 std::string format_parameter_table(const runner::DieprobeRequest& request);
 
 class Dieprobe : public BaseApp, public std::enable_shared_from_this<Dieprobe> {

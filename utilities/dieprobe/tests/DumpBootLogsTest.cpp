@@ -94,4 +94,32 @@ TEST_F(DumpBootLogs, APlantedLinkIsLeftUntouchedAndItsFileNotWritten) {
   EXPECT_EQ(lines_of("tboot.log").size(), 1024u);
 }
 
+TEST(ParameterTable, TheRowsTheirLabelsAndTheEmptyJtagFlag) {
+  auto request = std::make_shared<tvx::wox::runner::DieprobeRequest>(1, nullptr);
+  request->jtag_present = "1";
+  request->chip_part = "INDUSTRIAL";
+  request->firmware_version = "2.34.20";
+  request->last_power_state = "A1";
+  request->dev_temp2 = "x";
+  const auto rows = tvx::wox::utils::dieprobe::parameter_rows(*request);
+  ASSERT_EQ(rows.size(), 27u);
+  const std::vector<std::string> labels = {
+      "chip_id",          "bus_id",           "if_type",        "chip_physical_id",
+      "pcie_present",     "usb_present",      "ddr_present",    "jtag_present",
+      "sys_frequency",    "neural_processor_frequency",         "control_processor_frequency",
+      "ddr_frequency",    "ddr_mfr",          "ddr_size",       "flash_mfr",
+      "flash_size",       "num_flash_images", "dev_temp1",      "voltage1",
+      "last power state", "current power state",                "boot_status",
+      "internal_mem_size", "life_cycle",      "chip_part ",     "firmware_version(raw)",
+      "firmware_version "};
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].first, labels[i]) << i;
+  EXPECT_EQ(rows[7].second, "");  // the report holds "1", the table nothing
+  EXPECT_EQ(rows[19].second, "A1");
+  EXPECT_EQ(rows[24].second, "INDUSTRIAL");
+  EXPECT_EQ(rows[26].second, "2.34.20");
+  const std::string table = tvx::wox::utils::dieprobe::format_parameter_table(*request);
+  EXPECT_NE(table.find("Parameter"), std::string::npos);
+  EXPECT_EQ(table.find("dev_temp2"), std::string::npos);
+}
+
 }  // namespace

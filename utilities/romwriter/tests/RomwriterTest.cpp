@@ -570,6 +570,8 @@ TEST(RomwriterTwin, CommandLineAndConfiguration) {
   const Case cases[] = {
       {{"-h"}, 0},
       {{"--man", "-e", "3", "-f", "image.txt"}, 0},
+      {{"--man"}, 0},
+      {{"--version"}, 0},
       {{"-f", "image.txt"}, 1},
       {{"-e", "3"}, 1},
       {{"-e", "3", "-f", "image.txt", "--bogus"}, 1},

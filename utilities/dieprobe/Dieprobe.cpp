@@ -200,6 +200,8 @@ void Dieprobe::add_arguments() {
                                   "output file (yaml)\noutput yaml file in which the parameters and status for Zel-2 "
                                   "chip will be written to.\n(default: ./dieprobe.yaml)",
                                   false);
+  // No other layer of this program takes words of the command line: a word no option takes is a mistake.
+  args->refuse_unknown_arguments();
 }
 
 bool Dieprobe::init() {

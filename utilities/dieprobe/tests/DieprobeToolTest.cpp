@@ -197,8 +197,11 @@ TEST_F(DieprobeTwin, HelpManualAndABadOption) {
   EXPECT_EQ(man.result.status, 0);
   EXPECT_TRUE(man.has("# Dieprobe")) << man.all();
   EXPECT_TRUE(man.has("Chip ID : ")) << man.all();
-  const auto bad = run({"-e"}, "pcie_chips: 1");
-  EXPECT_EQ(bad.result.status, 1) << bad.all();
+  for (const std::vector<std::string> words : {std::vector<std::string>{"-e"}, {"--zzz"}, {"-e", "3", "extra"}}) {
+    const auto bad = run(words, "pcie_chips: 1");
+    EXPECT_EQ(bad.result.status, 1) << words.back() << "\n" << bad.all();
+  }
+  EXPECT_TRUE(run({"--zzz"}, "pcie_chips: 1").has("unknown arguments: --zzz"));
   EXPECT_TRUE(left_files().empty());
 }
 

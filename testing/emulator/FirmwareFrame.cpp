@@ -58,6 +58,11 @@ void FirmwareFrame::set_handler(uint16_t type, Handler handler) {
   handlers_[type] = std::move(handler);
 }
 
+void FirmwareFrame::set_observer(Observer observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void FirmwareFrame::add_knob(uint16_t type, uint32_t occurrence, FrameKnob knob) {
   std::lock_guard<std::mutex> lock(mutex_);
   knobs_.push_back({type, occurrence, knob});
@@ -140,6 +145,7 @@ size_t FirmwareFrame::held() const {
 // Under the chip's lock, on the thread whose write completed the request.
 void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
   Handler handler;
+  Observer observer;
   std::optional<FrameKnob> knob;
   bool computes = false;
   const auto* route = fw::route_of(req.type);
@@ -153,6 +159,7 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
       const uint32_t occurrence = ++seen_[req.type];
       if (auto it = handlers_.find(req.type); it != handlers_.end()) handler = it->second;
       computes = handler && computing_.count(req.type) != 0 && (timing_.polls != 0 || timing_.time.count() != 0);
+      observer = observer_;
       for (const auto& entry : knobs_) {
         if (entry.type == req.type && (entry.occurrence == 0 || entry.occurrence == occurrence)) {
           knob = entry.knob;
@@ -172,18 +179,19 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
   }
   if (computes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back({qid, req, std::move(handler), knob});
+    jobs_.push_back({qid, req, std::move(handler), std::move(observer), knob});
     changed_.notify_all();
     return;
   }
-  answer(qid, req, handler, knob);
+  answer(qid, req, handler, observer, knob);
 }
 
-void FirmwareFrame::answer(uint32_t qid, const FwRequest& req, const Handler& handler,
+void FirmwareFrame::answer(uint32_t qid, const FwRequest& req, const Handler& handler, const Observer& observer,
                            const std::optional<FrameKnob>& knob) {
   const auto* route = fw::route_of(req.type);
   FwResponse rsp = default_answer(qid, req);
   if (handler && !handler(*chip_, qid, req, rsp)) return;
+  if (observer) observer(qid, req, rsp);
 
   if (!knob) {
     schedule(qid, rsp);
@@ -294,7 +302,7 @@ void FirmwareFrame::worker() {
       {
         // The chip's lock first, as on the host's paths into the frame.
         std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
-        if (*alive_) answer(job.qid, job.req, job.handler, job.knob);
+        if (*alive_) answer(job.qid, job.req, job.handler, job.observer, job.knob);
       }
       lock.lock();
       continue;

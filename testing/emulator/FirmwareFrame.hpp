@@ -75,6 +75,9 @@ class FirmwareFrame {
   // Runs under the chip's lock after the default answer is filled; it may
   // change the answer and peek or poke the chip, and answer false to send none.
   using Handler = std::function<bool(Zel2Chip& chip, uint32_t qid, const FwRequest& req, FwResponse& rsp)>;
+  // Sees each answer the firmware made (after the type's effect, before a
+  // knob changes it), under the chip's lock.
+  using Observer = std::function<void(uint32_t qid, const FwRequest& req, const FwResponse& rsp)>;
 
   // The queues the firmware serves.
   static constexpr uint32_t kServedQueues[] = {fw::SBP_QUEUE, fw::MCP_QUEUE};
@@ -91,6 +94,8 @@ class FirmwareFrame {
   void set_handler(uint16_t type, Handler handler);
   // An effect that computes: run on the firmware's thread.
   void set_computing_handler(uint16_t type, Handler handler);
+  // The one observer of the answers; replaces an earlier one.
+  void set_observer(Observer observer);
 
   // A knob for the `occurrence`-th request of `type` (from 1, counted since
   // construction), or for every one with 0. The first matching knob acts.
@@ -140,12 +145,14 @@ class FirmwareFrame {
     uint32_t qid;
     FwRequest req;
     Handler handler;
+    Observer observer;
     std::optional<FrameKnob> knob;
   };
 
   void take(uint32_t qid, const FwRequest& req);
   // Under the chip's lock: the answer to a request taken, its effect run.
-  void answer(uint32_t qid, const FwRequest& req, const Handler& handler, const std::optional<FrameKnob>& knob);
+  void answer(uint32_t qid, const FwRequest& req, const Handler& handler, const Observer& observer,
+              const std::optional<FrameKnob>& knob);
   void schedule(uint32_t qid, const FwResponse& rsp);
   void post(uint32_t qid, const FwResponse& rsp);
   void on_poll(uint32_t qid);
@@ -158,6 +165,7 @@ class FirmwareFrame {
   std::map<uint16_t, Handler> handlers_;
   std::set<uint16_t> computing_;
   std::deque<Job> jobs_;
+  Observer observer_;
   struct KnobEntry {
     uint16_t type;
     uint32_t occurrence;

@@ -80,10 +80,11 @@ TEST(Timing, DefaultAnswersWaitOnceAndComeByTimeToo) {
 TEST(Timing, ComputingEffectsRunOnTheFirmwaresThreadUnlessTheTimingIsInstant) {
   for (const bool instant : {false, true}) {
     SCOPED_TRACE(instant ? "instant" : "chip timing");
-    auto chip = std::make_shared<Zel2Chip>();
-    FirmwareFrame frame(chip, instant ? AnswerTiming::instant() : AnswerTiming{1, 0us});
+    // Declared before the frame, whose thread calls into them until it is gone.
     std::mutex mutex;
     std::vector<std::thread::id> ran_on;
+    auto chip = std::make_shared<Zel2Chip>();
+    FirmwareFrame frame(chip, instant ? AnswerTiming::instant() : AnswerTiming{1, 0us});
     frame.set_computing_handler(0, [&](Zel2Chip&, uint32_t, const FwRequest&, FwResponse& rsp) {
       std::lock_guard<std::mutex> lock(mutex);
       ran_on.push_back(std::this_thread::get_id());

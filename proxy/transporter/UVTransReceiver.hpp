@@ -21,7 +21,7 @@
 // for the partial-frame time-out ends the connection; lines about repeated
 // refusals are rate-limited.
 //
-// Lifetime: the stream's, the wake-up's and the timer's user data each hold
+// Lifetime: the stream's, the wake-up's, the timer's and the turns' idle handle's user data each hold
 // a heap-held shared reference to the transreceiver, released in the
 // handles' close callbacks, so the object outlives libuv's use of them.
 #include <uv.h>

@@ -277,6 +277,7 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
   request->get_header()->ep_id = endpoint->mask;
   record->handle->ep_mask = endpoint->mask;
   logger->debug("sending the model load async request");
+  Session::ReadClaim claim(sess);
   if (sess->send_request_async(request) != ZT_SUCCESS) {
     api::release_model_record(record);
     logger->error("couldnt send model req");
@@ -563,6 +564,7 @@ zt_status_code zt_model_set_llm_cfg_params(zt_session* session, zt_endpoint* end
   auto request = api::make_request(PROXY_REQ_LLM_CFG_PARAM, sizeof(zt_llm_cfg_params), sess->create_receive_payload(bytes));
   request->get_header()->ep_id = endpoint->mask;
   request->get_header()->args.model.model_id = entry->node->model_id;
+  Session::ReadClaim claim(sess);
   if (sess->send_request_async(request) != ZT_SUCCESS) {
     logger->error("couldnt send model req");
     return ZT_REQUEST_SEND_FAILED;

@@ -118,6 +118,15 @@ bool Session::await(const RequestPtr& request, Request::Clock::time_point deadli
   return transceiver ? transceiver->await_response(*request, deadline) : request->wait_until(deadline);
 }
 
+Session::ReadClaim::ReadClaim(const std::shared_ptr<Session>& session)
+    : transceiver_(session ? session->transceiver() : nullptr) {
+  if (transceiver_ && !transceiver_->claim_reading()) transceiver_.reset();
+}
+
+Session::ReadClaim::~ReadClaim() {
+  if (transceiver_) transceiver_->release_claim();
+}
+
 bool Session::await_any(uint64_t seen, Request::Clock::time_point deadline) {
   auto moved = [seen] { return Request::completion_count() != seen; };
   if (moved()) return true;

@@ -26,6 +26,15 @@ namespace tvx::wox::client_lib::transporter {
 
 namespace {
 
+void count_down(std::atomic<uint64_t>& count) {
+  uint64_t now = count.load(std::memory_order_relaxed);
+  while (now > 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+  }
+}
+
+// Buffers one gathered write describes at most (the kernel's IOV_MAX).
+constexpr size_t kMaxGather = 1024;
+
 // One write on the stream: the libuv request, what it writes from, and the
 // queued send it belongs to (which keeps header and payload alive).
 struct WriteContext {
@@ -122,9 +131,14 @@ int32_t UVTransceiver::init() {
     std::lock_guard<std::mutex> guard(send_mutex_);
     fd_ = fd;
   }
-  // Nobody holds the read role yet: the loop thread watches.
+  // Nobody holds the read role yet, and nothing is awaited: the loop thread
+  // watches for a hang-up only.
   read_fd_ = fd;
-  watch_key_ = ReadWatch::instance().add(fd, weak_from_this(), true);
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    interest_ = Interest::Quiet;
+  }
+  watch_key_ = ReadWatch::instance().add(fd, weak_from_this(), false);
   if (watch_key_ == 0) {
     logger_->error("failed to watch the connection for responses err=", errno);
     return ZT_CONNECTION_ERROR;
@@ -254,7 +268,22 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   item->payload = std::move(payload);
   if (int32_t rc = check_request(*item); rc != ZT_SUCCESS) return rc;
   OutFrame frame = make_frame(std::move(item));
+  // Counted before any of it is out: its answer may come before this
+  // thread looks again.
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+  const int32_t rc = queue_or_write(frame);
+  if (rc != ZT_SUCCESS) {
+    count_down(in_flight_);
+    return rc;
+  }
+  req_count_.fetch_add(1, std::memory_order_relaxed);
+  // An answer is awaited: unless a caller reads, the loop thread is to.
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  if (reader_ == Reader::None && !read_closed_.load()) settle_interest_locked();
+  return ZT_SUCCESS;
+}
 
+int32_t UVTransceiver::queue_or_write(OutFrame& frame) {
   std::lock_guard<std::mutex> guard(send_mutex_);
   if (send_closed_ || fd_ < 0 || broken_.load()) {
     logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
@@ -265,7 +294,6 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   if (out_.empty() && loop_writes_ == 0 && frame.item->header->fd_count == 0) {
     switch (write_now(frame)) {
       case WriteResult::Done:
-        req_count_.fetch_add(1, std::memory_order_relaxed);
         return ZT_SUCCESS;
       case WriteResult::Failed:
         if (frame.started) {
@@ -282,7 +310,6 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   hold_locked(frame.item->header->req_id);
   out_.push_back(std::move(frame));
   wake_for_output();
-  req_count_.fetch_add(1, std::memory_order_relaxed);
   return ZT_SUCCESS;
 }
 
@@ -455,18 +482,7 @@ void UVTransceiver::drain() {
       broken = broken_.load();
       dropped.swap(out_);
     } else {
-      while (!out_.empty() && loop_writes_ == 0 && out_.front().item->header->fd_count == 0) {
-        OutFrame& frame = out_.front();
-        const WriteResult result = write_now(frame);
-        if (result == WriteResult::Full) break;
-        if (result == WriteResult::Failed) {
-          failed.push_back(frame.item->header->req_id);
-          if (frame.started) broken = true;
-        }
-        release_locked(frame.item->header->req_id, ready);
-        out_.pop_front();
-        if (broken) break;
-      }
+      if (loop_writes_ == 0) write_queued(failed, broken, ready);
       // The socket is full, or descriptors travel: libuv writes the rest in
       // order once the socket takes it.
       if (!broken && !out_.empty()) hand_to_loop(failed, broken, ready);
@@ -478,6 +494,51 @@ void UVTransceiver::drain() {
   for (uint64_t id : failed) fail_request(id, ZT_CONNECTION_ERROR);
   fail_all(dropped);
   if (broken) break_connection();
+}
+
+UVTransceiver::WriteResult UVTransceiver::write_queued(std::vector<uint64_t>& failed, bool& broken,
+                                                       std::vector<Answer>& ready) {
+  std::vector<uv_buf_t> gathered;
+  while (!broken && !out_.empty() && out_.front().item->header->fd_count == 0) {
+    // Senders queued while the socket was full: their frames go out together.
+    gathered.clear();
+    for (const OutFrame& frame : out_) {
+      if (frame.item->header->fd_count != 0) break;
+      const size_t left = frame.bufs.size() - frame.next;
+      if (!gathered.empty() && gathered.size() + left > kMaxGather) break;
+      gathered.insert(gathered.end(), frame.bufs.begin() + static_cast<std::ptrdiff_t>(frame.next), frame.bufs.end());
+    }
+    const long n = libuv_->send_now(fd_, gathered.data(), static_cast<unsigned int>(gathered.size()));
+    if (n == -EAGAIN || n == 0) return WriteResult::Full;
+    if (n < 0) {
+      // The first frame fails; the stream is out of step once part of it is out.
+      OutFrame& frame = out_.front();
+      logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
+      failed.push_back(frame.item->header->req_id);
+      if (frame.started) broken = true;
+      release_locked(frame.item->header->req_id, ready);
+      out_.pop_front();
+      continue;
+    }
+    auto left = static_cast<size_t>(n);
+    while (!out_.empty() && left > 0) {
+      OutFrame& frame = out_.front();
+      frame.started = true;
+      while (frame.next < frame.bufs.size() && left >= frame.bufs[frame.next].len) {
+        left -= frame.bufs[frame.next].len;
+        ++frame.next;
+      }
+      if (frame.next < frame.bufs.size()) {
+        frame.bufs[frame.next].base += left;
+        frame.bufs[frame.next].len -= left;
+        left = 0;
+        break;
+      }
+      release_locked(frame.item->header->req_id, ready);
+      out_.pop_front();
+    }
+  }
+  return broken ? WriteResult::Failed : WriteResult::Done;
 }
 
 void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready) {
@@ -675,6 +736,8 @@ void UVTransceiver::clear_response_buffers() {
 void UVTransceiver::read_ready() {
   {
     std::lock_guard<std::mutex> guard(read_mutex_);
+    // One-shot: the interest is off until set again.
+    interest_ = Interest::Off;
     // A caller took the role meanwhile, or reading ended: it is theirs.
     if (reader_ != Reader::None || read_closed_.load()) return;
     reader_ = Reader::Loop;
@@ -688,6 +751,21 @@ void UVTransceiver::read_ready() {
 
 bool UVTransceiver::await_response(Request& request, Request::Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(read_mutex_);
+  if (claimed_ && reader_ == Reader::Caller && reader_thread_ == std::this_thread::get_id()) {
+    // Claimed before the send: this thread leads at once.
+    claimed_ = false;
+    if (request.is_complete() || read_closed_.load()) {
+      lock.unlock();
+      release_read_role();
+      return request.is_complete() || request.wait_until(deadline);
+    }
+    lock.unlock();
+    lead([&request] { return request.is_complete(); }, deadline);
+    release_read_role();
+    if (request.is_complete()) return true;
+    if (Request::Clock::now() >= deadline) return false;
+    lock.lock();
+  }
   for (;;) {
     if (request.is_complete()) return true;
     if (read_closed_.load()) {
@@ -698,7 +776,7 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
     if (reader_ == Reader::None) {
       reader_ = Reader::Caller;
       // The loop thread is not to wake for what this thread reads.
-      ReadWatch::instance().disarm(read_fd_, watch_key_);
+      quiet_interest_locked();
     } else {
       followers_.push_back(&request);
       lock.unlock();
@@ -726,10 +804,12 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
 bool UVTransceiver::read_while_free(const std::function<bool()>& done, Request::Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> guard(read_mutex_);
-    if (reader_ != Reader::None || read_closed_.load()) return false;
+    const bool claimed = claimed_ && reader_ == Reader::Caller && reader_thread_ == std::this_thread::get_id();
+    if (!claimed && (reader_ != Reader::None || read_closed_.load())) return false;
+    claimed_ = false;
     reader_ = Reader::Caller;
     reader_thread_ = std::this_thread::get_id();
-    ReadWatch::instance().disarm(read_fd_, watch_key_);
+    quiet_interest_locked();
   }
   lead(done, deadline);
   release_read_role();
@@ -788,8 +868,44 @@ void UVTransceiver::release_read_role() {
     return;
   }
   reader_ = Reader::None;
-  ReadWatch::instance().arm(read_fd_, watch_key_);
+  settle_interest_locked();
   role_free_cv_.notify_all();
+}
+
+void UVTransceiver::quiet_interest_locked() {
+  if (interest_ != Interest::Armed) return;
+  interest_ = ReadWatch::instance().quiet(read_fd_, watch_key_) ? Interest::Quiet : Interest::Off;
+}
+
+void UVTransceiver::settle_interest_locked() {
+  if (read_closed_.load() || watch_key_ == 0) return;
+  auto& watch = ReadWatch::instance();
+  if (in_flight_.load(std::memory_order_relaxed) > 0) {
+    if (interest_ != Interest::Armed && watch.arm(read_fd_, watch_key_)) interest_ = Interest::Armed;
+  } else if (interest_ == Interest::Off && watch.quiet(read_fd_, watch_key_)) {
+    // Left armed when it is: an answer nobody awaits costs one wake-up, a
+    // change now would cost a call per wait.
+    interest_ = Interest::Quiet;
+  }
+}
+
+bool UVTransceiver::claim_reading() {
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  if (reader_ != Reader::None || read_closed_.load()) return false;
+  reader_ = Reader::Caller;
+  reader_thread_ = std::this_thread::get_id();
+  claimed_ = true;
+  quiet_interest_locked();
+  return true;
+}
+
+void UVTransceiver::release_claim() {
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    if (!claimed_ || reader_ != Reader::Caller || reader_thread_ != std::this_thread::get_id()) return;
+    claimed_ = false;
+  }
+  release_read_role();
 }
 
 void UVTransceiver::stop_reading() {
@@ -797,6 +913,7 @@ void UVTransceiver::stop_reading() {
   read_closed_.store(true);
   ReadWatch::instance().remove(read_fd_, watch_key_);
   watch_key_ = 0;
+  interest_ = Interest::Off;
   followers_.clear();
   if (reader_ == Reader::None || reader_thread_ == std::this_thread::get_id()) return;
   // The stream is closed after this: wait until its reader let go.
@@ -1022,6 +1139,7 @@ void UVTransceiver::begin_payload() {
 }
 
 void UVTransceiver::finish_frame() {
+  count_down(in_flight_);
   auto header = std::move(resp_header_);
   auto payload = std::move(resp_payload_);
   const Target target = resp_target_;

@@ -12,6 +12,12 @@
 //
 //   request_road_bench [path to tensorgate] [repetitions] [ours|raw|client [bytes [in flight]]]
 // (default: $TENSORGATE_BINARY, else ../proxy/tensorgate beside this program; 5)
+// A last table runs 16 client processes at once, each a 64-byte ping-pong
+// of its own connection: the client library on tensorgate against raw
+// clients on a raw server with a thread per connection, and on a raw server
+// with one epoll thread for all; the aggregate round trips per second. The
+// client processes are this program again (--echo-child).
+//
 // With a road named, only that road runs round trips of that many bytes
 // each way (64 by default), one at a time or as many in flight as given,
 // 20000 per repetition (fewer for large ones), for a profiler or strace -f
@@ -386,6 +392,100 @@ void profile_road(Road& road, const std::string& name, size_t size, size_t depth
   }
 }
 
+// ---- many client processes --------------------------------------------------
+
+constexpr int kClientProcesses = 16;
+constexpr size_t kChildRoundTrips = 3000;
+
+// One client process: connects, says it is ready, waits for the start (the
+// go pipe closing), runs its round trips and exits; 0 when all went well.
+int echo_child(const std::string& kind, const std::string& path, int ready_fd, int go_fd) {
+  try {
+    std::unique_ptr<Road> road;
+    if (kind == "lib") {
+      road = std::make_unique<LibraryRoad>(path);
+    } else {
+      road = std::make_unique<RawRoad>(path);
+    }
+    road->run(100, 1, 64, nullptr);
+    const char ready = 'r';
+    if (::write(ready_fd, &ready, 1) != 1) return 2;
+    char go;
+    while (::read(go_fd, &go, 1) > 0) {
+    }
+    road->run(kChildRoundTrips, 1, 64, nullptr);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "echo child: %s\n", e.what());
+    return 1;
+  }
+}
+
+// Round trips per second of kClientProcesses processes at once, in thousands.
+double many_clients(const std::string& kind, const std::string& path) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  // Made before the fork: this process has threads, the child only execs.
+  const std::string r = std::to_string(ready[1]), g = std::to_string(go[0]);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kClientProcesses; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::execl(self.c_str(), self.c_str(), "--echo-child", kind.c_str(), path.c_str(), r.c_str(), g.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  for (int i = 0; i < kClientProcesses; ++i) {
+    char c;
+    if (::read(ready[0], &c, 1) != 1) throw std::runtime_error("a client process did not start");
+  }
+  const auto start = Clock::now();
+  ::close(go[1]);
+  bool ok = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(ready[0]);
+  if (!ok) throw std::runtime_error("a client process failed");
+  return static_cast<double>(kClientProcesses * kChildRoundTrips) / seconds / 1000.0;
+}
+
+void many_clients_rows(const std::string& daemon_path, const std::string& raw_path, const std::string& epoll_path,
+                       int reps) {
+  std::vector<Sample> threads, epoll, raw_pair;
+  for (int rep = 0; rep < reps; ++rep) {
+    double ours = 0, per_thread = 0, one_loop = 0;
+    // Each of the three goes first, second and third in turn.
+    for (int k = 0; k < 3; ++k) {
+      switch ((rep + k) % 3) {
+        case 0: ours = many_clients("lib", daemon_path); break;
+        case 1: per_thread = many_clients("raw", raw_path); break;
+        default: one_loop = many_clients("raw", epoll_path); break;
+      }
+    }
+    threads.push_back({ours, per_thread});
+    epoll.push_back({ours, one_loop});
+    raw_pair.push_back({one_loop, per_thread});
+  }
+  std::printf("\n%d client processes, 64 B ping-pong each, aggregate; %d repetitions interleaved\n",
+              kClientProcesses, reps);
+  std::printf("%-34s %12s %12s %-9s %6s %6s %6s  %s\n", "measure", "ours", "raw", "unit", "min", "median", "max",
+              "goal (ratio)");
+  print_row({"over raw, thread per connection", "k req/s", threads, "goal >= 0.60"});
+  print_row({"over raw, one epoll thread", "k req/s", epoll, ""});
+  print_row({"raw epoll over raw threads", "k req/s", raw_pair, "(the two raw servers)"});
+}
+
 std::filesystem::path find_daemon(int argc, char** argv) {
   if (argc > 1) return std::filesystem::absolute(argv[1]);
   if (const char* env = std::getenv("TENSORGATE_BINARY")) return env;
@@ -395,6 +495,8 @@ std::filesystem::path find_daemon(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--echo-child")
+    return echo_child(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   const auto binary = find_daemon(argc, argv);
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string profile = argc > 3 ? argv[3] : "";
@@ -412,8 +514,10 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/request-road-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   const std::string raw_path = (dir / "raw.sock").string();
+  const std::string epoll_path = (dir / "epoll.sock").string();
   // Forked before the library starts a thread.
   const pid_t raw_pid = start_raw_server(raw_path);
+  const pid_t epoll_pid = raw_echo::start_epoll_server(epoll_path);
 
   int status = 0;
   {
@@ -435,6 +539,7 @@ int main(int argc, char** argv) {
         ours.run(2000, 1, 64, nullptr);
         if (profile.empty()) {
           measure_rows(raw, batch_raw, ours, library_on_raw, self, raw_pid, daemon_pid, reps);
+          many_clients_rows(daemon.socket_path(), raw_path, epoll_path, reps);
         } else {
           Road& road = profile == "ours" ? static_cast<Road&>(ours)
                        : profile == "client" ? static_cast<Road&>(library_on_raw)
@@ -448,8 +553,10 @@ int main(int argc, char** argv) {
     }
     if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
   }
-  ::kill(raw_pid, SIGTERM);
-  ::waitpid(raw_pid, nullptr, 0);
+  for (pid_t server : {raw_pid, epoll_pid}) {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+  }
   std::filesystem::remove_all(dir);
   return status;
 }

@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "IovecCursor.hpp"
-#include "transporter/ProxyFraming.hpp"
+#include "common/proxy_enums.hpp"
+#include "protocol/proxy_proto.hpp"
 
 namespace raw_echo {
 

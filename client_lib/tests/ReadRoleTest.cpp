@@ -309,6 +309,25 @@ TEST_P(ReadRoleTest, SyncCallersThatClaimTheRoleLeaveTheLoopThreadAsleep) {
   session->forget_request(unwaited.request);
 }
 
+// A thread that has just waited keeps the answers to what it sends next for
+// itself for a moment; one it then never waits for is still read, by the
+// loop thread once that moment is over.
+TEST_P(ReadRoleTest, AnAnswerTheLastWaiterDoesNotWaitForIsStillRead) {
+  proxy->set_handler(FakeProxy::echo_handler());
+  auto session = client->session();
+  auto transceiver = client->transceiver();
+  Tagged first(7, 0, 64);
+  ASSERT_EQ(session->send_request_async(first.request), ZT_SUCCESS);
+  ASSERT_EQ(session->wait_for_response(first.request, kWaitMs), ZT_SUCCESS);
+  const uint64_t loop_reads_before = transceiver->loop_read_count();
+  Tagged unwaited(7, 1, 64);
+  ASSERT_EQ(session->send_request_async(unwaited.request), ZT_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return unwaited.request->is_complete(); }));
+  EXPECT_EQ(unwaited.out, unwaited.in);
+  EXPECT_GT(transceiver->loop_read_count(), loop_reads_before);
+  session->forget_request(unwaited.request);
+}
+
 // With nothing in flight the loop thread watches only for the end of the
 // connection, and still notices it.
 TEST_P(ReadRoleTest, AnIdleConnectionsEndIsNoticedWithoutARequest) {

@@ -113,7 +113,7 @@ int32_t Session::fail_request(uint64_t id, zt_status_code status) {
 }
 
 bool Session::await(const RequestPtr& request, Request::Clock::time_point deadline) {
-  if (request->is_complete()) return true;
+  // Asked even when the answer is in: the transceiver learns who waits.
   auto transceiver = this->transceiver();
   return transceiver ? transceiver->await_response(*request, deadline) : request->wait_until(deadline);
 }

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -68,6 +69,18 @@ void ReadWatch::dispatch() {
     }
   }
   for (const auto& owner : owners) owner->read_ready();
+}
+
+void ReadWatch::expire_soft_holds() {
+  std::vector<std::shared_ptr<UVTransceiver>> owners;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    owners.reserve(owners_.size());
+    for (const auto& [key, weak] : owners_)
+      if (auto owner = weak.lock()) owners.push_back(std::move(owner));
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& owner : owners) owner->expire_soft_hold(now);
 }
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -39,6 +39,9 @@ class ReadWatch {
 
   // Loop thread: hands every connection that is ready to its transceiver.
   void dispatch();
+  // Loop thread, after each wait: lets every connection pass on a caller's
+  // hold that has run out.
+  void expire_soft_holds();
 
  private:
   ReadWatch();

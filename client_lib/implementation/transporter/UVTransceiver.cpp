@@ -167,6 +167,7 @@ int32_t UVTransceiver::exit() {
       // What the loop still writes is cancelled with the stream; nothing
       // more arrives to wait for.
       held_by_loop_.clear();
+      holding_.store(false, std::memory_order_release);
       early_answers_.clear();
     }
     if (stream_ != nullptr) {
@@ -277,9 +278,20 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
     return rc;
   }
   req_count_.fetch_add(1, std::memory_order_relaxed);
-  // An answer is awaited: unless a caller reads, the loop thread is to.
+  // An answer is awaited: unless a caller reads, or the thread that has
+  // just read sends again (and is likely to read its answer), the loop
+  // thread is to.
   std::lock_guard<std::mutex> guard(read_mutex_);
-  if (reader_ == Reader::None && !read_closed_.load()) settle_interest_locked();
+  if (read_closed_.load()) return ZT_SUCCESS;
+  const auto self = std::this_thread::get_id();
+  // The sender reads its own answer (it claimed the role), or is the
+  // caller that waits here again and again.
+  if (reader_ == Reader::Caller && reader_thread_ == self) return ZT_SUCCESS;
+  if (self == soft_owner_ && std::chrono::steady_clock::now() < soft_until_) return ZT_SUCCESS;
+  // Another thread's request: whoever reads next leaves the watch armed
+  // for it when it goes (it may not wait for this answer).
+  arm_on_release_ = true;
+  if (reader_ == Reader::None) settle_interest_locked();
   return ZT_SUCCESS;
 }
 
@@ -313,13 +325,17 @@ int32_t UVTransceiver::queue_or_write(OutFrame& frame) {
   return ZT_SUCCESS;
 }
 
-void UVTransceiver::hold_locked(uint64_t id) { ++held_by_loop_[id]; }
+void UVTransceiver::hold_locked(uint64_t id) {
+  ++held_by_loop_[id];
+  holding_.store(true, std::memory_order_release);
+}
 
 void UVTransceiver::release_locked(uint64_t id, std::vector<Answer>& ready) {
   const auto held = held_by_loop_.find(id);
   if (held == held_by_loop_.end()) return;
   if (--held->second > 0) return;
   held_by_loop_.erase(held);
+  if (held_by_loop_.empty()) holding_.store(false, std::memory_order_release);
   if (auto early = early_answers_.find(id); early != early_answers_.end()) {
     ready.push_back(std::move(early->second));
     early_answers_.erase(early);
@@ -751,6 +767,7 @@ void UVTransceiver::read_ready() {
 
 bool UVTransceiver::await_response(Request& request, Request::Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(read_mutex_);
+  note_waiter_locked();
   if (claimed_ && reader_ == Reader::Caller && reader_thread_ == std::this_thread::get_id()) {
     // Claimed before the send: this thread leads at once.
     claimed_ = false;
@@ -761,7 +778,7 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
     }
     lock.unlock();
     lead([&request] { return request.is_complete(); }, deadline);
-    release_read_role();
+    release_read_role(true);
     if (request.is_complete()) return true;
     if (Request::Clock::now() >= deadline) return false;
     lock.lock();
@@ -794,7 +811,7 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
     reader_thread_ = std::this_thread::get_id();
     lock.unlock();
     lead([&request] { return request.is_complete(); }, deadline);
-    release_read_role();
+    release_read_role(true);
     if (request.is_complete()) return true;
     if (Request::Clock::now() >= deadline) return false;
     lock.lock();
@@ -805,14 +822,20 @@ bool UVTransceiver::read_while_free(const std::function<bool()>& done, Request::
   {
     std::lock_guard<std::mutex> guard(read_mutex_);
     const bool claimed = claimed_ && reader_ == Reader::Caller && reader_thread_ == std::this_thread::get_id();
-    if (!claimed && (reader_ != Reader::None || read_closed_.load())) return false;
+    if (!claimed && (reader_ != Reader::None || read_closed_.load())) {
+      // This caller waits without reading: the reader arms the watch when
+      // it leaves.
+      arm_on_release_ = true;
+      return false;
+    }
     claimed_ = false;
     reader_ = Reader::Caller;
     reader_thread_ = std::this_thread::get_id();
+    note_waiter_locked();
     quiet_interest_locked();
   }
   lead(done, deadline);
-  release_read_role();
+  release_read_role(true);
   return true;
 }
 
@@ -841,6 +864,21 @@ void UVTransceiver::lead(const std::function<bool()>& done, Request::Clock::time
     }
     if (read_once(filled, caller_reads_) == ReadResult::Ended) return;
   }
+  // An answer read in part is most likely on its way in whole: a small rest
+  // of it is read before leaving, so that the loop thread need not be woken
+  // for it (a moment at most, then it is left to the loop).
+  for (int tries = 0; tries < 2 && frame_bytes_ > 0 && !read_closed_.load();) {
+    const bool header_in = frame_bytes_ >= kResponseHeaderSize;
+    if (header_in && resp_header_->payload_size - payload_bytes_ > kReadBufferSize) return;
+    bool more = false;
+    const ReadResult result = read_once(more, caller_reads_);
+    if (result == ReadResult::Ended) return;
+    if (result == ReadResult::Nothing) {
+      ++tries;
+      pollfd fd{read_fd_, POLLIN, 0};
+      ::poll(&fd, 1, 1);
+    }
+  }
 }
 
 bool UVTransceiver::read_by_caller() {
@@ -848,8 +886,10 @@ bool UVTransceiver::read_by_caller() {
   return reader_ == Reader::Caller;
 }
 
-void UVTransceiver::release_read_role() {
+void UVTransceiver::release_read_role(bool led) {
   std::lock_guard<std::mutex> guard(read_mutex_);
+  const std::thread::id leaving = reader_thread_;  // before it is cleared
+  const bool by_caller = reader_ == Reader::Caller;
   reader_thread_ = {};
   if (read_closed_.load()) {
     // Followers wait on for their settlement (a failure or the clean-up).
@@ -868,8 +908,38 @@ void UVTransceiver::release_read_role() {
     return;
   }
   reader_ = Reader::None;
-  settle_interest_locked();
+  const auto now = std::chrono::steady_clock::now();
+  if (led && by_caller) {
+    soft_owner_ = leaving;
+    soft_until_ = now + kSoftHold;
+  }
+  if (soft_owner_ != std::thread::id{} && now < soft_until_ && !arm_on_release_ && frame_bytes_ == 0) {
+    // A caller that waits on this connection again and again (a
+    // synchronous or pipelined client) reads its answers at its next wait:
+    // they are left to it instead of arming the watch for the loop thread.
+    // The loop thread takes them over once the hold has run out
+    // (expire_soft_hold), so an answer nobody waits for is still read. A
+    // frame read in part is always read on: its sender may wait for room.
+    if (interest_ == Interest::Off && watch_key_ != 0 && ReadWatch::instance().quiet(read_fd_, watch_key_))
+      interest_ = Interest::Quiet;
+  } else {
+    arm_on_release_ = false;
+    settle_interest_locked();
+  }
   role_free_cv_.notify_all();
+}
+
+void UVTransceiver::expire_soft_hold(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  if (soft_owner_ == std::thread::id{} || reader_ != Reader::None || read_closed_.load() || now < soft_until_)
+    return;
+  soft_owner_ = {};
+  settle_interest_locked();
+}
+
+void UVTransceiver::note_waiter_locked() {
+  soft_owner_ = std::this_thread::get_id();
+  soft_until_ = std::chrono::steady_clock::now() + kSoftHold;
 }
 
 void UVTransceiver::quiet_interest_locked() {
@@ -1151,7 +1221,11 @@ void UVTransceiver::finish_frame() {
     return;
   }
   if (target == Target::Unknown || header->payload_size == 0) payload.reset();
-  {
+  // Nothing held (the common case: every request went out whole from its
+  // sender's thread) needs no look under the send lock, which a sender
+  // holds across its write. A hold is entered before the rest of its
+  // request goes out, so before its answer can come.
+  if (holding_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(send_mutex_);
     const uint64_t id = header->resp_id;
     if (held_by_loop_.count(id) != 0) {

@@ -82,6 +82,12 @@ void Args::parse(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp&) {
     std::cout << help() << std::endl;
     std::exit(0);
+  } catch (const CLI::RequiredError& e) {
+    refuse_unknown();
+    // Documentation and version are shown without the options a run needs.
+    if (is_set("man") || is_set("version")) return;
+    std::cout << "failed to parse commandline args : " << e.what() << std::endl;
+    std::exit(1);
   } catch (const CLI::ParseError& e) {
     refuse_unknown();
     std::cout << "failed to parse commandline args : " << e.what() << std::endl;

@@ -516,6 +516,18 @@ void SlowPeripheralModel::erase_all() {
   flash_.clear();
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> SlowPeripheralModel::written_words() const {
+  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& [page, bytes] : flash_) {
+    for (uint32_t at = 0; at < PAGE; at += 4) {
+      const uint32_t word = flash_word(page * PAGE + at);
+      if (word != 0xFFFFFFFF) out.emplace_back(page * PAGE + at, word);
+    }
+  }
+  return out;
+}
+
 uint32_t SlowPeripheralModel::erases() const {
   std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
   return erases_;

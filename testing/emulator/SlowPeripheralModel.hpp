@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "EmulatedChip.hpp"
@@ -79,6 +80,9 @@ class SlowPeripheralModel {
   void peek_flash(uint32_t offset, uint8_t* out, uint64_t size) const;
   void poke_flash(uint32_t offset, const uint8_t* data, uint64_t size);
   void erase_all();
+  // Every word that does not read erased, by offset: what a flash keeps
+  // between two processes (written pages only).
+  std::vector<std::pair<uint32_t, uint32_t>> written_words() const;
   // Erases since creation, by size (4 KiB, 32 KiB, 64 KiB, whole chip).
   uint32_t erases() const;
   bool controller_initialised() const;

@@ -4,14 +4,17 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "AuxBoardI2c.hpp"
 #include "EmulatedFtdi.hpp"
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
@@ -109,6 +112,8 @@ struct Hardware {
   std::vector<FirmwareFrame*> frames;
   // The auxiliary boards' bridges, each with a chip behind channel B.
   ScopedEmulatedFtdi ftdi;
+  // Their I2C buses on channel A.
+  std::vector<std::unique_ptr<AuxBoardI2c>> board_i2c;
   // Files of the tree the PCIe backends opened.
   std::shared_ptr<std::atomic<uint64_t>> pcie_opens = std::make_shared<std::atomic<uint64_t>>(0);
 
@@ -141,6 +146,14 @@ struct Hardware {
         });
       }
     }
+    for (const auto& chip : chips) {
+      if (knobs.firmware_version) chip->set_firmware_version(*knobs.firmware_version);
+      for (const auto& s : knobs.flash_stuck_bits) chip->slow().stick_bits(s.offset, s.mask, s.value);
+      for (uint8_t opcode : knobs.flash_failing_opcodes) chip->slow().fail_opcode(opcode);
+      if (knobs.slp_window_stalled) chip->slow().set_window_delay(SlowPeripheralModel::FOREVER);
+      if (knobs.xspi_busy) chip->slow().set_controller_busy_reads(SlowPeripheralModel::FOREVER);
+    }
+    if (!knobs.flash_file.empty() && !chips.empty()) load_flash();
     if (knobs.sbp_answer) {
       const auto answer = *knobs.sbp_answer;
       for (FirmwareFrame* frame : frames) {
@@ -157,11 +170,38 @@ struct Hardware {
     if (knobs.decoys) add_decoys();
   }
 
-  // A quad bridge on the USB bus whose channel B carries the JTAG-to-AXI
-  // bridge of a chip of its own (after the PCIe and USB chips in the logs).
+  // The first chip's flash as the last run left it; no file: a blank flash.
+  void load_flash() {
+    std::ifstream in(knobs.flash_file);
+    if (!in) return;
+    size_t line_number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++line_number;
+      std::istringstream fields(line);
+      uint64_t offset = 0, word = 0;
+      std::string rest;
+      if (!(fields >> std::hex >> offset >> word) || (fields >> rest) || offset % 4 != 0 ||
+          offset >= SlowPeripheralModel::FLASH_SIZE || word > 0xFFFFFFFFull) {
+        fail(knobs.flash_file, "line " + std::to_string(line_number) + " is not \"<offset> <word>\" in hexadecimal");
+      }
+      const uint32_t value = static_cast<uint32_t>(word);
+      chips[0]->slow().poke_flash(static_cast<uint32_t>(offset), reinterpret_cast<const uint8_t*>(&value), 4);
+    }
+  }
+
+  void save_flash() const {
+    std::ofstream out(knobs.flash_file, std::ios::trunc);
+    out << std::hex;
+    for (const auto& [offset, word] : chips[0]->slow().written_words()) out << "0x" << offset << " 0x" << word << '\n';
+  }
+
+  // A quad bridge on the USB bus whose channel A carries the board's I2C
+  // devices and channel B the JTAG-to-AXI bridge of a chip of its own (after
+  // the PCIe and USB chips in the logs).
   void add_board(size_t index) {
     auto chip = std::make_shared<Zel2Chip>();
     const size_t quad = ftdi.ftdi().add_bridge(BridgeKind::ft4232h, "Quad RS232-HS");
+    board_i2c.push_back(std::make_unique<AuxBoardI2c>(ftdi.ftdi(), quad));
     ftdi.ftdi().add_tap(quad + 1, std::make_unique<J2aBridgeTap>(*chip));
     UsbIdentity identity;
     identity.vendor = 0x0403;
@@ -211,7 +251,7 @@ struct Hardware {
     return seams;
   }
 
-  void write_records() const {
+  void write_records() {
     if (!knobs.access_log.empty()) {
       std::ofstream out(knobs.access_log);
       // The books of both buses first: what discovery touched at all.
@@ -219,13 +259,22 @@ struct Hardware {
       out << "usb listings=" << bus.listings() << " contexts=" << bus.open_contexts()
           << " registrations=" << bus.hotplug_registrations().size() << '\n';
       out << "pcie opens=" << pcie_opens->load() << '\n';
+      uint64_t dma_starts = 0;
+      for (size_t i = 0; i < pcie->size(); ++i) {
+        for (uint32_t channel = 0; channel < 4; ++channel) dma_starts += pcie->at(i).pcie.dma_starts(channel);
+      }
+      out << "pcie dma_starts=" << dma_starts << '\n';
       for (size_t i = 0; i < chips.size(); ++i) {
         for (const Access& a : chips[i]->log()) {
           out << "chip " << i << ' ' << kind_name(a.kind) << " 0x" << std::hex << a.addr << " 0x" << a.value << std::dec
               << ' ' << a.size << '\n';
         }
       }
+      // The program's pauses, which the virtual clock took at once.
+      out << "clock sleeps=" << clock.clock().sleeps() << " slept_ms="
+          << std::chrono::duration_cast<std::chrono::milliseconds>(clock.clock().slept()).count() << '\n';
     }
+    if (!knobs.flash_file.empty() && !chips.empty()) save_flash();
     if (!knobs.queue_record.empty()) {
       std::ofstream out(knobs.queue_record);
       for (size_t i = 0; i < frames.size(); ++i) {
@@ -294,7 +343,9 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   static const char* const known[] = {"pcie_chips",     "usb_chips",      "straps",        "decoys",
                                       "firmware_knobs", "access_log",     "queue_record",  "aux_boards",
                                       "boot_handshake", "host_status",    "sbp_answer",    "pll_never_lock",
-                                      "ctl_bist_fail",  "ddr_word_altered"};
+                                      "ctl_bist_fail",  "ddr_word_altered", "firmware_version",
+                                      "flash_file",     "flash_stuck_bits", "flash_failing_opcodes",
+                                      "slp_window_stalled", "xspi_busy"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -336,6 +387,35 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
     sbp.status = word_of<uint32_t>(answer, "status", path);
     sbp.qid = word_of<uint8_t>(answer, "qid", path);
     knobs.sbp_answer = sbp;
+  }
+  knobs.firmware_version = word_of<uint32_t>(root, "firmware_version", path);
+  knobs.flash_file = path_of(root, "flash_file", path);
+  knobs.slp_window_stalled = flag_of(root, "slp_window_stalled", path);
+  knobs.xspi_busy = flag_of(root, "xspi_busy", path);
+  if (const YAML::Node stuck = root["flash_stuck_bits"]) {
+    if (!stuck.IsSequence()) fail(path, "flash_stuck_bits must be a list of {offset, mask, value}");
+    for (const auto& entry : stuck) {
+      if (!entry.IsMap()) fail(path, "flash_stuck_bits holds an entry that is not {offset, mask, value}");
+      UtilityEmuKnobs::StuckBits bits;
+      bits.offset = word_of<uint32_t>(entry, "offset", path).value_or(0);
+      bits.mask = word_of<uint32_t>(entry, "mask", path).value_or(0);
+      bits.value = word_of<uint32_t>(entry, "value", path).value_or(0);
+      if (bits.offset >= SlowPeripheralModel::FLASH_SIZE) fail(path, "flash_stuck_bits offset is beyond the flash");
+      knobs.flash_stuck_bits.push_back(bits);
+    }
+  }
+  if (const YAML::Node opcodes = root["flash_failing_opcodes"]) {
+    if (!opcodes.IsSequence()) fail(path, "flash_failing_opcodes must be a list of opcodes");
+    for (const auto& entry : opcodes) {
+      uint64_t value = 0;
+      try {
+        value = entry.as<uint64_t>();
+      } catch (const YAML::Exception&) {
+        fail(path, "flash_failing_opcodes holds a value that is not a number");
+      }
+      if (value > 0xFF) fail(path, "flash_failing_opcodes holds an opcode beyond 0xFF");
+      knobs.flash_failing_opcodes.push_back(static_cast<uint8_t>(value));
+    }
   }
   return knobs;
 }

@@ -7,7 +7,8 @@
 //   pcie_chips: 2            # chips on the PCIe bus, 0 to 64
 //   usb_chips: 1             # chips on the USB bus, 0 to 64
 //   aux_boards: 1            # auxiliary boards on the USB bus, 0 to 64: a quad bridge each
-//                            # (0x0403:0x6011) whose JTAG reaches a chip of its own
+//                            # (0x0403:0x6011) whose JTAG reaches a chip of its own and
+//                            # whose channel A carries the board's I2C devices
 //   straps: [3, 5, 7]        # strap word per chip, PCIe chips first (absent: the chip's default)
 //   decoys: true             # a function of device 0x0003, one of another vendor, a link to a
 //                            # parent folder, an unreadable folder, a USB device of product 3
@@ -23,6 +24,18 @@
 //     type: 0x210            #   the answer's type (absent: the request's)
 //     status: 0xFAB0FAB0     #   the status word at byte 16 (absent: the default's)
 //     qid: 3                 #   the queue id in the answer's header (absent: 1)
+//   firmware_version: 0x10000 # the firmware version register of every chip (absent: the chip's default)
+//   flash_file: flash.txt    # the first chip's flash, kept across runs: read at start when the file
+//                            # exists, written at exit; one line per word that does not read erased,
+//                            # "<offset> <word>" in hexadecimal
+//   flash_stuck_bits:        # words of every chip's flash whose masked bits keep their value
+//     - {offset: 0x10010, mask: 0x1, value: 0}
+//   flash_failing_opcodes: [0x20]  # flash commands of every chip that end with the error bit
+//   slp_window_stalled: true # the slow-peripheral window of every chip never reports an access done
+//   xspi_busy: true          # the xSPI controller of every chip reports itself busy forever
+//
+// The access log's books: "pcie dma_starts=<n>" (channels started on every PCIe chip) before the
+// accesses, and the virtual clock's "clock sleeps=<n> slept_ms=<ms>" after them.
 //
 // A file that cannot be used ends the program with status 2 and a line
 // naming the file and the key.
@@ -54,6 +67,17 @@ struct UtilityEmuKnobs {
     std::optional<uint8_t> qid;
   };
   std::optional<SbpAnswer> sbp_answer;
+  std::optional<uint32_t> firmware_version;
+  std::filesystem::path flash_file;
+  struct StuckBits {
+    uint32_t offset = 0;
+    uint32_t mask = 0;
+    uint32_t value = 0;
+  };
+  std::vector<StuckBits> flash_stuck_bits;
+  std::vector<uint8_t> flash_failing_opcodes;
+  bool slp_window_stalled = false;
+  bool xspi_busy = false;
 };
 
 // Throws std::runtime_error naming the file and the key.

@@ -2,8 +2,9 @@
 // Emulated USB bridges behind the bridge interface the auxiliary board uses:
 // FT4232H (interfaces "<product> A" to "D"), FT2232H and FT2232C (A and B),
 // each interface with its MPSSE engine. A TAP chain can be wired to any
-// interface (the auxiliary board's JTAG is channel B). Every accepted write
-// is recorded.
+// interface (the auxiliary board's JTAG is channel B), or a device that
+// watches the pins instead (an SPI memory, the board's I2C bus on channel A).
+// Every accepted write is recorded.
 #include <cstdint>
 #include <deque>
 #include <memory>

@@ -25,6 +25,9 @@ class JtagTap {
   // The interface's low lines were set (value byte); a TAP ignores it, a
   // device wired to the same pins may not.
   virtual void lines(uint8_t) {}
+  // The same with the direction byte (bit set: driven by the engine); a
+  // device that shares a line with the engine needs to know who drives it.
+  virtual void pins(uint8_t value, uint8_t) { lines(value); }
 
   TapState state() const { return state_; }
   uint32_t instruction() const { return instruction_; }

@@ -13,9 +13,19 @@ void MpsseEngine::reset() {
   stream_left_ = 0;
 }
 
+void MpsseEngine::hold_data_line(bool bit) {
+  low_value_ = static_cast<uint8_t>((low_value_ & ~TDI) | (bit ? TDI : 0));
+}
+
 void MpsseEngine::clock_byte(uint8_t out, std::deque<uint8_t>& answers) {
   const bool tms = (low_value_ & TMS) != 0;
   uint8_t in = 0;
+  if (stream_op_ == 0x11) {
+    // Most significant bit first.
+    for (int b = 7; b >= 0; --b) tick(tms, ((out >> b) & 1) != 0);
+    hold_data_line((out & 1) != 0);
+    return;
+  }
   for (int b = 0; b < 8; ++b) {
     if (tick(tms, ((out >> b) & 1) != 0)) in = static_cast<uint8_t>(in | (1u << b));
   }
@@ -38,9 +48,13 @@ size_t MpsseEngine::length_of(size_t at) const {
   const uint8_t op = pending_[at];
   auto need = [&](size_t n) -> size_t { return have >= n ? n : 0; };
   switch (op) {
+    case 0x11:
     case 0x19:
     case 0x39:
+    case 0x20:
     case 0x28: return need(3);
+    case 0x13: return need(3);
+    case 0x22: return need(2);
     case 0x1B:
     case 0x3B:
     case 0x4B:
@@ -78,7 +92,7 @@ void MpsseEngine::feed(const uint8_t* data, size_t size, std::deque<uint8_t>& an
       continue;
     }
     const uint8_t op = pending_[at];
-    if ((op == 0x19 || op == 0x39) && pending_.size() - at >= 3) {
+    if ((op == 0x11 || op == 0x19 || op == 0x39) && pending_.size() - at >= 3) {
       stream_op_ = op;
       stream_left_ = 1 + (pending_[at + 1] | (pending_[at + 2] << 8));
       at += 3;
@@ -110,6 +124,35 @@ void MpsseEngine::run(const uint8_t* cmd, std::deque<uint8_t>& answers) {
         for (int b = 0; b < 8; ++b) {
           if (tick(tms, false)) in = static_cast<uint8_t>(in | (1u << b));
         }
+        answers.push_back(in);
+      }
+      return;
+    }
+    case 0x20: {
+      const size_t n = 1 + (cmd[1] | (cmd[2] << 8));
+      const bool held = (low_value_ & TDI) != 0;
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t in = 0;
+        for (int b = 0; b < 8; ++b) in = static_cast<uint8_t>((in << 1) | (tick(tms, held) ? 1 : 0));
+        answers.push_back(in);
+      }
+      return;
+    }
+    case 0x13:
+    case 0x22: {
+      const int n = cmd[1] + 1;
+      if (n > 8) return bad();
+      const bool held = (low_value_ & TDI) != 0;
+      uint8_t in = 0;
+      bool last = held;
+      for (int b = 0; b < n; ++b) {
+        const bool out = op == 0x13 ? ((cmd[2] >> (7 - b)) & 1) != 0 : held;
+        last = out;
+        in = static_cast<uint8_t>((in << 1) | (tick(tms, out) ? 1 : 0));
+      }
+      if (op == 0x13) {
+        hold_data_line(last);
+      } else {
         answers.push_back(in);
       }
       return;
@@ -147,7 +190,7 @@ void MpsseEngine::run(const uint8_t* cmd, std::deque<uint8_t>& answers) {
       low_value_ = cmd[1];
       low_direction_ = cmd[2];
       if (chain_ != nullptr) {
-        for (auto& tap : *chain_) tap->lines(low_value_);
+        for (auto& tap : *chain_) tap->pins(low_value_, low_direction_);
       }
       return;
     case 0x81:

@@ -1,8 +1,9 @@
 #pragma once
 // The MPSSE engine of one bridge interface: takes command bytes as the USB
 // side delivers them (commands may arrive split over writes), clocks the TAP
-// chain wired to the interface, and queues the answer bytes. Bit reads fill
-// a byte from its top; a bad opcode answers 0xFA and the opcode.
+// chain wired to the interface, and queues the answer bytes. Least
+// significant bit first reads fill a byte from its top, most significant
+// first ones from its bottom; a bad opcode answers 0xFA and the opcode.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -45,6 +46,8 @@ class MpsseEngine {
   size_t length_of(size_t at) const;
   void run(const uint8_t* cmd, std::deque<uint8_t>& answers);
   void clock_byte(uint8_t out, std::deque<uint8_t>& answers);
+  // Data out leaves the data line at the last bit sent.
+  void hold_data_line(bool bit);
 
   const bool hi_speed_;
   std::vector<std::unique_ptr<JtagTap>>* chain_ = nullptr;

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AuxFtdiBoard.hpp"
@@ -13,6 +17,7 @@
 #include "EmulatedFtdi.hpp"
 #include "EmulatedUsbBus.hpp"
 #include "J2aBridgeTap.hpp"
+#include "JtagTap.hpp"
 #include "VirtualClock.hpp"
 #include "Zel2Chip.hpp"
 #include "conf_mgmnt/ConfigDb.hpp"
@@ -198,6 +203,44 @@ TEST_F(JtagBackendTest, DiscoveryMakesOneInitialisedBackendPerBridge) {
   conf_mgmnt::set_configdb_values({"JTAG.NUM_TAPS:uint32:17"});
   EXPECT_FALSE(manager.enumerate_jtag_devices());  // every init failed
   conf_mgmnt::set_configdb_values({"JTAG.NUM_TAPS:uint32:1"});
+}
+
+
+// The chain keys, each in a process of its own: the JTAG connection and the
+// chain description are process-wide. The child ends with 0 when the chip
+// behind the board took a write through the backend.
+void serve_one_write(uint32_t taps, uint32_t bridge_at, const std::vector<std::string>& keys) {
+  emulator::ScopedVirtualClock clock;
+  emulator::ScopedEmulatedFtdi emu;
+  emulator::Zel2Chip chip;
+  const size_t quad = emu.ftdi().add_bridge(emulator::BridgeKind::ft4232h, "Quad RS232-HS");
+  for (uint32_t t = 0; t < taps; ++t) {
+    if (t == bridge_at) {
+      emu.ftdi().add_tap(quad + 1, std::make_unique<emulator::J2aBridgeTap>(chip));
+    } else {
+      emu.ftdi().add_tap(quad + 1, std::make_unique<emulator::JtagTap>(7, 32, 0x10000001 + t));
+    }
+  }
+  logger::LoggerFactory::get_instance()->set_max_error_count(-1);
+  conf_mgmnt::set_configdb_values(keys);
+  auto io = std::make_shared<Zel2JtagIO>("Zel2UsbIO0", std::make_shared<aux::AuxFtdiBoard>());
+  if (io->init() != ZT_SUCCESS) std::_Exit(3);
+  if (io->reg_write(0x6000, 0x66, nullptr) != ZT_SUCCESS) std::_Exit(4);
+  std::_Exit(chip.peek(0x6000) == 0x66 ? 0 : 5);
+}
+
+TEST(JtagBackendChainTest, WithoutTapKeysTheChainIsOneTap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serve_one_write(1, 0, {}), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(JtagBackendChainTest, ThreeTapsWithTheBridgeAtIndexTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serve_one_write(3, 2, {"JTAG.NUM_TAPS:uint32:3", "JTAG.TAP_IDX:uint32:2"}),
+              ::testing::ExitedWithCode(0), "");
+  // Described as one TAP, the same chain serves no write.
+  const auto failed = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; };
+  EXPECT_EXIT(serve_one_write(3, 2, {}), failed, "");
 }
 
 }  // namespace

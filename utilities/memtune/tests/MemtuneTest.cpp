@@ -102,6 +102,32 @@ TEST(Memtune, TheFirstErrorLineEndsTheRun) {
   EXPECT_TRUE(unnamed.has("device handle error")) << unnamed.all();
 }
 
+// The auxiliary board's JTAG reaches the chip behind it: the DDR engine's
+// register traffic travels as JTAG-to-AXI commands through the emulated bridge.
+TEST(Memtune, ConfiguresOverTheAuxiliaryBoardsJtag) {
+  const auto run = utility_twin::run_probe(MEMTUNE_EMU, {"-e", "jtag"}, "pcie_chips: 0\naux_boards: 1", "", "",
+                                           {{"ddr_cfg_init.bin", three_pair_table()}});
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0) << run.all();
+  EXPECT_TRUE(run.has("DDR configuation successful. DDR BIST: PASSED")) << run.all();
+  EXPECT_NE(run.access_log.find("chip 0 reg_write 0x"), std::string::npos) << run.access_log;
+  EXPECT_NE(run.access_log.find("chip 0 reg_read 0x"), std::string::npos) << run.access_log;
+}
+
+// Two boards make two backends, both brought up; the tool uses the first,
+// so only the first board's chip sees traffic.
+TEST(Memtune, OfTwoBoardsTheFirstIsUsed) {
+  const auto run = utility_twin::run_probe(MEMTUNE_EMU, {"-e", "jtag"}, "pcie_chips: 0\naux_boards: 2", "", "",
+                                           {{"ddr_cfg_init.bin", three_pair_table()}});
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 0) << run.all();
+  EXPECT_EQ(run.count("Discovered Kestra FTDI device."), 2u) << run.all();
+  EXPECT_EQ(run.count("Jtag init called"), 2u) << run.all();
+  EXPECT_TRUE(run.has("DDR BIST: PASSED")) << run.all();
+  EXPECT_NE(run.access_log.find("chip 0 reg_write 0x"), std::string::npos) << run.access_log;
+  EXPECT_EQ(run.access_log.find("chip 1 "), std::string::npos) << run.access_log;
+}
+
 TEST(Memtune, HelpAndManual) {
   const auto help = utility_twin::run_probe(MEMTUNE_EMU, {"-h"}, kOnePcieChip);
   EXPECT_EQ(help.result.status, 0);

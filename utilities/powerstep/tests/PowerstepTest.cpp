@@ -219,6 +219,10 @@ TEST(Powerstep, HelpManualAndAMalformedSection) {
   const auto man = powerstep({"--man", "-e", "d:0"});
   EXPECT_EQ(man.result.status, 0) << man.all();
   EXPECT_TRUE(man.has("# Powerstep")) << man.all();
+  // The manual needs none of the options a run needs.
+  const auto bare_man = powerstep({"--man"});
+  EXPECT_EQ(bare_man.result.status, 0) << bare_man.all();
+  EXPECT_TRUE(bare_man.has("# Powerstep")) << bare_man.all();
 
   const auto bad = powerstep({"-e", "d:0", "-m", "2"}, kOnePcieChip, "info: [1, 2]\n");
   ASSERT_TRUE(bad.result.exited);

@@ -268,6 +268,185 @@ int32_t AuxFtdiBoard::read_spi_mem_to_file(uint32_t address, uint32_t count, con
   return dump_spi_to_file(&spi_handle, address, count, path);
 }
 
+int32_t AuxFtdiBoard::i2c_open() {
+  return fetch_i2c_handle(vendor_id, product_id, board_number, SLOT_I2C, &i2c_handle);
+}
+
+int32_t AuxFtdiBoard::write_eeprom(uint32_t address, const uint8_t* data, uint32_t count) {
+  i2c_open();
+  return write_eeprom_data(&i2c_handle, static_cast<uint8_t>(address), data, count);
+}
+
+int32_t AuxFtdiBoard::read_eeprom(uint32_t address, uint8_t* buffer, uint32_t count) {
+  i2c_open();
+  return read_eeprom_data(&i2c_handle, static_cast<uint8_t>(address), buffer, count);
+}
+
+void AuxFtdiBoard::i2c_handle_or_exit(const char* function, int line) {
+  const int32_t status = i2c_open();
+  if (status == 0) return;
+  ftdi_status_message(kSource, line, function, static_cast<uint32_t>(status));
+  utils::exit_process(1);
+}
+
+namespace {
+
+uint8_t buck_device(uint32_t index) { return index == 0 ? 0x2F : index == 1 ? 0x2C : 0x2E; }
+
+void i2c_or_exit(const char* function, int line, int32_t status) {
+  if (status == 0) return;
+  ftdi_status_message(kSource, line, function, static_cast<uint32_t>(status));
+  utils::exit_process(1);
+}
+
+constexpr uint8_t kMux = 0x70;
+constexpr uint8_t kMonitor = 0x40;
+constexpr uint8_t kSensor = 0x48;
+
+}  // namespace
+
+int32_t AuxFtdiBoard::zel2_buck_init(uint32_t index) {
+  i2c_handle_or_exit(__func__, __LINE__);
+  const uint8_t value = 0x02;
+  i2c_or_exit(__func__, __LINE__, i2c_write_reg(&i2c_handle, buck_device(index), 0x1C, &value, 1));
+  return 0;
+}
+
+int32_t AuxFtdiBoard::zel2_buck_volt_set(uint32_t index, uint16_t code) {
+  i2c_handle_or_exit(__func__, __LINE__);
+  const auto first = static_cast<uint8_t>((code >> 8) | 0x04);
+  const auto low = static_cast<uint8_t>(code & 0xFF);
+  i2c_or_exit(__func__, __LINE__, i2c_write_reg(&i2c_handle, buck_device(index), first, &low, 1));
+  return 0;
+}
+
+int32_t AuxFtdiBoard::zel2_rd_wr_tmp_sensor() {
+  i2c_handle_or_exit(__func__, __LINE__);
+  static const char* const kLines[4] = {"Reg 1:  Read dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n",
+                                        "Reg 2:  Read dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n",
+                                        " Reg3:  Read dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n",
+                                        " Reg4:  Read dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n"};
+  uint8_t out[2] = {};
+  for (uint8_t reg = 0; reg < 4; ++reg) {
+    i2c_or_exit(__func__, __LINE__, i2c_read_reg(&i2c_handle, kSensor, reg, out, 2));
+    std::printf(kLines[reg], out[0], out[1]);
+  }
+  const uint8_t in[2] = {0x55, 0x50};
+  std::printf("Config Write value: pmCfgReg: 0x%08x dataIn[0]: 0x%08x, dataIn[1]:0x%08x\n", 0x5550u, in[0], in[1]);
+  i2c_or_exit(__func__, __LINE__, i2c_write_reg(&i2c_handle, kSensor, 2, in, 2));
+  i2c_or_exit(__func__, __LINE__, i2c_read_reg(&i2c_handle, kSensor, 2, out, 2));
+  std::printf(" Reg2:  Read dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n", out[0], out[1]);
+  return 0;
+}
+
+void AuxFtdiBoard::pm_write(const char* function, int line, uint8_t device, uint8_t reg, uint16_t word) {
+  i2c_handle_or_exit(function, line);
+  const uint8_t bytes[2] = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word & 0xFF)};
+  i2c_or_exit(function, line, i2c_write_reg(&i2c_handle, device, reg, bytes, 2));
+}
+
+void AuxFtdiBoard::pm_read(const char* function, int line, uint8_t device, uint8_t reg, uint8_t* out) {
+  i2c_handle_or_exit(function, line);
+  i2c_or_exit(function, line, i2c_read_reg(&i2c_handle, device, reg, out, 2));
+}
+
+int32_t AuxFtdiBoard::prog_aux_korva_i2c_mux(uint32_t value) {
+  std::printf("i2c mux : auxKorvaI2cMuxSel %d i2cMuxSel %d\n", i2c_mux_selection, value);
+  if (value == i2c_mux_selection) {
+    std::printf("prog_aux_korva_i2c_mux : KORVA_I2C_MUX already Set MUX Value %0d and Req Value is %0d  \n",
+                i2c_mux_selection, value);
+    return 0;
+  }
+  std::printf("prog_aux_korva_i2c_mux : KORVA_I2C_MUX ReProgram  MUX Value %0d and Req Value is %0d  \n",
+              i2c_mux_selection, value);
+  i2c_handle_or_exit(__func__, __LINE__);
+  i2c_mux_selection = value;
+  std::printf("i2c mux reprog mux: auxKorvaI2cMuxSel %d i2cMuxSel %d\n", value, value);
+  const auto byte = static_cast<uint8_t>(value);
+  i2c_or_exit(__func__, __LINE__, i2c_write_reg(&i2c_handle, kMux, 0x00, &byte, 1));
+  return 0;
+}
+
+int32_t AuxFtdiBoard::init_auxkorva_pm(uint32_t group, uint8_t device) {
+  std::fprintf(stderr, "%s:  \n", "init_auxkorva_pm \n");
+  prog_aux_korva_i2c_mux(group);
+  pm_write(__func__, __LINE__, device, 0, 0x8000);
+  const uint16_t word = pm_config_word();
+  std::printf("PM Config Write value: pmCfgReg: 0x%08x dataIn[0]: 0x%08x, dataIn[1]:0x%08x\n", word, word >> 8,
+              word & 0xFF);
+  pm_write(__func__, __LINE__, device, 0, word);
+  uint8_t out[2] = {};
+  pm_read(__func__, __LINE__, device, 0, out);
+  std::printf("PM Config Read  value: pmCfgReg: dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n", out[0], out[1]);
+  pm_read(__func__, __LINE__, device, 0xFE, out);
+  std::printf("PM MID Read  value: dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n", out[0], out[1]);
+  return 0;
+}
+
+int32_t AuxFtdiBoard::read_aux_korva_pm(uint32_t group, uint8_t device) {
+  std::fprintf(stderr, "%s:  \n", "read_aux_korva_pm ");
+  prog_aux_korva_i2c_mux(group);
+  uint8_t out[2] = {};
+  for (int i = 1; i <= 3; ++i) {
+    pm_read(__func__, __LINE__, device, static_cast<uint8_t>(2 * i - 1), out);
+    std::printf("PM_SHUNT_REG_PATHID_CHIPID_RAILID [%0d] : dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n", 2 * i - 1,
+                out[0], out[1]);
+    pm_read(__func__, __LINE__, device, static_cast<uint8_t>(2 * i), out);
+    std::printf("PM_BUS_REG_PATHID_CHIPID_RAILID   [%0d] : dataOut[0]: 0x%08x, dataOut[1]:0x%08x\n", 2 * i, out[0],
+                out[1]);
+  }
+  return 0;
+}
+
+int32_t AuxFtdiBoard::read_aux_korva_pm_dev(uint32_t group, uint32_t monitor) {
+  std::printf("read_aux_korva_pm_dev GRP_SEL %0d PM_ID %0d \n", group, monitor);
+  if (group < 1 || group > 2 || monitor > 3) {
+    std::printf("read_aux_korva_pm_dev: group %u or monitor %u out of range (groups 1-2, monitors 0-3)\n", group,
+                monitor);
+    return -1;
+  }
+  prog_aux_korva_i2c_mux(group);
+  const auto device = static_cast<uint8_t>(kMonitor + monitor);
+  uint8_t out[2] = {};
+  for (uint32_t c = 0; c < 3; ++c) {
+    const uint32_t r = (group - 1) * 12 + monitor * 3 + c;
+    pm_read(__func__, __LINE__, device, static_cast<uint8_t>(2 * c + 1), out);
+    shunt_readings[r] = pm_reg_value(out[0], out[1]);
+    std::printf(
+        "PM_SHUNT_REG_PATHID_CHIPID_RAILID SHUNT [%0d][%0d][%0d] : RAIL_ID %0d dataOut[0]: 0x%08x, "
+        "dataOut[1]:0x%08x SHUNT[%0d]:0x%08x \n",
+        group, monitor, 2 * c + 1, r, out[0], out[1], r, shunt_readings[r]);
+    pm_read(__func__, __LINE__, device, static_cast<uint8_t>(2 * c + 2), out);
+    bus_readings[r] = pm_reg_value(out[0], out[1]);
+    std::printf(
+        "PM_BUS_REG_PATHID_CHIPID_RAILID  BUS    [%0d][%0d][%0d] : dataOut[0]: 0x%08x, dataOut[1]:0x%08x "
+        "BUS[%0d]:0x%08x   \n",
+        group, monitor, 2 * c + 2, out[0], out[1], r, bus_readings[r]);
+  }
+  return 0;
+}
+
+int32_t AuxFtdiBoard::read_board_pm_devs() {
+  // Every monitor but group 1's third, which carries the memory rails.
+  const uint32_t devs[][2] = {{1, 0}, {1, 1}, {1, 3}, {2, 0}, {2, 1}, {2, 2}, {2, 3}};
+  for (const auto& d : devs) read_aux_korva_pm_dev(d[0], d[1]);
+  return 0;
+}
+
+int32_t AuxFtdiBoard::read_mem_pm_dev() { return read_aux_korva_pm_dev(1, 2); }
+
+int32_t AuxFtdiBoard::refresh_board_pm() {
+  clear_power_sums();
+  return read_board_pm_devs();
+}
+
+int32_t AuxFtdiBoard::measure_power() {
+  clear_power_sums();
+  read_board_pm_devs();
+  read_mem_pm_dev();
+  return report_power();
+}
+
 uint16_t AuxFtdiBoard::pm_config_word() const {
   return static_cast<uint16_t>(0x7007 | (pm_averaging & 7u) << 9 | (pm_conversion_time & 7u) << 6 |
                                (pm_conversion_time & 7u) << 3);

@@ -1,7 +1,8 @@
 #pragma once
 // The auxiliary board as the utilities see it: the JTAG chain to the chip and
-// its JTAG-to-AXI word access, the general-purpose lines, the UART and the
-// power-monitor arithmetic. Channels are found through the bridge layer and
+// its JTAG-to-AXI word access, the general-purpose lines, the UART, the SPI
+// memory, and the I2C devices: EEPROM, regulators, temperature sensor and
+// the power monitors. Channels are found through the bridge layer and
 // stay open in its process-wide cache; destroying a board closes nothing.
 // One thread at a time.
 #include <cstdint>
@@ -94,6 +95,29 @@ class AuxFtdiBoard {
   int32_t write_spi_mem_from_file(uint32_t address, const char* path);
   int32_t read_spi_mem_to_file(uint32_t address, uint32_t count, const char* path);
 
+  // I2C devices of channel A. The EEPROM takes the low 8 bits of the address
+  // and at most 256 - address bytes (beyond: -1).
+  int32_t i2c_open();
+  int32_t write_eeprom(uint32_t address, const uint8_t* data, uint32_t count);
+  int32_t read_eeprom(uint32_t address, uint8_t* buffer, uint32_t count);
+  // Regulator 0 is at 0x2F, 1 at 0x2C, any other at 0x2E. These and the
+  // sensor end the process with 1 on any I2C failure.
+  int32_t zel2_buck_init(uint32_t index);
+  int32_t zel2_buck_volt_set(uint32_t index, uint16_t code);
+  int32_t zel2_rd_wr_tmp_sensor();
+
+  // Power monitors: eight at 0x40-0x43 in two groups behind the mux at 0x70.
+  // Any I2C failure ends the process with 1.
+  int32_t prog_aux_korva_i2c_mux(uint32_t value);
+  int32_t init_auxkorva_pm(uint32_t group, uint8_t device);
+  int32_t read_aux_korva_pm(uint32_t group, uint8_t device);
+  // group 1 or 2, monitor 0-3 (else -1): its three rails' readings stored.
+  int32_t read_aux_korva_pm_dev(uint32_t group, uint32_t monitor);
+  int32_t read_board_pm_devs();
+  int32_t read_mem_pm_dev();
+  int32_t refresh_board_pm();
+  int32_t measure_power();
+
   // Power-monitor arithmetic over the stored readings.
   void clear_power_sums();
   int32_t add_rail_power(uint32_t rail, uint32_t sum);
@@ -129,6 +153,9 @@ class AuxFtdiBoard {
   int32_t pulse_low(uint32_t line);
   void uart_setup(uint32_t baud);
   void print_sum(uint32_t sum) const;
+  void i2c_handle_or_exit(const char* function, int line);
+  void pm_write(const char* function, int line, uint8_t device, uint8_t reg, uint16_t word);
+  void pm_read(const char* function, int line, uint8_t device, uint8_t reg, uint8_t* out);
 };
 
 // Rail name, shunt resistor in milliohms.
@@ -137,5 +164,8 @@ struct AuxRail {
   uint32_t shunt_milliohm;
 };
 extern const AuxRail AUX_RAIL_TABLE[AUX_RAILS];
+
+// A monitor's voltage result: bits 15-3 of the register, as an unsigned value.
+inline uint16_t pm_reg_value(uint8_t msb, uint8_t lsb) { return static_cast<uint16_t>((msb << 8 | lsb) >> 3); }
 
 }  // namespace tvx::wox::aux

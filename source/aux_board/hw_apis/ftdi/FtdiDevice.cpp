@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "MpsseI2c.hpp"
 #include "MpsseSpi.hpp"
 #include "exit/ProcessExit.hpp"
 #include "io/ZelioTiming.hpp"
@@ -32,6 +33,7 @@ struct LayerState {
   uint32_t channel_count = 0;
   uint32_t channel_ids[FTDI_MAX_CHANNELS] = {};
   char channel_descriptions[FTDI_MAX_CHANNELS][d2::D2XX_DESCRIPTION_SIZE] = {};
+  uint32_t channel_locations[FTDI_MAX_CHANNELS] = {};
   bool devices_listed = false;
   uint32_t device_count = 0;
   char descriptions[FTDI_MAX_DEVICES][FTDI_DESCRIPTION_BYTES] = {};
@@ -77,6 +79,17 @@ uint32_t ftdi_channel_count() { return state().channel_count; }
 const char* ftdi_channel_description(uint32_t position) {
   return position < state().channel_count ? state().channel_descriptions[position] : "";
 }
+d2::D2xxStatus ftdi_open_channel(uint32_t position, FtdiHandle* handle) {
+  if (position >= state().channel_count) return d2::D2XX_DEVICE_NOT_FOUND;
+  // Bridges of one product share their channel descriptions; the location
+  // tells them apart where the bridge reports one.
+  const uint32_t location = state().channel_locations[position];
+  if (location != 0) {
+    return d2::d2xx_layer().open_ex(reinterpret_cast<const void*>(static_cast<uintptr_t>(location)),
+                                    d2::D2XX_OPEN_BY_LOCATION, handle);
+  }
+  return d2::d2xx_layer().open_ex(state().channel_descriptions[position], d2::D2XX_OPEN_BY_DESCRIPTION, handle);
+}
 uint32_t ftdi_channel_id(uint32_t position) {
   return position < state().channel_count ? state().channel_ids[position] : 0;
 }
@@ -89,33 +102,27 @@ int32_t list_i2c_channels() {
   auto& s = state();
   if (s.channels_listed) return 0;
   s.channels_listed = true;
-  auto& layer = d2::d2xx_layer();
-  layer.set_vid_pid(FTDI_VENDOR, FTDI_QUAD_PRODUCT);
+  d2::d2xx_layer().set_vid_pid(FTDI_VENDOR, FTDI_QUAD_PRODUCT);
   uint32_t count = 0;
-  d2::D2xxStatus status = layer.create_device_info_list(&count);
+  d2::D2xxStatus status = I2C_GetNumChannels(&count);
   if (status != d2::D2XX_OK) return static_cast<int32_t>(status);
-  // The MPSSE-capable channels in list order: A and B of a quad or dual
-  // hi-speed bridge, every channel of an older one.
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t type = 0;
-    uint32_t id = 0;
-    char description[d2::D2XX_DESCRIPTION_SIZE] = {};
-    status = layer.get_device_info_detail(i, nullptr, &type, &id, nullptr, nullptr, description, nullptr);
-    if (status != d2::D2XX_OK) continue;
-    const size_t n = std::strlen(description);
-    const char last = n > 0 ? description[n - 1] : '\0';
-    const bool mpsse = type == d2::D2XX_TYPE_FT4232H || type == d2::D2XX_TYPE_FT2232H ? (last == 'A' || last == 'B')
-                                                                                       : type == d2::D2XX_TYPE_FT2232C;
-    if (!mpsse) continue;
-    if (s.channel_count == FTDI_MAX_CHANNELS) {
-      std::printf("list_i2c_channels: more than %u channels, the rest ignored\n", FTDI_MAX_CHANNELS);
-      break;
-    }
-    std::memcpy(s.channel_descriptions[s.channel_count], description, d2::D2XX_DESCRIPTION_SIZE);
-    s.channel_descriptions[s.channel_count][d2::D2XX_DESCRIPTION_SIZE - 1] = '\0';
-    s.channel_ids[s.channel_count++] = id;
+  // Beyond the list's room the first channels are kept and the call says so.
+  const bool capped = count > FTDI_MAX_CHANNELS;
+  if (capped) {
+    std::printf("list_i2c_channels: %u channels, only the first %u kept\n", count, FTDI_MAX_CHANNELS);
+    count = FTDI_MAX_CHANNELS;
   }
-  return static_cast<int32_t>(status);
+  for (uint32_t i = 0; i < count; ++i) {
+    d2::D2xxNode node{};
+    status = I2C_GetChannelInfo(i, &node);
+    if (status != d2::D2XX_OK) continue;
+    std::memcpy(s.channel_descriptions[i], node.description, d2::D2XX_DESCRIPTION_SIZE);
+    s.channel_descriptions[i][d2::D2XX_DESCRIPTION_SIZE - 1] = '\0';
+    s.channel_ids[i] = node.id;
+    s.channel_locations[i] = node.location_id;
+  }
+  s.channel_count = count;
+  return capped ? -1 : static_cast<int32_t>(status);
 }
 
 int32_t build_device_list() {
@@ -134,7 +141,8 @@ int32_t build_device_list() {
     std::printf("FT_GetDeviceInfoList failed (error code %d)\n", static_cast<int>(status));
     return static_cast<int32_t>(status);
   }
-  if (filled > FTDI_MAX_DEVICES) {
+  const bool capped = filled > FTDI_MAX_DEVICES;
+  if (capped) {
     std::printf("build_device_list: %u devices, only the first %u kept\n", filled, FTDI_MAX_DEVICES);
     filled = FTDI_MAX_DEVICES;
   }
@@ -143,7 +151,7 @@ int32_t build_device_list() {
     s.descriptions[i][d2::D2XX_DESCRIPTION_SIZE - 1] = '\0';
   }
   s.device_count = filled;
-  return 0;
+  return capped ? -1 : 0;
 }
 
 int32_t match_description(const char* description, const char* row) {
@@ -552,4 +560,162 @@ int32_t dump_spi_to_file(FtdiHandle* handle, uint32_t address, uint32_t bytes, c
   }
   std::fclose(file);
   return 0;
+}
+
+namespace {
+
+constexpr uint8_t kEepromDevice = 0x50;
+constexpr uint32_t kEepromBytes = 256;
+constexpr int kEepromRetries = 10;
+constexpr uint32_t kI2cWriteMax = 255;
+constexpr uint32_t kI2cWrite16Max = 254;
+constexpr uint32_t kI2cReadMax = 256;
+
+// The even positions (A of each bridge) whose id matches; the last wins.
+uint32_t i2c_channel(uint32_t vendor, uint32_t product) {
+  const uint32_t id = vendor << 16 | product;
+  uint32_t chosen = 0;
+  for (uint32_t p = 0; p < ftdi_channel_count(); p += 2) {
+    if (ftdi_channel_id(p) == id) chosen = p;
+  }
+  return chosen;
+}
+
+bool i2c_count_ok(const char* function, uint32_t count, uint32_t most) {
+  if (count <= most) return true;
+  std::printf("%s: %u bytes, at most %u in one transfer\n", function, count, most);
+  return false;
+}
+
+// One write transfer of the register address bytes and the data.
+int32_t write_register(FtdiHandle* handle, uint8_t device, const uint8_t* reg, uint32_t reg_bytes,
+                       const uint8_t* data, uint32_t count) {
+  uint8_t out[2 + kI2cReadMax];
+  std::memcpy(out, reg, reg_bytes);
+  if (count > 0) std::memcpy(out + reg_bytes, data, count);
+  uint32_t done = 0;
+  return static_cast<int32_t>(I2C_DeviceWrite(*handle, device, reg_bytes + count, out, &done,
+                                              I2C_START_BIT | I2C_STOP_BIT | I2C_BREAK_ON_NACK | I2C_FAST_BYTES));
+}
+
+int32_t read_register(FtdiHandle* handle, uint8_t device, const uint8_t* reg, uint32_t reg_bytes, uint8_t* out,
+                      uint32_t count) {
+  uint32_t done = 0;
+  const d2::D2xxStatus status = I2C_DeviceWrite(*handle, device, reg_bytes, reg, &done,
+                                                I2C_START_BIT | I2C_STOP_BIT | I2C_BREAK_ON_NACK | I2C_FAST_BYTES);
+  if (status != d2::D2XX_OK) return static_cast<int32_t>(status);
+  uint8_t in[kI2cReadMax] = {};
+  const d2::D2xxStatus read = I2C_DeviceRead(*handle, device, count, in, &done,
+                                             I2C_START_BIT | I2C_STOP_BIT | I2C_BREAK_ON_NACK | I2C_NACK_LAST_BYTE |
+                                                 I2C_FAST_BYTES | I2C_FAST_BITS);
+  std::memcpy(out, in, count);
+  return static_cast<int32_t>(read);
+}
+
+bool eeprom_range_ok(const char* function, uint32_t start, uint32_t count) {
+  if (start + count <= kEepromBytes) return true;
+  std::printf("%s: start 0x%x and %u bytes run past the %u-byte EEPROM\n", function, start, count, kEepromBytes);
+  return false;
+}
+
+}  // namespace
+
+int32_t fetch_i2c_handle(uint32_t vendor, uint32_t product, uint32_t board, uint32_t slot, FtdiHandle* handle) {
+  if (!board_ok(board, slot, __func__)) return -1;
+  if (cached(board, slot) != nullptr) {
+    *handle = cached(board, slot);
+    return 0;
+  }
+  FtdiHandle opened = nullptr;
+  const d2::D2xxStatus status = I2C_OpenChannel(i2c_channel(vendor, product), &opened);
+  if (status != d2::D2XX_OK) return static_cast<int32_t>(status);
+  I2cChannelConfig config;
+  config.clock_rate = 100000;
+  config.latency_ms = 20;
+  config.options = 0;
+  const d2::D2xxStatus init = I2C_InitChannel(opened, config);
+  *handle = opened;
+  cached(board, slot) = opened;
+  return static_cast<int32_t>(init);
+}
+
+int32_t read_i2c_data(FtdiHandle* handle, uint8_t device, uint8_t reg, uint8_t* out) {
+  uint32_t done = 0;
+  d2::D2xxStatus status = I2C_DeviceWrite(*handle, device, 1, &reg, &done, I2C_START_BIT);
+  if (status == d2::D2XX_OK) status = I2C_DeviceRead(*handle, device, 1, out, &done, I2C_START_BIT);
+  if (status != d2::D2XX_OK) {
+    FTDI_FAIL(status);
+    tvx::wox::utils::exit_process(1);
+  }
+  return 0;
+}
+
+int32_t write_i2c_data(FtdiHandle* handle, uint8_t device, uint8_t byte0, uint8_t byte1) {
+  const uint8_t bytes[2] = {byte0, byte1};
+  uint32_t done = 0;
+  d2::D2xxStatus status = I2C_DeviceWrite(*handle, device, 2, bytes, &done, I2C_START_BIT | I2C_STOP_BIT);
+  // The target answers again once its write has completed.
+  for (int poll = 0; poll < 10; ++poll) {
+    status = I2C_DeviceWrite(*handle, device, 1, bytes, &done, I2C_START_BIT | I2C_BREAK_ON_NACK);
+    if (status == d2::D2XX_OK && done == 1) break;
+  }
+  std::printf(" ... Write done\n");
+  return static_cast<int32_t>(status);
+}
+
+int32_t i2c_write_reg(FtdiHandle* handle, uint8_t device, uint8_t reg, const uint8_t* data, uint32_t count) {
+  if (!i2c_count_ok(__func__, count, kI2cWriteMax)) return -1;
+  return write_register(handle, device, &reg, 1, data, count);
+}
+
+int32_t i2c_write_reg16(FtdiHandle* handle, uint8_t device, uint8_t reg, const uint8_t* data, uint32_t count) {
+  if (!i2c_count_ok(__func__, count, kI2cWrite16Max)) return -1;
+  const uint8_t address[2] = {0x00, reg};
+  return write_register(handle, device, address, 2, data, count);
+}
+
+int32_t i2c_read_reg(FtdiHandle* handle, uint8_t device, uint8_t reg, uint8_t* out, uint32_t count) {
+  if (!i2c_count_ok(__func__, count, kI2cReadMax)) return -1;
+  return read_register(handle, device, &reg, 1, out, count);
+}
+
+int32_t i2c_read_reg16(FtdiHandle* handle, uint8_t device, uint8_t reg, uint8_t* out, uint32_t count) {
+  if (!i2c_count_ok(__func__, count, kI2cReadMax)) return -1;
+  const uint8_t address[2] = {0x00, reg};
+  return read_register(handle, device, address, 2, out, count);
+}
+
+int32_t write_eeprom_data(FtdiHandle* handle, uint8_t start, const uint8_t* data, uint32_t count) {
+  if (!eeprom_range_ok(__func__, start, count)) return -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t a = start + i;
+    std::printf("writing address = 0x%x data = 0x%x \n", a, data[i]);
+    int32_t status = i2c_write_reg16(handle, kEepromDevice, static_cast<uint8_t>(a), data + i, 1);
+    for (int retry = 0; status != 0 && retry < kEepromRetries; ++retry) {
+      std::printf("---- writing again to address = 0x%x, data =0x%x\n", a, data[i]);
+      status = i2c_write_reg16(handle, kEepromDevice, static_cast<uint8_t>(a), data + i, 1);
+    }
+    if (status != 0) {
+      FTDI_FAIL(static_cast<uint32_t>(status));
+      tvx::wox::utils::exit_process(1);
+    }
+  }
+  return 0;
+}
+
+int32_t read_eeprom_data(FtdiHandle* handle, uint8_t start, uint8_t* out, uint32_t count) {
+  if (!eeprom_range_ok(__func__, start, count)) return -1;
+  int32_t status = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t a = start + i;
+    uint8_t byte = 0;
+    status = i2c_read_reg16(handle, kEepromDevice, static_cast<uint8_t>(a), &byte, 1);
+    for (int retry = 0; status != 0 && retry < kEepromRetries; ++retry) {
+      std::printf("read error... retrying \n");
+      status = i2c_read_reg16(handle, kEepromDevice, static_cast<uint8_t>(a), &byte, 1);
+    }
+    std::printf("reading address 0x%x data read=0x%x\n", a, byte);
+    out[i] = byte;
+  }
+  return status;
 }

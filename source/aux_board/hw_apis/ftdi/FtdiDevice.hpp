@@ -35,8 +35,10 @@ uint32_t ftdi_device_count();
 const char* ftdi_device_description(uint32_t position);
 uint32_t ftdi_channel_count();
 uint32_t ftdi_channel_id(uint32_t position);
-// The description of an MPSSE channel, by which the masters open it.
 const char* ftdi_channel_description(uint32_t position);
+// Opens an MPSSE channel of the list: by its location, or by its
+// description where the bridge reports no location.
+d2xx::D2xxStatus ftdi_open_channel(uint32_t position, FtdiHandle* handle);
 
 }  // namespace tvx::wox::aux
 
@@ -49,6 +51,27 @@ int32_t fetch_uart_handle(uint32_t vendor, uint32_t product, uint32_t board, uin
                           tvx::wox::aux::FtdiHandle* handle);
 int32_t open_by_description(uint32_t vendor, uint32_t product, uint32_t board, uint32_t slot,
                             tvx::wox::aux::FtdiHandle* handle);
+
+// Channel A. A cached handle is copied; a channel that does not open caches nothing.
+int32_t fetch_i2c_handle(uint32_t vendor, uint32_t product, uint32_t board, uint32_t slot,
+                         tvx::wox::aux::FtdiHandle* handle);
+// Ends the process with 1 when a transfer fails.
+int32_t read_i2c_data(tvx::wox::aux::FtdiHandle* handle, uint8_t device, uint8_t reg, uint8_t* out);
+int32_t write_i2c_data(tvx::wox::aux::FtdiHandle* handle, uint8_t device, uint8_t byte0, uint8_t byte1);
+// One transfer of the register address and at most 255 (254 after a
+// two-byte address) data bytes; reads take at most 256. Beyond: -1.
+int32_t i2c_write_reg(tvx::wox::aux::FtdiHandle* handle, uint8_t device, uint8_t reg, const uint8_t* data,
+                      uint32_t count);
+int32_t i2c_write_reg16(tvx::wox::aux::FtdiHandle* handle, uint8_t device, uint8_t reg, const uint8_t* data,
+                        uint32_t count);
+int32_t i2c_read_reg(tvx::wox::aux::FtdiHandle* handle, uint8_t device, uint8_t reg, uint8_t* out, uint32_t count);
+int32_t i2c_read_reg16(tvx::wox::aux::FtdiHandle* handle, uint8_t device, uint8_t reg, uint8_t* out,
+                       uint32_t count);
+// The EEPROM at 0x50, a byte at a time with ten retries; start + count at
+// most 256 (beyond: -1). A write still failing after its retries ends the
+// process with 1.
+int32_t write_eeprom_data(tvx::wox::aux::FtdiHandle* handle, uint8_t start, const uint8_t* data, uint32_t count);
+int32_t read_eeprom_data(tvx::wox::aux::FtdiHandle* handle, uint8_t start, uint8_t* out, uint32_t count);
 
 int32_t write_gpio_byte(uint32_t position, uint8_t value);
 // The pin byte, or 1 when the open fails.

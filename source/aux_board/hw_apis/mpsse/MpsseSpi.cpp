@@ -44,8 +44,7 @@ void select(std::vector<uint8_t>& out, bool low) {
 }  // namespace
 
 d2::D2xxStatus SPI_OpenChannel(uint32_t position, d2::D2xxHandle* handle) {
-  if (position >= ftdi_channel_count()) return d2::D2XX_DEVICE_NOT_FOUND;
-  return d2::d2xx_layer().open_ex(ftdi_channel_description(position), d2::D2XX_OPEN_BY_DESCRIPTION, handle);
+  return ftdi_open_channel(position, handle);
 }
 
 d2::D2xxStatus SPI_InitChannel(d2::D2xxHandle handle, const SpiChannelConfig& config) {

@@ -1,6 +1,7 @@
-// The board over an emulated quad bridge whose channel B carries the chip's
-// JTAG-to-AXI bridge: chain bring-up, word access, bursts, channel D's lines
-// and the power arithmetic.
+// The board over an emulated quad bridge whose channel A carries the board's
+// I2C devices and channel B the chip's JTAG-to-AXI bridge: chain bring-up,
+// word access, bursts, channel D's lines, the regulators, the sensor, the
+// EEPROM and the power monitors.
 #include "AuxFtdiBoard.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AuxBoardI2c.hpp"
 #include "EmulatedFtdi.hpp"
 #include "FtdiJtag.hpp"
 #include "J2aBridgeTap.hpp"
@@ -29,11 +31,13 @@ struct Rig {
     auto tap = std::make_unique<emulator::J2aBridgeTap>(chip);
     bridge = tap.get();
     emu.ftdi().add_tap(quad + 1, std::move(tap));
+    i2c = std::make_unique<emulator::AuxBoardI2c>(emu.ftdi(), quad);
   }
   emulator::ScopedVirtualClock clock;
   emulator::Zel2Chip chip;
   emulator::ScopedEmulatedFtdi emu;
   emulator::J2aBridgeTap* bridge = nullptr;
+  std::unique_ptr<emulator::AuxBoardI2c> i2c;
   size_t quad = 0;
   bool up = false;
 };
@@ -50,6 +54,16 @@ class BoardTest : public ::testing::Test {
     bridge_->clear_updates();
     bridge_->set_valid_after(1);
     for (size_t i = 0; i < 4; ++i) emu_.ftdi().interface(quad_ + i).clear_writes();
+    i2c_.bus().clear_transfers();
+  }
+
+  // The data bytes of every write transfer to one address.
+  std::vector<std::vector<uint8_t>> writes_to(uint8_t address) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& t : i2c_.bus().transfers_of(address)) {
+      if (!t.read) out.push_back(t.bytes);
+    }
+    return out;
   }
 
   // The backend's bring-up order, once per process.
@@ -83,6 +97,7 @@ class BoardTest : public ::testing::Test {
   emulator::ScopedEmulatedFtdi& emu_ = rig_->emu;
   emulator::J2aBridgeTap*& bridge_ = rig_->bridge;
   size_t quad_ = rig_->quad;
+  emulator::AuxBoardI2c& i2c_ = *rig_->i2c;
 };
 
 Rig* BoardTest::rig_ = nullptr;
@@ -104,9 +119,13 @@ TEST(BoardDeathTest, JtagChannelThatCannotBeSetUpEndsTheProcessWith255) {
 TEST_F(BoardTest, SecondBoardNeitherRelistsNorReopens) {
   AuxFtdiBoard first;
   bring_up(first);
+  ASSERT_EQ(first.i2c_open(), 0);
   const uint32_t calls = emu_.ftdi().list_calls();
   AuxFtdiBoard second;
   EXPECT_EQ(emu_.ftdi().list_calls(), calls);
+  // Channel A comes from the cache: the emulated channel refuses a second open.
+  EXPECT_EQ(second.i2c_open(), 0);
+  EXPECT_EQ(second.i2c_handle, first.i2c_handle);
   // The shared connection serves the second board without a new open.
   EXPECT_EQ(second.jtag_zel2_reg_write(0x1000, 7), 0);
   EXPECT_EQ(chip_.peek(0x1000), 7u);
@@ -233,6 +252,136 @@ TEST_F(BoardTest, RailConversionAndGroupSums) {
   EXPECT_EQ(board.power_sums[POWER_TOTAL], 19000.0L);
   EXPECT_EQ(board.power_sums[POWER_MEM], 3000.0L);
   EXPECT_NE(report.find("\t ZEL2_POWER_TOTAL = 19000.000000 \n"), std::string::npos);
+}
+
+
+TEST_F(BoardTest, RegulatorsGetTheirBytesAtTheirAddresses) {
+  AuxFtdiBoard board;
+  EXPECT_EQ(board.i2c_open(), 0);
+  EXPECT_EQ(board.zel2_buck_volt_set(1, 0x1A5), 0);
+  EXPECT_EQ(writes_to(0x2C), (std::vector<std::vector<uint8_t>>{{0x05, 0xA5}}));
+  EXPECT_EQ(board.zel2_buck_init(0), 0);
+  EXPECT_EQ(board.zel2_buck_init(7), 0);
+  EXPECT_EQ(writes_to(0x2F), (std::vector<std::vector<uint8_t>>{{0x1C, 0x02}}));
+  EXPECT_EQ(writes_to(0x2E), (std::vector<std::vector<uint8_t>>{{0x1C, 0x02}}));
+}
+
+TEST_F(BoardTest, TemperatureSensorReadsFourRegistersAndWritesTheSecond) {
+  AuxFtdiBoard board;
+  for (uint8_t r = 0; r < 4; ++r) i2c_.sensor().set(r, static_cast<uint16_t>(0x1100 * (r + 1)));
+  CaptureStdout();
+  EXPECT_EQ(board.zel2_rd_wr_tmp_sensor(), 0);
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("Reg 1:  Read dataOut[0]: 0x00000011, dataOut[1]:0x00000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Reg4:  Read dataOut[0]: 0x00000044, dataOut[1]:0x00000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Config Write value: pmCfgReg: 0x00005550 dataIn[0]: 0x00000055, dataIn[1]:0x00000050\n"),
+            std::string::npos);
+  EXPECT_NE(out.find(" Reg2:  Read dataOut[0]: 0x00000055, dataOut[1]:0x00000050\n"), std::string::npos) << out;
+  EXPECT_EQ(i2c_.sensor().reg(2), 0x5550);
+}
+
+TEST_F(BoardTest, EepromTakesTheLowAddressByteAndItsRange) {
+  AuxFtdiBoard board;
+  const uint8_t data[2] = {0x11, 0x22};
+  CaptureStdout();
+  EXPECT_EQ(board.write_eeprom(0x1FE, data, 2), 0);  // 0x1FE is 0xFE
+  uint8_t back[2] = {};
+  EXPECT_EQ(board.read_eeprom(0xFE, back, 2), 0);
+  EXPECT_EQ(board.write_eeprom(0xFE, data, 3), -1);
+  GetCapturedStdout();
+  EXPECT_EQ(i2c_.eeprom().at(0xFE), 0x11);
+  EXPECT_EQ(i2c_.eeprom().at(0xFF), 0x22);
+  EXPECT_EQ(back[1], 0x22);
+}
+
+TEST_F(BoardTest, TheSelectedGroupIsNotSelectedAgain) {
+  AuxFtdiBoard board;
+  CaptureStdout();
+  EXPECT_EQ(board.prog_aux_korva_i2c_mux(2), 0);
+  EXPECT_EQ(board.prog_aux_korva_i2c_mux(2), 0);
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(writes_to(0x70), (std::vector<std::vector<uint8_t>>{{0x00, 0x02}}));
+  EXPECT_EQ(i2c_.mux().selection(), 2);
+  EXPECT_NE(out.find("prog_aux_korva_i2c_mux : KORVA_I2C_MUX already Set MUX Value 2 and Req Value is 2  \n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(BoardTest, MonitorIsResetThenConfigured) {
+  AuxFtdiBoard board;
+  CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(board.init_auxkorva_pm(1, 0x41), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(i2c_.monitor(1, 1).config_writes(), (std::vector<uint16_t>{0x8000, 0x7E4F}));
+  EXPECT_TRUE(i2c_.monitor(2, 1).config_writes().empty());
+  EXPECT_EQ(err, "init_auxkorva_pm \n:  \n");
+  EXPECT_NE(out.find("PM Config Write value: pmCfgReg: 0x00007e4f dataIn[0]: 0x0000007e, dataIn[1]:0x0000004f\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("PM Config Read  value: pmCfgReg: dataOut[0]: 0x0000007e, dataOut[1]:0x0000004f\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("PM MID Read  value: dataOut[0]: 0x0000005a, dataOut[1]:0x0000004d\n"), std::string::npos)
+      << out;
+}
+
+TEST_F(BoardTest, MeasuredPowerFromTheMonitorsReadings) {
+  AuxFtdiBoard board;
+  // Every rail 1000 mV and 40 uV over 40 milliohms: 1 mA, 1000 uW. Rail 21
+  // keeps its 5 milliohms and reads 400 and 125: 3200 mV, 5000 uV, 1000 mA.
+  for (uint32_t r = 0; r < AUX_RAILS; ++r) {
+    i2c_.set_rail(r, 1, 125);
+    if (r != 21) board.shunt_resistances[r] = 40;
+  }
+  i2c_.set_rail(21, 125, 400);
+  i2c_.set_rail(23, 7, 99);
+  i2c_.set_rail(3, 1000, 1000);
+  CaptureStdout();
+  EXPECT_EQ(board.measure_power(), 0);
+  const std::string out = GetCapturedStdout();
+  // Group 2, monitor 3, channel 2 is rail 23.
+  EXPECT_EQ(board.shunt_readings[23], 7);
+  EXPECT_EQ(board.bus_readings[23], 99);
+  EXPECT_NE(out.find("PM_SHUNT_REG_PATHID_CHIPID_RAILID SHUNT [2][3][5] : RAIL_ID 23 "), std::string::npos) << out;
+  EXPECT_NE(out.find("\t RAIL_NAME VDD_5VSUP: BUS_VAL_MV = 3200.000000   SHUNT_VAL_UV = 5000.000000  "
+                     "CURENT_MA = 1000.000000  POWER_UW = 3200000.000000 \n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(board.power_sums[POWER_SUP5V], 3200000.0L);
+  // Rail 3 is read with its monitor but counted nowhere.
+  EXPECT_EQ(board.shunt_readings[3], 1000);
+  EXPECT_EQ(out.find("DUMMY_R"), std::string::npos);
+  // TOTAL: 18 rails of 1000 uW and rail 23 (792 mV x 7 mA); not the memory
+  // rails, the 5 V rail or rail 3.
+  EXPECT_EQ(board.power_sums[POWER_TOTAL], 18000.0L + 792.0L * 7);
+  EXPECT_EQ(board.power_sums[POWER_MEM], 3000.0L);
+  EXPECT_NE(out.find("\t ZEL2_POWER_TOTAL = 23544.000000 \n"), std::string::npos) << out;
+
+  // A refresh reads every monitor but the memory rails' and sums nothing.
+  i2c_.bus().clear_transfers();
+  board.shunt_readings[7] = 0;
+  CaptureStdout();
+  EXPECT_EQ(board.refresh_board_pm(), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(board.shunt_readings[7], 0);
+  EXPECT_EQ(board.power_sums[POWER_TOTAL], 0.0L);
+  EXPECT_EQ(board.read_aux_korva_pm_dev(3, 0), -1);
+  EXPECT_EQ(board.read_aux_korva_pm_dev(1, 4), -1);
+}
+
+TEST_F(BoardTest, AnI2cFailureOnARegulatorOrMonitorEndsTheProcessWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AuxFtdiBoard board;
+  i2c_.bus().set_nack(0x2C, true);
+  EXPECT_EXIT(board.zel2_buck_volt_set(1, 0x1A5), ::testing::ExitedWithCode(1),
+              "source/aux_board/hw_apis/aux_apis:[0-9]+:zel2_buck_volt_set\\(\\): status\\(0x2\\)     != FT_OK");
+  i2c_.bus().set_nack(0x2C, false);
+  i2c_.bus().set_nack(0x70, true);
+  EXPECT_EXIT(board.read_aux_korva_pm_dev(board.i2c_mux_selection == 1 ? 2 : 1, 0), ::testing::ExitedWithCode(1),
+              "prog_aux_korva_i2c_mux\\(\\): status");
+  i2c_.bus().set_nack(0x70, false);
 }
 
 }  // namespace

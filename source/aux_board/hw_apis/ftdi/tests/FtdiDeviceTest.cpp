@@ -1,5 +1,6 @@
 // The channel half of the bridge layer over an emulated quad bridge: the
-// lists, the cache, channel D's lines, channel C's UART and hex-word files.
+// lists, the cache, channel D's lines, channel C's UART, channel A's I2C
+// devices and hex-word files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "AuxBoardI2c.hpp"
 #include "EmulatedFtdi.hpp"
 #include "FtdiDevice.hpp"
 #include "SpiMemory.hpp"
 #include "TempDir.hpp"
+#include "TextCount.hpp"
 #include "VirtualClock.hpp"
 
 namespace tvx::wox::aux {
@@ -66,6 +69,43 @@ TEST_F(FtdiDeviceTest, ListsOncePerProcessWithChannelsAAndB) {
   // A and B of each bridge, in list order.
   ASSERT_EQ(ftdi_channel_count(), 4u);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(ftdi_channel_id(i), 0x04036011u);
+}
+
+TEST_F(FtdiDeviceTest, ListsBeyondTheirRoomKeepTheFirstAndSaySo) {
+  for (int i = 0; i < 7; ++i) add_quad();  // 28 interfaces, 14 of them MPSSE channels
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(list_i2c_channels(), -1);
+  EXPECT_EQ(build_device_list(), -1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("list_i2c_channels: 14 channels, only the first 12 kept\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("build_device_list: 28 devices, only the first 24 kept\n"), std::string::npos) << out;
+  EXPECT_EQ(ftdi_channel_count(), 12u);
+  EXPECT_EQ(ftdi_device_count(), 24u);
+  EXPECT_STREQ(ftdi_device_description(23), "Quad RS232-HS D");
+}
+
+// Of two bridges, channel A's and channel B's masters take the last match:
+// the second bridge's, though both bridges describe their channels alike.
+TEST_F(FtdiDeviceTest, MastersOpenTheLastMatchingBridgesChannels) {
+  add_quad();
+  const size_t second = add_quad();
+  list();
+  FtdiHandle i2c = nullptr;
+  FtdiHandle spi = nullptr;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(fetch_i2c_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_I2C, &i2c), 0);
+  EXPECT_EQ(fetch_spi_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_SPI, &spi), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(i2c, &emu_.ftdi().interface(second));
+  EXPECT_EQ(spi, &emu_.ftdi().interface(second + 1));
+  EXPECT_NE(out.find("vid_pid pair is 0x4036011 number of channels is 4 \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("idx is 0x0 vid is 0x403 pid is 0x6011 channel is 0x3\n"), std::string::npos) << out;
+  // Another product's id matches nothing: position 0.
+  ftdi_reset_state_for_tests();
+  list();
+  FtdiHandle other = nullptr;
+  EXPECT_EQ(fetch_i2c_handle(FTDI_VENDOR, 0x6010, 1, SLOT_I2C, &other), 0);
+  EXPECT_EQ(other, &emu_.ftdi().interface(0));
 }
 
 TEST_F(FtdiDeviceTest, FindsChannelsByTableRowAndChecksTheBoard) {
@@ -277,6 +317,152 @@ TEST_F(SpiMemoryTest, ABadTokenWritesNothing) {
   EXPECT_EQ(load_hex_to_spi(&handle_, 0x1000, path.c_str()), -1);
   EXPECT_NE(::testing::internal::GetCapturedStdout().find(path.string()), std::string::npos);
   EXPECT_TRUE(memory_->transactions().empty());
+}
+
+
+// Channel A with the board's I2C devices, decoded from the pins by the
+// emulated bus.
+class I2cTest : public FtdiDeviceTest {
+ protected:
+  void SetUp() override {
+    FtdiDeviceTest::SetUp();
+    add_quad();
+    board_ = std::make_unique<emulator::AuxBoardI2c>(emu_.ftdi(), 0);
+    list();
+  }
+  void open() { ASSERT_EQ(fetch_i2c_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_I2C, &handle_), 0); }
+  emulator::I2cBus& bus() { return board_->bus(); }
+
+  std::unique_ptr<emulator::AuxBoardI2c> board_;
+  FtdiHandle handle_ = nullptr;
+};
+
+TEST_F(I2cTest, ChannelAOpensAt100KilohertzOnceAndStaysCached) {
+  open();
+  auto& a = emu_.ftdi().interface(0);
+  EXPECT_EQ(handle_, &a);
+  EXPECT_EQ(a.latency, 20);
+  EXPECT_EQ(a.bit_mode, 2);  // MPSSE
+  // Three-phase clocking: 60 MHz / 3 / (1 + 199) = 100 kHz.
+  EXPECT_TRUE(a.engine->three_phase());
+  EXPECT_FALSE(a.engine->divide_by_5());
+  EXPECT_EQ(a.engine->divisor(), 199u);
+  // Idle: the clock driven high, the data line released.
+  EXPECT_EQ(a.engine->low_direction(), 0x01);
+  FtdiHandle again = nullptr;
+  EXPECT_EQ(fetch_i2c_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_I2C, &again), 0);
+  EXPECT_EQ(again, handle_);
+  EXPECT_EQ(fetch_i2c_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 6, SLOT_I2C, &again), -1);
+}
+
+TEST_F(I2cTest, AChannelThatDoesNotOpenIsNotCached) {
+  emu_.ftdi().knobs(0).failing_open = true;
+  EXPECT_EQ(fetch_i2c_handle(FTDI_VENDOR, FTDI_QUAD_PRODUCT, 0, SLOT_I2C, &handle_), 3);
+  EXPECT_EQ(handle_, nullptr);
+  emu_.ftdi().knobs(0).failing_open = false;
+  open();
+  EXPECT_EQ(handle_, &emu_.ftdi().interface(0));
+}
+
+TEST_F(I2cTest, RegisterWritesAndReadsTravelAsOneTransferEach) {
+  open();
+  const uint8_t word[2] = {0x12, 0x34};
+  EXPECT_EQ(i2c_write_reg(&handle_, 0x48, 2, word, 2), 0);
+  EXPECT_EQ(board_->sensor().reg(2), 0x1234);
+  board_->sensor().set(3, 0xBEEF);
+  uint8_t out[2] = {};
+  bus().clear_transfers();
+  EXPECT_EQ(i2c_read_reg(&handle_, 0x48, 3, out, 2), 0);
+  EXPECT_EQ(out[0], 0xBE);
+  EXPECT_EQ(out[1], 0xEF);
+  // The pointer write, then the read, both acknowledged.
+  ASSERT_EQ(bus().transfers().size(), 2u);
+  EXPECT_FALSE(bus().transfers()[0].read);
+  EXPECT_EQ(bus().transfers()[0].bytes, (std::vector<uint8_t>{3}));
+  EXPECT_TRUE(bus().transfers()[1].read);
+  EXPECT_TRUE(bus().transfers()[1].acknowledged);
+
+  // Two address bytes, 0x00 first.
+  const uint8_t byte = 0x5C;
+  EXPECT_EQ(i2c_write_reg16(&handle_, 0x50, 0x21, &byte, 1), 0);
+  EXPECT_EQ(board_->eeprom().at(0x21), 0x5C);
+  uint8_t back = 0;
+  EXPECT_EQ(i2c_read_reg16(&handle_, 0x50, 0x21, &back, 1), 0);
+  EXPECT_EQ(back, 0x5C);
+  EXPECT_EQ(bus().transfers_of(0x50).front().bytes, (std::vector<uint8_t>{0x00, 0x21, 0x5C}));
+}
+
+TEST_F(I2cTest, AnAbsentOrSilentDeviceFailsAndCountsAreBounded) {
+  open();
+  uint8_t out[300] = {};
+  EXPECT_NE(i2c_read_reg(&handle_, 0x33, 0, out, 2), 0);  // nothing there
+  bus().set_nack(0x48, true);
+  EXPECT_NE(i2c_write_reg(&handle_, 0x48, 0, out, 1), 0);
+  bus().set_nack(0x48, false);
+  bus().clear_transfers();
+  EXPECT_EQ(i2c_write_reg(&handle_, 0x48, 0, out, 256), -1);
+  EXPECT_EQ(i2c_write_reg16(&handle_, 0x50, 0, out, 255), -1);
+  EXPECT_EQ(i2c_read_reg(&handle_, 0x48, 0, out, 257), -1);
+  EXPECT_EQ(i2c_read_reg16(&handle_, 0x50, 0, out, 257), -1);
+  EXPECT_TRUE(bus().transfers().empty());
+}
+
+TEST_F(I2cTest, EepromBytesWithRetriesAndItsRange) {
+  open();
+  const uint8_t data[3] = {0xA1, 0xB2, 0xC3};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(write_eeprom_data(&handle_, 0x10, data, 0), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(bus().transfers().empty());
+
+  // Two refusals, then the byte is taken.
+  bus().fail_times(0x50, 2);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(write_eeprom_data(&handle_, 0x10, data, 3), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("writing address = 0x10 data = 0xa1 \n"), std::string::npos) << out;
+  EXPECT_EQ(zel::testing::count_of(out, "---- writing again to address = 0x10, data =0xa1\n"), 2u) << out;
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(board_->eeprom().at(0x10 + i), data[i]);
+
+  uint8_t back[3] = {};
+  bus().fail_times(0x50, 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(read_eeprom_data(&handle_, 0x10, back, 3), 0);
+  const std::string read = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(zel::testing::count_of(read, "read error... retrying \n"), 1u) << read;
+  EXPECT_NE(read.find("reading address 0x12 data read=0xc3\n"), std::string::npos) << read;
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 3), std::vector<uint8_t>(data, data + 3));
+
+  // The last byte of the EEPROM is 0xFF; one more runs past it.
+  bus().clear_transfers();
+  uint8_t many[17] = {};
+  EXPECT_EQ(write_eeprom_data(&handle_, 0xF0, many, 17), -1);
+  EXPECT_EQ(read_eeprom_data(&handle_, 0xF0, many, 17), -1);
+  EXPECT_TRUE(bus().transfers().empty());
+  EXPECT_EQ(read_eeprom_data(&handle_, 0xF0, many, 16), 0);
+}
+
+TEST_F(I2cTest, AnEepromWriteStillRefusedAfterTenRetriesEndsWithOne) {
+  open();
+  bus().set_nack(0x50, true);
+  const uint8_t byte = 1;
+  EXPECT_EXIT(write_eeprom_data(&handle_, 0, &byte, 1), ::testing::ExitedWithCode(1),
+              "source/aux_board/hw_apis/ftdi:[0-9]+:write_eeprom_data\\(\\): status\\(0x2\\)     != FT_OK");
+  uint8_t out = 0;
+  EXPECT_EXIT(read_i2c_data(&handle_, 0x50, 0, &out), ::testing::ExitedWithCode(1), "read_i2c_data");
+}
+
+TEST_F(I2cTest, AWriteIsPolledUntilTheTargetAnswersAgain) {
+  open();
+  bus().clear_transfers();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(write_i2c_data(&handle_, 0x2C, 0x1C, 0x02), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " ... Write done\n");
+  EXPECT_EQ(board_->buck(0x2C).writes().front(), (std::vector<uint8_t>{0x1C, 0x02}));
+  uint8_t byte = 0;
+  board_->sensor().set(0, 0x4200);
+  EXPECT_EQ(read_i2c_data(&handle_, 0x48, 0, &byte), 0);
+  EXPECT_EQ(byte, 0x42);
 }
 
 }  // namespace

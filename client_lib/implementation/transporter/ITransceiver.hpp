@@ -52,6 +52,10 @@ class ITransceiver {
   virtual bool claim_reading() = 0;
   // Ends a claim the calling thread still holds; nothing otherwise.
   virtual void release_claim() = 0;
+  // Returns once nothing of the request's bytes is read any more, so that
+  // its caller may free them: when the loop thread still writes them (the
+  // request was given up before its answer), the connection ends first.
+  virtual void let_go(uint64_t id) = 0;
 };
 
 }  // namespace tvx::wox::client_lib::transporter

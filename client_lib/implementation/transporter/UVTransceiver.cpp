@@ -714,6 +714,18 @@ void UVTransceiver::on_write_done(uv_write_t* req, int status) {
   delete ctx;
 }
 
+void UVTransceiver::let_go(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    if (held_by_loop_.count(id) == 0) return;
+  }
+  // Half a request is on the stream: nothing can follow it. The stream is
+  // closed before this returns, and with it every write from those bytes.
+  logger_->error("request given up while it is still being written, the connection ends: id=", id);
+  break_connection();
+  exit();
+}
+
 void UVTransceiver::break_connection() noexcept {
   broken_.store(true);
   connection_lost_.store(true);

@@ -99,6 +99,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   void wake_reader() override;
   bool claim_reading() override;
   void release_claim() override;
+  void let_go(uint64_t id) override;
 
   // Loop thread, from the read watch: the socket is readable and the
   // loop's interest fired.

@@ -10,6 +10,7 @@
 #include "TempDir.hpp"
 #include "Zel1ModelFile.hpp"
 #include "ZelModelTestSupport.hpp"
+#include "logger/RepeatedWarnings.hpp"
 #include "zel_model/ModelParserFactory.hpp"
 #include "zel_model/Zel1HeaderKey.hpp"
 #include "zel_model/Zel1ModelParser.hpp"
@@ -198,6 +199,8 @@ TEST_F(Zel1ReaderTest, ConstructsTheNameWhenTheModelHasNone) {
     model.model_name = c.model_name;
     model.checksum = 7;
     model.inputs[0].size = c.size;
+    // Each case's warning is a first one (a repeat would only be counted).
+    tvx::wox::logger::repeated_warnings::flush();
     LogCapture log;
     ASSERT_EQ(parse(model), ZT_SUCCESS);
     EXPECT_STREQ(node_->model_name, c.expected);

@@ -6,6 +6,7 @@
 
 #include "app/stats/Stats.hpp"
 #include "logger/Logger.hpp"
+#include "logger/RepeatedWarnings.hpp"
 
 namespace tvx::wox::modelrun::mode {
 
@@ -196,7 +197,7 @@ void AsyncApp::batch_submit_inferences(uint64_t key, uint64_t count, int32_t ite
     if (threshold > 0) {
       float temperature = 0.0f;
       if (read_temperature(session, attributes->get_endpoint(), temperature) != ZT_SUCCESS) {
-        L->warn("zt_endpoint_get_statistics failed");
+        logger::repeated_warnings::warn(L, "zt_endpoint_get_statistics failed");
       } else if (thermal_pause_us > 0 && temperature >= static_cast<float>(threshold)) {
         L->info("thermal hit.. sleeping for a while");
         sleep_us(thermal_pause_us);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/stats/Stats.hpp"
+#include "logger/RepeatedWarnings.hpp"
 
 namespace tvx::wox::modelrun::mode {
 
@@ -317,9 +318,9 @@ AsyncParallelApp::Submitted AsyncParallelApp::submit_inference(uint64_t key, con
       if (limits.thermal_temp > 0) {
         float temperature = 0.0f;
         if (read_temperature(session, attributes->get_endpoint(), temperature) != ZT_SUCCESS) {
-          log_->warn("stats faield");
+          logger::repeated_warnings::warn(log_, "stats faield");
         } else {
-          log_->info("temp value =", temperature);
+          log_->debug("temp value =", temperature);  // one per inference
           if (static_cast<float>(limits.thermal_temp) <= temperature) {
             log_->info("thermal hit.. sleeping for a while");
             sleep_us(limits.thermal_sleep_us);
@@ -405,7 +406,7 @@ void AsyncParallelApp::wait_for_completion(uint64_t key, AppTask* self) {
       log_->trace(name_ + "::free_memory");
       free_buffer_set(attributes->get_model(), set, row());
     } else {
-      log_->warn("request could not be released, its buffers are kept: model=", model.name);
+      logger::repeated_warnings::warn(log_, "request could not be released, its buffers are kept: model=", model.name);
     }
     {
       std::lock_guard<std::mutex> lock(list->mutex);

@@ -6,6 +6,7 @@
 #include "app/stats/Stats.hpp"
 #include "common/printers.hpp"
 #include "logger/Logger.hpp"
+#include "logger/RepeatedWarnings.hpp"
 
 namespace tvx::wox::modelrun::mode {
 
@@ -140,7 +141,8 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
         int output_count = 0;
         const zt_status_code fetched = zt_fetch_outputs_by_layer_name(request, layer, &outputs, &output_count);
         if (fetched != ZT_SUCCESS)
-          L->warn("call to zt_fetch_outputs_by_layer_name failed for layer=", layer, "status=", to_cstring(fetched));
+          logger::repeated_warnings::warn(L, "call to zt_fetch_outputs_by_layer_name failed for layer=", layer,
+                                          "status=", to_cstring(fetched));
         else
           L->debug("call to zt_fetch_outputs_by_layer_name successful for src_op_layer_name=", layer);
       }
@@ -157,10 +159,10 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
 void SyncApp::thermal_check(zt_endpoint* group, const config::ModelParameters& model) {
   float temperature = 0.0f;
   if (read_temperature(session, group, temperature) != ZT_SUCCESS) {
-    L->warn("stats faield");
+    logger::repeated_warnings::warn(L, "stats faield");
     return;
   }
-  L->info("temp value =", static_cast<double>(temperature));
+  L->debug("temp value =", static_cast<double>(temperature));  // one per inference
   if (static_cast<float>(model.infer_thermal_runaway_temp) <= temperature) {
     L->info("thermal hit.. sleeping for a while");
     sleep_us(model.infer_thermal_runaway_sleep);

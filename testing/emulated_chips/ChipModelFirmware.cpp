@@ -15,15 +15,18 @@ ChipModelFirmware::ChipModelFirmware(std::shared_ptr<Zel2Chip> owner)
         return std::vector<uint8_t>(held->context.begin(), held->context.end());
       }),
       llm(*chip),
+      log(chip),
       logger(logger::LoggerFactory::make("ModelFirmware")) {}
 
 void ChipModelFirmware::install(FirmwareFrame& frame) {
   models.install(frame);
   llm.install(frame);
+  log.install(frame);
   // Each INFER taken is logged, so that a log shows which inferences had
-  // reached the firmware before an unload did.
+  // reached the firmware before an unload did; at debug level, as a line per
+  // inference would fill the daemon's own log.
   frame.set_handler(fw::INFER, [this](Zel2Chip&, uint32_t, const FwRequest& request, FwResponse& response) {
-    logger->info("firmware: INFER cmd_id:", fmt::format("0x{:x}", request.cmd_id),
+    logger->debug("firmware: INFER cmd_id:", fmt::format("0x{:x}", request.cmd_id),
                  "cp_idx:", request.get<uint32_t>(fw::req::MODEL_IDX));
     return infer.handle(request, response);
   });

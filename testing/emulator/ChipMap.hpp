@@ -176,6 +176,8 @@ inline constexpr Bits THERMAL_STATE{8, 11};
 inline constexpr uint64_t CHIP_ID = 0x1000A000;
 inline constexpr uint64_t VOLTAGE = 0x1000A028;
 inline constexpr Bits VOLTAGE_CODE{0, 9};
+inline constexpr uint64_t BOOT_HANDSHAKE = 0x10006084;
+inline constexpr uint64_t OLD_VOLTAGE = 0x1002E29C;
 inline constexpr uint64_t SCRATCH = 0x10005114;
 inline constexpr uint64_t SBP_FEATURES = 0x1000A010;
 inline constexpr uint64_t MCP_FEATURES = 0x1000A014;

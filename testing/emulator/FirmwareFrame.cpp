@@ -51,6 +51,11 @@ void FirmwareFrame::set_handler(uint16_t type, Handler handler) {
   handlers_[type] = std::move(handler);
 }
 
+void FirmwareFrame::set_observer(Observer observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void FirmwareFrame::add_knob(uint16_t type, uint32_t occurrence, FrameKnob knob) {
   std::lock_guard<std::mutex> lock(mutex_);
   knobs_.push_back({type, occurrence, knob});
@@ -133,6 +138,7 @@ size_t FirmwareFrame::held() const {
 // Under the chip's lock, on the thread whose write completed the request.
 void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
   Handler handler;
+  Observer observer;
   std::optional<FrameKnob> knob;
   const auto* route = fw::route_of(req.type);
   {
@@ -144,6 +150,7 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
     } else {
       const uint32_t occurrence = ++seen_[req.type];
       if (auto it = handlers_.find(req.type); it != handlers_.end()) handler = it->second;
+      observer = observer_;
       for (const auto& entry : knobs_) {
         if (entry.type == req.type && (entry.occurrence == 0 || entry.occurrence == occurrence)) {
           knob = entry.knob;
@@ -164,6 +171,7 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
 
   FwResponse rsp = default_answer(qid, req);
   if (handler && !handler(*chip_, qid, req, rsp)) return;
+  if (observer) observer(qid, req, rsp);
 
   if (!knob) {
     schedule(qid, rsp);

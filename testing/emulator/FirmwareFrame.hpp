@@ -69,6 +69,9 @@ class FirmwareFrame {
   // Runs under the chip's lock after the default answer is filled; it may
   // change the answer and peek or poke the chip, and answer false to send none.
   using Handler = std::function<bool(Zel2Chip& chip, uint32_t qid, const FwRequest& req, FwResponse& rsp)>;
+  // Sees each answer the firmware made (after the type's effect, before a
+  // knob changes it), under the chip's lock.
+  using Observer = std::function<void(uint32_t qid, const FwRequest& req, const FwResponse& rsp)>;
 
   // The queues the firmware serves.
   static constexpr uint32_t kServedQueues[] = {fw::SBP_QUEUE, fw::MCP_QUEUE};
@@ -83,6 +86,8 @@ class FirmwareFrame {
 
   // The effect of one request type; replaces an earlier one.
   void set_handler(uint16_t type, Handler handler);
+  // The one observer of the answers; replaces an earlier one.
+  void set_observer(Observer observer);
 
   // A knob for the `occurrence`-th request of `type` (from 1, counted since
   // construction), or for every one with 0. The first matching knob acts.
@@ -137,6 +142,7 @@ class FirmwareFrame {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<uint16_t, Handler> handlers_;
+  Observer observer_;
   struct KnobEntry {
     uint16_t type;
     uint32_t occurrence;

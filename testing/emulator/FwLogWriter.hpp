@@ -1,5 +1,6 @@
 #pragma once
-// The firmware's side of one processor's log ring, scripted by a test: writes
+// The firmware's side of one processor's log ring (scripted by a test, or
+// the emulated firmware's own log, FirmwareLog.hpp): writes
 // 64-byte messages into the ring slot by slot, wrapping at the limit, and
 // keeps the processor's log context (next slot, count, limit) up to date in
 // device memory, as the firmware does.

@@ -12,13 +12,18 @@ Zel2Chip::Zel2Chip(const Zel2Identity& identity) : car_(*this), proc_(*this), in
       tse_(*this),
       ddr_(*this),
       thermal_(*this),
-      slow_(*this) {
+      slow_(*this),
+      pvt_(*this),
+      memports_(*this),
+      boot_mailbox_(*this) {
   poke(chip::STRAP, identity.strap);
   poke(chip::CHIP_ID, identity.chip_id);
   poke(chip::BOOT_STATUS, identity.boot_status);
   poke(chip::FIRMWARE_VERSION, identity.firmware_version);
   poke(chip::THERMAL, identity.thermal);
   poke(chip::VOLTAGE, identity.voltage);
+  poke(chip::BOOT_HANDSHAKE, identity.boot_handshake);
+  poke(chip::OLD_VOLTAGE, identity.old_voltage);
   // An NNP let run while a copy into the local memories still runs runs a
   // half-written image.
   for (uint32_t id = map::proc::FIRST_NNP; id <= map::proc::LAST_NNP; ++id) {
@@ -35,6 +40,8 @@ uint32_t Zel2Chip::nnp_early_starts() const {
 }
 
 void Zel2Chip::set_strap(uint32_t value) { poke(chip::STRAP, value); }
+
+void Zel2Chip::set_chip_id(uint32_t value) { poke(chip::CHIP_ID, value); }
 
 void Zel2Chip::set_boot_status(uint32_t value) { poke(chip::BOOT_STATUS, value); }
 

@@ -6,6 +6,7 @@
 // Later blocks attach the same way, through hooks on the chip.
 #include <cstdint>
 
+#include "BootMailboxModel.hpp"
 #include "CarModel.hpp"
 #include "DdrModel.hpp"
 #include "EmulatedChip.hpp"
@@ -13,7 +14,9 @@
 #include "InterruptModel.hpp"
 #include "MailboxModel.hpp"
 #include "McpBootModel.hpp"
+#include "MemPortModel.hpp"
 #include "ProcModel.hpp"
+#include "PvtModel.hpp"
 #include "SlowPeripheralModel.hpp"
 #include "ThermalModel.hpp"
 #include "TseModel.hpp"
@@ -27,6 +30,8 @@ struct Zel2Identity {
   uint32_t firmware_version = 0x00002210;  // major 0, minor 0x22, patch 0x10
   uint32_t thermal = 0x01500100;           // temperature code 0x150, thermal field 1
   uint32_t voltage = 0x000002C0;           // voltage code 0x2C0
+  uint32_t boot_handshake = 0x0000FAB0;    // 0x10006084: the boot firmware is up
+  uint32_t old_voltage = 0x000002B0;       // 0x1002E29C: the voltage code older firmware shows
 };
 
 class Zel2Chip : public EmulatedChip {
@@ -45,9 +50,14 @@ class Zel2Chip : public EmulatedChip {
   ThermalModel& thermal() { return thermal_; }
   // The window at 0x10004000, the xSPI controller and its flash, I2C, RTC, UART and units.
   SlowPeripheralModel& slow() { return slow_; }
+  // The PVT sensors, the memory ports and the boot firmware's mailbox.
+  PvtModel& pvt() { return pvt_; }
+  MemPortModel& memports() { return memports_; }
+  BootMailboxModel& boot_mailbox() { return boot_mailbox_; }
 
   // Identity and sensor words; scripted sequences go through script_reads.
   void set_strap(uint32_t value);
+  void set_chip_id(uint32_t value);
   void set_boot_status(uint32_t value);
   void set_firmware_version(uint32_t value);
   // Temperature code (bits 16..25) and thermal field (bits 8..11) of one word.
@@ -69,6 +79,9 @@ class Zel2Chip : public EmulatedChip {
   DdrModel ddr_;
   ThermalModel thermal_;
   SlowPeripheralModel slow_;
+  PvtModel pvt_;
+  MemPortModel memports_;
+  BootMailboxModel boot_mailbox_;
   uint32_t nnp_early_starts_ = 0;  // guarded by the chip's lock
 };
 

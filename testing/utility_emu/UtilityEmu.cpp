@@ -33,6 +33,20 @@ constexpr uint32_t kBootedHostStatus = 0x1;  // bit 0: the boot firmware is up
 constexpr const char* kEnvironment = "ZEL_UTILITY_EMU";
 constexpr uint64_t kFirstDdrWord = 0x80000000;
 
+// What the boot firmware leaves of the flash controller on a booted chip:
+// its wrapper set up and its reset line released, written over the bus so
+// that the controller comes up as it does on the chip.
+void bring_up_flash_controller(Zel2Chip& chip) {
+  constexpr std::pair<uint64_t, uint32_t> kWrapper[] = {
+      {0x1000401C, 0x02000000}, {0x10004024, 0x80000101}, {0x10004028, 0x00000404},
+      {0x10004030, 0x00000013}, {0x10004034, 0x00000F3F}};
+  constexpr uint64_t kResetWord1 = 0x10006020;
+  constexpr uint32_t kFlashControllerReset = 1u << (60 - 32);
+  for (const auto& [address, value] : kWrapper) chip.write32(address, value);
+  chip.write32(kResetWord1, chip.peek(kResetWord1) & ~kFlashControllerReset);
+  chip.clear_log();
+}
+
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
   throw std::runtime_error(path.string() + ": " + what);
 }
@@ -137,6 +151,7 @@ struct Hardware {
       chips[i]->poke(kBootHandshakeRegister, knobs.boot_handshake.value_or(kBootHandshakeWord));
       chips[i]->set_boot_status(knobs.host_status.value_or(kBootedHostStatus));
       chips[i]->car().set_pll_never_lock(knobs.pll_never_lock);
+      if (knobs.flash_booted) bring_up_flash_controller(*chips[i]);
       if (knobs.ctl_bist_fail) chips[i]->ddr().set_ctl_bist(true, false, 1);
       if (knobs.ddr_word_altered) {
         // Hooks run under the chip's lock, which the chip takes again for the poke.
@@ -165,6 +180,13 @@ struct Hardware {
                              return true;
                            });
       }
+    }
+    for (const uint32_t index : knobs.xspi_fail) {
+      if (index >= chips.size()) {
+        throw std::runtime_error("xspi_fail names chip " + std::to_string(index) + " of " +
+                                 std::to_string(chips.size()));
+      }
+      chips[index]->slow().set_controller_busy_reads(SlowPeripheralModel::FOREVER);
     }
     for (size_t b = 0; b < knobs.aux_boards; ++b) add_board(b);
     if (knobs.decoys) add_decoys();
@@ -345,7 +367,8 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
                                       "boot_handshake", "host_status",    "sbp_answer",    "pll_never_lock",
                                       "ctl_bist_fail",  "ddr_word_altered", "firmware_version",
                                       "flash_file",     "flash_stuck_bits", "flash_failing_opcodes",
-                                      "slp_window_stalled", "xspi_busy"};
+                                      "slp_window_stalled", "xspi_busy", "xspi_fail",
+                                      "flash_booted"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -362,6 +385,16 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
         knobs.straps.push_back(s.as<uint32_t>());
       } catch (const YAML::Exception&) {
         fail(path, "straps holds " + s.as<std::string>("a value") + ", not a number");
+      }
+    }
+  }
+  if (const YAML::Node fail_list = root["xspi_fail"]) {
+    if (!fail_list.IsSequence()) fail(path, "xspi_fail must be a list of chip positions");
+    for (const auto& f : fail_list) {
+      try {
+        knobs.xspi_fail.push_back(f.as<uint32_t>());
+      } catch (const YAML::Exception&) {
+        fail(path, "xspi_fail holds " + f.as<std::string>("a value") + ", not a chip position");
       }
     }
   }
@@ -392,6 +425,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.flash_file = path_of(root, "flash_file", path);
   knobs.slp_window_stalled = flag_of(root, "slp_window_stalled", path);
   knobs.xspi_busy = flag_of(root, "xspi_busy", path);
+  knobs.flash_booted = flag_of(root, "flash_booted", path);
   if (const YAML::Node stuck = root["flash_stuck_bits"]) {
     if (!stuck.IsSequence()) fail(path, "flash_stuck_bits must be a list of {offset, mask, value}");
     for (const auto& entry : stuck) {

@@ -20,6 +20,10 @@
 //   pll_never_lock: true     # the PLLs of every chip never lock again once held
 //   ctl_bist_fail: true      # the DDR controller's BIST of every chip ends failed
 //   ddr_word_altered: 0x1234 # what the first DDR word (0x80000000) of every chip holds after any write to it
+//   flash_booted: true       # every chip's flash controller as boot firmware leaves it: set up and
+//                            # out of reset (absent: held in reset, as at power-on)
+//   xspi_fail: [1]           # chips (by position, PCIe chips first) whose flash controller
+//                            # stays busy: every flash command of the host times out
 //   sbp_answer:              # how every SBP_ENTER_POWER_STATE is answered instead of the default
 //     type: 0x210            #   the answer's type (absent: the request's)
 //     status: 0xFAB0FAB0     #   the status word at byte 16 (absent: the default's)
@@ -61,6 +65,8 @@ struct UtilityEmuKnobs {
   bool pll_never_lock = false;
   bool ctl_bist_fail = false;
   std::optional<uint32_t> ddr_word_altered;
+  std::vector<uint32_t> xspi_fail;
+  bool flash_booted = false;
   struct SbpAnswer {
     std::optional<uint16_t> type;
     std::optional<uint32_t> status;

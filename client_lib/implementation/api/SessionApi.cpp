@@ -158,6 +158,8 @@ zt_status_code zt_session_close(zt_session* session) try {
   release_endpoint_table(sess.get());
   sess.reset();
   const zt_status_code destroyed = client->destroy_session(session);
+  // The warnings that repeated while it was open get their count now.
+  tvx::wox::logger::repeated_warnings::flush();
   return destroyed == ZT_SUCCESS && !was_connected ? ZT_SESSION_INVALID_HANDLE : destroyed;
 } catch (...) {
   return api::exception_result<zt_status_code>();

@@ -3,10 +3,15 @@
 // process-wide error maximum is reached; a line the library writes must
 // never end an exported call, the loop thread or a task, so every line is
 // written and anything the facade raises is dropped here.
+//
+// A warning that repeats is written the first time only; its count follows
+// once, when a session closes (logger/RepeatedWarnings.hpp).
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "logger/Logger.hpp"
+#include "logger/RepeatedWarnings.hpp"
 
 namespace tvx::wox::client_lib {
 
@@ -29,7 +34,16 @@ class LibLogger {
   template <typename... Args>
   void info(Args... args) const noexcept { write([&](auto& f) { f.info(args...); }); }
   template <typename... Args>
-  void warn(Args... args) const noexcept { write([&](auto& f) { f.warn(args...); }); }
+  void warn(Args... args) const noexcept {
+    if (!facade_ || facade_->get_log_level() > spdlog::level::warn) return;
+    std::string text;
+    try {
+      text = logger::repeated_warnings::text_of(args...);
+    } catch (...) {
+      return;
+    }
+    if (logger::repeated_warnings::first_time(facade_, text)) write([&](auto& f) { f.warn(text); });
+  }
   template <typename... Args>
   void error(Args... args) const noexcept { write([&](auto& f) { f.error(args...); }); }
   template <typename... Args>

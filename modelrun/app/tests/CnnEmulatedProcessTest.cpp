@@ -95,7 +95,7 @@ struct RunResult {
 class CnnEmulatedProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, daemon_dir_.path());
+    daemon_ = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, daemon_dir_.path(), daemon_level_);
     daemon_->mock_client = false;
     daemon_->extra_args = {"--chips", "1"};
     ASSERT_TRUE(daemon_->start()) << daemon_->log();
@@ -211,6 +211,8 @@ class CnnEmulatedProcessTest : public ::testing::Test {
   zel::testing::TempDir dir_;
   std::unique_ptr<zel::testing::TempDir> run_dir_;
   std::unique_ptr<tgtest::DaemonProcess> daemon_;
+  // DEBUG where a test follows the firmware's line per inference.
+  std::string daemon_level_ = "INFO";
   std::vector<std::string> input_names_, golden_names_;
   // Whether the daemon unloads models; a run whose unload fails logs an
   // error and ends with status 1.
@@ -269,6 +271,9 @@ TEST_F(CnnEmulatedProcessTest, APlainRunLogsNoLinePerInference) {
     EXPECT_EQ(count_of(r.child.err, "reached threshold"), 0u);
     EXPECT_LT(count_of(r.child.err, "\n"), 200 + counts[0] / 4) << "lines for " << counts[0] << " inferences";
   }
+  // Nor does the daemon of the emulated chips at its INFO level.
+  EXPECT_EQ(count_of(daemon_->log(), "firmware: INFER"), 0u);
+  EXPECT_LT(count_of(daemon_->log(), "\n"), 1000u);
 }
 
 TEST_F(CnnEmulatedProcessTest, SyncAndAsyncOverEveryConnection) {
@@ -295,6 +300,14 @@ TEST_F(CnnEmulatedProcessTest, SyncAndAsyncOverEveryConnection) {
     EXPECT_THAT(r.child.err, Not(HasSubstr("zt_fetch_outputs_by_layer_name failed")));
     EXPECT_THAT(r.child.err, Not(HasSubstr("no output found with src_graph_layer_name")));
     EXPECT_THAT(r.child.err, HasSubstr("total number of inferences:  6"));
+    if (std::string(c.infer_type) == "sync") {
+      // The fixture's outputs carry no source layer name: the library's
+      // warning on each of the 6 fetches is written once, with its count
+      // when the session closes.
+      const std::string warning = "provided model doesnot have src_graph_layer_name field";
+      EXPECT_EQ(count_of(r.child.err, warning), 2u) << r.child.err;
+      EXPECT_THAT(r.child.err, HasSubstr(warning + ". Supported from r1.2 release onwards (repeated 5 more times)"));
+    }
     EXPECT_GT(r.hw_ips(), 0.0) << r.child.err;
     EXPECT_EQ(r.summary_counts(), std::vector<uint64_t>{6});
   }
@@ -638,6 +651,7 @@ class LostDaemonTest : public CnnEmulatedProcessTest {
     // The killed daemon's own leftovers go into this test's folder.
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    daemon_level_ = "DEBUG";
     CnnEmulatedProcessTest::SetUp();
   }
   void TearDown() override {
@@ -706,7 +720,15 @@ namespace {
 // SIGINT or SIGTERM in the middle of a run: the run stops at its next
 // inference, writes the statistics of what ran, unloads its model and ends
 // with 128 + the signal's number.
-TEST_F(CnnEmulatedProcessTest, AStopSignalEndsTheRunWithItsStatistics) {
+class StopSignalTest : public CnnEmulatedProcessTest {
+ protected:
+  void SetUp() override {
+    daemon_level_ = "DEBUG";
+    CnnEmulatedProcessTest::SetUp();
+  }
+};
+
+TEST_F(StopSignalTest, AStopSignalEndsTheRunWithItsStatistics) {
   const struct {
     const char* infer_type;
     const char* model_lines;

@@ -304,7 +304,9 @@ TEST_F(CnnModesTest, AFailedStatisticsReadBeforeASubmissionIsAWarningAndTheInfer
     const Outcome outcome = run(mode);
     EXPECT_EQ(proxy_.count(PROXY_REQ_INFER) - infers, 2u);
     EXPECT_EQ(proxy_.count(PROXY_REQ_EP_STATS) - asked, 2u);
+    // Once per read, so written once and counted when the session closes.
     EXPECT_EQ(count_of(outcome.err, warnings[i]), 2u) << outcome.err;
+    EXPECT_EQ(count_of(outcome.err, std::string(warnings[i]) + " (repeated 1 more times)\n"), 1u) << outcome.err;
     EXPECT_THAT(outcome.err, Not(HasSubstr("thermal hit")));
     // The client library logs the failed read itself; the mode adds no error.
     EXPECT_THAT(outcome.err, Not(::testing::ContainsRegex("E:[^\n]*\\[(Sync|Async)App\\]")));

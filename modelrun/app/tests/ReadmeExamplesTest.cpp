@@ -83,6 +83,7 @@ class ReadmeExamplesTest : public ::testing::Test {
     replace_all(command, "/tmp/tensorgate.sock", daemon_->socket_path());
     replace_all(command, "/tmp/fx", (work_ / "fx").string());
     replace_all(command, "/tmp/llm", (work_ / "llm").string());
+    replace_all(command, "/tmp/fwlog", (work_ / "fwlog").string());
     replace_all(command, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(tokenizer_port_));
     replace_all(command, "--port 8080", "--port " + std::to_string(tokenizer_port_));
     // Two models of one file are left aside here: the second entry is another fixture.
@@ -153,8 +154,9 @@ class ReadmeExamplesTest : public ::testing::Test {
 TEST_F(ReadmeExamplesTest, EveryCommandOfTheReadmeRunsAsWritten) {
   const auto commands = readme_commands();
   // The demo client, the three quick starts, the fixture sync run, the
-  // tokenizer service, the LLM run and the session probe.
-  ASSERT_GE(commands.size(), 8u);
+  // tokenizer service, the LLM run, the session probe and the live firmware
+  // logger's daemon.
+  ASSERT_GE(commands.size(), 9u);
   write_fixture();
   for (const auto& command : commands)
     if (command.find("zel_tokenizer_service") != std::string::npos) start_service(command);
@@ -167,10 +169,17 @@ TEST_F(ReadmeExamplesTest, EveryCommandOfTheReadmeRunsAsWritten) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (command.find("zel_fixture_tree") != std::string::npos) {
       EXPECT_THAT(r.err, HasSubstr("total number of inferences:  6"));
+      EXPECT_THAT(r.err, HasSubstr("Supported from r1.2 release onwards (repeated 5 more times)"));
     }
     if (command.find("zel_llm_fixture") != std::string::npos) {
       EXPECT_THAT(r.err, HasSubstr("|| Total number of tokens generated:"));
       EXPECT_TRUE(fs::exists(work_ / "llm" / "out_summary"));
+    }
+    if (command.find("fw_live_logging") != std::string::npos) {
+      // The demo's inferences, decoded with the log information the build ships.
+      EXPECT_THAT(r.out, HasSubstr("nnp0: ran inference cmd_id 0x"));
+      EXPECT_FALSE(fs::exists(work_ / "fwlog" / "tensorgate.sock"));
+      EXPECT_FALSE(fs::exists(work_ / "fwlog" / "tensorgate.pid"));
     }
   }
 }

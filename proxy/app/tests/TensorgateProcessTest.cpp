@@ -298,7 +298,9 @@ TEST_F(TensorgateTest, StartUpFailuresNameTheirPathAndCause) {
     EXPECT_THAT(log, Not(HasSubstr("underflow")));
     EXPECT_THAT(log, Not(HasSubstr("permission denied")));
     ++n;
-    if (path == folder) EXPECT_FALSE(fs::exists(pid_file()));
+    // Nothing left: the pid file of a start that failed after taking it is removed too.
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_FALSE(fs::exists(missing.parent_path()));
   }
 }
 

@@ -247,6 +247,77 @@ TEST(EmulatedDaemon, TheDemoClientOpensASessionAndPrintsTheAnswers) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The live firmware logger of a daemon started beside the log information
+// the emulated build ships: the chips' firmware log what they serve, and
+// every line is decoded. The demo client runs two inferences on chip 0.
+TEST(EmulatedDaemon, TheLiveLoggerDecodesTheEmulatedFirmwaresLog) {
+  const struct {
+    const char* settings;
+    const char* suffix;  // of the files the logger writes
+    bool filled;         // the DDR ring takes only messages at its level or above
+  } cases[] = {
+      {"", ".txt", true},
+      {", ddr_log_en: true, ddr_log_level: INFO", "_ddr.txt", true},
+      {", ddr_log_en: true", "_ddr.txt", false},  // CRITICAL
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    zel::testing::TempDir dir;
+    fs::copy(TENSORGATE_EMULATED_LOG_INFO, dir / "log_info");
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    daemon.mock_client = false;
+    daemon.extra_args = {"--chips", "1"};
+    daemon.extra_proxy_config = std::string("  fw_live_logging: {live_logging: true, proc_list: [mcp0, nnp0, sbp]") +
+                                c.settings + "}\n";
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    // Each reader has taken what its ring held at its start.
+    ASSERT_TRUE(eventually([&] { return count_matches(daemon.log(), std::regex("Outstanding Stats")) == 3; }))
+        << daemon.log();
+    const std::string command = std::string(TENSORGATE_DEMO_CLIENT) + " " + daemon.socket_path() + " > " +
+                                (dir / "demo.txt").string() + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const fs::path logs = dir / "fw_log" / "Device_0";
+    const fs::path nnp = logs / (std::string("nnp0_log") + c.suffix);
+    if (c.filled) EXPECT_TRUE(eventually([&] { return lines_of(nnp).size() >= 2; })) << daemon.log();
+    EXPECT_EQ(daemon.stop(), 0);
+
+    const auto mcp = lines_of(logs / (std::string("mcp0_log") + c.suffix));
+    const auto sbp = lines_of(logs / (std::string("sbp_log") + c.suffix));
+    const auto nnp_lines = lines_of(nnp);
+    if (!c.filled) {
+      EXPECT_TRUE(fs::exists(nnp));
+      EXPECT_TRUE(mcp.empty() && sbp.empty() && nnp_lines.empty());
+      continue;
+    }
+    // Header: level 5 (info), the build's commit, the message's number, the processor.
+    const std::regex inference(R"( \[5\]\[2e3a11c07\]\[#[01]\]\[p2\] nnp0: ran inference cmd_id 0x[0-9a-f]+ )"
+                               R"(of model slot 0x0 buffer set 0x[01] loops 0x1)");
+    ASSERT_EQ(nnp_lines.size(), 2u);
+    for (const auto& line : nnp_lines) EXPECT_TRUE(std::regex_match(line, inference)) << line;
+    // The MCP answered both inferences (type 0x102) among its other requests.
+    size_t inferences = 0;
+    for (const auto& line : mcp) {
+      EXPECT_TRUE(std::regex_match(line, std::regex(R"( \[5\]\[2e3a11c07\]\[#\d+\]\[p0\] mcp0: answered request )"
+                                                    R"(type 0x[0-9a-f]+ cmd_id 0x[0-9a-f]+ on queue 0x6 status 0xfab0fab0)")))
+          << line;
+      inferences += line.find("type 0x102 ") != std::string::npos;
+    }
+    EXPECT_EQ(inferences, 2u);
+    // The SBP set the log context of processor 13 (its own, the last) before answering anything else.
+    ASSERT_FALSE(sbp.empty());
+    EXPECT_EQ(sbp[0], " [5][2e3a11c07][#0][p13] sbp: log context of processor 0xd set, ddr ring 0x83400000 of "
+                      "0x10000 messages, level 0x" + std::string(std::string(c.settings).find("INFO") != std::string::npos ? "5" : "2"));
+    EXPECT_THAT(daemon.log(), Not(HasSubstr("Error opening file for reading")));
+  }
+}
+
 TEST(EmulatedDaemon, HelpNamesTheEmulationOptions) {
   zel::testing::TempDir dir;
   const fs::path out = dir / "help.txt";

@@ -90,6 +90,14 @@ d2::D2xxStatus ftdi_open_channel(uint32_t position, FtdiHandle* handle) {
   }
   return d2::d2xx_layer().open_ex(state().channel_descriptions[position], d2::D2XX_OPEN_BY_DESCRIPTION, handle);
 }
+d2::D2xxStatus ftdi_enter_mpsse(FtdiHandle handle, uint8_t latency_ms) {
+  auto& layer = d2::d2xx_layer();
+  d2::D2xxStatus status = layer.reset_device(handle);
+  if (status == d2::D2XX_OK) status = layer.set_latency_timer(handle, latency_ms);
+  if (status == d2::D2XX_OK) status = layer.set_bit_mode(handle, 0, 0);
+  if (status == d2::D2XX_OK) status = layer.set_bit_mode(handle, 0, 2);
+  return status;
+}
 uint32_t ftdi_channel_id(uint32_t position) {
   return position < state().channel_count ? state().channel_ids[position] : 0;
 }

@@ -39,6 +39,8 @@ const char* ftdi_channel_description(uint32_t position);
 // Opens an MPSSE channel of the list: by its location, or by its
 // description where the bridge reports no location.
 d2xx::D2xxStatus ftdi_open_channel(uint32_t position, FtdiHandle* handle);
+// Resets an opened channel and puts it in MPSSE mode at the given latency.
+d2xx::D2xxStatus ftdi_enter_mpsse(FtdiHandle handle, uint8_t latency_ms);
 
 }  // namespace tvx::wox::aux
 

@@ -49,11 +49,7 @@ d2::D2xxStatus SPI_OpenChannel(uint32_t position, d2::D2xxHandle* handle) {
 
 d2::D2xxStatus SPI_InitChannel(d2::D2xxHandle handle, const SpiChannelConfig& config) {
   if (config.clock_rate == 0 || config.clock_rate > BASE_CLOCK) return INVALID_PARAMETER;
-  auto& layer = d2::d2xx_layer();
-  d2::D2xxStatus status = layer.reset_device(handle);
-  if (status == d2::D2XX_OK) status = layer.set_latency_timer(handle, config.latency_ms);
-  if (status == d2::D2XX_OK) status = layer.set_bit_mode(handle, 0, 0);
-  if (status == d2::D2XX_OK) status = layer.set_bit_mode(handle, 0, 2);
+  d2::D2xxStatus status = ftdi_enter_mpsse(handle, config.latency_ms);
   if (status != d2::D2XX_OK) return status;
   const uint32_t divisor = BASE_CLOCK / config.clock_rate - 1;
   // No divide by 5, no three-phase clocking, no loop-back; the clock low and

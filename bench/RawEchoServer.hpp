@@ -1,9 +1,12 @@
 #pragma once
 // A raw echo server of the daemon's frames (64-byte request header and
-// payload in, 72-byte response header and the same payload out) in its own
-// process, and the blocking socket helpers of a raw client: the raw road that
-// the end-to-end benchmarks measure ours against.
+// payload in, 72-byte response header and the same payload out, or its first
+// ep_id bytes when ep_id is set and smaller) in its own process, and the raw
+// clients: one that writes and reads one frame at a time, one that batches
+// its reads and writes for N in flight. The raw roads that the end-to-end
+// benchmarks measure ours against.
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -21,7 +24,8 @@
 #include <vector>
 
 #include "IovecCursor.hpp"
-#include "transporter/ProxyFraming.hpp"
+#include "common/proxy_enums.hpp"
+#include "protocol/proxy_proto.hpp"
 
 namespace raw_echo {
 
@@ -74,11 +78,12 @@ inline void raw_serve(int fd) {
       resp.resp_type = req.req_type;
       resp.resp_ret_type = static_cast<uint8_t>(PROXY_RESP_RET_RESP);
       resp.echo_tag = req.echo_tag;
-      resp.payload_size = req.payload_size;
+      const uint64_t reply = req.ep_id != 0 && req.ep_id < req.payload_size ? req.ep_id : req.payload_size;
+      resp.payload_size = reply;
       resp.args.echo.msg = req.ep_id;
       answers.push_back(resp);
       iov.push_back({nullptr, sizeof(proxy_resp)});
-      iov.push_back({in.data() + used + sizeof req, req.payload_size});
+      iov.push_back({in.data() + used + sizeof req, reply});
       used += frame;
     }
     for (size_t i = 0; i < answers.size(); ++i) iov[2 * i].iov_base = &answers[i];
@@ -94,14 +99,101 @@ inline void raw_serve(int fd) {
   ::close(fd);
 }
 
-inline pid_t start_raw_server(const std::string& path) {
+inline int listen_unix(const std::string& path) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 16) != 0)
+      ::listen(listener, 64) != 0)
     throw std::runtime_error("raw server cannot listen");
+  return listener;
+}
+
+// One answer of a frame whose header is `req`.
+inline proxy_resp answer_of(const proxy_req& req, uint64_t reply) {
+  proxy_resp resp;
+  std::memset(&resp, 0, sizeof resp);
+  resp.vermagic = vermagic;
+  resp.resp_id = req.req_id;
+  resp.resp_type = req.req_type;
+  resp.resp_ret_type = static_cast<uint8_t>(PROXY_RESP_RET_RESP);
+  resp.echo_tag = req.echo_tag;
+  resp.payload_size = reply;
+  resp.args.echo.msg = req.ep_id;
+  return resp;
+}
+
+// The same echo with one thread for every connection, in one epoll loop:
+// what a single event-loop server of these frames does at the least. Frames
+// of up to 64 KiB.
+inline pid_t start_epoll_server(const std::string& path) {
+  const int listener = listen_unix(path);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(listener);
+    return pid;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Conn {
+    std::vector<char> in = std::vector<char>(256 * 1024);
+    size_t have = 0;
+  };
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+  std::vector<Conn> conns(1024);
+  std::vector<proxy_resp> answers;
+  std::vector<iovec> iov;
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener) {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || static_cast<size_t>(c) >= conns.size()) ::_exit(c < 0 ? 0 : 1);
+        conns[static_cast<size_t>(c)] = Conn{};
+        epoll_event cev{};
+        cev.events = EPOLLIN;
+        cev.data.fd = c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        continue;
+      }
+      Conn& conn = conns[static_cast<size_t>(fd)];
+      const ssize_t got = ::read(fd, conn.in.data() + conn.have, conn.in.size() - conn.have);
+      if (got <= 0) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        continue;
+      }
+      conn.have += static_cast<size_t>(got);
+      size_t used = 0;
+      answers.clear();
+      iov.clear();
+      while (conn.have - used >= sizeof(proxy_req)) {
+        proxy_req req;
+        std::memcpy(&req, conn.in.data() + used, sizeof req);
+        const size_t frame = sizeof req + req.payload_size;
+        if (conn.have - used < frame) break;
+        const uint64_t reply = req.ep_id != 0 && req.ep_id < req.payload_size ? req.ep_id : req.payload_size;
+        answers.push_back(answer_of(req, reply));
+        iov.push_back({nullptr, sizeof(proxy_resp)});
+        iov.push_back({conn.in.data() + used + sizeof req, reply});
+        used += frame;
+      }
+      for (size_t k = 0; k < answers.size(); ++k) iov[2 * k].iov_base = &answers[k];
+      if (!iov.empty()) write_all(fd, iov.data(), static_cast<int>(iov.size()));
+      std::memmove(conn.in.data(), conn.in.data() + used, conn.have - used);
+      conn.have -= used;
+    }
+  }
+}
+
+inline pid_t start_raw_server(const std::string& path) {
+  const int listener = listen_unix(path);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -136,9 +228,13 @@ class RawClient {
   // `count` echoes of `size` bytes each way with `depth` in flight; each
   // one's round trip in microseconds into `rtt_us` when given.
   void run(size_t count, size_t depth, size_t size, std::vector<double>* rtt_us) {
+    run(count, depth, size, size, rtt_us);
+  }
+  // As above with `reply` bytes back (at most `size`).
+  void run(size_t count, size_t depth, size_t size, size_t reply, std::vector<double>* rtt_us) {
     using Clock = std::chrono::steady_clock;
     in_.assign(size, 'r');
-    out_.resize(size);
+    out_.resize(reply);
     std::deque<Clock::time_point> sent;
     uint64_t id = 1;
     size_t received = 0;
@@ -151,6 +247,7 @@ class RawClient {
       req.req_ret_type = static_cast<uint8_t>(PROXY_REQ_RET_RESP);
       req.echo_tag = 0xff;
       req.payload_size = size;
+      req.ep_id = reply;
       iovec iov[2] = {{&req, sizeof req}, {in_.data(), size}};
       sent.push_back(Clock::now());
       if (!write_all(fd_, iov, size == 0 ? 1 : 2)) throw std::runtime_error("raw write failed");
@@ -160,7 +257,7 @@ class RawClient {
     while (sent.size() < window && id <= count) send_one();
     while (received < count) {
       proxy_resp resp;
-      if (!read_all(fd_, &resp, sizeof resp) || resp.payload_size != size || !read_all(fd_, out_.data(), size))
+      if (!read_all(fd_, &resp, sizeof resp) || resp.payload_size != reply || !read_all(fd_, out_.data(), reply))
         throw std::runtime_error("raw read failed");
       if (rtt_us != nullptr)
         rtt_us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent.front()).count());
@@ -173,6 +270,63 @@ class RawClient {
  private:
   int fd_;
   std::vector<char> in_, out_;
+};
+
+// A raw client that batches: every request it may send goes out in one
+// gathered write, every read takes what the socket has and settles each
+// answer in it. `count` echoes of `size` bytes out and `reply` back with
+// `depth` in flight; frames of up to 64 KiB.
+class BatchingRawClient {
+ public:
+  explicit BatchingRawClient(const std::string& path) : fd_(connect_unix(path)) {}
+  ~BatchingRawClient() { ::close(fd_); }
+  BatchingRawClient(const BatchingRawClient&) = delete;
+  BatchingRawClient& operator=(const BatchingRawClient&) = delete;
+
+  void run(size_t count, size_t depth, size_t size, size_t reply) {
+    payload_.assign(size, 'b');
+    std::vector<char> in(256 * 1024);
+    std::vector<proxy_req> headers(depth);
+    std::vector<iovec> iov;
+    size_t have = 0, sent = 0, received = 0, flying = 0;
+    const size_t frame = sizeof(proxy_resp) + reply;
+    auto send_batch = [&](size_t n) {
+      iov.clear();
+      for (size_t i = 0; i < n; ++i) {
+        proxy_req& req = headers[i];
+        std::memset(&req, 0, sizeof req);
+        req.vermagic = vermagic;
+        req.req_id = ++sent;
+        req.req_type = PROXY_REQ_UTILS_ECHO;
+        req.req_ret_type = static_cast<uint8_t>(PROXY_REQ_RET_RESP);
+        req.echo_tag = 0xff;
+        req.payload_size = size;
+        req.ep_id = reply;
+        iov.push_back({&req, sizeof req});
+        if (size > 0) iov.push_back({payload_.data(), size});
+      }
+      flying += n;
+      if (!iov.empty() && !write_all(fd_, iov.data(), static_cast<int>(iov.size())))
+        throw std::runtime_error("raw write failed");
+    };
+    send_batch(std::min(depth, count));
+    while (received < count) {
+      const ssize_t n = ::read(fd_, in.data() + have, in.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("raw read failed");
+      have += static_cast<size_t>(n);
+      const size_t whole = have / frame;
+      received += whole;
+      flying -= whole;
+      std::memmove(in.data(), in.data() + whole * frame, have - whole * frame);
+      have -= whole * frame;
+      send_batch(std::min(depth - flying, count - sent));
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> payload_;
 };
 
 }  // namespace raw_echo

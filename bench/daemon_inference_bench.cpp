@@ -1,18 +1,20 @@
 // CNN inferences end to end: libzelclient against tensorgate_emulated in its
 // own process (responses read on the chip's interrupt, the emulated firmware
-// taking its own time, one and two chips), beside a raw blocking client of a
-// raw echo server in its own process that moves the same bytes (a 64-byte
-// header and the input out, a 72-byte header and as many bytes back) over the
-// same socket kind. The fixture models read and write equal lengths, so both
-// roads carry the same bytes.
+// taking its own time, one and two chips), beside raw clients of a raw echo
+// server in its own process that move the same bytes (a 64-byte header and
+// the input out, a 72-byte header and the output back) over the same socket
+// kind: one that writes and reads one frame at a time, and one that batches
+// its reads and writes for all it has in flight.
 //
-// Rows: sync round trip p50 and p99 for 4 KiB and 1 MiB tensors, with the
-// thread wake-ups per request on either side (the daemon's or the raw
-// server's, and this process's); inferences per second with 1, 8 and 64 in
-// flight (4 KiB); a 1 MiB sync inference from
-// the payload against one from registered shared memory, for both sizes, and
-// how shared memory grows with the tensor. Every row prints the two figures
-// and their ratio (ours over raw; payload over shared memory).
+// The first table per chip count is the fixture model's real shape (4 KiB
+// in, 1 KiB out): sync round trips and inferences per second with 1, 8 and
+// 64 in flight, the two roads' phases interleaved over the repetitions (who
+// goes first alternates), each row min / median / max of ours over raw with
+// its goal. Then, once each: a 1 MiB model (equal lengths) and the 4 KiB
+// one, with the thread wake-ups per request on either side (the daemon's or
+// the raw server's, and this process's); a sync inference from the payload
+// against one from registered shared memory, for both sizes, and how shared
+// memory grows with the tensor.
 //
 // A last section runs one chip twice: with the emulated chip's own timing
 // (answers, DMA, copies and waits take their looks, as a chip's do) and with
@@ -25,7 +27,7 @@
 // same function over the same bytes, timed here) is printed beside the road:
 // it is the emulated chip's cost, not the host software's.
 //
-//   daemon_inference_bench [path to tensorgate_emulated]
+//   daemon_inference_bench [path to tensorgate_emulated] [repetitions]   (default 5)
 // (default: $TENSORGATE_EMULATED_BINARY, else ../proxy/app/emulated/tensorgate_emulated
 // beside this program)
 #include <sys/mman.h>
@@ -48,6 +50,7 @@
 #include "DaemonProcess.hpp"
 #include "EmulatedDaemonBench.hpp"
 #include "EmulatorProgram.hpp"
+#include "RatioRows.hpp"
 #include "RawEchoServer.hpp"
 #include "TempDir.hpp"
 #include "Zel2ModelFile.hpp"
@@ -69,9 +72,10 @@ constexpr int kWaitMs = 60000;
 
 class LibraryRoad {
  public:
-  LibraryRoad(const std::string& socket, int chips, uint32_t size)
-      : program_{size, size, 0x5eed, 100}, road_(socket, chips) {
-    const auto file = mf::build_zel2_model(mf::emulated_model(program_, 0xBE7C0000 + size + chips));
+  LibraryRoad(const std::string& socket, int chips, uint32_t size) : LibraryRoad(socket, chips, size, size) {}
+  LibraryRoad(const std::string& socket, int chips, uint32_t in, uint32_t out)
+      : program_{in, out, 0x5eed, 100}, road_(socket, chips) {
+    const auto file = mf::build_zel2_model(mf::emulated_model(program_, 0xBE7C0000 + in + out + chips));
     auto* bytes = static_cast<uint8_t*>(std::malloc(file.size()));
     std::memcpy(bytes, file.data(), file.size());
     zt_blob blob{bytes, 0, file.size(), ZT_BLOB_TYPE_RAW_POINTER};
@@ -240,15 +244,66 @@ void timing_rows(const std::filesystem::path& binary, const std::filesystem::pat
   line("4 KiB, 8 in flight", timed.rate8, instant.rate8, "inf/s");
 }
 
+// The fixture model's shape.
+constexpr uint32_t kIn = 4096;
+constexpr uint32_t kOut = 1024;
+
+// Ours against both raw pairs, interleaved over `reps` repetitions.
+void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRawClient& batch, int chips,
+               int reps) {
+  ratio_rows::Table table;
+  ours.sync(200, false);
+  raw.run(200, 1, kIn, kOut, nullptr);
+  batch.run(200, 8, kIn, kOut);
+  auto timed = [](auto&& run, size_t count) {
+    const auto start = Clock::now();
+    run();
+    return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (int rep = 0; rep < reps; ++rep) {
+    const bool raw_first = rep % 2 == 0;
+    // Sync round trips.
+    constexpr size_t kSync = 1000;
+    std::vector<double> mine, theirs;
+    if (raw_first) raw.run(kSync, 1, kIn, kOut, &theirs);
+    mine = ours.sync(kSync, false);
+    if (!raw_first) raw.run(kSync, 1, kIn, kOut, &theirs);
+    table.add("sync p50", "us", "<= 2.00", {percentile(mine, 0.5), percentile(theirs, 0.5)});
+    table.add("sync p99", "us", "", {percentile(mine, 0.99), percentile(theirs, 0.99)});
+    // Inferences per second with N in flight.
+    for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
+      const size_t count = depth == 1 ? 1000 : 3000;
+      double our_rate = 0, one_rate = 0, batch_rate = 0;
+      auto run_raw = [&] {
+        one_rate = timed([&] { raw.run(count, depth, kIn, kOut, nullptr); }, count);
+        if (depth == 64) batch_rate = timed([&] { batch.run(count, depth, kIn, kOut); }, count);
+      };
+      if (raw_first) run_raw();
+      our_rate = ours.rate(count, depth);
+      if (!raw_first) run_raw();
+      const std::string label = std::to_string(depth) + " in flight";
+      table.add(label + " over raw one frame at a time", "inf/s", depth == 64 ? ">= 0.80" : "",
+                {our_rate, one_rate});
+      if (depth == 64)
+        table.add(label + " over batching raw", "inf/s", chips == 2 ? ">= 0.25" : "(goal is for 2 chips)",
+                  {our_rate, batch_rate});
+    }
+  }
+  std::printf("4 KiB in / 1 KiB out, %d repetitions interleaved, ratio = ours / raw\n", reps);
+  table.print();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     const auto binary = find_daemon(argc, argv);
+    const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     zel::testing::TempDir dir;
     const std::string raw_path = (dir.path() / "raw.sock").string();
     const pid_t raw_pid = raw_echo::start_raw_server(raw_path);
     raw_echo::RawClient raw(raw_path);
+    raw_echo::BatchingRawClient batch(raw_path);
 
     for (int chips : {1, 2}) {
       const auto daemon_dir = dir.path() / ("chips" + std::to_string(chips));
@@ -261,6 +316,11 @@ int main(int argc, char** argv) {
       daemon.extra_args = {"--chips", std::to_string(chips)};
       if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
       std::printf("--- %d chip%s\n", chips, chips == 1 ? "" : "s");
+      {
+        LibraryRoad shaped(daemon.socket_path(), chips, kIn, kOut);
+        goal_rows(shaped, raw, batch, chips, reps);
+      }
+      std::printf("equal lengths, once each\n");
 
       double shm_p50[2] = {0, 0};
       for (uint32_t size : {4096u, 1u << 20}) {
@@ -311,3 +371,4 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+

@@ -1,201 +1,78 @@
-// One model's placement on an emulated chip behind the real PCIe backend: the
-// load sub-flow on the device's own task (sections written, optionally read
-// back, buffer sets, context, MODEL_LOAD), with the model given as a payload
-// and as a mapped file, beside the backend's raw transfer of the same bytes.
-// A mapped model's sections are written straight from the mapping. The
-// daemon's own road for a load by path reads the file into its memory first
-// (the peer may shrink a mapped file under it): the "read in" rows, and the
-// read itself on the last line.
+// A model load from bytes end to end: zt_model_load_from_blob of a model
+// with 128 MiB of weights, libzelclient on the Unix socket of
+// tensorgate_emulated in its own process (one emulated chip, read-back check
+// off), beside the raw phase: the same bytes sent over a Unix socket to a
+// sink in another process, which receives them whole and writes them to an
+// emulated chip behind the real PCIe backend in the load's write pieces
+// (what the load has to do at the least), and, apart, the same send to a
+// sink that only receives (the socket's own share).
 //
-// The raw phase does what the load must do with the sections and nothing
-// else: the same bytes from the same host memory to the same device
-// addresses in the same write pieces, and with the check on, read back in the
-// same read pieces into one reused buffer and compared. Raw and load phases
-// alternate (raw, load, raw, load ... raw), each ratio is the load over the
-// mean of the raw phases just before and just after it, and every row prints
-// min / median / max of the ratios beside the median times: the ratio is the
-// host's own overhead on the load path.
+// While a load runs, another client (a raw client of the daemon's frames on
+// its own connection) sends 64-byte echo requests one after the other: its
+// worst round trip is what any client waits behind a load. Its worst round
+// trip with no load running is printed beside it.
 //
-//   model_load_bench [repetitions] [MiB of weights]   (default: 9, 128)
-#include <fcntl.h>
+// Phases alternate (who goes first turns over each repetition); every row
+// prints min / median / max of ours over raw beside the medians and the goal.
+//
+//   model_load_bench [path to tensorgate_emulated] [repetitions] [MiB of weights]
+// (defaults: $TENSORGATE_EMULATED_BINARY or the build tree's, 5, 128)
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DaemonProcess.hpp"
+#include "EmulatedDaemonBench.hpp"
 #include "EmulatedPcieDevice.hpp"
-#include "FirmwareFrame.hpp"
-#include "ModelFileIo.hpp"
-#include "ModelFirmware.hpp"
+#include "RatioRows.hpp"
+#include "RawEchoServer.hpp"
 #include "Zel2ModelFile.hpp"
-#include "conf_mgmnt/ProxyConfiguration.hpp"
-#include "device_manager/Device.hpp"
 #include "device_manager/SectionPieces.hpp"
-#include "flows/ModelLoadSubFlow.hpp"
-#include "flows/ModelUnload.hpp"
-#include "model/IModelBin.hpp"
-#include "model/ModelDeviceBinding.hpp"
-#include "model/Zel2ModelParser.hpp"
-#include "tensor_manager/ITensor.hpp"
-#include "tensor_manager/ITensorManager.hpp"
+#include "logger/Logger.hpp"
+#include "zelclient.h"
 
 namespace {
 
-using namespace tvx::wox;
+using emulated_daemon_bench::check;
+using emulated_daemon_bench::ClientSession;
+using emulated_daemon_bench::percentile;
 namespace mf = zel::testing::model_files;
-namespace dm = proxy::device_manager;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kCrc = 0xBE7C0001;
+constexpr uint32_t kCrc = 0xBE7C0159;
+// Device memory that the raw phase writes; the chip's DDR.
+constexpr uint64_t kRawAddress = 0x80000000;
 
-struct Rig {
-  explicit Rig(uint64_t weights) {
-    logger::LoggerFactory::get_instance()->set_global_level("warn");
-    firmware.install(frame);
-    device = std::make_shared<dm::Device>("Device_0", 0, emulated.io, false, false, 0);
-    conf_mgmnt::proxy::Proxy config;
-    config.vpu_boot_en = false;  // no VPU image in this rig
-    device->set_configuration(config);
-    device->init();
-    device->run();
-    auto m = mf::emulated_model({4096, 1000, 1, 1}, kCrc);
-    m.sections[mf::kWeightsBin] = std::vector<uint8_t>(weights);
-    auto& w = *m.sections[mf::kWeightsBin];
-    for (size_t i = 0; i < w.size(); i += 4096) w[i] = static_cast<uint8_t>(i >> 12);
-    bytes = std::make_shared<std::vector<uint8_t>>(mf::build_zel2_model(m));
-    file = std::filesystem::temp_directory_path() / ("model_load_bench_" + std::to_string(::getpid()) + ".ztm");
-    mf::write_model_file(file, *bytes);
+struct BenchDir {
+  BenchDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "model_load_bench-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path = name;
   }
-  ~Rig() { std::filesystem::remove(file); }
-
-  emulator::EmulatedPcieDevice emulated;
-  emulator::ModelFirmware firmware{*emulated.chip};
-  emulator::FirmwareFrame frame{emulated.chip};
-  std::shared_ptr<dm::Device> device;
-  std::shared_ptr<std::vector<uint8_t>> bytes;
-  std::filesystem::path file;
-};
-
-std::shared_ptr<proxy::model::IModel> parse(Rig& r, bool by_path) {
-  proxy::model::Zel2ModelParser parser("Zel2ModelParser");
-  if (!by_path) return *parser.parse_model(r.bytes);
-  auto mapped = utils::MemoryMappedFile::map_at(r.file, -1, utils::MemoryMappedFile::READ,
-                                                utils::MemoryMappedFile::SHARED, 0);
-  return *parser.parse_mapped_model(mapped);
-}
-
-// As the daemon reads a file that a load by path names: once, through the
-// descriptor, into memory of its own. The time of that read, in `read_ms`.
-std::shared_ptr<proxy::model::IModel> parse_copied(Rig& r, double& read_ms) {
-  proxy::model::Zel2ModelParser parser("Zel2ModelParser");
-  const int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open the model file");
-  const auto start = std::chrono::steady_clock::now();
-  auto copy = utils::MemoryMappedFile::copy_from_fd(fd, static_cast<int64_t>(std::filesystem::file_size(r.file)));
-  read_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  ::close(fd);
-  if (!copy) throw std::runtime_error("cannot read the model file");
-  return *parser.parse_mapped_model(copy);
-}
-
-// One section as the load moves it: host bytes and the device address of its tensor.
-struct Section {
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t addr;
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
 };
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// What an unload gives back, so that every load places the model anew.
-void unplace(Rig& r, const std::shared_ptr<proxy::model::IModel>& model) {
-  auto& d = *r.device;
-  r.emulated.chip->clear_log();  // the access log must not grow without bound
-  const auto binding = d.get_model_device_bind_by_id(kCrc);
-  if (!binding) return;
-  proxy::flows::send_model_unload(d, model, (*binding)->get_cp_idx());
-  d.remove_from_model_device_bind_map(kCrc);
-  const auto manager = d.get_tensor_manager();
-  manager->deallocate_ios_buffers(model);
-  for (const auto& t : *(*binding)->get_bin_tensors()) manager->deallocate_tensor(t);
-  d.free_cp_idx((*binding)->get_cp_idx());
-}
-
-// One load through the sub-flow on the device's task; the sections it placed
-// when `placed` is given.
-double load_once(Rig& r, const std::shared_ptr<proxy::model::IModel>& model, bool check, uint64_t id,
-                 std::vector<Section>* placed = nullptr) {
-  proxy::flows::ModelLoadSettings settings;
-  settings.check_model_integrity = check;
-  auto sub = std::make_shared<proxy::flows::ModelLoadSubFlow>("ModelLoadSubFlow_" + std::to_string(id), nullptr,
-                                                              nullptr, nullptr, nullptr, id, r.device, model, nullptr,
-                                                              settings);
-  const auto start = Clock::now();
-  sub->init();
-  sub->run();
-  const auto status = sub->wait_for_result().status;
-  const double ms = ms_since(start);
-  if (status != 0) throw std::runtime_error("load failed: status " + std::to_string(status));
-  if (placed != nullptr) {
-    placed->clear();
-    const auto binding = r.device->get_model_device_bind_by_id(kCrc);
-    const auto& tensors = *(*binding)->get_bin_tensors();
-    const auto bins = model->get_model_bins();
-    for (size_t n = 0; n < bins->size(); ++n) {
-      const auto meta = (*bins)[n]->get_bin_meta();
-      if (meta->size != 0) placed->push_back({meta->data, meta->size, tensors[n]->get_address()});
-    }
-  }
-  unplace(r, model);
-  return ms;
-}
-
-// The backend alone doing the load's work on the sections.
-double raw_once(Rig& r, const std::vector<Section>& sections, bool check, std::vector<uint8_t>& back) {
-  auto& io = *r.emulated.io;
-  const auto start = Clock::now();
-  for (const auto& s : sections) {
-    for (uint64_t at = 0; at < s.size; at += dm::kSectionWritePiece) {
-      const uint64_t n = std::min(dm::kSectionWritePiece, s.size - at);
-      if (io.buf_write(s.addr + at, s.data + at, n, nullptr) != 0) throw std::runtime_error("raw write failed");
-    }
-  }
-  if (check) {
-    for (const auto& s : sections) {
-      for (uint64_t at = 0; at < s.size; at += dm::kReadBackPiece) {
-        const uint64_t n = std::min(dm::kReadBackPiece, s.size - at);
-        if (io.buf_read(s.addr + at, back.data(), n, nullptr) != 0) throw std::runtime_error("raw read failed");
-        if (std::memcmp(back.data(), s.data + at, n) != 0) throw std::runtime_error("raw read-back differs");
-      }
-    }
-  }
-  return ms_since(start);
-}
-
-struct Row {
-  const char* label;
-  bool by_path;
-  bool check;
-  std::shared_ptr<proxy::model::IModel> model;
-  std::vector<Section> sections;
-  std::vector<double> raw, load, ratio;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
 std::string loadavg() {
@@ -205,61 +82,185 @@ std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
+// What the raw client sends before the bytes.
+struct SinkHeader {
+  uint64_t size;
+  uint64_t to_device;  // 0: received only
+};
+
+// The raw phase's far side, in its own process: each transfer received whole
+// into memory of its own, then written to the emulated chip in the load's
+// write pieces, then one byte back.
+pid_t start_sink(const std::string& path) {
+  const int listener = raw_echo::listen_unix(path);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(listener);
+    return pid;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
+  namespace dm = tvx::wox::proxy::device_manager;
+  tvx::wox::emulator::EmulatedPcieDevice device;
+  if (device.io->init() != 0) ::_exit(3);
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) ::_exit(0);
+    SinkHeader header;
+    while (raw_echo::read_all(fd, &header, sizeof header)) {
+      bytes.resize(header.size);
+      if (!raw_echo::read_all(fd, bytes.data(), bytes.size())) break;
+      if (header.to_device != 0) {
+        for (uint64_t at = 0; at < bytes.size(); at += dm::kSectionWritePiece) {
+          const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
+          if (device.io->buf_write(kRawAddress + at, bytes.data() + at, n, nullptr) != 0) ::_exit(4);
+        }
+        device.chip->clear_log();  // the access log must not grow without bound
+      }
+      const char done = 'd';
+      if (::write(fd, &done, 1) != 1) break;
+    }
+    ::close(fd);
+  }
+}
+
+double raw_once(int fd, const std::vector<uint8_t>& bytes, bool to_device) {
+  SinkHeader header{bytes.size(), to_device ? 1u : 0u};
+  iovec iov[2] = {{&header, sizeof header}, {const_cast<uint8_t*>(bytes.data()), bytes.size()}};
+  const auto start = Clock::now();
+  char done;
+  if (!raw_echo::write_all(fd, iov, 2) || !raw_echo::read_all(fd, &done, 1)) throw std::runtime_error("raw sink");
+  return ms_since(start);
+}
+
+// zt_model_load_from_blob of the bytes (a copy of its own, which the
+// record frees), then the unload; the load's time.
+double load_once(ClientSession& c, const std::vector<uint8_t>& bytes) {
+  auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
+  if (data == nullptr) throw std::runtime_error("no memory for the model");
+  std::memcpy(data, bytes.data(), bytes.size());
+  zt_blob blob{data, 0, bytes.size(), ZT_BLOB_TYPE_RAW_POINTER};
+  const auto start = Clock::now();
+  const zt_status_code status =
+      zt_model_load_from_blob(c.session, c.group, &blob, "bench", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &c.model);
+  const double ms = ms_since(start);
+  if (status != ZT_SUCCESS) std::free(data);
+  check(status, "load from bytes");
+  check(zt_model_unload(c.model), "unload");
+  c.model = nullptr;
+  return ms;
+}
+
+// Another client of the daemon: 64-byte echoes one after the other on its
+// own connection while `run` runs; their round trips in microseconds.
+template <typename Run>
+std::vector<double> probed(const std::string& socket, Run&& run) {
+  raw_echo::RawClient probe(socket);
+  probe.run(50, 1, 64, nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<double> rtt;
+  std::thread prober([&] {
+    std::vector<double> one;
+    while (!stop.load()) {
+      probe.run(1, 1, 64, &one);
+    }
+    rtt = std::move(one);
+  });
+  run();
+  stop.store(true);
+  prober.join();
+  return rtt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const uint64_t mib = argc > 2 ? std::max(1, std::atoi(argv[2])) : 128;
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const uint64_t mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 128;
+  pid_t sink = -1;
   try {
     const std::string load_before = loadavg();
-    Rig r(mib << 20);
-    std::vector<Row> rows;
-    rows.push_back({"payload", false, false, parse(r, false), {}, {}, {}, {}});
-    rows.push_back({"path", true, false, parse(r, true), {}, {}, {}, {}});
-    rows.push_back({"payload+check", false, true, rows[0].model, {}, {}, {}, {}});
-    rows.push_back({"path+check", true, true, rows[1].model, {}, {}, {}, {}});
-    double read_ms = 0;
-    rows.push_back({"path read in", true, false, parse_copied(r, read_ms), {}, {}, {}, {}});
-    rows.push_back({"path read in+chk", true, true, rows.back().model, {}, {}, {}, {}});
-    std::vector<uint8_t> back(dm::kReadBackPiece);
-    uint64_t id = 1;
-    uint64_t total = 0;
-    // Warm-up: device pages, mapped pages and the raw buffer touched once.
-    for (auto& row : rows) {
-      load_once(r, row.model, row.check, id++, &row.sections);
-      raw_once(r, row.sections, row.check, back);
-    }
-    for (const auto& s : rows[0].sections) total += s.size;
-    for (int rep = 0; rep <= reps; ++rep) {
-      for (auto& row : rows) {
-        row.raw.push_back(raw_once(r, row.sections, row.check, back));
-        if (rep == reps) continue;  // the closing raw phase
-        row.load.push_back(load_once(r, row.model, row.check, id++));
+    ::signal(SIGPIPE, SIG_IGN);
+    BenchDir dir;
+    const std::string sink_path = (dir.path / "sink.sock").string();
+    // Forked before the library starts a thread.
+    sink = start_sink(sink_path);
+    int status = 0;
+    {
+      tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), dir.path,
+                                   "WARNING");
+      daemon.mock_client = false;
+      daemon.extra_args = {"--chips", "1"};
+      daemon.extra_proxy_config = "  check_model_integrity: false\n";
+      if (!daemon.start()) throw std::runtime_error("daemon did not start:\n" + daemon.log());
+
+      auto m = mf::emulated_model({4096, 1000, 1, 1}, kCrc);
+      m.sections[mf::kWeightsBin] = std::vector<uint8_t>(mib << 20);
+      auto& w = *m.sections[mf::kWeightsBin];
+      for (size_t i = 0; i < w.size(); i += 4096) w[i] = static_cast<uint8_t>(i >> 12);
+      const std::vector<uint8_t> bytes = mf::build_zel2_model(m);
+
+      const int raw_fd = raw_echo::connect_unix(sink_path);
+      ratio_rows::Table table;
+      {
+        ClientSession client(daemon.socket_path(), 1);
+        // Warm-up: pages on every side touched once.
+        raw_once(raw_fd, bytes, true);
+        raw_once(raw_fd, bytes, false);
+        load_once(client, bytes);
+
+        for (int rep = 0; rep < reps; ++rep) {
+          double device = 0, socket = 0, ours = 0;
+          auto raws = [&] {
+            device = raw_once(raw_fd, bytes, true);
+            socket = raw_once(raw_fd, bytes, false);
+          };
+          if (rep % 2 == 0) raws();
+          ours = load_once(client, bytes);
+          if (rep % 2 != 0) raws();
+          table.add("load over raw socket + device write", "ms", "<= 1.25", {ours, device});
+          table.add("load over raw socket transfer alone", "ms", "", {ours, socket});
+
+          // The other client: while a load runs, and with nothing running for
+          // as long.
+          double loaded_ms = 0;
+          const auto during = probed(daemon.socket_path(), [&] { loaded_ms = load_once(client, bytes); });
+          const auto idle = probed(daemon.socket_path(), [&] {
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(loaded_ms));
+          });
+          const double worst = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+          const double idle_worst = idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end());
+          table.add("other client's 64 B round trip, worst", "us", "ours <= 2000 us (raw: no load)",
+                    {worst, idle_worst});
+          table.add("other client's 64 B round trip, p99", "us", "(raw: no load)",
+                    {percentile(during, 0.99), percentile(idle, 0.99)});
+          table.add("other client's round trips during the load", "count", "(raw: no load)",
+                    {static_cast<double>(during.size()), static_cast<double>(idle.size())});
+        }
+      }
+      ::close(raw_fd);
+      std::printf("zt_model_load_from_blob, %.1f MiB, over the raw phase: the same bytes over a Unix socket to\n"
+                  "another process that writes them to an emulated chip (write piece %llu KiB); %d repetitions,\n"
+                  "phases alternating; ratio = ours / raw\nload average before %s, after %s\n\n",
+                  static_cast<double>(bytes.size()) / (1 << 20), static_cast<unsigned long long>(
+                      tvx::wox::proxy::device_manager::kSectionWritePiece >> 10),
+                  reps, load_before.c_str(), loadavg().c_str());
+      table.print();
+      if (daemon.stop() != 0) {
+        std::fprintf(stderr, "the daemon did not stop cleanly\n");
+        status = 1;
       }
     }
-    // Each load against the mean of the raw phases just before and just after it.
-    for (auto& row : rows) {
-      for (size_t i = 0; i < row.load.size(); ++i) row.ratio.push_back(2 * row.load[i] / (row.raw[i] + row.raw[i + 1]));
-    }
-    std::printf("model load over the raw transfer of the same sections (%.1f MiB in %zu sections, %d repetitions,\n"
-                "raw and load alternating; write piece %llu KiB, read-back piece %llu KiB; goal: ratio 1.25 or less)\n"
-                "load average before %s, after %s\n\n",
-                static_cast<double>(total) / (1 << 20), rows[0].sections.size(), reps,
-                static_cast<unsigned long long>(dm::kSectionWritePiece >> 10),
-                static_cast<unsigned long long>(dm::kReadBackPiece >> 10), load_before.c_str(), loadavg().c_str());
-    std::printf("%-16s %12s %12s %8s %8s %8s\n", "load", "raw ms", "load ms", "min", "median", "max");
-    for (const auto& row : rows) {
-      const auto [lo, hi] = std::minmax_element(row.ratio.begin(), row.ratio.end());
-      std::printf("%-16s %12.2f %12.2f %8.3f %8.3f %8.3f\n", row.label, median(row.raw), median(row.load), *lo,
-                  median(row.ratio), *hi);
-    }
-    // The daemon's road for a load by path reads the file in first.
-    const double raw_ms = median(rows[4].raw);
-    std::printf("\nreading the file in: %.2f ms; (read + load) / raw: %.3f\n", read_ms,
-                raw_ms > 0 ? (read_ms + median(rows[4].load)) / raw_ms : 0.0);
+    ::kill(sink, SIGTERM);
+    ::waitpid(sink, nullptr, 0);
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "model_load_bench: %s\n", e.what());
+    if (sink > 0) {
+      ::kill(sink, SIGTERM);
+      ::waitpid(sink, nullptr, 0);
+    }
     return 1;
   }
-  return 0;
 }

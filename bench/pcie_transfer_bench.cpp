@@ -4,11 +4,17 @@
 // it, so half of memcpy's rate is the ceiling of the DMA path. Also: status
 // polls per DMA chunk, and a BAR 2 register read through the region
 // interface against a raw pointer into the same mapping. Ratios at the end.
+//
+//   pcie_transfer_bench --transfer read|write BYTES COUNT ADDRESS
+// does only COUNT transfers of BYTES at ADDRESS (hex), one after the other,
+// and prints their wall-clock MB/s: the raw baseline of ifc_perf_bench.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -183,6 +189,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns_;
 };
 
+
+// The timed transfers alone; 0 MB/s when one failed.
+int raw_transfers(bool read, uint64_t size, int count, uint64_t addr) {
+  auto& d = device();
+  std::vector<uint8_t> buf(size, 0xA5);
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int i = 0; i < count; ++i) {
+    const auto rc = read ? d.io->buf_read(addr, buf.data(), size, nullptr) : d.io->buf_write(addr, buf.data(), size, nullptr);
+    ok = ok && rc == 0;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.3f\n", ok && seconds > 0 ? static_cast<double>(size) * count / seconds / 1e6 : 0.0);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return run_benchmarks_then_ratios<RatioReporter>(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--transfer") == 0)
+    return raw_transfers(std::strcmp(argv[2], "read") == 0, std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]),
+                         std::strtoull(argv[5], nullptr, 16));
+  return run_benchmarks_then_ratios<RatioReporter>(argc, argv);
+}

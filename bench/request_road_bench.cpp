@@ -10,11 +10,18 @@
 // rate: higher is better for us) as min / median / max over the repetitions,
 // beside the medians of the two absolute figures.
 //
-//   request_road_bench [path to tensorgate] [repetitions] [ours|raw [bytes]]
+//   request_road_bench [path to tensorgate] [repetitions] [ours|raw|client [bytes [in flight]]]
 // (default: $TENSORGATE_BINARY, else ../proxy/tensorgate beside this program; 5)
+// A last table runs 16 client processes at once, each a 64-byte ping-pong
+// of its own connection: the client library on tensorgate against raw
+// clients on a raw server with a thread per connection, and on a raw server
+// with one epoll thread for all; the aggregate round trips per second. The
+// client processes are this program again (--echo-child).
+//
 // With a road named, only that road runs round trips of that many bytes
-// each way (64 by default) one at a time, 20000 per repetition (fewer for
-// large ones), for a profiler or strace -f to look at.
+// each way (64 by default), one at a time or as many in flight as given,
+// 20000 per repetition (fewer for large ones), for a profiler or strace -f
+// to look at; "client" is the client library on the raw server.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -119,6 +126,19 @@ class RawRoad : public Road {
   raw_echo::RawClient client_;
 };
 
+// The batching raw pair: every request it may send in one gathered write,
+// every answer the socket has taken in one read.
+class BatchRawRoad : public Road {
+ public:
+  explicit BatchRawRoad(const std::string& path) : client_(path) {}
+  void run(size_t count, size_t depth, size_t size, std::vector<double>*) override {
+    client_.run(count, depth, size, size);
+  }
+
+ private:
+  raw_echo::BatchingRawClient client_;
+};
+
 class LibraryRoad : public Road {
  public:
   explicit LibraryRoad(const std::string& path) {
@@ -209,6 +229,7 @@ struct Row {
   std::string name;
   std::string unit;
   std::vector<Sample> samples;
+  std::string goal;  // the ratio the road is to reach, when it has one
 };
 
 void print_row(const Row& row) {
@@ -219,19 +240,21 @@ void print_row(const Row& row) {
     ratios.push_back(s.raw > 0 ? s.ours / s.raw : 0);
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("%-34s %12.2f %12.2f %-9s %6.2f %6.2f %6.2f\n", row.name.c_str(), median(ours), median(raw),
-              row.unit.c_str(), ratios.front(), median(ratios), ratios.back());
+  std::printf("%-34s %12.2f %12.2f %-9s %6.2f %6.2f %6.2f  %s\n", row.name.c_str(), median(ours), median(raw),
+              row.unit.c_str(), ratios.front(), median(ratios), ratios.back(), row.goal.c_str());
 }
 
 // Every row, the two roads interleaved, then the idle figures.
-void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon_pid, int reps) {
+void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, pid_t self, pid_t raw_pid,
+                  pid_t daemon_pid, int reps) {
   std::map<std::string, Row> rows;
   std::vector<std::string> order;
-  auto row = [&](const std::string& name, const std::string& unit) -> Row& {
+  auto row = [&](const std::string& name, const std::string& unit, const std::string& goal = "") -> Row& {
     if (!rows.count(name)) order.push_back(name);
     Row& r = rows[name];
     r.name = name;
     r.unit = unit;
+    r.goal = goal;
     return r;
   };
 
@@ -291,22 +314,38 @@ void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon
     }
 
     Sample raw_one_at_a_time;
+    auto rate = [&](Road& road, size_t depth) {
+      constexpr size_t kCount = 20000;
+      road.run(kCount / 10, depth, 64, nullptr);
+      const auto start = Clock::now();
+      road.run(kCount, depth, 64, nullptr);
+      return kCount / std::chrono::duration<double>(Clock::now() - start).count() / 1000.0;
+    };
     for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
       Sample s;
-      both(
-          [&](Road& road) {
-            constexpr size_t kCount = 20000;
-            road.run(kCount / 10, depth, 64, nullptr);
-            const auto start = Clock::now();
-            road.run(kCount, depth, 64, nullptr);
-            return kCount / std::chrono::duration<double>(Clock::now() - start).count() / 1000.0;
-          },
-          s);
+      both([&](Road& road) { return rate(road, depth); }, s);
       if (depth == 1) raw_one_at_a_time = s;
       row(std::to_string(depth) + " in flight, 64 B", "k req/s").samples.push_back(s);
-      if (depth == 64)
+      if (depth == 64) {
         row("64 in flight over raw 1 at a time", "k req/s")
             .samples.push_back({s.ours, raw_one_at_a_time.raw});
+        // The batching pair runs beside ours in the same repetition, first
+        // or second by turns.
+        Sample batched;
+        if (raw_first) {
+          batched.raw = rate(batch_raw, depth);
+          batched.ours = rate(ours, depth);
+        } else {
+          batched.ours = rate(ours, depth);
+          batched.raw = rate(batch_raw, depth);
+        }
+        row("64 in flight over batching raw", "k req/s", "goal >= 0.50").samples.push_back(batched);
+        // The client library alone: on the raw server instead of the daemon.
+        Sample client_only;
+        client_only.raw = batched.raw;
+        client_only.ours = rate(library_on_raw, depth);
+        row("64 in flight, library on raw server", "k req/s", "(client's own bound)").samples.push_back(client_only);
+      }
     }
 
     for (size_t mib : {size_t{1}, size_t{16}, size_t{64}}) {
@@ -331,7 +370,8 @@ void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon
 
   std::printf("request road: client library + tensorgate (ours) over raw client + raw echo server (raw),\n"
               "Unix socket, echo request, %d repetitions; ratio = ours / raw of the figure named\n\n", reps);
-  std::printf("%-34s %12s %12s %-9s %6s %6s %6s\n", "measure", "ours", "raw", "unit", "min", "median", "max");
+  std::printf("%-34s %12s %12s %-9s %6s %6s %6s  %s\n", "measure", "ours", "raw", "unit", "min", "median", "max",
+              "goal (ratio)");
   for (const auto& name : order) print_row(rows[name]);
   std::printf("\nidle with a session open: client %.3f%% of a core, daemon %.3f%% of a core\n",
               100.0 * static_cast<double>(cpu_ns(self) - c0) / wall,
@@ -339,17 +379,111 @@ void measure_rows(Road& raw, Road& ours, pid_t self, pid_t raw_pid, pid_t daemon
 }
 
 // One road alone, for a profiler.
-void profile_road(Road& road, const std::string& name, size_t size, pid_t self, int reps) {
+void profile_road(Road& road, const std::string& name, size_t size, size_t depth, pid_t self, int reps) {
   const size_t count = std::max<size_t>(20, std::min<size_t>(20000, (size_t{1} << 30) / std::max<size_t>(size, 1)));
   for (int rep = 0; rep < reps; ++rep) {
     const uint64_t c0 = cpu_ns(self), w0 = sleeps(self);
     const auto start = Clock::now();
-    road.run(count, 1, size, nullptr);
+    road.run(count, depth, size, nullptr);
     std::printf("%s: %zu round trips of %zu B, %.2f us each, client CPU %.2f us and %.2f sleeps each\n",
                 name.c_str(), count, size, Micros(Clock::now() - start).count() / count,
                 static_cast<double>(cpu_ns(self) - c0) / count / 1000.0,
                 static_cast<double>(sleeps(self) - w0) / count);
   }
+}
+
+// ---- many client processes --------------------------------------------------
+
+constexpr int kClientProcesses = 16;
+constexpr size_t kChildRoundTrips = 3000;
+
+// One client process: connects, says it is ready, waits for the start (the
+// go pipe closing), runs its round trips and exits; 0 when all went well.
+int echo_child(const std::string& kind, const std::string& path, int ready_fd, int go_fd) {
+  try {
+    std::unique_ptr<Road> road;
+    if (kind == "lib") {
+      road = std::make_unique<LibraryRoad>(path);
+    } else {
+      road = std::make_unique<RawRoad>(path);
+    }
+    road->run(100, 1, 64, nullptr);
+    const char ready = 'r';
+    if (::write(ready_fd, &ready, 1) != 1) return 2;
+    char go;
+    while (::read(go_fd, &go, 1) > 0) {
+    }
+    road->run(kChildRoundTrips, 1, 64, nullptr);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "echo child: %s\n", e.what());
+    return 1;
+  }
+}
+
+// Round trips per second of kClientProcesses processes at once, in thousands.
+double many_clients(const std::string& kind, const std::string& path) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  // Made before the fork: this process has threads, the child only execs.
+  const std::string r = std::to_string(ready[1]), g = std::to_string(go[0]);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kClientProcesses; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::execl(self.c_str(), self.c_str(), "--echo-child", kind.c_str(), path.c_str(), r.c_str(), g.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  for (int i = 0; i < kClientProcesses; ++i) {
+    char c;
+    if (::read(ready[0], &c, 1) != 1) throw std::runtime_error("a client process did not start");
+  }
+  const auto start = Clock::now();
+  ::close(go[1]);
+  bool ok = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(ready[0]);
+  if (!ok) throw std::runtime_error("a client process failed");
+  return static_cast<double>(kClientProcesses * kChildRoundTrips) / seconds / 1000.0;
+}
+
+void many_clients_rows(const std::string& daemon_path, const std::string& raw_path, const std::string& epoll_path,
+                       int reps) {
+  std::vector<Sample> threads, epoll, raw_pair;
+  for (int rep = 0; rep < reps; ++rep) {
+    double ours = 0, per_thread = 0, one_loop = 0;
+    // Each of the three goes first, second and third in turn.
+    for (int k = 0; k < 3; ++k) {
+      switch ((rep + k) % 3) {
+        case 0: ours = many_clients("lib", daemon_path); break;
+        case 1: per_thread = many_clients("raw", raw_path); break;
+        default: one_loop = many_clients("raw", epoll_path); break;
+      }
+    }
+    threads.push_back({ours, per_thread});
+    epoll.push_back({ours, one_loop});
+    raw_pair.push_back({one_loop, per_thread});
+  }
+  std::printf("\n%d client processes, 64 B ping-pong each, aggregate; %d repetitions interleaved\n",
+              kClientProcesses, reps);
+  std::printf("%-34s %12s %12s %-9s %6s %6s %6s  %s\n", "measure", "ours", "raw", "unit", "min", "median", "max",
+              "goal (ratio)");
+  print_row({"over raw, thread per connection", "k req/s", threads, "goal >= 0.60"});
+  print_row({"over raw, one epoll thread", "k req/s", epoll, ""});
+  print_row({"raw epoll over raw threads", "k req/s", raw_pair, "(the two raw servers)"});
 }
 
 std::filesystem::path find_daemon(int argc, char** argv) {
@@ -361,12 +495,15 @@ std::filesystem::path find_daemon(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--echo-child")
+    return echo_child(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   const auto binary = find_daemon(argc, argv);
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string profile = argc > 3 ? argv[3] : "";
   const size_t profile_size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
-  if (!profile.empty() && profile != "ours" && profile != "raw") {
-    std::fprintf(stderr, "the third argument names a road: ours or raw\n");
+  const size_t profile_depth = argc > 5 ? std::max<size_t>(1, std::strtoull(argv[5], nullptr, 10)) : 1;
+  if (!profile.empty() && profile != "ours" && profile != "raw" && profile != "client") {
+    std::fprintf(stderr, "the third argument names a road: ours, raw or client\n");
     return 1;
   }
   if (!std::filesystem::exists(binary)) {
@@ -377,8 +514,10 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/request-road-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   const std::string raw_path = (dir / "raw.sock").string();
+  const std::string epoll_path = (dir / "epoll.sock").string();
   // Forked before the library starts a thread.
   const pid_t raw_pid = start_raw_server(raw_path);
+  const pid_t epoll_pid = raw_echo::start_epoll_server(epoll_path);
 
   int status = 0;
   {
@@ -390,16 +529,22 @@ int main(int argc, char** argv) {
     } else {
       try {
         RawRoad raw(raw_path);
+        BatchRawRoad batch_raw(raw_path);
         LibraryRoad ours(daemon.socket_path());
+        LibraryRoad library_on_raw(raw_path);
         const pid_t self = ::getpid();
         const pid_t daemon_pid = daemon.pid();
         // Warm both roads up once.
         raw.run(2000, 1, 64, nullptr);
         ours.run(2000, 1, 64, nullptr);
         if (profile.empty()) {
-          measure_rows(raw, ours, self, raw_pid, daemon_pid, reps);
+          measure_rows(raw, batch_raw, ours, library_on_raw, self, raw_pid, daemon_pid, reps);
+          many_clients_rows(daemon.socket_path(), raw_path, epoll_path, reps);
         } else {
-          profile_road(profile == "ours" ? static_cast<Road&>(ours) : raw, profile, profile_size, self, reps);
+          Road& road = profile == "ours" ? static_cast<Road&>(ours)
+                       : profile == "client" ? static_cast<Road&>(library_on_raw)
+                                             : raw;
+          profile_road(road, profile, profile_size, profile_depth, self, reps);
         }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n%s\n", e.what(), daemon.log().c_str());
@@ -408,8 +553,10 @@ int main(int argc, char** argv) {
     }
     if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
   }
-  ::kill(raw_pid, SIGTERM);
-  ::waitpid(raw_pid, nullptr, 0);
+  for (pid_t server : {raw_pid, epoll_pid}) {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+  }
   std::filesystem::remove_all(dir);
   return status;
 }

@@ -278,6 +278,72 @@ TEST_P(ReadRoleTest, AsynchronousRequestsAndSyncWaitsShareOneConnection) {
   EXPECT_EQ(session->pending_request_count(), 0u);
 }
 
+// A caller that claims the role before it sends reads its own answer: the
+// loop thread is never woken for it, however many rounds go by, and the
+// answers still come right.
+TEST_P(ReadRoleTest, SyncCallersThatClaimTheRoleLeaveTheLoopThreadAsleep) {
+  constexpr uint32_t kRounds = 300;
+  proxy->set_handler(FakeProxy::echo_handler());
+  auto session = client->session();
+  auto transceiver = client->transceiver();
+  const uint64_t loop_reads_before = transceiver->loop_read_count();
+  int wrong = 0;
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    Tagged tagged(4, i, 64 + i);
+    Session::ReadClaim claim(session);
+    if (session->send_request_async(tagged.request) != ZT_SUCCESS) ++wrong;
+    if (session->wait_for_response(tagged.request, kWaitMs) != ZT_SUCCESS || tagged.out != tagged.in) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(transceiver->loop_read_count(), loop_reads_before);
+  EXPECT_FALSE(transceiver->read_by_caller());
+
+  // A claim given up without a wait hands the role back: the loop thread
+  // then reads an answer nobody waits for.
+  { Session::ReadClaim unused(session); }
+  Tagged unwaited(5, 0, 64);
+  ASSERT_EQ(session->send_request_async(unwaited.request), ZT_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return unwaited.request->is_complete(); }));
+  EXPECT_EQ(unwaited.out, unwaited.in);
+  EXPECT_GT(transceiver->loop_read_count(), loop_reads_before);
+  session->forget_request(unwaited.request);
+}
+
+// A thread that has just waited keeps the answers to what it sends next for
+// itself for a moment; one it then never waits for is still read, by the
+// loop thread once that moment is over.
+TEST_P(ReadRoleTest, AnAnswerTheLastWaiterDoesNotWaitForIsStillRead) {
+  proxy->set_handler(FakeProxy::echo_handler());
+  auto session = client->session();
+  auto transceiver = client->transceiver();
+  Tagged first(7, 0, 64);
+  ASSERT_EQ(session->send_request_async(first.request), ZT_SUCCESS);
+  ASSERT_EQ(session->wait_for_response(first.request, kWaitMs), ZT_SUCCESS);
+  const uint64_t loop_reads_before = transceiver->loop_read_count();
+  Tagged unwaited(7, 1, 64);
+  ASSERT_EQ(session->send_request_async(unwaited.request), ZT_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return unwaited.request->is_complete(); }));
+  EXPECT_EQ(unwaited.out, unwaited.in);
+  EXPECT_GT(transceiver->loop_read_count(), loop_reads_before);
+  session->forget_request(unwaited.request);
+}
+
+// With nothing in flight the loop thread watches only for the end of the
+// connection, and still notices it.
+TEST_P(ReadRoleTest, AnIdleConnectionsEndIsNoticedWithoutARequest) {
+  proxy->set_handler(FakeProxy::echo_handler());
+  auto session = client->session();
+  Tagged tagged(6, 0, 64);
+  {
+    Session::ReadClaim claim(session);
+    ASSERT_EQ(session->send_request_async(tagged.request), ZT_SUCCESS);
+    ASSERT_EQ(session->wait_for_response(tagged.request, kWaitMs), ZT_SUCCESS);
+  }
+  EXPECT_FALSE(session->is_disconnected());
+  conn->close();
+  EXPECT_TRUE(eventually([&] { return session->is_disconnected(); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ReadRoleTest,
                          ::testing::Values(FakeProxy::Transport::Unix, FakeProxy::Transport::Tcp),
                          [](const auto& info) { return transport_name(info.param); });

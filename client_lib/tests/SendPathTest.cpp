@@ -244,6 +244,33 @@ TEST_P(SendPathTest, ConnectionLostBehindAFullSocketFailsEveryQueuedRequest) {
   EXPECT_TRUE(session->is_disconnected());
 }
 
+// A request given up before its answer: letting go of one that is out whole
+// leaves the connection as it is; of one the loop thread still writes, it
+// ends the connection before it returns, so the caller may free the bytes
+// at once (the sanitizer build sees any later write from them).
+TEST_P(SendPathTest, LettingGoOfARequestStillBeingWrittenEndsTheConnection) {
+  constexpr size_t kSize = 8 * 1024 * 1024;  // far more than the socket buffers hold
+  gate = std::make_shared<Gate>();
+  auto held = gate;
+  proxy->set_handler([held](zel::testing::FakeConnection&, FakeFrame&) { held->wait(); });
+  auto session = client->session();
+  auto transceiver = client->transceiver();
+
+  Tagged small(8, 0, 64);
+  ASSERT_EQ(session->send_request_async(small.request), ZT_SUCCESS);
+  // The fake waits in its handler once it has read this one, and reads
+  // nothing more.
+  transceiver->let_go(small.request->get_id());
+  EXPECT_FALSE(session->is_disconnected());
+
+  auto large = std::make_unique<Tagged>(8, 1, kSize);
+  ASSERT_EQ(session->send_request_async(large->request), ZT_SUCCESS);
+  transceiver->let_go(large->request->get_id());
+  large.reset();
+  EXPECT_TRUE(eventually([&] { return session->is_disconnected(); }));
+  gate->open();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SendPathTest,
                          ::testing::Values(FakeProxy::Transport::Unix, FakeProxy::Transport::Tcp),
                          [](const auto& info) { return transport_name(info.param); });

@@ -32,6 +32,7 @@ std::shared_ptr<Request> make_request(uint16_t type, uint64_t payload_size,
 
 zt_status_code send_and_wait(Session& session, const std::shared_ptr<Request>& request, uint32_t timeout_ms) {
   // A request the session refuses fails at once; the wait then returns why.
+  Session::ReadClaim claim(session.shared_from_this());
   session.send_request_async(request);
   return session.wait_for_response(request, timeout_ms);
 }

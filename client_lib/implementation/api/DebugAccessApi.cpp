@@ -36,6 +36,7 @@ zt_status_code read_word(zt_session* session, zt_endpoint* endpoint, uint32_t ad
   auto request = debug_request(type, *endpoint, address);
   clientapi_logger()->debug("req_id=", request->get_id(),
                             reg ? " for quarlo reg read request prepared" : " for quarlo mem read request prepared");
+  Session::ReadClaim claim(sess);
   sess->send_request_async(request);
   if (reg) clientapi_logger()->debug("quarlo reg read request sent");
   const zt_status_code status = sess->wait_for_response(request, kResponseWaitMs);
@@ -133,6 +134,7 @@ zt_status_code zt_bulk_write(zt_session* session, zt_endpoint* endpoint, uint32_
   request->get_header()->args.debug.size = size;
   request->get_header()->args.debug.perf_mode = static_cast<uint8_t>(flag);
   clientapi_logger()->debug("req_id=", request->get_id(), " for quarlo bulk write request prepared");
+  Session::ReadClaim claim(sess);
   sess->send_request_async(request);
   clientapi_logger()->debug("send_request_async sent");
   const zt_status_code status = sess->wait_for_response(request, kResponseWaitMs);

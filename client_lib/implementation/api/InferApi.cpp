@@ -116,6 +116,8 @@ zt_status_code zt_infer_sync(zt_session* session, zt_endpoint* endpoint, zt_mode
     logger->error("no valid session found");
     return ZT_SESSION_INVALID_HANDLE;
   }
+  // This thread reads its own answer, unless another thread reads already.
+  Session::ReadClaim claim(api::find_session(session));
   const zt_status_info submitted = zt_infer_async_s(session, endpoint, model, inputs, outputs, reserved, request);
   if (submitted.status != ZT_SUCCESS) {
     logger->warn("failed to submit infer req: ", submitted.status);
@@ -134,6 +136,7 @@ zt_status_code zt_infer_sync(zt_session* session, zt_endpoint* endpoint, zt_mode
 zt_status_code zt_infer_sync_with_options(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                           zt_blob* inputs, zt_blob* outputs, int timeout_ms,
                                           zt_infer_request** request, zt_infer_options* options) try {
+  Session::ReadClaim claim(api::find_session(session));
   const zt_status_info submitted =
       zt_infer_async_with_options_s(session, endpoint, model, inputs, outputs, request, options);
   if (submitted.status != ZT_SUCCESS) {
@@ -148,6 +151,7 @@ zt_status_code zt_infer_sync_with_options(zt_session* session, zt_endpoint* endp
 zt_status_code zt_infer_sync_with_flags(zt_session* session, zt_endpoint* endpoint, zt_model* model,
                                         zt_blob* inputs, zt_blob* outputs, int timeout_ms, uint8_t reserved,
                                         zt_infer_request** request, uint16_t token_flags) try {
+  Session::ReadClaim claim(api::find_session(session));
   const zt_status_code submitted =
       zt_infer_async_with_flags(session, endpoint, model, inputs, outputs, reserved, request, token_flags);
   if (submitted != ZT_SUCCESS) {

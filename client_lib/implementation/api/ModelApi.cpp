@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -262,21 +263,32 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
   // The blob is the caller's until the load succeeded.
   record->handle->owns_blob_data = 0;
 
-  std::shared_ptr<std::vector<uint8_t>> bytes;
-  try {
-    const auto* start = static_cast<const uint8_t*>(blob->data);
-    bytes = std::make_shared<std::vector<uint8_t>>(start, start + blob->size);
-  } catch (const std::exception&) {
-    logger->error(" couldnt alloc memory");
-    api::release_model_record(record);
-    return plain(ZT_HOST_OUT_OF_MEMORY);
+  // The bytes go out from the caller's blob itself, which stays the
+  // caller's during this call; a request given up before its answer lets
+  // go of them before the call returns (let_go below).
+  char* view = static_cast<char*>(const_cast<void*>(blob->data));
+  unsigned int view_size = static_cast<unsigned int>(blob->size);
+  std::shared_ptr<tvx::wox::client_lib::transporter::IZelPayload> payload;
+  if (blob->size <= UINT_MAX) {
+    payload = sess->create_raw_payload(&view, &view_size, 1);
+  } else {
+    std::shared_ptr<std::vector<uint8_t>> bytes;
+    try {
+      const auto* start = static_cast<const uint8_t*>(blob->data);
+      bytes = std::make_shared<std::vector<uint8_t>>(start, start + blob->size);
+    } catch (const std::exception&) {
+      logger->error(" couldnt alloc memory");
+      api::release_model_record(record);
+      return plain(ZT_HOST_OUT_OF_MEMORY);
+    }
+    payload = sess->create_receive_payload(bytes);
   }
   logger->debug("updating the request payload");
-  auto payload = sess->create_receive_payload(bytes);
   auto request = api::make_request(code, static_cast<uint32_t>(blob->size), payload);
   request->get_header()->ep_id = endpoint->mask;
   record->handle->ep_mask = endpoint->mask;
   logger->debug("sending the model load async request");
+  Session::ReadClaim claim(sess);
   if (sess->send_request_async(request) != ZT_SUCCESS) {
     api::release_model_record(record);
     logger->error("couldnt send model req");
@@ -284,6 +296,9 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
   }
   logger->debug("waiting for response");
   const zt_status_code waited = sess->wait_for_response(request, kModelLoadWaitMs);
+  if (!request->received()) {
+    if (auto transceiver = sess->get_transceiver()) transceiver->let_go(request->get_id());
+  }
   auto response = request->get_resp_header();
   if (waited == ZT_REQUEST_TIMEDOUT || !request->received() || !response) {
     api::release_model_record(record);
@@ -563,6 +578,7 @@ zt_status_code zt_model_set_llm_cfg_params(zt_session* session, zt_endpoint* end
   auto request = api::make_request(PROXY_REQ_LLM_CFG_PARAM, sizeof(zt_llm_cfg_params), sess->create_receive_payload(bytes));
   request->get_header()->ep_id = endpoint->mask;
   request->get_header()->args.model.model_id = entry->node->model_id;
+  Session::ReadClaim claim(sess);
   if (sess->send_request_async(request) != ZT_SUCCESS) {
     logger->error("couldnt send model req");
     return ZT_REQUEST_SEND_FAILED;

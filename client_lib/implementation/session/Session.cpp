@@ -113,9 +113,18 @@ int32_t Session::fail_request(uint64_t id, zt_status_code status) {
 }
 
 bool Session::await(const RequestPtr& request, Request::Clock::time_point deadline) {
-  if (request->is_complete()) return true;
+  // Asked even when the answer is in: the transceiver learns who waits.
   auto transceiver = this->transceiver();
   return transceiver ? transceiver->await_response(*request, deadline) : request->wait_until(deadline);
+}
+
+Session::ReadClaim::ReadClaim(const std::shared_ptr<Session>& session)
+    : transceiver_(session ? session->transceiver() : nullptr) {
+  if (transceiver_ && !transceiver_->claim_reading()) transceiver_.reset();
+}
+
+Session::ReadClaim::~ReadClaim() {
+  if (transceiver_) transceiver_->release_claim();
 }
 
 bool Session::await_any(uint64_t seen, Request::Clock::time_point deadline) {

@@ -69,6 +69,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // else does. True when one completed.
   bool await_any(uint64_t seen, Request::Clock::time_point deadline);
 
+  // Held by a thread from before it sends a request until it has waited for
+  // the answer: when nobody else reads the connection, this thread does,
+  // and the answer wakes it alone.
+  class ReadClaim {
+   public:
+    // Nothing when there is no session.
+    explicit ReadClaim(const std::shared_ptr<Session>& session);
+    ~ReadClaim();
+    ReadClaim(const ReadClaim&) = delete;
+    ReadClaim& operator=(const ReadClaim&) = delete;
+
+   private:
+    std::shared_ptr<transporter::ITransceiver> transceiver_;
+  };
+
   // The pending request under the low 32 bits of id, or empty.
   RequestPtr find_request(uint64_t id);
   // Drops the request from the request map if it is still the one filed

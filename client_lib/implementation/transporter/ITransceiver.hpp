@@ -44,6 +44,18 @@ class ITransceiver {
   // A request completed on a thread other than the reader's: a caller that
   // reads looks at its own request again.
   virtual void wake_reader() = 0;
+  // Takes the read role for the calling thread ahead of a send whose answer
+  // it will wait for, when no other thread reads: the answer then wakes this
+  // thread alone, and the loop's watch is left as it is. The claim ends in
+  // await_response (which leads with it) or in release_claim. False when
+  // another thread reads.
+  virtual bool claim_reading() = 0;
+  // Ends a claim the calling thread still holds; nothing otherwise.
+  virtual void release_claim() = 0;
+  // Returns once nothing of the request's bytes is read any more, so that
+  // its caller may free them: when the loop thread still writes them (the
+  // request was given up before its answer), the connection ends first.
+  virtual void let_go(uint64_t id) = 0;
 };
 
 }  // namespace tvx::wox::client_lib::transporter

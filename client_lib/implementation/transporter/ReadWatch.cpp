@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -21,9 +22,10 @@ ReadWatch::ReadWatch() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
 
 bool ReadWatch::control(int op, int socket, uint64_t key, bool armed) {
   epoll_event event{};
-  // Disarmed, it still reports a hang-up once; the handler finds the role
-  // taken and leaves it to the reader.
-  event.events = EPOLLONESHOT | (armed ? EPOLLIN : 0u);
+  // Quiet, it still reports a hang-up once (EPOLLRDHUP for a TCP peer that
+  // closed); the handler finds the role taken and leaves it to the reader,
+  // or reads the end itself.
+  event.events = EPOLLONESHOT | EPOLLRDHUP | (armed ? EPOLLIN : 0u);
   event.data.u64 = key;
   return ::epoll_ctl(epoll_fd_, op, socket, &event) == 0;
 }
@@ -43,7 +45,7 @@ uint64_t ReadWatch::add(int socket, std::weak_ptr<UVTransceiver> owner, bool arm
 
 bool ReadWatch::arm(int socket, uint64_t key) { return key != 0 && control(EPOLL_CTL_MOD, socket, key, true); }
 
-bool ReadWatch::disarm(int socket, uint64_t key) { return key != 0 && control(EPOLL_CTL_MOD, socket, key, false); }
+bool ReadWatch::quiet(int socket, uint64_t key) { return key != 0 && control(EPOLL_CTL_MOD, socket, key, false); }
 
 void ReadWatch::remove(int socket, uint64_t key) {
   if (key == 0) return;
@@ -67,6 +69,18 @@ void ReadWatch::dispatch() {
     }
   }
   for (const auto& owner : owners) owner->read_ready();
+}
+
+void ReadWatch::expire_soft_holds() {
+  std::vector<std::shared_ptr<UVTransceiver>> owners;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    owners.reserve(owners_.size());
+    for (const auto& [key, weak] : owners_)
+      if (auto owner = weak.lock()) owners.push_back(std::move(owner));
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& owner : owners) owner->expire_soft_hold(now);
 }
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -1,9 +1,10 @@
 #pragma once
 // The loop thread's interest in incoming bytes: an epoll set of its own, apart
 // from libuv's, in which every connection's socket is registered one-shot.
-// A connection's interest is armed only while no thread holds its read role,
-// so the loop thread never wakes for bytes that a waiting caller reads itself,
-// and never reads while a caller does.
+// A connection's interest is armed only while no thread holds its read role
+// and answers are awaited, so the loop thread never wakes for bytes that a
+// waiting caller reads itself, and never reads while a caller does. Quiet, it
+// still fires once on a hang-up, so an idle connection's end is noticed.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,12 +32,16 @@ class ReadWatch {
   // The loop thread is to read the socket once it is readable (once: the
   // interest disarms itself when it fires).
   bool arm(int socket, uint64_t key);
-  // Until armed again, the loop thread does not look at the socket.
-  bool disarm(int socket, uint64_t key);
+  // Until armed again, the loop thread looks at the socket only once it is
+  // hung up.
+  bool quiet(int socket, uint64_t key);
   void remove(int socket, uint64_t key);
 
   // Loop thread: hands every connection that is ready to its transceiver.
   void dispatch();
+  // Loop thread, after each wait: lets every connection pass on a caller's
+  // hold that has run out.
+  void expire_soft_holds();
 
  private:
   ReadWatch();

@@ -26,6 +26,15 @@ namespace tvx::wox::client_lib::transporter {
 
 namespace {
 
+void count_down(std::atomic<uint64_t>& count) {
+  uint64_t now = count.load(std::memory_order_relaxed);
+  while (now > 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+  }
+}
+
+// Buffers one gathered write describes at most (the kernel's IOV_MAX).
+constexpr size_t kMaxGather = 1024;
+
 // One write on the stream: the libuv request, what it writes from, and the
 // queued send it belongs to (which keeps header and payload alive).
 struct WriteContext {
@@ -122,9 +131,14 @@ int32_t UVTransceiver::init() {
     std::lock_guard<std::mutex> guard(send_mutex_);
     fd_ = fd;
   }
-  // Nobody holds the read role yet: the loop thread watches.
+  // Nobody holds the read role yet, and nothing is awaited: the loop thread
+  // watches for a hang-up only.
   read_fd_ = fd;
-  watch_key_ = ReadWatch::instance().add(fd, weak_from_this(), true);
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    interest_ = Interest::Quiet;
+  }
+  watch_key_ = ReadWatch::instance().add(fd, weak_from_this(), false);
   if (watch_key_ == 0) {
     logger_->error("failed to watch the connection for responses err=", errno);
     return ZT_CONNECTION_ERROR;
@@ -153,6 +167,7 @@ int32_t UVTransceiver::exit() {
       // What the loop still writes is cancelled with the stream; nothing
       // more arrives to wait for.
       held_by_loop_.clear();
+      holding_.store(false, std::memory_order_release);
       early_answers_.clear();
     }
     if (stream_ != nullptr) {
@@ -254,7 +269,33 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   item->payload = std::move(payload);
   if (int32_t rc = check_request(*item); rc != ZT_SUCCESS) return rc;
   OutFrame frame = make_frame(std::move(item));
+  // Counted before any of it is out: its answer may come before this
+  // thread looks again.
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+  const int32_t rc = queue_or_write(frame);
+  if (rc != ZT_SUCCESS) {
+    count_down(in_flight_);
+    return rc;
+  }
+  req_count_.fetch_add(1, std::memory_order_relaxed);
+  // An answer is awaited: unless a caller reads, or the thread that has
+  // just read sends again (and is likely to read its answer), the loop
+  // thread is to.
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  if (read_closed_.load()) return ZT_SUCCESS;
+  const auto self = std::this_thread::get_id();
+  // The sender reads its own answer (it claimed the role), or is the
+  // caller that waits here again and again.
+  if (reader_ == Reader::Caller && reader_thread_ == self) return ZT_SUCCESS;
+  if (self == soft_owner_ && std::chrono::steady_clock::now() < soft_until_) return ZT_SUCCESS;
+  // Another thread's request: whoever reads next leaves the watch armed
+  // for it when it goes (it may not wait for this answer).
+  arm_on_release_ = true;
+  if (reader_ == Reader::None) settle_interest_locked();
+  return ZT_SUCCESS;
+}
 
+int32_t UVTransceiver::queue_or_write(OutFrame& frame) {
   std::lock_guard<std::mutex> guard(send_mutex_);
   if (send_closed_ || fd_ < 0 || broken_.load()) {
     logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
@@ -265,7 +306,6 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   if (out_.empty() && loop_writes_ == 0 && frame.item->header->fd_count == 0) {
     switch (write_now(frame)) {
       case WriteResult::Done:
-        req_count_.fetch_add(1, std::memory_order_relaxed);
         return ZT_SUCCESS;
       case WriteResult::Failed:
         if (frame.started) {
@@ -282,17 +322,20 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   hold_locked(frame.item->header->req_id);
   out_.push_back(std::move(frame));
   wake_for_output();
-  req_count_.fetch_add(1, std::memory_order_relaxed);
   return ZT_SUCCESS;
 }
 
-void UVTransceiver::hold_locked(uint64_t id) { ++held_by_loop_[id]; }
+void UVTransceiver::hold_locked(uint64_t id) {
+  ++held_by_loop_[id];
+  holding_.store(true, std::memory_order_release);
+}
 
 void UVTransceiver::release_locked(uint64_t id, std::vector<Answer>& ready) {
   const auto held = held_by_loop_.find(id);
   if (held == held_by_loop_.end()) return;
   if (--held->second > 0) return;
   held_by_loop_.erase(held);
+  if (held_by_loop_.empty()) holding_.store(false, std::memory_order_release);
   if (auto early = early_answers_.find(id); early != early_answers_.end()) {
     ready.push_back(std::move(early->second));
     early_answers_.erase(early);
@@ -455,18 +498,7 @@ void UVTransceiver::drain() {
       broken = broken_.load();
       dropped.swap(out_);
     } else {
-      while (!out_.empty() && loop_writes_ == 0 && out_.front().item->header->fd_count == 0) {
-        OutFrame& frame = out_.front();
-        const WriteResult result = write_now(frame);
-        if (result == WriteResult::Full) break;
-        if (result == WriteResult::Failed) {
-          failed.push_back(frame.item->header->req_id);
-          if (frame.started) broken = true;
-        }
-        release_locked(frame.item->header->req_id, ready);
-        out_.pop_front();
-        if (broken) break;
-      }
+      if (loop_writes_ == 0) write_queued(failed, broken, ready);
       // The socket is full, or descriptors travel: libuv writes the rest in
       // order once the socket takes it.
       if (!broken && !out_.empty()) hand_to_loop(failed, broken, ready);
@@ -478,6 +510,51 @@ void UVTransceiver::drain() {
   for (uint64_t id : failed) fail_request(id, ZT_CONNECTION_ERROR);
   fail_all(dropped);
   if (broken) break_connection();
+}
+
+UVTransceiver::WriteResult UVTransceiver::write_queued(std::vector<uint64_t>& failed, bool& broken,
+                                                       std::vector<Answer>& ready) {
+  std::vector<uv_buf_t> gathered;
+  while (!broken && !out_.empty() && out_.front().item->header->fd_count == 0) {
+    // Senders queued while the socket was full: their frames go out together.
+    gathered.clear();
+    for (const OutFrame& frame : out_) {
+      if (frame.item->header->fd_count != 0) break;
+      const size_t left = frame.bufs.size() - frame.next;
+      if (!gathered.empty() && gathered.size() + left > kMaxGather) break;
+      gathered.insert(gathered.end(), frame.bufs.begin() + static_cast<std::ptrdiff_t>(frame.next), frame.bufs.end());
+    }
+    const long n = libuv_->send_now(fd_, gathered.data(), static_cast<unsigned int>(gathered.size()));
+    if (n == -EAGAIN || n == 0) return WriteResult::Full;
+    if (n < 0) {
+      // The first frame fails; the stream is out of step once part of it is out.
+      OutFrame& frame = out_.front();
+      logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
+      failed.push_back(frame.item->header->req_id);
+      if (frame.started) broken = true;
+      release_locked(frame.item->header->req_id, ready);
+      out_.pop_front();
+      continue;
+    }
+    auto left = static_cast<size_t>(n);
+    while (!out_.empty() && left > 0) {
+      OutFrame& frame = out_.front();
+      frame.started = true;
+      while (frame.next < frame.bufs.size() && left >= frame.bufs[frame.next].len) {
+        left -= frame.bufs[frame.next].len;
+        ++frame.next;
+      }
+      if (frame.next < frame.bufs.size()) {
+        frame.bufs[frame.next].base += left;
+        frame.bufs[frame.next].len -= left;
+        left = 0;
+        break;
+      }
+      release_locked(frame.item->header->req_id, ready);
+      out_.pop_front();
+    }
+  }
+  return broken ? WriteResult::Failed : WriteResult::Done;
 }
 
 void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready) {
@@ -637,6 +714,18 @@ void UVTransceiver::on_write_done(uv_write_t* req, int status) {
   delete ctx;
 }
 
+void UVTransceiver::let_go(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    if (held_by_loop_.count(id) == 0) return;
+  }
+  // Half a request is on the stream: nothing can follow it. The stream is
+  // closed before this returns, and with it every write from those bytes.
+  logger_->error("request given up while it is still being written, the connection ends: id=", id);
+  break_connection();
+  exit();
+}
+
 void UVTransceiver::break_connection() noexcept {
   broken_.store(true);
   connection_lost_.store(true);
@@ -675,6 +764,8 @@ void UVTransceiver::clear_response_buffers() {
 void UVTransceiver::read_ready() {
   {
     std::lock_guard<std::mutex> guard(read_mutex_);
+    // One-shot: the interest is off until set again.
+    interest_ = Interest::Off;
     // A caller took the role meanwhile, or reading ended: it is theirs.
     if (reader_ != Reader::None || read_closed_.load()) return;
     reader_ = Reader::Loop;
@@ -688,6 +779,22 @@ void UVTransceiver::read_ready() {
 
 bool UVTransceiver::await_response(Request& request, Request::Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(read_mutex_);
+  note_waiter_locked();
+  if (claimed_ && reader_ == Reader::Caller && reader_thread_ == std::this_thread::get_id()) {
+    // Claimed before the send: this thread leads at once.
+    claimed_ = false;
+    if (request.is_complete() || read_closed_.load()) {
+      lock.unlock();
+      release_read_role();
+      return request.is_complete() || request.wait_until(deadline);
+    }
+    lock.unlock();
+    lead([&request] { return request.is_complete(); }, deadline);
+    release_read_role(true);
+    if (request.is_complete()) return true;
+    if (Request::Clock::now() >= deadline) return false;
+    lock.lock();
+  }
   for (;;) {
     if (request.is_complete()) return true;
     if (read_closed_.load()) {
@@ -698,7 +805,7 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
     if (reader_ == Reader::None) {
       reader_ = Reader::Caller;
       // The loop thread is not to wake for what this thread reads.
-      ReadWatch::instance().disarm(read_fd_, watch_key_);
+      quiet_interest_locked();
     } else {
       followers_.push_back(&request);
       lock.unlock();
@@ -716,7 +823,7 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
     reader_thread_ = std::this_thread::get_id();
     lock.unlock();
     lead([&request] { return request.is_complete(); }, deadline);
-    release_read_role();
+    release_read_role(true);
     if (request.is_complete()) return true;
     if (Request::Clock::now() >= deadline) return false;
     lock.lock();
@@ -726,13 +833,21 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
 bool UVTransceiver::read_while_free(const std::function<bool()>& done, Request::Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> guard(read_mutex_);
-    if (reader_ != Reader::None || read_closed_.load()) return false;
+    const bool claimed = claimed_ && reader_ == Reader::Caller && reader_thread_ == std::this_thread::get_id();
+    if (!claimed && (reader_ != Reader::None || read_closed_.load())) {
+      // This caller waits without reading: the reader arms the watch when
+      // it leaves.
+      arm_on_release_ = true;
+      return false;
+    }
+    claimed_ = false;
     reader_ = Reader::Caller;
     reader_thread_ = std::this_thread::get_id();
-    ReadWatch::instance().disarm(read_fd_, watch_key_);
+    note_waiter_locked();
+    quiet_interest_locked();
   }
   lead(done, deadline);
-  release_read_role();
+  release_read_role(true);
   return true;
 }
 
@@ -761,6 +876,21 @@ void UVTransceiver::lead(const std::function<bool()>& done, Request::Clock::time
     }
     if (read_once(filled, caller_reads_) == ReadResult::Ended) return;
   }
+  // An answer read in part is most likely on its way in whole: a small rest
+  // of it is read before leaving, so that the loop thread need not be woken
+  // for it (a moment at most, then it is left to the loop).
+  for (int tries = 0; tries < 2 && frame_bytes_ > 0 && !read_closed_.load();) {
+    const bool header_in = frame_bytes_ >= kResponseHeaderSize;
+    if (header_in && resp_header_->payload_size - payload_bytes_ > kReadBufferSize) return;
+    bool more = false;
+    const ReadResult result = read_once(more, caller_reads_);
+    if (result == ReadResult::Ended) return;
+    if (result == ReadResult::Nothing) {
+      ++tries;
+      pollfd fd{read_fd_, POLLIN, 0};
+      ::poll(&fd, 1, 1);
+    }
+  }
 }
 
 bool UVTransceiver::read_by_caller() {
@@ -768,8 +898,10 @@ bool UVTransceiver::read_by_caller() {
   return reader_ == Reader::Caller;
 }
 
-void UVTransceiver::release_read_role() {
+void UVTransceiver::release_read_role(bool led) {
   std::lock_guard<std::mutex> guard(read_mutex_);
+  const std::thread::id leaving = reader_thread_;  // before it is cleared
+  const bool by_caller = reader_ == Reader::Caller;
   reader_thread_ = {};
   if (read_closed_.load()) {
     // Followers wait on for their settlement (a failure or the clean-up).
@@ -788,8 +920,74 @@ void UVTransceiver::release_read_role() {
     return;
   }
   reader_ = Reader::None;
-  ReadWatch::instance().arm(read_fd_, watch_key_);
+  const auto now = std::chrono::steady_clock::now();
+  if (led && by_caller) {
+    soft_owner_ = leaving;
+    soft_until_ = now + kSoftHold;
+  }
+  if (soft_owner_ != std::thread::id{} && now < soft_until_ && !arm_on_release_ && frame_bytes_ == 0) {
+    // A caller that waits on this connection again and again (a
+    // synchronous or pipelined client) reads its answers at its next wait:
+    // they are left to it instead of arming the watch for the loop thread.
+    // The loop thread takes them over once the hold has run out
+    // (expire_soft_hold), so an answer nobody waits for is still read. A
+    // frame read in part is always read on: its sender may wait for room.
+    if (interest_ == Interest::Off && watch_key_ != 0 && ReadWatch::instance().quiet(read_fd_, watch_key_))
+      interest_ = Interest::Quiet;
+  } else {
+    arm_on_release_ = false;
+    settle_interest_locked();
+  }
   role_free_cv_.notify_all();
+}
+
+void UVTransceiver::expire_soft_hold(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  if (soft_owner_ == std::thread::id{} || reader_ != Reader::None || read_closed_.load() || now < soft_until_)
+    return;
+  soft_owner_ = {};
+  settle_interest_locked();
+}
+
+void UVTransceiver::note_waiter_locked() {
+  soft_owner_ = std::this_thread::get_id();
+  soft_until_ = std::chrono::steady_clock::now() + kSoftHold;
+}
+
+void UVTransceiver::quiet_interest_locked() {
+  if (interest_ != Interest::Armed) return;
+  interest_ = ReadWatch::instance().quiet(read_fd_, watch_key_) ? Interest::Quiet : Interest::Off;
+}
+
+void UVTransceiver::settle_interest_locked() {
+  if (read_closed_.load() || watch_key_ == 0) return;
+  auto& watch = ReadWatch::instance();
+  if (in_flight_.load(std::memory_order_relaxed) > 0) {
+    if (interest_ != Interest::Armed && watch.arm(read_fd_, watch_key_)) interest_ = Interest::Armed;
+  } else if (interest_ == Interest::Off && watch.quiet(read_fd_, watch_key_)) {
+    // Left armed when it is: an answer nobody awaits costs one wake-up, a
+    // change now would cost a call per wait.
+    interest_ = Interest::Quiet;
+  }
+}
+
+bool UVTransceiver::claim_reading() {
+  std::lock_guard<std::mutex> guard(read_mutex_);
+  if (reader_ != Reader::None || read_closed_.load()) return false;
+  reader_ = Reader::Caller;
+  reader_thread_ = std::this_thread::get_id();
+  claimed_ = true;
+  quiet_interest_locked();
+  return true;
+}
+
+void UVTransceiver::release_claim() {
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    if (!claimed_ || reader_ != Reader::Caller || reader_thread_ != std::this_thread::get_id()) return;
+    claimed_ = false;
+  }
+  release_read_role();
 }
 
 void UVTransceiver::stop_reading() {
@@ -797,6 +995,7 @@ void UVTransceiver::stop_reading() {
   read_closed_.store(true);
   ReadWatch::instance().remove(read_fd_, watch_key_);
   watch_key_ = 0;
+  interest_ = Interest::Off;
   followers_.clear();
   if (reader_ == Reader::None || reader_thread_ == std::this_thread::get_id()) return;
   // The stream is closed after this: wait until its reader let go.
@@ -1022,6 +1221,7 @@ void UVTransceiver::begin_payload() {
 }
 
 void UVTransceiver::finish_frame() {
+  count_down(in_flight_);
   auto header = std::move(resp_header_);
   auto payload = std::move(resp_payload_);
   const Target target = resp_target_;
@@ -1033,7 +1233,11 @@ void UVTransceiver::finish_frame() {
     return;
   }
   if (target == Target::Unknown || header->payload_size == 0) payload.reset();
-  {
+  // Nothing held (the common case: every request went out whole from its
+  // sender's thread) needs no look under the send lock, which a sender
+  // holds across its write. A hold is entered before the rest of its
+  // request goes out, so before its answer can come.
+  if (holding_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(send_mutex_);
     const uint64_t id = header->resp_id;
     if (held_by_loop_.count(id) != 0) {

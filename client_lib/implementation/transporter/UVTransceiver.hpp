@@ -8,9 +8,15 @@
 // out.
 //
 // Reading is a role that one thread holds at a time. A caller that waits
-// for an answer takes it when it is free and reads the socket itself; the
-// loop thread reads only while nobody holds it (its interest in the read
-// watch is armed exactly then). Callers that find the role taken wait as
+// for an answer takes it when it is free (a synchronous caller before it
+// sends) and reads the socket itself; the loop thread reads only while
+// nobody holds it and answers are awaited that no caller is about to read
+// (its interest in the read watch is armed then, and changed only when
+// that changes: a caller that sends and waits again and again, one request
+// or many in flight, costs no call on the watch and no loop wake-up). A
+// caller that has just read keeps the answers to what it sends next for a
+// moment; after that, or at the loop's next pass, the loop thread reads
+// them if nobody did. Callers that find the role taken wait as
 // followers; whoever lets it go hands it to a follower whose answer has not
 // come yet, or else arms the loop's interest again. Every reader reads
 // response frames straight into the buffers their requests registered and
@@ -91,10 +97,16 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   bool await_response(Request& request, std::chrono::steady_clock::time_point deadline) override;
   bool read_while_free(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) override;
   void wake_reader() override;
+  bool claim_reading() override;
+  void release_claim() override;
+  void let_go(uint64_t id) override;
 
   // Loop thread, from the read watch: the socket is readable and the
   // loop's interest fired.
   void read_ready();
+  // Loop thread, after each wait: a caller's hold on answers to what it
+  // sent after its last read that has run out passes them to the loop.
+  void expire_soft_hold(std::chrono::steady_clock::time_point now);
 
   void set_uvlib(std::shared_ptr<ILibuv> libuv);
   void clear_response_buffers();
@@ -131,6 +143,9 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
 
   int32_t check_request(UVRequest& item);
   static OutFrame make_frame(std::shared_ptr<UVRequest> item);
+  // Writes the frame now, or queues it for the loop thread behind what is
+  // queued; takes send_mutex_.
+  int32_t queue_or_write(OutFrame& frame);
   // Writes what the socket takes of the frame now; send_mutex_ held.
   WriteResult write_now(OutFrame& frame);
   // Wakes the loop thread to write what is queued; send_mutex_ held.
@@ -155,6 +170,9 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
 
   // Who holds the read role.
   enum class Reader { None, Loop, Caller };
+  // The loop's interest in the read watch: fired (and so off), quiet (only
+  // a hang-up fires), or armed for answers.
+  enum class Interest { Off, Quiet, Armed };
   enum class ReadResult { Data, Nothing, Ended };
 
   // One non-blocking read into the next region, counted in `reads`; the
@@ -163,7 +181,20 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // Reads until `done`, the deadline or the end of reading; the calling
   // thread holds the role.
   void lead(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
-  void release_read_role();
+  // `led`: the caller read for its own wait (not a claim left unused).
+  void release_read_role(bool led = false);
+  // read_mutex_ held: the calling thread waits on this connection, and
+  // reads what it sends next for a while.
+  void note_waiter_locked();
+  // read_mutex_ held: a caller reads, the loop thread is not to wake for it.
+  void quiet_interest_locked();
+  // read_mutex_ held, nobody reads: armed while answers are awaited, at
+  // least quiet otherwise.
+  void settle_interest_locked();
+  // Writes the queued frames that carry no descriptors, as many of them per
+  // system call as one takes; Full when the socket took all it could.
+  // send_mutex_ held.
+  WriteResult write_queued(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready);
   // Nobody reads after this; waits for the reader to let go unless it is
   // the calling thread.
   void stop_reading();
@@ -200,6 +231,18 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   Reader reader_ = Reader::None;
   std::thread::id reader_thread_;
   std::deque<Request*> followers_;  // waiting for the role, in arrival order
+  bool claimed_ = false;            // the Caller's role was claimed before its send
+  Interest interest_ = Interest::Off;
+  // The caller that last waited here, and until when its own sends leave
+  // the watch as it is; a sender or waiter that needs the loop thread to
+  // read once the reader leaves says so in arm_on_release_.
+  static constexpr std::chrono::milliseconds kSoftHold{2};
+  std::thread::id soft_owner_;
+  std::chrono::steady_clock::time_point soft_until_;
+  bool arm_on_release_ = false;
+  // Requests written whose answers have not come (saturating: an answer
+  // nobody asked for does not make it wrap).
+  std::atomic<uint64_t> in_flight_{0};
   std::condition_variable role_free_cv_;
   std::atomic<bool> read_closed_{false};
   int read_fd_ = -1;  // the socket; closed by libuv only after reading stopped
@@ -235,6 +278,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   std::deque<OutFrame> out_;      // left to the loop thread, in order
   unsigned int loop_writes_ = 0;  // libuv writes not completed yet
   std::unordered_map<uint64_t, unsigned int> held_by_loop_;  // request id: queued frames and libuv writes
+  std::atomic<bool> holding_{false};  // held_by_loop_ is not empty
   std::unordered_map<uint64_t, Answer> early_answers_;        // answers waiting for their request's write
   bool send_closed_ = false;
   bool drain_woken_ = false;

@@ -68,6 +68,8 @@ void UVTransporter::loop_body(LoopTask::Ptr task, std::shared_ptr<UVTransporter>
     // the read watch readable.
     pollfd fds[3] = {{backend_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {reads.fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 3, wait_ms);
+    // Answers a caller held for itself and did not come back for.
+    reads.expire_soft_holds();
     if (ready <= 0) continue;
     if ((fds[1].revents & POLLIN) != 0) clear_loop_wake();
     // Reading needs no loop lock: the read role keeps it to one thread.

@@ -35,6 +35,18 @@ inline std::filesystem::path find_daemon(int argc, char** argv) {
          "tensorgate_emulated";
 }
 
+// For benches whose other arguments belong to the benchmark library: a first
+// argument that is no option is the daemon's path, and is taken out of argv.
+inline std::filesystem::path take_daemon(int& argc, char** argv) {
+  if (argc > 1 && argv[1][0] != '-') {
+    const auto daemon = std::filesystem::absolute(argv[1]);
+    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+    return daemon;
+  }
+  return find_daemon(1, argv);
+}
+
 // A client's session on the daemon: a group of its first `chips` endpoints,
 // the model the bench loads into it, and a shared-memory region registered
 // on first use; all let go in reverse order.

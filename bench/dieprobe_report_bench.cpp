@@ -20,6 +20,7 @@
 #include "DaemonProcess.hpp"
 #include "EmulatedDaemonBench.hpp"
 #include "EmulatedFtdi.hpp"
+#include "AccessReplay.hpp"
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
 #include "J2aBridgeTap.hpp"
@@ -148,24 +149,7 @@ void BM_BareAccesses(benchmark::State& state) {
   std::vector<uint8_t> buffer;
   for (auto _ : state) {
     if (backend != PROXY) b.chip(backend).clear_log();
-    for (const auto& a : b.traces[backend]) {
-      switch (a.kind) {
-        case emulator::AccessKind::reg_read:
-          benchmark::DoNotOptimize(zelio_reg_read(handle.get(), a.addr));
-          break;
-        case emulator::AccessKind::reg_write:
-          zelio_reg_write(handle.get(), a.addr, a.value);
-          break;
-        case emulator::AccessKind::buf_read:
-          buffer.resize(a.size);
-          zelio_buf_read(handle.get(), buffer.data(), a.addr, static_cast<int32_t>(a.size));
-          break;
-        case emulator::AccessKind::buf_write:
-          buffer.assign(a.size, 0);
-          zelio_buf_write(handle.get(), buffer.data(), a.addr, static_cast<int32_t>(a.size));
-          break;
-      }
-    }
+    bench_replay::replay(handle.get(), b.traces[backend], buffer);
   }
   state.counters["accesses"] = static_cast<double>(b.traces[backend].size());
 }
@@ -202,10 +186,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  daemon_binary = emulated_daemon_bench::find_daemon(argc, argv);
-  if (argc > 1 && argv[1][0] != '-') {
-    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
-    --argc;
-  }
+  daemon_binary = emulated_daemon_bench::take_daemon(argc, argv);
   return run_benchmarks_then_ratios<RatioReporter>(argc, argv);
 }

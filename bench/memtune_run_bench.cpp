@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AccessReplay.hpp"
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
 #include "RatioBenchMain.hpp"
@@ -83,24 +84,7 @@ void BM_TraceReplay(benchmark::State& state) {
   for (auto _ : state) {
     // The chip keeps its log here too, as in the run.
     b.chip(index).clear_log();
-    for (const auto& a : trace) {
-      switch (a.kind) {
-        case emulator::AccessKind::reg_read:
-          benchmark::DoNotOptimize(zelio_reg_read(handle.get(), a.addr));
-          break;
-        case emulator::AccessKind::reg_write:
-          zelio_reg_write(handle.get(), a.addr, static_cast<uint32_t>(a.value));
-          break;
-        case emulator::AccessKind::buf_read:
-          buffer.resize(a.size);
-          zelio_buf_read(handle.get(), buffer.data(), a.addr, static_cast<int32_t>(a.size));
-          break;
-        case emulator::AccessKind::buf_write:
-          buffer.assign(a.size, 0);
-          zelio_buf_write(handle.get(), buffer.data(), a.addr, static_cast<int32_t>(a.size));
-          break;
-      }
-    }
+    bench_replay::replay(handle.get(), trace, buffer);
   }
   state.counters["accesses"] = static_cast<double>(trace.size());
 }

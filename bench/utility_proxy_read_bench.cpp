@@ -99,11 +99,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  daemon_binary = emulated_daemon_bench::find_daemon(argc, argv);
-  // The daemon argument is ours, not the benchmark library's.
-  if (argc > 1 && argv[1][0] != '-') {
-    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
-    --argc;
-  }
+  daemon_binary = emulated_daemon_bench::take_daemon(argc, argv);
   return run_benchmarks_then_ratios<RatioReporter>(argc, argv);
 }

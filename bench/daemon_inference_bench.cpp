@@ -23,7 +23,7 @@
 // time costs.
 //
 // The emulated firmware computes each output with the fixtures' reference
-// function on the thread that writes the request; its time per request (the
+// function on its own thread (inline with instant completion); its time per request (the
 // same function over the same bytes, timed here) is printed beside the road:
 // it is the emulated chip's cost, not the host software's.
 //

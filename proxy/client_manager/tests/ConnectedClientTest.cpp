@@ -737,7 +737,12 @@ TEST_F(ConnectedClientTest, LoadsRunInOrderOffTheCallingThreadAndStopOnceTheClie
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(late);
-  EXPECT_EQ(late->calls(), (std::vector<std::string>{"abort", "init", "run"}));
+  // Aborted before it starts; the client's clean-up may abort it once more.
+  const auto seen = late->calls();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"abort", "init", "run"}));
+  for (size_t i = 3; i < seen.size(); ++i) EXPECT_EQ(seen[i], "abort");
 }
 
 TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {

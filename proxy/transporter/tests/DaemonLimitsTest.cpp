@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -433,8 +434,20 @@ TEST_F(DaemonLimitsTest, OnePeerCannotTakeEveryConnection) {
       });
       ASSERT_TRUE(holder.wait_ready()) << daemon.log();
     } else {
-      for (int i = 0; i < 40; ++i) tcp_held.push_back(RawClient::connect_tcp(port));
-      EXPECT_EQ(served_of(tcp_held), 20);
+      // The previous row's connections end on the daemon's loops a little
+      // after their peer has gone; until then they still count against the
+      // total, so fewer than 20 may be served: try again, never more than 20.
+      int served = 0;
+      bool again = false;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      do {
+        tcp_held.clear();
+        if (std::exchange(again, true)) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 40; ++i) tcp_held.push_back(RawClient::connect_tcp(port));
+        served = served_of(tcp_held);
+        ASSERT_LE(served, 20);
+      } while (served < 20 && std::chrono::steady_clock::now() < deadline);
+      EXPECT_EQ(served, 20);
     }
     // Root's clients on the Unix socket: every one is served.
     std::vector<RawClient> root;

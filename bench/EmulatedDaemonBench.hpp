@@ -35,6 +35,24 @@ inline std::filesystem::path find_daemon(int argc, char** argv) {
          "tensorgate_emulated";
 }
 
+// A private directory for the daemon and the bench's files, removed at the
+// end. (The tests' helper comes with a second copy of the foundation library.)
+struct BenchDir {
+  explicit BenchDir(const std::string& prefix) {
+    std::string name = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = name;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+  std::filesystem::path path;
+};
+
 // For benches whose other arguments belong to the benchmark library: a first
 // argument that is no option is the daemon's path, and is taken out of argv.
 inline std::filesystem::path take_daemon(int& argc, char** argv) {

@@ -46,20 +46,6 @@ constexpr uint32_t kCrc = 0xBE7C0059;
 // Device memory that the raw phase writes; the chip's DDR.
 constexpr uint64_t kRawAddress = 0x80000000;
 
-// A private directory for the daemon and the model file, removed at the end.
-// (The tests' helper comes with a second copy of the foundation library.)
-struct BenchDir {
-  BenchDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "model_file_load_bench-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = name;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -136,7 +122,7 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 128;
   try {
     const std::string load_before = loadavg();
-    BenchDir dir;
+    emulated_daemon_bench::BenchDir dir("model_file_load_bench");
     tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), dir.path, "WARNING");
     daemon.mock_client = false;
     daemon.extra_args = {"--chips", "1"};

@@ -58,18 +58,6 @@ constexpr uint32_t kCrc = 0xBE7C0159;
 // Device memory that the raw phase writes; the chip's DDR.
 constexpr uint64_t kRawAddress = 0x80000000;
 
-struct BenchDir {
-  BenchDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "model_load_bench-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = name;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -182,7 +170,7 @@ int main(int argc, char** argv) {
   try {
     const std::string load_before = loadavg();
     ::signal(SIGPIPE, SIG_IGN);
-    BenchDir dir;
+    emulated_daemon_bench::BenchDir dir("model_load_bench");
     const std::string sink_path = (dir.path / "sink.sock").string();
     // Forked before the library starts a thread.
     sink = start_sink(sink_path);

@@ -174,23 +174,9 @@ void row(const char* what, const std::vector<Figures>& ours, const std::vector<F
 
 }  // namespace
 
-// A private directory, removed at the end.
-struct BenchDir {
-  BenchDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "vision-bench-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = name;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path operator/(const std::string& name) const { return path / name; }
-  std::filesystem::path path;
-};
 
 int main(int argc, char** argv) try {
-  BenchDir dir;
+  emulated_daemon_bench::BenchDir dir("vision-bench");
   tgtest::DaemonProcess daemon(find_daemon(argc, argv), dir.path, "WARN");
   daemon.mock_client = false;
   daemon.extra_args = {"--chips", "1"};

@@ -133,12 +133,8 @@ bool Clockshape::setup() {
 
 bool Clockshape::run() {
   runner->run();
-  const auto device = get_device(config->zel_phy_id);
-  if (!device) {
-    logger->error("device handle error");
-    logger->error("No device found, quitting.");
-    return false;
-  }
+  const auto device = get_device_or_log(config->zel_phy_id);
+  if (!device) return false;
   const Handle handle(device->new_sysapi_handle());
   // A failed step is a failed run: its lines alone would leave the exit status at 0.
   return configure_pll(handle.get()) == 0;

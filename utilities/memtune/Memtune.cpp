@@ -168,12 +168,8 @@ bool Memtune::setup() {
 
 bool Memtune::run() {
   runner->run();
-  const auto device = get_device(config->zel_phy_id);
-  if (!device) {
-    logger->error("device handle error");
-    logger->error("No device found, quitting.");
-    return false;
-  }
+  const auto device = get_device_or_log(config->zel_phy_id);
+  if (!device) return false;
   auto& c = *config;
   c.board_name = normalize_board_name(c.board_name);
   logger->info(fmt::format("Configuring DDR now. Approxmiate time to complete: {} seconds.",

@@ -163,12 +163,8 @@ bool Ramforge::setup() {
 
 bool Ramforge::run() {
   runner->run();
-  const auto device = get_device(config->zel_phy_id);
-  if (!device) {
-    logger->error("device handle error");
-    logger->error("No device found, quitting.");
-    return false;
-  }
+  const auto device = get_device_or_log(config->zel_phy_id);
+  if (!device) return false;
   auto& c = *config;
   c.board_name = memtune::normalize_board_name(c.board_name);
   logger->info(fmt::format("Configuring DDR now. Approxmiate time to complete: {} seconds.",

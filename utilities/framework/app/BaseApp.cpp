@@ -117,6 +117,15 @@ std::shared_ptr<Zel2Device> BaseApp::find_jtag_device() {
   return nullptr;
 }
 
+std::shared_ptr<Zel2Device> BaseApp::get_device_or_log(const std::string& selector) {
+  auto device = get_device(selector);
+  if (!device) {
+    logger->error("device handle error");
+    logger->error("No device found, quitting.");
+  }
+  return device;
+}
+
 std::shared_ptr<Zel2Device> BaseApp::get_device(const std::string& selector) {
   if (const auto it = device_cache.find(selector); it != device_cache.end()) return it->second;
   auto device = lookup(selector);

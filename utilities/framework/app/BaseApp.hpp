@@ -45,6 +45,9 @@ class BaseApp : public app1::BaseWoxApp {
   // Empty when no device matches. A "d:" selector with no device at all ends
   // the process with status 127.
   std::shared_ptr<Zel2Device> get_device(const std::string& selector);
+  // get_device for a tool that cannot go on without it: none found is logged
+  // as "device handle error" and "No device found, quitting.".
+  std::shared_ptr<Zel2Device> get_device_or_log(const std::string& selector);
   // By the strap id the backends read, over the raw list; no cache.
   std::shared_ptr<Zel2Device> get_device_from_phys_id(const std::string& physical_id);
   uint32_t elapsed_seconds() const;

@@ -24,10 +24,13 @@ void ChipModelFirmware::install(FirmwareFrame& frame) {
   log.install(frame);
   // Each INFER taken is logged, so that a log shows which inferences had
   // reached the firmware before an unload did; at debug level, as a line per
-  // inference would fill the daemon's own log.
-  frame.set_handler(fw::INFER, [this](Zel2Chip&, uint32_t, const FwRequest& request, FwResponse& response) {
-    logger->debug("firmware: INFER cmd_id:", fmt::format("0x{:x}", request.cmd_id),
-                 "cp_idx:", request.get<uint32_t>(fw::req::MODEL_IDX));
+  // inference would fill the daemon's own log. It computes on the firmware's
+  // thread, as the chip's cores do, while the host goes on.
+  frame.set_computing_handler(fw::INFER, [this](Zel2Chip&, uint32_t, const FwRequest& request, FwResponse& response) {
+    if (logger->get_log_level() <= spdlog::level::debug) {
+      logger->debug("firmware: INFER cmd_id:", fmt::format("0x{:x}", request.cmd_id),
+                    "cp_idx:", request.get<uint32_t>(fw::req::MODEL_IDX));
+    }
     return infer.handle(request, response);
   });
   // An LLM unload forgets the LLM block of its slot; the model table

@@ -21,12 +21,12 @@ BootMailboxModel::BootMailboxModel(EmulatedChip& chip) : chip_(chip) {
 }
 
 std::vector<BootMailboxModel::Packet> BootMailboxModel::packets() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return packets_;
 }
 
 uint32_t BootMailboxModel::acknowledgements() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return acks_;
 }
 

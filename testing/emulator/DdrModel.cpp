@@ -104,12 +104,12 @@ DdrModel::DdrModel(EmulatedChip& chip) : chip_(chip) {
 }
 
 void DdrModel::request_freq_change(uint32_t set) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   chip_.poke(ddr::WRAP_STATUS, ddr::FREQ_SET.put(chip_.peek(ddr::WRAP_STATUS), set) | ddr::FREQ_PENDING);
 }
 
 void DdrModel::request_low_power(uint32_t state) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   chip_.poke(ddr::WRAP_STATUS, ddr::LP_STATE.put(chip_.peek(ddr::WRAP_STATUS), state) | ddr::LP_PENDING);
 }
 

@@ -67,7 +67,7 @@ class DdrModel {
   }
   // What reads of MR5..MR8 return.
   void set_mode_registers(uint32_t mr5, uint32_t mr6, uint32_t mr7, uint32_t mr8) {
-    std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+    std::lock_guard<ChipMutex> lock(chip_.mutex());
     mode_registers_ = {mr5, mr6, mr7, mr8};
   }
   // A register table (pair count, then offset and value pairs) placed in device memory.

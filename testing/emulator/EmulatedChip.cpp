@@ -6,6 +6,67 @@
 
 namespace tvx::wox::emulator {
 
+template <typename Hook>
+void EmulatedChip::Hooks<Hook>::add(uint64_t first, uint64_t last, Hook hook) {
+  const auto index = static_cast<uint32_t>(all_.size());
+  all_.push_back({first, last, std::move(hook)});
+  if (last < first) return;  // holds no address
+  const uint64_t first_page = first / PAGE;
+  const uint64_t last_page = last / PAGE;
+  if (last_page - first_page >= kIndexedPages) {
+    wide_.push_back(index);
+    return;
+  }
+  for (uint64_t page = first_page; page <= last_page; ++page) by_page_[page].push_back(index);
+}
+
+template <typename Hook>
+template <typename F>
+void EmulatedChip::Hooks<Hook>::each(uint64_t addr, uint64_t size, F&& f) const {
+  if (all_.empty() || size == 0) return;
+  const uint64_t end = addr + size - 1;
+  const uint64_t first_page = addr / PAGE;
+  const uint64_t last_page = end / PAGE;
+  static const std::vector<uint32_t> none;
+  // The hooks of the pages the access touches and the wide ones, merged:
+  // each once, in the order installed. By position, as a hook may install
+  // another while it runs.
+  const auto merged = [&](const std::vector<uint32_t>& paged) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < paged.size() || j < wide_.size()) {
+      uint32_t index;
+      if (j == wide_.size() || (i < paged.size() && paged[i] < wide_[j])) {
+        index = paged[i++];
+      } else {
+        index = wide_[j++];
+      }
+      const auto& h = all_[index];
+      if (addr <= h.last && end >= h.first) f(h);
+    }
+  };
+  if (first_page == last_page) {
+    const auto it = by_page_.find(first_page);
+    merged(it == by_page_.end() ? none : it->second);
+    return;
+  }
+  std::vector<uint32_t> paged;
+  const auto take = [&](const std::vector<uint32_t>& indices) { paged.insert(paged.end(), indices.begin(), indices.end()); };
+  if (last_page - first_page < by_page_.size()) {
+    for (uint64_t page = first_page; page <= last_page; ++page) {
+      if (const auto it = by_page_.find(page); it != by_page_.end()) take(it->second);
+    }
+  } else {
+    // A long access: fewer indexed pages than pages touched.
+    for (const auto& [page, indices] : by_page_) {
+      if (page >= first_page && page <= last_page) take(indices);
+    }
+  }
+  std::sort(paged.begin(), paged.end());
+  paged.erase(std::unique(paged.begin(), paged.end()), paged.end());
+  merged(paged);
+}
+
 bool EmulatedChip::is_memory(uint64_t addr) {
   return (addr >= 0x11000000ull && addr <= 0x117FFFFFull) || (addr >= 0x12000000ull && addr <= 0x127FFFFFull) ||
          addr >= 0x80000000ull;
@@ -20,7 +81,7 @@ uint32_t EmulatedChip::stored(uint64_t addr) const {
     return value;
   }
   const auto it = registers_.find(addr);
-  return it == registers_.end() ? 0 : it->second;
+  return it == registers_.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 void EmulatedChip::store(uint64_t addr, uint32_t value) {
@@ -30,7 +91,12 @@ void EmulatedChip::store(uint64_t addr, uint32_t value) {
     copy_in(addr, bytes, 4);
     return;
   }
-  registers_[addr] = value;
+  registers_[addr].store(value, std::memory_order_release);
+}
+
+const std::atomic<uint32_t>& EmulatedChip::register_cell(uint64_t addr) {
+  std::lock_guard<ChipMutex> lock(mutex_);
+  return registers_[addr];
 }
 
 void EmulatedChip::copy_out(uint64_t addr, uint8_t* buf, uint64_t size) const {
@@ -69,35 +135,31 @@ uint32_t EmulatedChip::bus_read_locked(uint64_t addr) {
     value = script->second.front();
     script->second.pop_front();
   }
-  for (const auto& h : read_hooks_) {
-    if (addr >= h.first && addr <= h.last) value = h.hook(addr, value);
-  }
+  read_hooks_.each(addr, 1, [&](const auto& h) { value = h.hook(addr, value); });
   return value;
 }
 
 void EmulatedChip::bus_write_locked(uint64_t addr, uint32_t value) {
   const uint32_t old_value = stored(addr);
   store(addr, value);
-  for (const auto& h : write_hooks_) {
-    if (addr >= h.first && addr <= h.last) h.hook(addr, old_value, value);
-  }
+  write_hooks_.each(addr, 1, [&](const auto& h) { h.hook(addr, old_value, value); });
 }
 
 uint32_t EmulatedChip::read32(uint64_t addr) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   const uint32_t value = bus_read_locked(addr);
   if (logging_) log_.push_back({AccessKind::reg_read, addr, value, 4});
   return value;
 }
 
 void EmulatedChip::write32(uint64_t addr, uint32_t value) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   if (logging_) log_.push_back({AccessKind::reg_write, addr, value, 4});
   bus_write_locked(addr, value);
 }
 
 void EmulatedChip::read_buffer(uint64_t addr, uint8_t* buf, uint64_t size) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   if (logging_) log_.push_back({AccessKind::buf_read, addr, 0, size});
   if (is_memory(addr)) {
     copy_out(addr, buf, size);
@@ -110,13 +172,11 @@ void EmulatedChip::read_buffer(uint64_t addr, uint8_t* buf, uint64_t size) {
 }
 
 void EmulatedChip::write_buffer(uint64_t addr, const uint8_t* buf, uint64_t size) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   if (logging_) log_.push_back({AccessKind::buf_write, addr, 0, size});
   if (is_memory(addr)) {
     copy_in(addr, buf, size);
-    for (const auto& h : memory_hooks_) {
-      if (addr <= h.last && addr + size > h.first) h.hook(addr, size);
-    }
+    memory_hooks_.each(addr, size, [&](const auto& h) { h.hook(addr, size); });
     return;
   }
   for (uint64_t done = 0; done < size; done += 4) {
@@ -128,64 +188,64 @@ void EmulatedChip::write_buffer(uint64_t addr, const uint8_t* buf, uint64_t size
 }
 
 uint32_t EmulatedChip::peek(uint64_t addr) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   return stored(addr);
 }
 
 void EmulatedChip::poke(uint64_t addr, uint32_t value) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   store(addr, value);
 }
 
 void EmulatedChip::peek_memory(uint64_t addr, uint8_t* buf, uint64_t size) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   copy_out(addr, buf, size);
 }
 
 void EmulatedChip::poke_memory(uint64_t addr, const uint8_t* buf, uint64_t size) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   copy_in(addr, buf, size);
 }
 
 void EmulatedChip::on_read(uint64_t first, uint64_t last, ReadHook hook) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  read_hooks_.push_back({first, last, std::move(hook)});
+  std::lock_guard<ChipMutex> lock(mutex_);
+  read_hooks_.add(first, last, std::move(hook));
 }
 
 void EmulatedChip::on_write(uint64_t first, uint64_t last, WriteHook hook) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  write_hooks_.push_back({first, last, std::move(hook)});
+  std::lock_guard<ChipMutex> lock(mutex_);
+  write_hooks_.add(first, last, std::move(hook));
 }
 
 void EmulatedChip::on_memory_write(uint64_t first, uint64_t last, MemoryWriteHook hook) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  memory_hooks_.push_back({first, last, std::move(hook)});
+  std::lock_guard<ChipMutex> lock(mutex_);
+  memory_hooks_.add(first, last, std::move(hook));
 }
 
 void EmulatedChip::script_reads(uint64_t addr, std::vector<uint32_t> values) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   auto& script = scripts_[addr];
   script.insert(script.end(), values.begin(), values.end());
 }
 
 std::vector<Access> EmulatedChip::log() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   return log_;
 }
 
 void EmulatedChip::clear_log() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   log_.clear();
 }
 
 size_t EmulatedChip::count(AccessKind kind, uint64_t addr) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   return static_cast<size_t>(
       std::count_if(log_.begin(), log_.end(), [&](const Access& a) { return a.kind == kind && a.addr == addr; }));
 }
 
 void EmulatedChip::forget_memory() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ChipMutex> lock(mutex_);
   pages_.clear();
 }
 

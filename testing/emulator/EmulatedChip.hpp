@@ -3,18 +3,80 @@
 // sparse device memory (unwritten bytes read 0), side-effect hooks per address
 // or range, scripted reads, and an ordered log of every access. peek and poke
 // bypass hooks and log. Every member takes one recursive lock, so hooks may
-// call peek and poke (and run on whichever thread made the access).
+// call peek and poke (and run on whichever thread made the access). Hooks are
+// found by the 4 KiB page of the address, so an access pays for the hooks
+// near it, not for every hook the chip's blocks installed.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace tvx::wox::emulator {
+
+// The chip's lock: recursive, as hooks call back into the chip. Holders keep
+// it for a short while (an access, a hook), so a thread that finds it taken
+// looks again for a moment before it sleeps: a sleep and the wake-up its
+// holder then owes cost more than the wait, and the holder is often the
+// host's thread.
+class ChipMutex {
+ public:
+  void lock() {
+    const auto me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    for (uint32_t turn = 0; turn < kLooks; ++turn) {
+      if (owner_.load(std::memory_order_relaxed) == std::thread::id{} && mutex_.try_lock()) {
+        take(me);
+        return;
+      }
+      relax();
+    }
+    mutex_.lock();
+    take(me);
+  }
+  bool try_lock() {
+    const auto me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    if (!mutex_.try_lock()) return false;
+    take(me);
+    return true;
+  }
+  void unlock() {
+    if (--depth_ != 0) return;
+    owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  static constexpr uint32_t kLooks = 200;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  void take(std::thread::id me) {
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  uint32_t depth_ = 0;  // the owner's
+};
 
 enum class AccessKind { reg_read, reg_write, buf_read, buf_write };
 
@@ -73,12 +135,17 @@ class EmulatedChip {
   void clear_log();
   // Off: bus accesses are no longer logged (a long-running chip's log would only grow).
   void set_logging(bool on) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<ChipMutex> lock(mutex_);
     logging_ = on;
   }
   size_t count(AccessKind kind, uint64_t addr) const;
 
-  std::recursive_mutex& mutex() const { return mutex_; }
+  ChipMutex& mutex() const { return mutex_; }
+
+  // The stored value of register `addr` as it changes (bus writes, pokes),
+  // readable without the chip's lock: for what a seam reads on every access,
+  // such as where a translation window points. It lives as long as the chip.
+  const std::atomic<uint32_t>& register_cell(uint64_t addr);
 
  private:
   template <typename Hook>
@@ -90,6 +157,24 @@ class EmulatedChip {
   static constexpr uint64_t PAGE = 4096;
   using Page = std::array<uint8_t, PAGE>;
 
+  // Hooks in the order installed, indexed by the pages their range touches;
+  // a range over more than a few pages is looked at on every access.
+  template <typename Hook>
+  class Hooks {
+   public:
+    void add(uint64_t first, uint64_t last, Hook hook);
+    // Calls f(hook) for each hook whose range holds [addr, addr + size), in the order installed.
+    template <typename F>
+    void each(uint64_t addr, uint64_t size, F&& f) const;
+
+   private:
+    static constexpr uint64_t kIndexedPages = 16;
+    // A deque: a hook may install another while it runs.
+    std::deque<Ranged<Hook>> all_;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> by_page_;
+    std::vector<uint32_t> wide_;
+  };
+
   uint32_t bus_read_locked(uint64_t addr);
   void bus_write_locked(uint64_t addr, uint32_t value);
   uint32_t stored(uint64_t addr) const;
@@ -97,12 +182,13 @@ class EmulatedChip {
   void copy_out(uint64_t addr, uint8_t* buf, uint64_t size) const;
   void copy_in(uint64_t addr, const uint8_t* buf, uint64_t size);
 
-  mutable std::recursive_mutex mutex_;
-  std::unordered_map<uint64_t, uint32_t> registers_;
+  mutable ChipMutex mutex_;
+  // Written under the lock; nodes stay put, so a cell handed out stays valid.
+  std::unordered_map<uint64_t, std::atomic<uint32_t>> registers_;
   std::unordered_map<uint64_t, std::unique_ptr<Page>> pages_;
-  std::vector<Ranged<ReadHook>> read_hooks_;
-  std::vector<Ranged<WriteHook>> write_hooks_;
-  std::vector<Ranged<MemoryWriteHook>> memory_hooks_;
+  Hooks<ReadHook> read_hooks_;
+  Hooks<WriteHook> write_hooks_;
+  Hooks<MemoryWriteHook> memory_hooks_;
   std::unordered_map<uint64_t, std::deque<uint32_t>> scripts_;
   std::vector<Access> log_;
   bool logging_ = true;

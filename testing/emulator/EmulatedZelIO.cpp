@@ -86,7 +86,7 @@ zt_status_code EmulatedZelIO::init() {
   const uint32_t chip_id = reg_read(chipregs::CHIP_ID, zeldevice::ContextPtr{});
   uint32_t clocks[car::NUM_CLOCKS] = {};
   {
-    std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
+    std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
     for (uint32_t i = 0; i < car::NUM_CLOCKS; ++i) clocks[i] = CarModel::clock_mhz(*chip_, i);
   }
   std::lock_guard<std::mutex> lock(info_mutex_);

@@ -157,7 +157,7 @@ bool FirmwareBoot::mcp_booted() const {
 
 void FirmwareBoot::power_loss(ModelFirmware* models) {
   {
-    std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
+    std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
     std::lock_guard<std::mutex> lock(mutex_);
     booted_ = false;
     answered_before_ = chip_->mcp_boot().answered();

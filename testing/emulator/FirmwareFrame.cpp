@@ -2,9 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tvx::wox::emulator {
+
+namespace {
+
+// How long the firmware's thread keeps looking for work after its last:
+// longer than a host takes between one answer and its next request.
+constexpr std::chrono::microseconds kLookForWork{250};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 FirmwareFrame::FirmwareFrame(std::shared_ptr<Zel2Chip> chip, AnswerTiming timing)
     : chip_(std::move(chip)), logger_(logger::LoggerFactory::make("FirmwareFrame")), timing_(timing) {
@@ -14,7 +31,7 @@ FirmwareFrame::FirmwareFrame(std::shared_ptr<Zel2Chip> chip, AnswerTiming timing
     return true;
   };
   chip_->hif().on_response_poll([this, alive = alive_](uint32_t qid) {
-    if (*alive) on_poll(qid);
+    if (alive->load()) on_poll(qid);
   });
   worker_ = std::thread([this] { worker(); });
   set_firmware_running(true);
@@ -23,12 +40,13 @@ FirmwareFrame::FirmwareFrame(std::shared_ptr<Zel2Chip> chip, AnswerTiming timing
 FirmwareFrame::~FirmwareFrame() {
   set_firmware_running(false);
   {
-    std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
-    *alive_ = false;
+    std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
+    alive_->store(false);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    work_seq_.fetch_add(1);
   }
   changed_.notify_all();
   worker_.join();
@@ -85,7 +103,7 @@ AnswerTiming FirmwareFrame::timing() const {
 
 size_t FirmwareFrame::in_flight() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.size() + jobs_.size();
+  return pending_.size() + jobs_.size() + computing_now_;
 }
 
 void FirmwareFrame::set_firmware_running(bool running) {
@@ -147,27 +165,39 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
   Handler handler;
   Observer observer;
   std::optional<FrameKnob> knob;
-  bool computes = false;
   const auto* route = fw::route_of(req.type);
+  const bool served = route != nullptr && route->queue == qid;
+  bool computes = false;
+  bool queued = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back({qid, req});
     while (log_.size() > log_limit_) log_.pop_front();
-    if (route == nullptr || route->queue != qid) {
+    if (!served) {
       ++refused_;
     } else {
       const uint32_t occurrence = ++seen_[req.type];
-      if (auto it = handlers_.find(req.type); it != handlers_.end()) handler = it->second;
-      computes = handler && computing_.count(req.type) != 0 && (timing_.polls != 0 || timing_.time.count() != 0);
-      observer = observer_;
       for (const auto& entry : knobs_) {
         if (entry.type == req.type && (entry.occurrence == 0 || entry.occurrence == occurrence)) {
           knob = entry.knob;
           break;
         }
       }
+      const auto it = handlers_.find(req.type);
+      if (it != handlers_.end()) handler = it->second;
+      computes = handler && computing_.count(req.type) != 0 && (timing_.polls != 0 || timing_.time.count() != 0);
+      // The firmware takes requests in order: one behind a computation waits for it.
+      queued = computes || !jobs_.empty() || computing_now_ > 0;
+      if (queued) {
+        jobs_.push_back({qid, req, std::move(handler), observer_, knob, computes});
+        wake = must_wake(std::chrono::steady_clock::now());
+      } else {
+        observer = observer_;
+      }
     }
   }
+  if (wake) changed_.notify_one();
   if (route == nullptr) {
     logger_->debug("firmware: unknown request type", req.type, "cmd_id:", fmt::format("0x{:x}", req.cmd_id),
                    "on queue", qid, "is not answered");
@@ -177,20 +207,19 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
     logger_->debug("firmware:", route->name, "on queue", qid, "instead of", route->queue, "is not answered");
     return;
   }
-  if (computes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back({qid, req, std::move(handler), std::move(observer), knob});
-    changed_.notify_all();
-    return;
-  }
-  answer(qid, req, handler, observer, knob);
+  if (!queued) answer(qid, req, handler, observer, knob);
 }
 
 void FirmwareFrame::answer(uint32_t qid, const FwRequest& req, const Handler& handler, const Observer& observer,
                            const std::optional<FrameKnob>& knob) {
-  const auto* route = fw::route_of(req.type);
   FwResponse rsp = default_answer(qid, req);
   if (handler && !handler(*chip_, qid, req, rsp)) return;
+  send(qid, req, rsp, observer, knob);
+}
+
+void FirmwareFrame::send(uint32_t qid, const FwRequest& req, FwResponse rsp, const Observer& observer,
+                         const std::optional<FrameKnob>& knob) {
+  const auto* route = fw::route_of(req.type);
   if (observer) observer(qid, req, rsp);
 
   if (!knob) {
@@ -203,10 +232,15 @@ void FirmwareFrame::answer(uint32_t qid, const FwRequest& req, const Handler& ha
       logger_->debug("dropping the answer to", fmt::format("0x{:x}", req.cmd_id));
       return;
     case Action::delay: {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back(
-          {std::chrono::steady_clock::now() + knob->delay, knob->delay.count() == 0, false, 0, qid, rsp});
-      changed_.notify_all();
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool hold = knob->delay.count() == 0;
+        const auto due = std::chrono::steady_clock::now() + knob->delay;
+        pending_.push_back({due, hold, false, 0, qid, rsp});
+        wake = !hold && must_wake(due);
+      }
+      if (wake) changed_.notify_one();
       return;
     }
     case Action::negative_status:
@@ -230,14 +264,20 @@ void FirmwareFrame::answer(uint32_t qid, const FwRequest& req, const Handler& ha
 
 // The answer goes out as the timing says.
 void FirmwareFrame::schedule(uint32_t qid, const FwResponse& rsp) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (timing_.polls != 0 || timing_.time.count() != 0) {
+    const bool instant = timing_.polls == 0 && timing_.time.count() == 0;
+    if (!instant) {
       const bool timed = timing_.time.count() != 0;
-      pending_.push_back({timed ? std::chrono::steady_clock::now() + timing_.time
-                                : std::chrono::steady_clock::time_point::max(),
-                          false, timing_.polls != 0, timing_.polls, qid, rsp});
-      changed_.notify_all();
+      const auto due =
+          timed ? std::chrono::steady_clock::now() + timing_.time : std::chrono::steady_clock::time_point::max();
+      pending_.push_back({due, false, timing_.polls != 0, timing_.polls, qid, rsp});
+      // An answer that only polls bring in needs no worker.
+      wake = timed && must_wake(due);
+    }
+    if (!instant) {
+      if (wake) changed_.notify_one();
       return;
     }
   }
@@ -267,8 +307,10 @@ void FirmwareFrame::on_poll(uint32_t qid) {
 }
 
 void FirmwareFrame::post(uint32_t qid, const FwResponse& rsp) {
-  logger_->debug("answer on queue", qid, "cmd_id:", fmt::format("0x{:x}", rsp.cmd_id), "type:", rsp.type,
-                 "status byte:", static_cast<uint32_t>(rsp.status));
+  if (logger_->get_log_level() <= spdlog::level::debug) {
+    logger_->debug("answer on queue", qid, "cmd_id:", fmt::format("0x{:x}", rsp.cmd_id), "type:", rsp.type,
+                   "status byte:", static_cast<uint32_t>(rsp.status));
+  }
   chip_->hif().post_response(qid, rsp);
   std::lock_guard<std::mutex> lock(mutex_);
   ++answers_;
@@ -293,46 +335,73 @@ void FirmwareFrame::release_held() {
 // Computes what computes, in the order taken, and posts timed answers when
 // they fall due; held ones wait for release_held.
 void FirmwareFrame::worker() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
+  auto last_work = Clock::time_point::min();
   while (!stopping_) {
     if (!jobs_.empty()) {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++computing_now_;
       lock.unlock();
-      {
-        // The chip's lock first, as on the host's paths into the frame.
-        std::lock_guard<std::recursive_mutex> chip_lock(chip_->mutex());
-        if (*alive_) answer(job.qid, job.req, job.handler, job.observer, job.knob);
+      if (job.computes && alive_->load()) {
+        // The effect takes the chip's lock for what it touches; what becomes
+        // of the answer is decided under it, as on the host's paths.
+        FwResponse rsp = default_answer(job.qid, job.req);
+        if (job.handler(*chip_, job.qid, job.req, rsp)) {
+          std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
+          if (alive_->load()) send(job.qid, job.req, rsp, job.observer, job.knob);
+        }
+      } else if (alive_->load()) {
+        std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
+        if (alive_->load()) answer(job.qid, job.req, job.handler, job.observer, job.knob);
+      }
+      lock.lock();
+      --computing_now_;
+      last_work = Clock::now();
+      continue;
+    }
+    std::optional<Clock::time_point> next;
+    for (const auto& p : pending_) {
+      if (!p.held && p.due != Clock::time_point::max() && (!next || p.due < *next)) next = p.due;
+    }
+    const auto now = Clock::now();
+    if (next && now >= *next) {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (!it->held && it->due <= now) {
+          const Pending due = *it;
+          pending_.erase(it);
+          lock.unlock();
+          // The chip's lock first, as on every other path that posts; a poll
+          // may have taken the answer meanwhile.
+          post(due.qid, due.rsp);
+          lock.lock();
+          break;
+        }
+      }
+      last_work = Clock::now();
+      continue;
+    }
+    // Shortly after work, look for more without sleeping: a wake-up would
+    // cost the next request its latency.
+    if (last_work != Clock::time_point::min() && now < last_work + kLookForWork) {
+      const uint64_t seen = work_seq_.load(std::memory_order_acquire);
+      const auto until = next ? std::min(*next, last_work + kLookForWork) : last_work + kLookForWork;
+      lock.unlock();
+      for (uint32_t turn = 0; work_seq_.load(std::memory_order_acquire) == seen; ++turn) {
+        relax();
+        if (turn % 64 == 63 && Clock::now() >= until) break;
       }
       lock.lock();
       continue;
     }
-    std::optional<std::chrono::steady_clock::time_point> next;
-    for (const auto& p : pending_) {
-      if (!p.held && p.due != std::chrono::steady_clock::time_point::max() && (!next || p.due < *next)) {
-        next = p.due;
-      }
-    }
-    if (!next) {
-      changed_.wait(lock);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() < *next) {
+    worker_wakes_at_ = next.value_or(Clock::time_point::max());
+    if (next) {
       changed_.wait_until(lock, *next);
-      continue;
+    } else {
+      changed_.wait(lock);
     }
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (!it->held && it->due <= std::chrono::steady_clock::now()) {
-        const Pending due = *it;
-        pending_.erase(it);
-        lock.unlock();
-        // The chip's lock first, as on every other path that posts; a poll
-        // may have taken the answer meanwhile.
-        post(due.qid, due.rsp);
-        lock.lock();
-        break;
-      }
-    }
+    worker_wakes_at_ = Clock::time_point::min();
   }
 }
 

@@ -15,13 +15,20 @@
 //
 // An effect that computes (an inference) runs on the firmware's own thread,
 // as the chip's cores do, not on the host thread whose write completed the
-// request; its answer's time starts once it is computed. With an instant
-// timing it runs as the last word is written.
+// request, and without the chip's lock: the host's accesses go on while it
+// computes, and it takes the lock for what it touches. Its answer's time
+// starts once it is computed. With an instant timing it runs as the last
+// word is written. A request taken while a computation waits or runs waits
+// behind it: the firmware takes a queue's requests in order. Like the
+// firmware, which polls its queues, the thread keeps looking for work for a
+// short while after its last; then it sleeps, and what gives it work (a
+// request taken, an answer due sooner than it would wake) wakes it.
 //
 // Each request type can be given an effect (a handler run after the default
 // answer is filled, which may change it and touch the chip), and knobs by
 // type and occurrence change what happens to an answer. The latest requests
 // are kept in a bounded log; every answer is logged at debug level.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,8 +79,9 @@ struct AnswerTiming {
 
 class FirmwareFrame {
  public:
-  // Runs under the chip's lock after the default answer is filled; it may
-  // change the answer and peek or poke the chip, and answer false to send none.
+  // Runs after the default answer is filled, under the chip's lock (a
+  // computing one on the firmware's thread takes it itself); it may change
+  // the answer and peek or poke the chip, and answer false to send none.
   using Handler = std::function<bool(Zel2Chip& chip, uint32_t qid, const FwRequest& req, FwResponse& rsp)>;
   // Sees each answer the firmware made (after the type's effect, before a
   // knob changes it), under the chip's lock.
@@ -140,19 +148,30 @@ class FirmwareFrame {
     FwResponse rsp;
   };
 
-  // A request whose effect computes, waiting for the firmware's thread.
+  // A request for the firmware's thread: one whose effect computes, or one
+  // taken behind it.
   struct Job {
     uint32_t qid;
     FwRequest req;
     Handler handler;
     Observer observer;
     std::optional<FrameKnob> knob;
+    bool computes;
   };
 
   void take(uint32_t qid, const FwRequest& req);
   // Under the chip's lock: the answer to a request taken, its effect run.
   void answer(uint32_t qid, const FwRequest& req, const Handler& handler, const Observer& observer,
               const std::optional<FrameKnob>& knob);
+  // Under the chip's lock: what happens to an answer made.
+  void send(uint32_t qid, const FwRequest& req, FwResponse rsp, const Observer& observer,
+            const std::optional<FrameKnob>& knob);
+  // With mutex_ held, once work for the worker is queued: whether it must be
+  // woken for work due at `due` (a spinning worker sees it by itself).
+  bool must_wake(std::chrono::steady_clock::time_point due) {
+    work_seq_.fetch_add(1, std::memory_order_release);
+    return due < worker_wakes_at_;
+  }
   void schedule(uint32_t qid, const FwResponse& rsp);
   void post(uint32_t qid, const FwResponse& rsp);
   void on_poll(uint32_t qid);
@@ -165,6 +184,7 @@ class FirmwareFrame {
   std::map<uint16_t, Handler> handlers_;
   std::set<uint16_t> computing_;
   std::deque<Job> jobs_;
+  size_t computing_now_ = 0;  // jobs the worker has taken and not yet answered
   Observer observer_;
   struct KnobEntry {
     uint16_t type;
@@ -181,7 +201,13 @@ class FirmwareFrame {
   uint32_t refused_ = 0;
   bool running_ = false;
   bool stopping_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // When the sleeping worker wakes by itself: max() while it waits for work,
+  // min() while it is awake (it looks at everything before it sleeps again).
+  std::chrono::steady_clock::time_point worker_wakes_at_ = std::chrono::steady_clock::time_point::min();
+  // Counts the work given to the worker, which it watches while it spins.
+  std::atomic<uint64_t> work_seq_{0};
+  // Cleared under the chip's lock; read by the worker without it.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::thread worker_;
 };
 

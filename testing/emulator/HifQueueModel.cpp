@@ -103,13 +103,13 @@ void HifQueueModel::fill_responses(uint32_t qid) {
 }
 
 void HifQueueModel::set_sink(uint32_t qid, RequestSink sink) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   queues_.at(qid).sink = std::move(sink);
   deliver(qid);
 }
 
 void HifQueueModel::on_response_poll(PollHook hook) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   poll_hooks_.push_back(std::move(hook));
 }
 
@@ -120,51 +120,51 @@ void HifQueueModel::post_response(uint32_t qid, const FwResponse& rsp) {
 }
 
 void HifQueueModel::post_response_words(uint32_t qid, const std::vector<uint32_t>& words) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   auto& q = queues_.at(qid);
   q.outbox.insert(q.outbox.end(), words.begin(), words.end());
   fill_responses(qid);
 }
 
 std::vector<uint32_t> HifQueueModel::request_words(uint32_t qid) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const auto& fifo = queues_.at(qid).req;
   return {fifo.begin(), fifo.end()};
 }
 
 std::vector<uint32_t> HifQueueModel::response_words(uint32_t qid) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const auto& fifo = queues_.at(qid).rsp;
   return {fifo.begin(), fifo.end()};
 }
 
 uint32_t HifQueueModel::records_taken(uint32_t qid) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return queues_.at(qid).taken;
 }
 
 uint32_t HifQueueModel::lost_words(uint32_t qid) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return queues_.at(qid).lost;
 }
 
 size_t HifQueueModel::held_response_words(uint32_t qid) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return queues_.at(qid).outbox.size();
 }
 
 void HifQueueModel::set_request_full(bool full) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   request_full_ = full;
 }
 
 void HifQueueModel::set_response_empty(bool empty) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   response_empty_ = empty;
 }
 
 void HifQueueModel::set_not_ready(bool not_ready) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   not_ready_ = not_ready;
 }
 

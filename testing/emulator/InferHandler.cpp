@@ -28,7 +28,7 @@ T field(const std::vector<uint8_t>& bytes, size_t offset) {
 InferHandler::InferHandler(EmulatedChip& chip, ContextLookup contexts) : chip_(chip), contexts_(std::move(contexts)) {}
 
 void InferHandler::set_knobs(const Knobs& knobs) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   knobs_ = knobs;
   if (!knobs_.drop_in_fail_safe && saved_thermal_) {
     chip_.poke(chip::THERMAL, *saved_thermal_);
@@ -37,15 +37,17 @@ void InferHandler::set_knobs(const Knobs& knobs) {
 }
 
 bool InferHandler::handle(const FwRequest& request, FwResponse& response) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
-  if (knobs_.drop_in_fail_safe) {
-    if (!saved_thermal_) {
-      saved_thermal_ = chip_.peek(chip::THERMAL);
-      chip_.poke(chip::THERMAL, chip::THERMAL_STATE.put(*saved_thermal_, kFailSafeField));
+  {
+    std::lock_guard<ChipMutex> lock(chip_.mutex());
+    if (knobs_.drop_in_fail_safe) {
+      if (!saved_thermal_) {
+        saved_thermal_ = chip_.peek(chip::THERMAL);
+        chip_.poke(chip::THERMAL, chip::THERMAL_STATE.put(*saved_thermal_, kFailSafeField));
+      }
+      return false;
     }
-    return false;
+    if (knobs_.drop) return false;
   }
-  if (knobs_.drop) return false;
   response = answer(request);
   return true;
 }
@@ -56,8 +58,14 @@ void InferHandler::install(FirmwareFrame& frame) {
   });
 }
 
+// The chip's lock only around what touches the chip (each peek and poke
+// takes it): on the firmware's thread the host's accesses go on meanwhile.
 FwResponse InferHandler::answer(const FwRequest& request) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  Knobs knobs;
+  {
+    std::lock_guard<ChipMutex> lock(chip_.mutex());
+    knobs = knobs_;
+  }
   const auto model_idx = request.get<uint32_t>(fw::req::MODEL_IDX);
   const auto ios_idx = request.get<uint32_t>(fw::req::IOS_IDX);
   FwResponse response{};
@@ -75,8 +83,8 @@ FwResponse InferHandler::answer(const FwRequest& request) {
     response.put<uint32_t>(fw::rsp::INFER_STATUS, REFUSED);
     return response;
   }
-  response.put<uint32_t>(fw::rsp::REPLAY_TOTAL, knobs_.cumulative_replays);
-  response.put<uint32_t>(fw::rsp::REPLAY_CURRENT, knobs_.current_replays);
+  response.put<uint32_t>(fw::rsp::REPLAY_TOTAL, knobs.cumulative_replays);
+  response.put<uint32_t>(fw::rsp::REPLAY_CURRENT, knobs.current_replays);
   response.put<uint32_t>(fw::rsp::INFER_STATUS, fw::POSITIVE);
 
   const auto cmd_addr = field<uint64_t>(*context, kContextCmdStreamAddr);

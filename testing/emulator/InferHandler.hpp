@@ -10,6 +10,7 @@
 //
 // The answer carries model_idx at 16, the program's cycles at 28, the replay
 // counts at 40 and 44 and the positive marker at 48.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,7 +49,9 @@ class InferHandler {
   InferHandler(EmulatedChip& chip, ContextLookup contexts);
 
   void set_knobs(const Knobs& knobs);
-  // Runs the inference the request asks for and returns its answer.
+  // Runs the inference the request asks for and returns its answer. It takes
+  // the chip's lock only for what it reads and writes, so that, on the
+  // firmware's thread, the host's accesses go on while it computes.
   FwResponse answer(const FwRequest& request);
   // The frame's effect of INFER: false when no answer goes out.
   bool handle(const FwRequest& request, FwResponse& response);
@@ -56,17 +59,17 @@ class InferHandler {
   void install(FirmwareFrame& frame);
 
   // Inferences that computed outputs, and those answered without a program.
-  uint32_t computed() const { return computed_; }
-  uint32_t answered_without_program() const { return without_program_; }
-  uint32_t refused() const { return refused_; }
+  uint32_t computed() const { return computed_.load(); }
+  uint32_t answered_without_program() const { return without_program_.load(); }
+  uint32_t refused() const { return refused_.load(); }
 
  private:
   EmulatedChip& chip_;
   ContextLookup contexts_;
-  Knobs knobs_;
-  uint32_t computed_ = 0;
-  uint32_t without_program_ = 0;
-  uint32_t refused_ = 0;
+  Knobs knobs_;  // guarded by the chip's lock
+  std::atomic<uint32_t> computed_{0};
+  std::atomic<uint32_t> without_program_{0};
+  std::atomic<uint32_t> refused_{0};
   std::optional<uint32_t> saved_thermal_;
 };
 

@@ -24,7 +24,7 @@ void InterruptModel::on_status_write(uint64_t addr, uint32_t old_value, uint32_t
 }
 
 void InterruptModel::raise(uint32_t group, uint32_t bit) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const uint32_t mask = 1u << bit;
   chip_.poke(intr::status(group), chip_.peek(intr::status(group)) | mask);
   if ((chip_.peek(intr::enable(group)) & mask) == 0) return;
@@ -41,17 +41,17 @@ bool InterruptModel::enabled(uint32_t group, uint32_t bit) const {
 }
 
 void InterruptModel::on_interrupt(InterruptHook hook) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   hooks_.push_back(std::move(hook));
 }
 
 uint32_t InterruptModel::delivered() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return delivered_;
 }
 
 bool InterruptModel::sem_held(uint32_t bank, uint32_t sem) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return ((held_.at(bank) >> sem) & 1u) != 0;
 }
 

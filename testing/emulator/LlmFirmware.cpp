@@ -199,7 +199,7 @@ hif_rsp_t LlmFirmware::configure(const hif_req_t& req) {
 }
 
 hif_rsp_t LlmFirmware::answer(const hif_req_t& req) {
-  std::lock_guard<std::recursive_mutex> chip_lock(chip_.mutex());
+  std::lock_guard<ChipMutex> chip_lock(chip_.mutex());
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_[req.type];
   switch (req.type) {

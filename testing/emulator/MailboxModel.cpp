@@ -26,7 +26,7 @@ MailboxModel::MailboxModel(EmulatedChip& chip) : chip_(chip) {
 }
 
 void MailboxModel::post(uint32_t mailbox, const std::vector<uint32_t>& words) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   auto& fifo = fifos_.at(mailbox);
   const uint32_t depth = chip_.peek(ipcu::reg(ipcu::DEPTH, mailbox));
   for (uint32_t word : words) {
@@ -39,7 +39,7 @@ void MailboxModel::post(uint32_t mailbox, const std::vector<uint32_t>& words) {
 }
 
 std::vector<uint32_t> MailboxModel::take(uint32_t mailbox, size_t n) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   auto& fifo = fifos_.at(mailbox);
   std::vector<uint32_t> out;
   while (out.size() < n && !fifo.empty()) {
@@ -50,13 +50,13 @@ std::vector<uint32_t> MailboxModel::take(uint32_t mailbox, size_t n) {
 }
 
 std::vector<uint32_t> MailboxModel::words(uint32_t mailbox) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const auto& fifo = fifos_.at(mailbox);
   return {fifo.begin(), fifo.end()};
 }
 
 uint32_t MailboxModel::dropped(uint32_t mailbox) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return dropped_.at(mailbox);
 }
 

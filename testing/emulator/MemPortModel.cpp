@@ -56,18 +56,18 @@ MemPortModel::MemPortModel(EmulatedChip& chip) : chip_(chip) {
 void MemPortModel::set_done_after(int32_t reads) { done_after_ = reads; }
 
 std::vector<MemPortModel::Command> MemPortModel::commands() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return commands_;
 }
 
 uint32_t MemPortModel::word(uint32_t port, uint32_t bank, uint32_t row, uint32_t column) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const auto it = cells_.find({port, bank, row, column});
   return it == cells_.end() ? 0 : it->second;
 }
 
 void MemPortModel::set_word(uint32_t port, uint32_t bank, uint32_t row, uint32_t column, uint32_t value) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   cells_[{port, bank, row, column}] = value;
 }
 

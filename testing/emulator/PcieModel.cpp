@@ -117,11 +117,13 @@ zeldevice::io::PcieSeams PcieModel::seams() {
     if (name == "resource0") return std::make_unique<ChipRegion>(chip_, size, [] { return pcie::APP_BASE; });
     // BARs 2 and 4 land where translation windows 2 and 4 of set 0 point, as
     // the backend programs them; an unprogrammed window points at address 0.
+    // The target is read on every access: from the registers' cells, without the chip's lock.
     const auto window_target = [this](uint32_t window) {
       const uint64_t region = pcie::region(window, 0);
-      return [this, region] {
-        return uint64_t{chip_.peek(region + pcie::REGION_TARGET_LO)} |
-               (uint64_t{chip_.peek(region + pcie::REGION_TARGET_HI)} << 32);
+      const std::atomic<uint32_t>* lo = &chip_.register_cell(region + pcie::REGION_TARGET_LO);
+      const std::atomic<uint32_t>* hi = &chip_.register_cell(region + pcie::REGION_TARGET_HI);
+      return [lo, hi] {
+        return uint64_t{lo->load(std::memory_order_acquire)} | (uint64_t{hi->load(std::memory_order_acquire)} << 32);
       };
     };
     if (name == "resource2") return std::make_unique<ChipRegion>(chip_, size, window_target(pcie::REGISTER_WINDOW));

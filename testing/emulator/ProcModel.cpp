@@ -23,7 +23,7 @@ ProcModel::ProcModel(EmulatedChip& chip) : chip_(chip) {
   chip_.on_write(car::DOMAIN_HOLD, watch);
   chip_.on_write(car::DOMAIN_GATE, watch);
   for (const auto& p : proc::PROCS) chip_.on_write(p.control, watch);
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   for (uint32_t id = 0; id < proc::NUM_PROCS; ++id) states_[id] = compute(id);
 }
 
@@ -58,13 +58,13 @@ void ProcModel::update() {
 }
 
 RunState ProcModel::state(uint32_t proc_id) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   // From the registers as they are now, pokes included.
   return compute(proc_id);
 }
 
 uint32_t ProcModel::starts(uint32_t proc_id) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return starts_.at(proc_id);
 }
 
@@ -78,7 +78,7 @@ uint64_t ProcModel::start_address(uint32_t proc_id) const {
 }
 
 void ProcModel::on_started(StartedHook hook) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   hooks_.push_back(std::move(hook));
 }
 

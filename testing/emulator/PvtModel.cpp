@@ -22,22 +22,22 @@ PvtModel::PvtModel(EmulatedChip& chip) : chip_(chip) {
 void PvtModel::set_ready_after(int32_t reads) { ready_after_ = reads; }
 
 void PvtModel::set_code(uint32_t kind, uint32_t code) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   codes_.at(kind) = code & CODE_BITS;
 }
 
 std::vector<PvtModel::ConfigWrite> PvtModel::config_writes() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return writes_;
 }
 
 void PvtModel::clear_config_writes() {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   writes_.clear();
 }
 
 bool PvtModel::running(uint32_t sensor) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return sensors_.at(sensor).running;
 }
 

@@ -301,7 +301,7 @@ void SlowPeripheralModel::program_word(uint32_t offset, uint32_t value) {
 }
 
 bool SlowPeripheralModel::direct_mode() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const auto it = regs_.find(key(XSPI, WORK_MODE));
   return it == regs_.end() || ((it->second >> 5) & 1u) == 0;
 }
@@ -416,85 +416,85 @@ void SlowPeripheralModel::uart_write(uint32_t offset, uint32_t value) {
 // Knobs and test side.
 
 void SlowPeripheralModel::set_controller_busy_reads(int32_t reads) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   controller_busy_ = reads;
 }
 
 void SlowPeripheralModel::stall_window_access(uint32_t nth) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   stall_at_ = nth;
 }
 
 void SlowPeripheralModel::set_uart_tx_full_reads(int32_t reads) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   uart_tx_full_ = reads;
 }
 
 void SlowPeripheralModel::fail_opcode(uint8_t opcode) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   failing_opcodes_.push_back(opcode);
 }
 
 void SlowPeripheralModel::set_jedec(std::vector<uint8_t> bytes) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   bytes.resize(12, 0);
   jedec_ = std::move(bytes);
 }
 
 void SlowPeripheralModel::stick_bits(uint32_t offset, uint32_t mask, uint32_t value) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   stuck_[offset & ~3u] = {mask, value};
 }
 
 void SlowPeripheralModel::uart_receive(const std::vector<uint8_t>& bytes, uint32_t byte_status) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   for (uint8_t b : bytes) uart_rx_.emplace_back(b, byte_status);
 }
 
 std::vector<FlashCommand> SlowPeripheralModel::flash_commands() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return commands_;
 }
 
 void SlowPeripheralModel::clear_flash_commands() {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   commands_.clear();
 }
 
 std::vector<uint8_t> SlowPeripheralModel::uart_sent() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return uart_tx_;
 }
 
 std::vector<I2cTransaction> SlowPeripheralModel::i2c_transactions() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return i2c_;
 }
 
 uint8_t SlowPeripheralModel::i2c_target_byte(uint32_t target, uint32_t reg) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const auto it = i2c_memory_.find((uint64_t{target} << 16) | (reg & 0xFFFF));
   return it == i2c_memory_.end() ? 0 : it->second;
 }
 
 void SlowPeripheralModel::set_i2c_target_byte(uint32_t target, uint32_t reg, uint8_t value) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   i2c_memory_[(uint64_t{target} << 16) | (reg & 0xFFFF)] = value;
 }
 
 uint32_t SlowPeripheralModel::block_reg(uint32_t block, uint32_t offset) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const auto it = regs_.find(key(block, offset & 0xFFFF));
   return it == regs_.end() ? 0 : it->second;
 }
 
 void SlowPeripheralModel::set_block_reg(uint32_t block, uint32_t offset, uint32_t value) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   regs_[key(block, offset & 0xFFFF)] = value;
 }
 
 void SlowPeripheralModel::peek_flash(uint32_t offset, uint8_t* out, uint64_t size) const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   for (uint64_t i = 0; i < size; ++i) {
     const uint32_t at = offset + static_cast<uint32_t>(i);
     out[i] = static_cast<uint8_t>(flash_word(at & ~3u) >> (8 * (at & 3u)));
@@ -502,7 +502,7 @@ void SlowPeripheralModel::peek_flash(uint32_t offset, uint8_t* out, uint64_t siz
 }
 
 void SlowPeripheralModel::poke_flash(uint32_t offset, const uint8_t* data, uint64_t size) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   for (uint64_t i = 0; i < size; ++i) {
     const uint32_t at = offset + static_cast<uint32_t>(i);
     auto& page = flash_[at / PAGE];
@@ -512,12 +512,12 @@ void SlowPeripheralModel::poke_flash(uint32_t offset, const uint8_t* data, uint6
 }
 
 void SlowPeripheralModel::erase_all() {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   flash_.clear();
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> SlowPeripheralModel::written_words() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   std::vector<std::pair<uint32_t, uint32_t>> out;
   for (const auto& [page, bytes] : flash_) {
     for (uint32_t at = 0; at < PAGE; at += 4) {
@@ -529,17 +529,17 @@ std::vector<std::pair<uint32_t, uint32_t>> SlowPeripheralModel::written_words() 
 }
 
 uint32_t SlowPeripheralModel::erases() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return erases_;
 }
 
 bool SlowPeripheralModel::controller_initialised() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return initialised_;
 }
 
 bool SlowPeripheralModel::write_enabled() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return wel_;
 }
 

@@ -45,17 +45,17 @@ ThermalModel::ThermalModel(EmulatedChip& chip) : chip_(chip), record_(default_re
 
 void ThermalModel::set_record(const Record& record) {
   // The chip's lock guards the record as it guards the registers.
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   record_ = record;
 }
 
 ThermalModel::Record ThermalModel::record() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return record_;
 }
 
 void ThermalModel::update() {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const uint32_t status = chip_.peek(STATUS);
   const bool testing = (chip_.peek(CONTROL) & TEST_BIT) != 0;
   const uint32_t code = testing ? (chip_.peek(THRESHOLD) & kCodeMask) : ((status >> kCodeShift) & kCodeMask);
@@ -70,7 +70,7 @@ void ThermalModel::update() {
 }
 
 void ThermalModel::answer_thresholds(FwResponse& rsp, uint64_t address) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const bool placeable = address >= map::memory::DDR_FIRST && address + sizeof(record_) <= map::memory::DDR_END;
   const bool refused = refuse_ || !placeable;
   if (!refused) chip_.poke_memory(address, reinterpret_cast<const uint8_t*>(record_.data()), sizeof(record_));
@@ -94,7 +94,7 @@ void ThermalModel::serve(HifQueueModel& hif) {
 }
 
 void ThermalModel::script_thermal_fields(const std::vector<uint32_t>& fields) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   const uint32_t stored = chip_.peek(STATUS);
   std::vector<uint32_t> words;
   for (const uint32_t field : fields) words.push_back((stored & ~0xF00u) | (field & 0xFu) << 8);

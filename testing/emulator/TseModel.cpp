@@ -183,17 +183,17 @@ uint32_t TseModel::on_rob_read(uint32_t stream, uint32_t value) {
 }
 
 void TseModel::set_stall_after(uint32_t count) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   stall_after_ = count;
 }
 
 void TseModel::set_copy_polls(uint32_t polls) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   copy_polls_ = polls;
 }
 
 uint32_t TseModel::copies_in_flight() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   uint32_t n = 0;
   for (const auto& queue : in_flight_) n += static_cast<uint32_t>(queue.size());
   return n;
@@ -322,53 +322,53 @@ void TseModel::transfer(const std::vector<uint8_t>& desc) {
 }
 
 void TseModel::set_never_completes(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   never_completes_ = on;
 }
 
 void TseModel::set_wrong_pkt_id(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   wrong_pkt_id_ = on;
 }
 
 void TseModel::set_corrupt_byte(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   corrupt_ = on;
 }
 
 void TseModel::set_indirect_stuck(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   indirect_stuck_ = on;
 }
 
 void TseModel::set_log_stuck(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   log_stuck_ = on;
   update_log_status();
 }
 
 uint32_t TseModel::descriptors_run() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return run_;
 }
 
 uint32_t TseModel::programs_computed() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return computed_;
 }
 
 uint32_t TseModel::transfers_oversized() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return oversized_;
 }
 
 uint32_t TseModel::last_indirect_address() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return indirect_address_;
 }
 
 uint32_t TseModel::last_indirect_data() const {
-  std::lock_guard<std::recursive_mutex> lock(chip_.mutex());
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
   return indirect_data_;
 }
 

@@ -35,7 +35,7 @@ Zel2Chip::Zel2Chip(const Zel2Identity& identity) : car_(*this), proc_(*this), in
 }
 
 uint32_t Zel2Chip::nnp_early_starts() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex());
+  std::lock_guard<ChipMutex> lock(mutex());
   return nnp_early_starts_;
 }
 

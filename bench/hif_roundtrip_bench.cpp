@@ -91,8 +91,16 @@ void BM_RawRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     ++req.cmd_id;
-    if (zeldevice::hif_write_req(&handle, zeldevice::MCP0_INF_QID, req, std::chrono::seconds(1)) != ZT_SUCCESS ||
-        zeldevice::hif_read_rsp(&handle, zeldevice::MCP0_INF_QID, rsp) != ZT_SUCCESS) {
+    if (zeldevice::hif_write_req(&handle, zeldevice::MCP0_INF_QID, req, std::chrono::seconds(1)) != ZT_SUCCESS) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+    // The chip's answer takes its time: the read looks until it is in (bounded).
+    zt_status_code read = ZT_HIF_POP_FAILED;
+    for (int looks = 0; looks < 1000000 && read == ZT_HIF_POP_FAILED; ++looks) {
+      read = zeldevice::hif_read_rsp(&handle, zeldevice::MCP0_INF_QID, rsp);
+    }
+    if (read != ZT_SUCCESS) {
       state.SkipWithError("raw round trip failed");
       break;
     }

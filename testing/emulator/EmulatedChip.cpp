@@ -18,6 +18,17 @@ void EmulatedChip::Hooks<Hook>::add(uint64_t first, uint64_t last, Hook hook) {
     return;
   }
   for (uint64_t page = first_page; page <= last_page; ++page) by_page_[page].push_back(index);
+  last_page_ = ~uint64_t{0};
+}
+
+template <typename Hook>
+const std::vector<uint32_t>* EmulatedChip::Hooks<Hook>::on_page(uint64_t page) const {
+  if (page != last_page_) {
+    const auto it = by_page_.find(page);
+    last_hooks_ = it == by_page_.end() ? nullptr : &it->second;
+    last_page_ = page;
+  }
+  return last_hooks_;
 }
 
 template <typename Hook>
@@ -46,8 +57,8 @@ void EmulatedChip::Hooks<Hook>::each(uint64_t addr, uint64_t size, F&& f) const 
     }
   };
   if (first_page == last_page) {
-    const auto it = by_page_.find(first_page);
-    merged(it == by_page_.end() ? none : it->second);
+    const auto* paged = on_page(first_page);
+    merged(paged == nullptr ? none : *paged);
     return;
   }
   std::vector<uint32_t> paged;
@@ -80,8 +91,28 @@ uint32_t EmulatedChip::stored(uint64_t addr) const {
     std::memcpy(&value, bytes, 4);
     return value;
   }
-  const auto it = registers_.find(addr);
-  return it == registers_.end() ? 0 : it->second.load(std::memory_order_relaxed);
+  const auto* c = cell(addr, false);
+  return c == nullptr ? 0 : c->load(std::memory_order_relaxed);
+}
+
+std::atomic<uint32_t>* EmulatedChip::cell(uint64_t addr, bool make) const {
+  if (addr % 4 != 0) {
+    if (make) return &unaligned_registers_[addr];
+    const auto it = unaligned_registers_.find(addr);
+    return it == unaligned_registers_.end() ? nullptr : &it->second;
+  }
+  const uint64_t page = addr / PAGE;
+  if (page != last_register_page_ || last_register_cells_ == nullptr) {
+    auto it = register_pages_.find(page);
+    if (it == register_pages_.end()) {
+      if (!make) return nullptr;
+      // Zero-filled: an unwritten register reads 0.
+      it = register_pages_.emplace(page, std::make_unique<RegisterPage>()).first;
+    }
+    last_register_page_ = page;
+    last_register_cells_ = it->second.get();
+  }
+  return &(*last_register_cells_)[(addr % PAGE) / 4];
 }
 
 void EmulatedChip::store(uint64_t addr, uint32_t value) {
@@ -91,12 +122,12 @@ void EmulatedChip::store(uint64_t addr, uint32_t value) {
     copy_in(addr, bytes, 4);
     return;
   }
-  registers_[addr].store(value, std::memory_order_release);
+  cell(addr, true)->store(value, std::memory_order_release);
 }
 
 const std::atomic<uint32_t>& EmulatedChip::register_cell(uint64_t addr) {
   std::lock_guard<ChipMutex> lock(mutex_);
-  return registers_[addr];
+  return *cell(addr, true);
 }
 
 void EmulatedChip::copy_out(uint64_t addr, uint8_t* buf, uint64_t size) const {

@@ -168,11 +168,16 @@ class EmulatedChip {
     void each(uint64_t addr, uint64_t size, F&& f) const;
 
    private:
+    const std::vector<uint32_t>* on_page(uint64_t page) const;
+
     static constexpr uint64_t kIndexedPages = 16;
     // A deque: a hook may install another while it runs.
     std::deque<Ranged<Hook>> all_;
     std::unordered_map<uint64_t, std::vector<uint32_t>> by_page_;
     std::vector<uint32_t> wide_;
+    // The page last looked up and its hooks (none: nullptr).
+    mutable uint64_t last_page_ = ~uint64_t{0};
+    mutable const std::vector<uint32_t>* last_hooks_ = nullptr;
   };
 
   uint32_t bus_read_locked(uint64_t addr);
@@ -183,8 +188,17 @@ class EmulatedChip {
   void copy_in(uint64_t addr, const uint8_t* buf, uint64_t size);
 
   mutable ChipMutex mutex_;
-  // Written under the lock; nodes stay put, so a cell handed out stays valid.
-  std::unordered_map<uint64_t, std::atomic<uint32_t>> registers_;
+  // Registers by 4 KiB page, word-aligned ones in place (unaligned addresses
+  // have their own cells). Written under the lock; a cell stays where it is,
+  // so one handed out stays valid. The page last used is remembered: accesses
+  // come in runs on one block.
+  static constexpr size_t WORDS = PAGE / 4;
+  using RegisterPage = std::array<std::atomic<uint32_t>, WORDS>;
+  std::atomic<uint32_t>* cell(uint64_t addr, bool make) const;
+  mutable std::unordered_map<uint64_t, std::unique_ptr<RegisterPage>> register_pages_;
+  mutable std::unordered_map<uint64_t, std::atomic<uint32_t>> unaligned_registers_;
+  mutable uint64_t last_register_page_ = ~uint64_t{0};
+  mutable RegisterPage* last_register_cells_ = nullptr;
   std::unordered_map<uint64_t, std::unique_ptr<Page>> pages_;
   Hooks<ReadHook> read_hooks_;
   Hooks<WriteHook> write_hooks_;

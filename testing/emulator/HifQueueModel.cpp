@@ -66,9 +66,8 @@ uint32_t HifQueueModel::occupancy_read(uint32_t qid, bool request) {
     if (request_full_) return request_capacity(qid);
     return hif::OCCUPANCY_FIELD.get(static_cast<uint32_t>(q.req.size()));
   }
-  // Copies: a hook may add one.
-  const auto hooks = poll_hooks_;
-  for (const auto& hook : hooks) hook(qid);
+  // By position (a deque): a hook may add one.
+  for (size_t i = 0; i < poll_hooks_.size(); ++i) poll_hooks_[i](qid);
   if (response_empty_) return 0;
   return hif::OCCUPANCY_FIELD.get(static_cast<uint32_t>(q.rsp.size()));
 }

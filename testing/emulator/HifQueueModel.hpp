@@ -98,7 +98,7 @@ class HifQueueModel {
   InterruptModel& interrupts_;
   // Guarded by the chip's lock.
   std::array<Queue, map::hif::NUM_QUEUES> queues_;
-  std::vector<PollHook> poll_hooks_;
+  std::deque<PollHook> poll_hooks_;
   bool request_full_ = false;
   bool response_empty_ = false;
   bool not_ready_ = false;

@@ -41,13 +41,15 @@ void EmulatedChip::Hooks<Hook>::each(uint64_t addr, uint64_t size, F&& f) const 
   static const std::vector<uint32_t> none;
   // The hooks of the pages the access touches and the wide ones, merged:
   // each once, in the order installed. By position, as a hook may install
-  // another while it runs.
+  // another while it runs (which acts from the next access on).
   const auto merged = [&](const std::vector<uint32_t>& paged) {
+    const size_t paged_count = paged.size();
+    const size_t wide_count = wide_.size();
     size_t i = 0;
     size_t j = 0;
-    while (i < paged.size() || j < wide_.size()) {
+    while (i < paged_count || j < wide_count) {
       uint32_t index;
-      if (j == wide_.size() || (i < paged.size() && paged[i] < wide_[j])) {
+      if (j == wide_count || (i < paged_count && paged[i] < wide_[j])) {
         index = paged[i++];
       } else {
         index = wide_[j++];

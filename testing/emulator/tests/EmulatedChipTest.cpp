@@ -107,6 +107,77 @@ TEST(EmulatedChip, MemoryWriteHooksSeeOverlappingBuffers) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{0x80000FF8}));
 }
 
+TEST(EmulatedChip, HooksNearAndWideRunInTheOrderInstalled) {
+  EmulatedChip chip;
+  // A hook over the whole register space, one over a few pages and one per
+  // address, interleaved: each read chains them in the order they were added.
+  chip.on_read(0x10000400, [](uint64_t, uint32_t v) { return v + 1; });
+  chip.on_read(0x10000000, 0x10FFFFFF, [](uint64_t, uint32_t v) { return v * 2; });
+  chip.on_read(0x10000FFC, 0x10001003, [](uint64_t, uint32_t v) { return v + 100; });
+  chip.on_read(0x10050000, [](uint64_t, uint32_t v) { return v + 3; });
+  chip.on_read(0x10000000, 0x10FFFFFF, [](uint64_t, uint32_t v) { return v * 10; });
+  const struct {
+    uint64_t addr;
+    uint32_t expected;  // stored value 1
+  } cases[] = {
+      {0x10000400, ((1 + 1) * 2) * 10},
+      {0x10000FFC, (1 * 2 + 100) * 10},  // the last word of one page
+      {0x10001000, (1 * 2 + 100) * 10},  // and the first of the next
+      {0x10001004, 1 * 2 * 10},
+      {0x10050000, (1 * 2 + 3) * 10},
+      {0x10800000, 1 * 2 * 10},
+      {0x11800000, 1},  // beyond the wide ones
+  };
+  for (const auto& c : cases) {
+    chip.poke(c.addr, 1);
+    EXPECT_EQ(chip.read32(c.addr), c.expected) << std::hex << c.addr;
+  }
+  // A hook that installs another: the new one acts from the next access on.
+  int installed = 0;
+  chip.on_write(0x10000800, [&](uint64_t, uint32_t, uint32_t) {
+    if (installed++ == 0) chip.on_write(0x10000800, [&](uint64_t addr, uint32_t, uint32_t) { chip.poke(addr, 77); });
+  });
+  chip.write32(0x10000800, 5);
+  EXPECT_EQ(chip.peek(0x10000800), 5u);
+  chip.write32(0x10000800, 6);
+  EXPECT_EQ(chip.peek(0x10000800), 77u);
+}
+
+TEST(EmulatedChip, LongBuffersMeetEveryMemoryHookOnce) {
+  EmulatedChip chip;
+  std::vector<int> seen;
+  chip.on_memory_write(0x80000000, 0x80000003, [&](uint64_t, uint64_t) { seen.push_back(1); });
+  chip.on_memory_write(0x80030000, 0x80031FFF, [&](uint64_t, uint64_t) { seen.push_back(2); });  // two pages
+  chip.on_memory_write(0x80000000, 0x8FFFFFFF, [&](uint64_t, uint64_t) { seen.push_back(3); });  // wide
+  chip.on_memory_write(0x80100000, 0x80100003, [&](uint64_t, uint64_t) { seen.push_back(4); });  // not reached
+  const std::vector<uint8_t> bytes(0x40000, 0xA5);  // 64 pages
+  chip.write_buffer(0x80000000, bytes.data(), bytes.size());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  seen.clear();
+  chip.write_buffer(0x80031FFC, bytes.data(), 8);  // the last word of hook 2 and beyond
+  EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+}
+
+TEST(EmulatedChip, RegisterCellsFollowEveryWayARegisterChanges) {
+  EmulatedChip chip;
+  const auto& cell = chip.register_cell(0x1001C688);
+  EXPECT_EQ(cell.load(), 0u);
+  chip.write32(0x1001C688, 0x80000000);
+  EXPECT_EQ(cell.load(), 0x80000000u);
+  chip.poke(0x1001C688, 0x90000000);
+  EXPECT_EQ(cell.load(), 0x90000000u);
+  // A write hook's poke lands in the same cell.
+  chip.on_write(0x1001C688, [&](uint64_t addr, uint32_t, uint32_t value) { chip.poke(addr, value | 1); });
+  chip.write32(0x1001C688, 0xA0000000);
+  EXPECT_EQ(cell.load(), 0xA0000001u);
+  // Unaligned addresses are registers of their own.
+  chip.poke(0x10000002, 5);
+  EXPECT_EQ(chip.peek(0x10000000), 0u);
+  EXPECT_EQ(chip.peek(0x10000002), 5u);
+  chip.poke(0x10000000, 6);
+  EXPECT_EQ(chip.peek(0x10000002), 5u);
+}
+
 TEST(EmulatedChip, ScriptedReadsComeFirstThenTheStoredValue) {
   EmulatedChip chip;
   chip.poke(0x10006088, 1);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,55 @@ TEST(Timing, ComputingEffectsRunOnTheFirmwaresThreadUnlessTheTimingIsInstant) {
     for (const auto& id : ran_on) EXPECT_EQ(id == std::this_thread::get_id(), instant);
     EXPECT_EQ(frame.in_flight(), 0u);
   }
+}
+
+TEST(Timing, AComputationLeavesTheChipToTheHostAndRequestsTakenBehindItWait) {
+  // Declared before the frame, whose thread calls into them until it is gone.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  bool released_in_time = false;
+  auto chip = std::make_shared<Zel2Chip>();
+  FirmwareFrame frame(chip, AnswerTiming{1, 0us});
+  frame.set_computing_handler(0, [&](Zel2Chip&, uint32_t, const FwRequest&, FwResponse&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    started = true;
+    changed.notify_all();
+    // A hang guard only: the test releases it once its accesses are done.
+    released_in_time = changed.wait_for(lock, 60s, [&] { return released; });
+    return true;
+  });
+  write_ping(*chip, 0xABCA0001);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return started; }));
+  }
+  // While it computes, the host's accesses go on.
+  chip->write32(0x10006000, 0x1234);
+  EXPECT_EQ(chip->read32(0x10006000), 0x1234u);
+  // An unload behind it is not answered before it, however often the host looks.
+  uint32_t words[32] = {};
+  words[0] = 0xABCA0002;
+  words[1] = (6u << 16) | 257;  // MODEL_UNLOAD, header qid 6
+  for (uint32_t w : words) chip->write32(0x10000060, w);
+  for (int looks = 0; looks < 20; ++looks) EXPECT_EQ(chip->read32(kRspOccupancy6), 0u);
+  EXPECT_EQ(frame.in_flight(), 2u) << "the one computing and the one behind it";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  for (int looks = 0; looks < 20000 && chip->hif().response_words(6).size() < 32; ++looks) {
+    chip->read32(kRspOccupancy6);
+    if (looks > 100) std::this_thread::sleep_for(100us);
+  }
+  const auto answered = chip->hif().response_words(6);
+  ASSERT_EQ(answered.size(), 32u);
+  EXPECT_EQ(answered[0], 0xABCA0001u);
+  EXPECT_EQ(answered[16], 0xABCA0002u);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(released_in_time);
 }
 
 TEST(Timing, AnswersKeepTheirOrder) {

@@ -191,7 +191,7 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
       queued = computes || !jobs_.empty() || computing_now_ > 0;
       if (queued) {
         jobs_.push_back({qid, req, std::move(handler), observer_, knob, computes});
-        wake = must_wake(std::chrono::steady_clock::now());
+        wake = work_added(std::chrono::steady_clock::now());
       } else {
         observer = observer_;
       }
@@ -238,7 +238,7 @@ void FirmwareFrame::send(uint32_t qid, const FwRequest& req, FwResponse rsp, con
         const bool hold = knob->delay.count() == 0;
         const auto due = std::chrono::steady_clock::now() + knob->delay;
         pending_.push_back({due, hold, false, 0, qid, rsp});
-        wake = !hold && must_wake(due);
+        wake = !hold && work_added(due);
       }
       if (wake) changed_.notify_one();
       return;
@@ -264,24 +264,22 @@ void FirmwareFrame::send(uint32_t qid, const FwRequest& req, FwResponse rsp, con
 
 // The answer goes out as the timing says.
 void FirmwareFrame::schedule(uint32_t qid, const FwResponse& rsp) {
+  bool later = false;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool instant = timing_.polls == 0 && timing_.time.count() == 0;
-    if (!instant) {
-      const bool timed = timing_.time.count() != 0;
+    const bool timed = timing_.time.count() != 0;
+    later = timing_.polls != 0 || timed;
+    if (later) {
       const auto due =
           timed ? std::chrono::steady_clock::now() + timing_.time : std::chrono::steady_clock::time_point::max();
       pending_.push_back({due, false, timing_.polls != 0, timing_.polls, qid, rsp});
       // An answer that only polls bring in needs no worker.
-      wake = timed && must_wake(due);
-    }
-    if (!instant) {
-      if (wake) changed_.notify_one();
-      return;
+      wake = timed && work_added(due);
     }
   }
-  post(qid, rsp);
+  if (wake) changed_.notify_one();
+  if (!later) post(qid, rsp);
 }
 
 // Under the chip's lock: a host read the response occupancy of `qid`.

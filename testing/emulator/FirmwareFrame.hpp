@@ -168,7 +168,7 @@ class FirmwareFrame {
             const std::optional<FrameKnob>& knob);
   // With mutex_ held, once work for the worker is queued: whether it must be
   // woken for work due at `due` (a spinning worker sees it by itself).
-  bool must_wake(std::chrono::steady_clock::time_point due) {
+  bool work_added(std::chrono::steady_clock::time_point due) {
     work_seq_.fetch_add(1, std::memory_order_release);
     return due < worker_wakes_at_;
   }

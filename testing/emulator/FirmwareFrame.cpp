@@ -388,7 +388,10 @@ void FirmwareFrame::worker() {
       lock.unlock();
       for (uint32_t turn = 0; work_seq_.load(std::memory_order_acquire) == seen; ++turn) {
         relax();
-        if (turn % 64 == 63 && Clock::now() >= until) break;
+        if (turn % 64 != 63) continue;
+        if (Clock::now() >= until) break;
+        // A busy host's threads may want this core more.
+        std::this_thread::yield();
       }
       lock.lock();
       continue;

@@ -105,6 +105,9 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
 
  private:
   int32_t send_status(const proxy_req& request, uint32_t status);
+  // `ends_flow`: the answer ends the flow of its request id, which leaves
+  // the flows map; answers made at once have none.
+  int32_t send_answer(std::shared_ptr<proxy_resp> response, PayloadBytes payload, bool ends_flow);
   void run_service_flow(flows::FlowType type, const std::shared_ptr<proxy_req>& request, const PayloadBytes& bytes,
                         const char* missing_text, const char* processing_text);
   void register_shm(const std::shared_ptr<proxy_req>& request,

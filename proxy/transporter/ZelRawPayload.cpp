@@ -31,11 +31,14 @@ ZelRawPayload::ZelRawPayload(std::shared_ptr<proxy_req> request, PayloadBytes pa
                              std::shared_ptr<client_manager::IConnectedClient> client)
     : request_(std::move(request)),
       payload_bytes_(std::move(payload_bytes)),
-      inputs_(std::make_shared<std::vector<std::shared_ptr<fd_attributes>>>()),
-      outputs_(std::make_shared<std::vector<std::shared_ptr<fd_attributes>>>()),
       client_(std::move(client)),
       refusal_(ZT_SUCCESS) {
-  if (request_ && is_shm_request(request_->req_type)) parse_shm_records();
+  // Only shared-memory requests have records; the others are answered
+  // without looking for any.
+  if (!request_ || !is_shm_request(request_->req_type)) return;
+  inputs_ = std::make_shared<std::vector<std::shared_ptr<fd_attributes>>>();
+  outputs_ = std::make_shared<std::vector<std::shared_ptr<fd_attributes>>>();
+  parse_shm_records();
 }
 
 void ZelRawPayload::parse_shm_records() {

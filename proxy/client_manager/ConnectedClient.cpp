@@ -192,7 +192,7 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
     case PROXY_REQ_LLM_V2_TOKEN_GEN_SHM:
     case PROXY_REQ_LLM_V2_PROMPT_PROCESSING_SHM:
     case PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING_SHM:
-      logger_->trace(instance_name_ + ": received the proxy infer request:", code);
+      request_line(spdlog::level::trace, ": received the proxy infer request:", code);
       drop_unprivileged_fault_injection(*request);
       process_infer_request(std::make_shared<PayloadPair>(std::move(request), std::move(payload)));
       return ZT_SUCCESS;
@@ -253,9 +253,7 @@ int32_t ConnectedClient::send_response(std::shared_ptr<proxy_resp> response, Pay
 
 int32_t ConnectedClient::send_answer(std::shared_ptr<proxy_resp> response, PayloadBytes payload, bool ends_flow) {
   if (!response) return ZT_INTERNAL_ERROR;
-  // Made only when written: this runs for every answer.
-  if (logger_->get_log_level() <= spdlog::level::debug)
-    logger_->debug(instance_name_ + ": sending response to resp_id", response->resp_id);
+  request_line(spdlog::level::debug, ": sending response to resp_id", response->resp_id);
   int32_t result = ZT_SUCCESS;
   {
     std::lock_guard<std::mutex> lock(send_mutex_);

@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,27 +69,95 @@ AnonymousMemoryFile::~AnonymousMemoryFile() { munmap(data_, static_cast<size_t>(
 
 int AnonymousMemoryFile::free_map_cache() { return 0; }
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Pieces of one read: large enough that a system call moves a lot, small
+// enough that a few readers share a file evenly.
+constexpr size_t kReadPiece = size_t{8} << 20;
+// Below this a single reader is done before more could start.
+constexpr size_t kParallelFrom = size_t{32} << 20;
+constexpr unsigned kMaxReaders = 4;
+
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Anonymous memory starting on a huge-page boundary, marked for huge pages:
+// one fault and one zero fill per 2 MiB instead of per page, and far fewer
+// TLB misses for the copy that fills it and every reader after. Where the
+// system gives no huge pages the region is ordinary memory.
+void* map_for_copy(size_t bytes) {
+  if (bytes < kHugePage) {
+    void* addr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return addr == MAP_FAILED ? nullptr : addr;
+  }
+  const size_t span = bytes + kHugePage;
+  void* base = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t start = (at + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  const size_t kept = (bytes + page_size() - 1) & ~(page_size() - 1);
+  if (start > at) munmap(base, start - at);
+  if (at + span > start + kept) munmap(reinterpret_cast<void*>(start + kept), at + span - (start + kept));
+  madvise(reinterpret_cast<void*>(start), kept, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+// Reads [0, bytes) of fd into `into` with a few readers, each claiming the
+// next piece. The first failure stops them all; its text is the result
+// (empty when every byte arrived).
+std::string read_all(int fd, uint8_t* into, size_t bytes) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::string failure;
+  auto reader = [&] {
+    for (;;) {
+      const size_t from = next.fetch_add(kReadPiece);
+      if (from >= bytes || failed.load()) return;
+      const size_t to = std::min(bytes, from + kReadPiece);
+      for (size_t done = from; done < to;) {
+        const ssize_t n = pread(fd, into + done, to - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!failed.exchange(true))
+            failure = fmt::format("stopped at {} of {} bytes: {}", done, bytes,
+                                  n < 0 ? std::strerror(errno) : "the file ended early");
+          return;
+        }
+        done += static_cast<size_t>(n);
+      }
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned wanted = bytes < kParallelFrom ? 1 : std::min({kMaxReaders, cores, static_cast<unsigned>(bytes / kReadPiece)});
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(reader);
+    } catch (const std::system_error&) {
+      break;  // fewer readers: the ones there are read it all
+    }
+  }
+  reader();
+  for (auto& t : helpers) t.join();
+  return failure;
+}
+
+}  // namespace
+
 std::shared_ptr<MemoryMappedFile> MemoryMappedFile::copy_from_fd(int fd, int64_t length) {
   if (length <= 0) return nullptr;
   const auto bytes = static_cast<size_t>(length);
-  // Populated at once: cheaper than a fault per page while reading.
-  void* addr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (addr == MAP_FAILED) {
+  void* addr = map_for_copy(bytes);
+  if (addr == nullptr) {
     L->error("cannot get", length, "bytes of memory to read fd:", fd, "error:", std::strerror(errno));
     return nullptr;
   }
   auto copy = std::make_shared<AnonymousMemoryFile>(addr, length);
-  auto* at = static_cast<uint8_t*>(addr);
-  size_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = pread(fd, at + done, bytes - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      L->error("reading fd:", fd, "stopped at", done, "of", length, "bytes:",
-               n < 0 ? std::strerror(errno) : "the file ended early");
-      return nullptr;
-    }
-    done += static_cast<size_t>(n);
+  if (const std::string failure = read_all(fd, static_cast<uint8_t*>(addr), bytes); !failure.empty()) {
+    L->error("reading fd:", fd, failure);
+    return nullptr;
   }
   return copy;
 }

@@ -39,7 +39,8 @@ class MemoryMappedFile {
                                                   OpenMode open_mode, MapMode map_mode, uint64_t offset,
                                                   int unused = 0);
   // Reads the first `length` bytes of `fd` into private anonymous memory of
-  // this process. A file that is changed or shrunk afterwards does not reach
+  // this process (huge pages where the system has them; a large file in
+  // pieces by a few threads at once). A file that is changed or shrunk afterwards does not reach
   // the copy, and no access to it can fault the way a mapping of a shrunk
   // file does. The descriptor is not owned. Null when the memory cannot be
   // had, the read fails or the file ends before `length` bytes.

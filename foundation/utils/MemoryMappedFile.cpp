@@ -1,12 +1,15 @@
 #include "utils/MemoryMappedFile.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -160,6 +163,216 @@ std::shared_ptr<MemoryMappedFile> MemoryMappedFile::copy_from_fd(int fd, int64_t
     return nullptr;
   }
   return copy;
+}
+
+struct StreamedFileCopy::State {
+  // A range of the file and whether its bytes are in. Every byte is read
+  // once: what a reader was given is never read over again.
+  struct Chunk {
+    uint64_t from;
+    uint64_t to;
+    bool done;
+  };
+
+  int fd = -1;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};  // the copy is gone: nobody waits any more
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<uint64_t, uint64_t>> up_front;  // read on the caller's thread
+  std::vector<Chunk> chunks;                            // by file offset, covering the file
+  std::vector<size_t> order;                            // of chunks, as the readers take them
+  bool started = false;
+  bool failed = false;
+
+  ~State() {
+    if (data != nullptr) munmap(data, size);
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool read_range(uint64_t from, uint64_t to) {
+    for (uint64_t at = from; at < to;) {
+      const ssize_t n = pread(fd, data + at, to - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        L->error("reading fd:", fd, "stopped at", at, "of", size, "bytes:",
+                 n < 0 ? std::strerror(errno) : "the file ended early");
+        return false;
+      }
+      at += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  // The chunks: the ranges read up front, then `first` in its order, then
+  // whatever is left, in pieces no larger than kReadPiece.
+  void plan(const std::vector<std::pair<uint64_t, uint64_t>>& first) {
+    std::vector<std::pair<uint64_t, uint64_t>> taken = up_front;
+    auto is_taken = [&](uint64_t at) -> const std::pair<uint64_t, uint64_t>* {
+      for (const auto& r : taken)
+        if (r.first <= at && at < r.second) return &r;
+      return nullptr;
+    };
+    std::vector<Chunk> planned;
+    std::vector<size_t> planned_order;
+    for (const auto& r : up_front)
+      if (r.first < r.second) planned.push_back({r.first, r.second, true});
+    auto add = [&](uint64_t from, uint64_t to) {
+      for (uint64_t at = std::min<uint64_t>(from, size); at < std::min<uint64_t>(to, size);) {
+        if (const auto* r = is_taken(at)) {
+          at = r->second;
+          continue;
+        }
+        uint64_t end = std::min<uint64_t>({to, size, at + kReadPiece});
+        for (const auto& r2 : taken)
+          if (r2.first > at && r2.first < end) end = r2.first;
+        planned_order.push_back(planned.size());
+        planned.push_back({at, end, false});
+        taken.emplace_back(at, end);
+        at = end;
+      }
+    };
+    for (const auto& r : first) add(r.first, r.second);
+    add(0, size);
+    // Sorted by offset for the waiters; the readers' order follows the move.
+    std::vector<size_t> by_offset(planned.size());
+    for (size_t i = 0; i < by_offset.size(); ++i) by_offset[i] = i;
+    std::sort(by_offset.begin(), by_offset.end(),
+              [&](size_t x, size_t y) { return planned[x].from < planned[y].from; });
+    std::vector<size_t> where(planned.size());
+    chunks.clear();
+    for (size_t i = 0; i < by_offset.size(); ++i) {
+      where[by_offset[i]] = i;
+      chunks.push_back(planned[by_offset[i]]);
+    }
+    order.clear();
+    for (const size_t i : planned_order) order.push_back(where[i]);
+  }
+
+  static void reader(const std::shared_ptr<State>& self) {
+    for (;;) {
+      const size_t n = self->next.fetch_add(1);
+      if (n >= self->order.size() || self->stop.load()) return;
+      Chunk& chunk = self->chunks[self->order[n]];
+      const bool ok = self->read_range(chunk.from, chunk.to);
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (ok) chunk.done = true;
+        if (!ok) self->failed = true;
+      }
+      self->changed.notify_all();
+      if (!ok) {
+        self->stop = true;
+        return;
+      }
+    }
+  }
+};
+
+std::shared_ptr<StreamedFileCopy> StreamedFileCopy::create(int fd, int64_t length) {
+  if (length <= 0) return nullptr;
+  auto state = std::make_shared<State>();
+  state->size = static_cast<size_t>(length);
+  state->data = static_cast<uint8_t*>(map_for_copy(state->size));
+  if (state->data == nullptr) {
+    L->error("cannot get", length, "bytes of memory to read fd:", fd, "error:", std::strerror(errno));
+    return nullptr;
+  }
+  state->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (state->fd < 0) {
+    L->error("cannot duplicate fd:", fd, "to read it:", std::strerror(errno));
+    return nullptr;
+  }
+  return std::make_shared<StreamedFileCopy>(std::move(state));
+}
+
+StreamedFileCopy::~StreamedFileCopy() { state_->stop = true; }
+
+uint8_t* StreamedFileCopy::data() const { return state_->data; }
+
+int64_t StreamedFileCopy::size() const { return static_cast<int64_t>(state_->size); }
+
+bool StreamedFileCopy::peek(uint64_t from, uint64_t to) {
+  if (from > to || to > state_->size || state_->started) return false;
+  return state_->read_range(from, to);
+}
+
+bool StreamedFileCopy::read_up_front(uint64_t from, uint64_t to) {
+  if (!peek(from, to)) return false;
+  if (from < to) state_->up_front.emplace_back(from, to);
+  return true;
+}
+
+void StreamedFileCopy::read_in_background(const std::vector<std::pair<uint64_t, uint64_t>>& first) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->started) return;
+    state_->started = true;
+    state_->plan(first);
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto wanted = static_cast<unsigned>(std::min<size_t>({kMaxReaders - 1, cores, state_->order.size()}));
+  unsigned running = 0;
+  for (unsigned i = 0; i < wanted; ++i) {
+    try {
+      std::thread([state = state_] { State::reader(state); }).detach();
+      ++running;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // No thread to be had: the copy is read here, whole.
+  if (running == 0) State::reader(state_);
+}
+
+bool StreamedFileCopy::wait_until_read(uint64_t from, uint64_t to) {
+  if (from >= to) return true;
+  if (to > state_->size) return false;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (!state_->started) return false;
+  const auto& chunks = state_->chunks;
+  // The first chunk that ends past `from`; chunks cover the file in order.
+  size_t at = static_cast<size_t>(
+      std::partition_point(chunks.begin(), chunks.end(), [&](const State::Chunk& c) { return c.to <= from; }) -
+      chunks.begin());
+  state_->changed.wait(lock, [&] {
+    while (at < chunks.size() && chunks[at].from < to && chunks[at].done) ++at;
+    return at >= chunks.size() || chunks[at].from >= to || state_->failed;
+  });
+  return at >= chunks.size() || chunks[at].from >= to;
+}
+
+namespace {
+
+// The page-cache residency query, where the kernel has it.
+struct CacheRange {
+  uint64_t off;
+  uint64_t len;
+};
+struct CacheCounts {
+  uint64_t nr_cache;
+  uint64_t nr_dirty;
+  uint64_t nr_writeback;
+  uint64_t nr_evicted;
+  uint64_t nr_recently_evicted;
+};
+#ifdef __x86_64__
+constexpr long kCachestatCall = 451;
+#else
+constexpr long kCachestatCall = -1;
+#endif
+
+}  // namespace
+
+bool file_is_cached(int fd, uint64_t length) {
+  if (kCachestatCall < 0 || length == 0) return false;
+  CacheRange range{0, length};
+  CacheCounts counts{};
+  if (::syscall(kCachestatCall, fd, &range, &counts, 0) != 0) return false;
+  const uint64_t page = page_size();
+  return counts.nr_cache >= (length + page - 1) / page;
 }
 
 std::shared_ptr<MemoryMappedFile> MemoryMappedFile::map_with_fd(int fd, int64_t length, OpenMode open_mode,

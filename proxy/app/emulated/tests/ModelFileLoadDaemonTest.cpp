@@ -2,6 +2,7 @@
 // daemon opens the file as the client's user and no bytes cross the socket;
 // over TCP the bytes go as before. The daemon's log tells the two roads
 // apart: only a load by path opens a file as the peer.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "ModelFileIo.hpp"
 #include "NobodyChild.hpp"
 #include "TempDir.hpp"
+#include "utils/MemoryMappedFile.hpp"
 #include "zelclient.h"
 
 namespace {
@@ -28,6 +30,7 @@ using namespace emulated_client;
 
 constexpr const char* kOpenedAsPeer = "model file opened as the peer";
 constexpr const char* kCannotOpen = "model file cannot be opened by the peer";
+constexpr const char* kStreamed = "model file read while its sections are written";
 
 using zel::testing::count_of;
 
@@ -189,6 +192,39 @@ TEST_F(ModelFileLoadDaemon, ANameTheDaemonMayNotOpenLoadsByBytes) {
   const std::string log = daemon->log();
   EXPECT_EQ(count_of(log, kCannotOpen), 1u) << log;
   EXPECT_EQ(count_of(log, kOpenedAsPeer), 0u) << log;
+}
+
+// A model large enough to go to the chip while its file is still read: the
+// read-back check finds on the chip what the file holds, the model answers
+// as a small one does, and a client sending the same model's bytes shares
+// the daemon's copy of it (compared byte for byte with its own).
+TEST_F(ModelFileLoadDaemon, ALargeModelIsWrittenWhileItsFileIsReadAndHoldsTheFilesBytes) {
+  start();
+  auto m = mf::emulated_model(kProgram, 0x59B00031);
+  auto& weights = *m.sections[mf::kWeightsBin];
+  weights.resize(size_t{40} << 20);
+  for (size_t i = 0; i < weights.size(); i += 97) weights[i] = static_cast<uint8_t>(i >> 7);
+  const auto bytes = mf::build_zel2_model(m);
+  const fs::path file = dir.path() / "large.ztm";
+  mf::write_model_file(file, bytes);
+  // Where the system cannot tell that the file is cached it is read first, whole.
+  const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const bool cached = tvx::wox::utils::file_is_cached(probe, bytes.size());
+  ::close(probe);
+  FileClient by_path(*daemon, false);
+  ASSERT_EQ(by_path.status, ZT_SUCCESS);
+  ASSERT_EQ(by_path.load(file.string()), ZT_SUCCESS) << daemon->log();
+  by_path.expect_reference_outputs();
+  {
+    FileClient by_bytes(*daemon, true);
+    ASSERT_EQ(by_bytes.status, ZT_SUCCESS);
+    ASSERT_EQ(by_bytes.load(file.string()), ZT_SUCCESS) << daemon->log();
+    by_bytes.expect_reference_outputs();
+  }
+  const std::string log = daemon->log();
+  EXPECT_EQ(count_of(log, kStreamed), cached ? 1u : 0u) << log;
+  EXPECT_EQ(count_of(log, "model integrity failed"), 0u) << log;
 }
 
 }  // namespace

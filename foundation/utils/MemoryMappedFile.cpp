@@ -313,7 +313,7 @@ void StreamedFileCopy::read_in_background(const std::vector<std::pair<uint64_t, 
     state_->plan(first);
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto wanted = static_cast<unsigned>(std::min<size_t>({kMaxReaders - 1, cores, state_->order.size()}));
+  const auto wanted = static_cast<unsigned>(std::min<size_t>({kMaxReaders, cores, state_->order.size()}));
   unsigned running = 0;
   for (unsigned i = 0; i < wanted; ++i) {
     try {

@@ -63,12 +63,13 @@ class HeaderWalk {
   explicit HeaderWalk(utils::StreamedFileCopy& copy) : copy_(copy), size_(static_cast<uint64_t>(copy.size())) {}
 
   std::optional<uint32_t> u32(uint64_t at) {
-    if (at > size_ || size_ - at < 4 || !copy_.peek(at, at + 4)) return std::nullopt;
-    return read_u32(copy_.data() + at);
+    const uint8_t* p = bytes(at, 4);
+    if (p == nullptr) return std::nullopt;
+    return read_u32(p);
   }
   std::optional<uint16_t> u16(uint64_t at) {
-    if (at > size_ || size_ - at < 2 || !copy_.peek(at, at + 2)) return std::nullopt;
-    const uint8_t* p = copy_.data() + at;
+    const uint8_t* p = bytes(at, 2);
+    if (p == nullptr) return std::nullopt;
     return static_cast<uint16_t>(p[0] | p[1] << 8);
   }
   // What the offset stored at `at` points to.
@@ -101,8 +102,23 @@ class HeaderWalk {
   }
 
  private:
+  // The n bytes at `at`, read in blocks: the header's words lie close together.
+  const uint8_t* bytes(uint64_t at, uint64_t n) {
+    if (at > size_ || size_ - at < n) return nullptr;
+    const uint64_t block = at / kWalkBlock;
+    const uint64_t last = (at + n - 1) / kWalkBlock;
+    for (uint64_t b = block; b <= last; ++b) {
+      if (std::find(read_.begin(), read_.end(), b) != read_.end()) continue;
+      if (!copy_.peek(b * kWalkBlock, std::min(size_, (b + 1) * kWalkBlock))) return nullptr;
+      read_.push_back(b);
+    }
+    return copy_.data() + at;
+  }
+
+  static constexpr uint64_t kWalkBlock = 16384;
   utils::StreamedFileCopy& copy_;
   uint64_t size_;
+  std::vector<uint64_t> read_;  // blocks
 };
 
 bool contains(const std::vector<int32_t>& ids, int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }

@@ -7,9 +7,8 @@
 // Unix socket: the daemon opens the file as this user and reads it) and
 // "bytes" (the road it took before: the file read here and its bytes sent,
 // load_model_file and zt_model_load_from_blob_with_options). A third row,
-// for scale only, times the raw phase after a plain read of the file into
-// fresh memory: a load has the file to read, which the raw phase, writing
-// from a warm buffer, has not. Phases alternate (raw, path, raw, bytes, raw ...); each load's ratio is over the
+// for scale only, times the raw phase after a plain read of the file into a
+// warm buffer: a load has the file to read, which the raw phase has not. Phases alternate (raw, path, raw, bytes, raw ...); each load's ratio is over the
 // mean of the raw phases just before and just after it; every row prints
 // min / median / max of the ratios beside the median times. Each load is
 // unloaded before the next, so every one places the model anew.
@@ -83,24 +82,23 @@ double raw_once(tvx::wox::emulator::EmulatedPcieDevice& device, const std::vecto
   return ms;
 }
 
-// The raw phase after reading the file into fresh memory of this process.
-double raw_read_then_write(tvx::wox::emulator::EmulatedPcieDevice& device, const std::string& file) {
+// The raw phase after reading the file into a buffer of this process that
+// is in memory already (allocated and touched once, outside the timing).
+double raw_read_then_write(tvx::wox::emulator::EmulatedPcieDevice& device, const std::string& file,
+                           std::vector<uint8_t>& into) {
   const auto start = Clock::now();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error("cannot open " + file);
-  const auto size = static_cast<size_t>(st.st_size);
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
-  for (size_t at = 0; at < size;) {
-    const ssize_t n = ::pread(fd, bytes.get() + at, size - at, static_cast<off_t>(at));
+  if (fd < 0) throw std::runtime_error("cannot open " + file);
+  for (size_t at = 0; at < into.size();) {
+    const ssize_t n = ::pread(fd, into.data() + at, into.size() - at, static_cast<off_t>(at));
     if (n <= 0) throw std::runtime_error("cannot read " + file);
     at += static_cast<size_t>(n);
   }
   ::close(fd);
   namespace dm = tvx::wox::proxy::device_manager;
-  for (uint64_t at = 0; at < size; at += dm::kSectionWritePiece) {
-    const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, size - at);
-    if (device.io->buf_write(kRawAddress + at, bytes.get() + at, n, nullptr) != 0)
+  for (uint64_t at = 0; at < into.size(); at += dm::kSectionWritePiece) {
+    const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, into.size() - at);
+    if (device.io->buf_write(kRawAddress + at, into.data() + at, n, nullptr) != 0)
       throw std::runtime_error("raw write failed");
   }
   const double ms = ms_since(start);
@@ -171,11 +169,13 @@ int main(int argc, char** argv) {
     tvx::wox::emulator::EmulatedPcieDevice device;
     if (device.io->init() != 0) throw std::runtime_error("emulated device did not start");
     ClientSession client(daemon.socket_path(), 1);
+    std::vector<uint8_t> read_buffer(bytes.size(), 1);
     std::vector<Row> rows{
         {"by path", load_by_path, true, {}, {}, {}},
         {"bytes (before)", load_by_bytes, true, {}, {}, {}},
-        {"raw read+write", [&](ClientSession&, const std::string& f) { return raw_read_then_write(device, f); },
-         false, {}, {}, {}}};
+        {"raw read+write",
+         [&](ClientSession&, const std::string& f) { return raw_read_then_write(device, f, read_buffer); }, false,
+         {}, {}, {}}};
     // Warm-up: the file's pages, device memory on both sides.
     raw_once(device, bytes);
     for (auto& row : rows) row.load(client, file);

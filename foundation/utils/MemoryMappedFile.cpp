@@ -358,7 +358,7 @@ struct CacheCounts {
   uint64_t nr_evicted;
   uint64_t nr_recently_evicted;
 };
-#ifdef __x86_64__
+#if defined(__x86_64__) || defined(__aarch64__)
 constexpr long kCachestatCall = 451;
 #else
 constexpr long kCachestatCall = -1;

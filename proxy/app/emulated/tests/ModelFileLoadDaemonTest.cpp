@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -225,6 +227,50 @@ TEST_F(ModelFileLoadDaemon, ALargeModelIsWrittenWhileItsFileIsReadAndHoldsTheFil
   const std::string log = daemon->log();
   EXPECT_EQ(count_of(log, kStreamed), cached ? 1u : 0u) << log;
   EXPECT_EQ(count_of(log, "model integrity failed"), 0u) << log;
+}
+
+// A file cut short while the daemon reads it: the load fails cleanly (or
+// succeeds, when the read was through first), the daemon goes on, and an
+// intact file loads and answers after it.
+TEST_F(ModelFileLoadDaemon, AFileCutShortWhileItIsReadFailsCleanlyAndTheDaemonGoesOn) {
+  start();
+  auto model_of = [](uint32_t crc) {
+    auto m = mf::emulated_model(kProgram, crc);
+    m.sections[mf::kWeightsBin]->resize(size_t{96} << 20);
+    return mf::build_zel2_model(m);
+  };
+  const fs::path file = dir.path() / "shrinking.ztm";
+  mf::write_model_file(file, model_of(0x59B00041));
+  const fs::path fds = fs::path("/proc") / std::to_string(daemon->pid()) / "fd";
+  std::atomic<bool> loaded{false};
+  std::thread cutter([&] {
+    // Cut as soon as the daemon holds the file open: its readers are at it then.
+    while (!loaded) {
+      std::error_code ec;
+      for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec) == file) {
+          EXPECT_EQ(::truncate(file.c_str(), 8192), 0);
+          return;
+        }
+      }
+    }
+  });
+  zt_status_code first = ZT_SUCCESS;
+  {
+    FileClient client(*daemon, false);
+    ASSERT_EQ(client.status, ZT_SUCCESS);
+    first = client.load(file.string());
+    loaded = true;
+    cutter.join();
+  }
+  EXPECT_FALSE(daemon->exited()) << daemon->log();
+  const fs::path intact = dir.path() / "intact.ztm";
+  mf::write_model_file(intact, model_of(0x59B00042));
+  FileClient client(*daemon, false);
+  ASSERT_EQ(client.status, ZT_SUCCESS);
+  ASSERT_EQ(client.load(intact.string()), ZT_SUCCESS) << "first load: " << first << "\n" << daemon->log();
+  client.expect_reference_outputs();
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_
 UVTransceiver::~UVTransceiver() {
   // No reader is left: each holds a reference while it reads.
   ReadWatch::instance().remove(read_fd_, watch_key_);
+  if (corked_.load()) ReadWatch::instance().output_sent();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   {
     LoopLock lock;
@@ -164,6 +165,10 @@ int32_t UVTransceiver::exit() {
       send_closed_ = true;
       fd_ = -1;
       unsent.swap(out_);
+      if (!cork_.empty()) ReadWatch::instance().output_sent();
+      for (auto& frame : cork_) unsent.push_back(std::move(frame));
+      cork_.clear();
+      corked_.store(false, std::memory_order_relaxed);
       // What the loop still writes is cancelled with the stream; nothing
       // more arrives to wait for.
       held_by_loop_.clear();
@@ -271,58 +276,153 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   OutFrame frame = make_frame(std::move(item));
   // Counted before any of it is out: its answer may come before this
   // thread looks again.
-  in_flight_.fetch_add(1, std::memory_order_relaxed);
-  const int32_t rc = queue_or_write(frame);
+  const bool answers_due = in_flight_.fetch_add(1, std::memory_order_relaxed) > 0;
+  // The sender reads its own answer (it claimed the role), or is the caller
+  // that waits here again and again: it is likely to read its answer, and
+  // the loop thread need not.
+  const auto self = std::this_thread::get_id();
+  bool reads_itself = false;
+  bool waits_again = false;
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    reads_itself = reader_ == Reader::Caller && reader_thread_ == self;
+    waits_again = !reads_itself && self == soft_owner_ && std::chrono::steady_clock::now() < soft_until_;
+  }
+  // Such a caller with answers still to come will be back to read them: its
+  // request may wait a moment for the next ones.
+  const int32_t rc = queue_or_write(frame, waits_again && answers_due);
   if (rc != ZT_SUCCESS) {
     count_down(in_flight_);
     return rc;
   }
   req_count_.fetch_add(1, std::memory_order_relaxed);
-  // An answer is awaited: unless a caller reads, or the thread that has
-  // just read sends again (and is likely to read its answer), the loop
-  // thread is to.
+  if (reads_itself || waits_again) return ZT_SUCCESS;
+  // Another thread's request: whoever reads next leaves the watch armed
+  // for it when it goes (it may not wait for this answer), and unless a
+  // caller reads, the loop thread is to.
   std::lock_guard<std::mutex> guard(read_mutex_);
   if (read_closed_.load()) return ZT_SUCCESS;
-  const auto self = std::this_thread::get_id();
-  // The sender reads its own answer (it claimed the role), or is the
-  // caller that waits here again and again.
-  if (reader_ == Reader::Caller && reader_thread_ == self) return ZT_SUCCESS;
-  if (self == soft_owner_ && std::chrono::steady_clock::now() < soft_until_) return ZT_SUCCESS;
-  // Another thread's request: whoever reads next leaves the watch armed
-  // for it when it goes (it may not wait for this answer).
   arm_on_release_ = true;
   if (reader_ == Reader::None) settle_interest_locked();
   return ZT_SUCCESS;
 }
 
-int32_t UVTransceiver::queue_or_write(OutFrame& frame) {
-  std::lock_guard<std::mutex> guard(send_mutex_);
-  if (send_closed_ || fd_ < 0 || broken_.load()) {
-    logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
-    return ZT_CONNECTION_ERROR;
-  }
-  // Written here unless the loop thread still has output: the stream keeps
-  // the order of the sends.
-  if (out_.empty() && loop_writes_ == 0 && frame.item->header->fd_count == 0) {
-    switch (write_now(frame)) {
-      case WriteResult::Done:
-        return ZT_SUCCESS;
-      case WriteResult::Failed:
-        if (frame.started) {
-          // Part of a frame is out: the stream is out of step, and the loop
-          // thread ends the connection.
-          broken_.store(true);
-          wake_for_output();
+int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
+  std::vector<uint64_t> failed;
+  bool broken = false;
+  std::vector<Answer> ready;
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    if (send_closed_ || fd_ < 0 || broken_.load()) {
+      logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
+      return ZT_CONNECTION_ERROR;
+    }
+    const bool plain = frame.item->header->fd_count == 0;
+    const uint64_t size = kRequestHeaderSize + frame.item->header->payload_size;
+    if (out_.empty() && loop_writes_ == 0 && plain) {
+      if (may_cork && cork_.size() < kMaxCorked && cork_bytes_ + size <= kMaxCorkedBytes) {
+        if (cork_.empty()) {
+          cork_due_ = std::chrono::steady_clock::now() + kCorkHold;
+          corked_.store(true, std::memory_order_release);
+          // The loop thread writes them when they are due, if nobody did.
+          ReadWatch::instance().output_due(cork_due_);
         }
-        return ZT_CONNECTION_ERROR;
-      case WriteResult::Full:
-        break;
+        cork_bytes_ += size;
+        cork_.push_back(std::move(frame));
+      } else if (!cork_.empty()) {
+        // Behind what was kept back, in the same write.
+        cork_.push_back(std::move(frame));
+        flush_cork_locked(failed, broken, ready);
+      } else {
+        // Written here unless the loop thread still has output: the stream
+        // keeps the order of the sends.
+        switch (write_now(frame)) {
+          case WriteResult::Done:
+            return ZT_SUCCESS;
+          case WriteResult::Failed:
+            if (frame.started) {
+              // Part of a frame is out: the stream is out of step, and the
+              // loop thread ends the connection.
+              broken_.store(true);
+              wake_for_output();
+            }
+            return ZT_CONNECTION_ERROR;
+          case WriteResult::Full:
+            hold_locked(frame.item->header->req_id);
+            out_.push_back(std::move(frame));
+            wake_for_output();
+            break;
+        }
+      }
+    } else {
+      // Behind the loop's output (where anything kept back goes first).
+      flush_cork_locked(failed, broken, ready);
+      hold_locked(frame.item->header->req_id);
+      out_.push_back(std::move(frame));
+      wake_for_output();
     }
   }
-  hold_locked(frame.item->header->req_id);
-  out_.push_back(std::move(frame));
-  wake_for_output();
+  // A failure of this request too is settled here, like the others'.
+  settle_writes(failed, broken, ready);
   return ZT_SUCCESS;
+}
+
+void UVTransceiver::flush_cork_locked(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready) {
+  if (cork_.empty()) return;
+  corked_.store(false, std::memory_order_relaxed);
+  ReadWatch::instance().output_sent();
+  cork_bytes_ = 0;
+  if (out_.empty() && loop_writes_ == 0 && !broken_.load()) write_queued(cork_, failed, broken, ready);
+  if (broken || broken_.load()) {
+    for (const auto& frame : cork_) failed.push_back(frame.item->header->req_id);
+    cork_.clear();
+    return;
+  }
+  // The socket is full: the loop thread writes the rest once it takes more.
+  for (auto& frame : cork_) {
+    hold_locked(frame.item->header->req_id);
+    out_.push_back(std::move(frame));
+  }
+  if (!cork_.empty()) wake_for_output();
+  cork_.clear();
+}
+
+void UVTransceiver::settle_writes(std::vector<uint64_t>& failed, bool broken, std::vector<Answer>& ready) {
+  deliver(ready);
+  for (uint64_t id : failed) {
+    // Nothing answers it.
+    count_down(in_flight_);
+    fail_request(id, ZT_CONNECTION_ERROR);
+  }
+  if (broken) break_connection();
+}
+
+void UVTransceiver::flush_cork() {
+  if (!corked_.load(std::memory_order_acquire)) return;
+  std::vector<uint64_t> failed;
+  bool broken = false;
+  std::vector<Answer> ready;
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    flush_cork_locked(failed, broken, ready);
+  }
+  settle_writes(failed, broken, ready);
+}
+
+std::optional<std::chrono::steady_clock::time_point> UVTransceiver::flush_due_cork(
+    std::chrono::steady_clock::time_point now) {
+  if (!corked_.load(std::memory_order_acquire)) return std::nullopt;
+  std::vector<uint64_t> failed;
+  bool broken = false;
+  std::vector<Answer> ready;
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    if (cork_.empty()) return std::nullopt;
+    if (now < cork_due_) return cork_due_;
+    flush_cork_locked(failed, broken, ready);
+  }
+  settle_writes(failed, broken, ready);
+  return std::nullopt;
 }
 
 void UVTransceiver::hold_locked(uint64_t id) {
@@ -498,7 +598,7 @@ void UVTransceiver::drain() {
       broken = broken_.load();
       dropped.swap(out_);
     } else {
-      if (loop_writes_ == 0) write_queued(failed, broken, ready);
+      if (loop_writes_ == 0) write_queued(out_, failed, broken, ready);
       // The socket is full, or descriptors travel: libuv writes the rest in
       // order once the socket takes it.
       if (!broken && !out_.empty()) hand_to_loop(failed, broken, ready);
@@ -512,13 +612,13 @@ void UVTransceiver::drain() {
   if (broken) break_connection();
 }
 
-UVTransceiver::WriteResult UVTransceiver::write_queued(std::vector<uint64_t>& failed, bool& broken,
-                                                       std::vector<Answer>& ready) {
-  std::vector<uv_buf_t> gathered;
-  while (!broken && !out_.empty() && out_.front().item->header->fd_count == 0) {
+UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& queue, std::vector<uint64_t>& failed,
+                                                       bool& broken, std::vector<Answer>& ready) {
+  std::vector<uv_buf_t>& gathered = gather_;
+  while (!broken && !queue.empty() && queue.front().item->header->fd_count == 0) {
     // Senders queued while the socket was full: their frames go out together.
     gathered.clear();
-    for (const OutFrame& frame : out_) {
+    for (const OutFrame& frame : queue) {
       if (frame.item->header->fd_count != 0) break;
       const size_t left = frame.bufs.size() - frame.next;
       if (!gathered.empty() && gathered.size() + left > kMaxGather) break;
@@ -528,17 +628,17 @@ UVTransceiver::WriteResult UVTransceiver::write_queued(std::vector<uint64_t>& fa
     if (n == -EAGAIN || n == 0) return WriteResult::Full;
     if (n < 0) {
       // The first frame fails; the stream is out of step once part of it is out.
-      OutFrame& frame = out_.front();
+      OutFrame& frame = queue.front();
       logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
       failed.push_back(frame.item->header->req_id);
       if (frame.started) broken = true;
       release_locked(frame.item->header->req_id, ready);
-      out_.pop_front();
+      queue.pop_front();
       continue;
     }
     auto left = static_cast<size_t>(n);
-    while (!out_.empty() && left > 0) {
-      OutFrame& frame = out_.front();
+    while (!queue.empty() && left > 0) {
+      OutFrame& frame = queue.front();
       frame.started = true;
       while (frame.next < frame.bufs.size() && left >= frame.bufs[frame.next].len) {
         left -= frame.bufs[frame.next].len;
@@ -551,7 +651,7 @@ UVTransceiver::WriteResult UVTransceiver::write_queued(std::vector<uint64_t>& fa
         break;
       }
       release_locked(frame.item->header->req_id, ready);
-      out_.pop_front();
+      queue.pop_front();
     }
   }
   return broken ? WriteResult::Failed : WriteResult::Done;
@@ -717,6 +817,19 @@ void UVTransceiver::on_write_done(uv_write_t* req, int status) {
 void UVTransceiver::let_go(uint64_t id) {
   {
     std::lock_guard<std::mutex> guard(send_mutex_);
+    // Kept back, nothing of it written: it is simply not sent.
+    const auto kept = std::find_if(cork_.begin(), cork_.end(),
+                                   [id](const OutFrame& frame) { return frame.item->header->req_id == id; });
+    if (kept != cork_.end()) {
+      cork_bytes_ -= kRequestHeaderSize + kept->item->header->payload_size;
+      cork_.erase(kept);
+      if (cork_.empty()) {
+        corked_.store(false, std::memory_order_relaxed);
+        ReadWatch::instance().output_sent();
+      }
+      count_down(in_flight_);
+      return;
+    }
     if (held_by_loop_.count(id) == 0) return;
   }
   // Half a request is on the stream: nothing can follow it. The stream is
@@ -809,6 +922,7 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
     } else {
       followers_.push_back(&request);
       lock.unlock();
+      flush_cork();
       request.wait_called_until(deadline);
       lock.lock();
       auto self = std::find(followers_.begin(), followers_.end(), &request);
@@ -831,6 +945,8 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
 }
 
 bool UVTransceiver::read_while_free(const std::function<bool()>& done, Request::Clock::time_point deadline) {
+  // The caller is about to sleep, here or on another thread's reading.
+  flush_cork();
   {
     std::lock_guard<std::mutex> guard(read_mutex_);
     const bool claimed = claimed_ && reader_ == Reader::Caller && reader_thread_ == std::this_thread::get_id();
@@ -859,6 +975,8 @@ void UVTransceiver::lead(const std::function<bool()>& done, Request::Clock::time
     if (!filled) {
       const auto left = deadline - Request::Clock::now();
       if (left <= Request::Clock::duration::zero()) return;
+      // What this wait's answer may depend on goes out before it sleeps.
+      flush_cork();
       // Rounded up: the wait never ends before the deadline.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

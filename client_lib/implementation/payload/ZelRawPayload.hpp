@@ -22,7 +22,7 @@ class ZelRawPayload : public IZelPayload, public std::enable_shared_from_this<Ze
   char** buffers_;
   unsigned int* sizes_;
   int count_;
-  LibLogger logger_;
+  const LibLogger& logger_;  // the component's one, shared by every object
 };
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -23,7 +23,7 @@ class ZelVectorPayload : public IZelPayload, public std::enable_shared_from_this
 
  private:
   std::shared_ptr<std::vector<uint8_t>> bytes_;
-  LibLogger logger_;
+  const LibLogger& logger_;  // the component's one, shared by every object
 };
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -457,6 +457,7 @@ void UVTransceiver::deliver(std::vector<Answer>& ready) {
 
 UVTransceiver::OutFrame UVTransceiver::make_frame(std::shared_ptr<UVRequest> item) {
   OutFrame frame;
+  frame.bufs.reserve(1 + (item->header->fd_count == 0 && item->pieces ? item->pieces->size() : 0));
   frame.bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
   if (item->header->fd_count == 0 && item->pieces) {
     for (const auto& piece : *item->pieces) {
@@ -864,6 +865,7 @@ void UVTransceiver::clear_response_buffers() {
   frame_bytes_ = 0;
   payload_bytes_ = 0;
   resp_payload_.reset();
+  resp_request_.reset();
   resp_pieces_.reset();
   piece_index_ = 0;
   piece_bytes_ = 0;
@@ -977,6 +979,18 @@ void UVTransceiver::lead(const std::function<bool()>& done, Request::Clock::time
       if (left <= Request::Clock::duration::zero()) return;
       // What this wait's answer may depend on goes out before it sleeps.
       flush_cork();
+      // With other answers due as well, some are most likely in already
+      // when the caller is slower than its peer: a read that finds them
+      // saves the wait's system call. One that finds nothing makes the next
+      // few waits poll first again.
+      if (in_flight_.load(std::memory_order_relaxed) > 1 && read_ahead_pause_ == 0) {
+        const ReadResult ahead = read_once(filled, caller_reads_);
+        if (ahead == ReadResult::Ended) return;
+        if (ahead == ReadResult::Data) continue;
+        read_ahead_pause_ = kReadAheadPause;
+      } else if (read_ahead_pause_ > 0) {
+        --read_ahead_pause_;
+      }
       // Rounded up: the wait never ends before the deadline.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -1161,9 +1175,12 @@ UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled, std::atomic<uin
     filled = static_cast<size_t>(n) == region.len;
     // Counted before the answers are handed on: their waiters may look.
     ++reads;
+    read_session_ = get_session();
     handle_read(n);
+    read_session_.reset();
     return ReadResult::Data;
   } catch (...) {
+    read_session_.reset();
     // The frame being read is lost: the stream is out of step.
     break_connection();
     return ReadResult::Ended;
@@ -1291,7 +1308,7 @@ void UVTransceiver::payload_landed(uint64_t n) {
 // owner may let go of them as soon as it sees the failure).
 void UVTransceiver::begin_payload() {
   const uint64_t size = resp_header_->payload_size;
-  auto session = get_session();
+  auto session = reading_session();
   auto request = session ? session->find_request(resp_header_->resp_id) : nullptr;
   if (!request) {
     resp_target_ = Target::Unknown;
@@ -1329,6 +1346,7 @@ void UVTransceiver::begin_payload() {
       }
     }
   }
+  if (resp_target_ == Target::Deliver) resp_request_ = std::move(request);
   if (resp_target_ == Target::Oversize) {
     logger_->error("response payload of", size, "bytes for request", resp_header_->resp_id, "exceeds the",
                    resp_capacity_, "bytes it can receive; discarded");
@@ -1342,6 +1360,7 @@ void UVTransceiver::finish_frame() {
   count_down(in_flight_);
   auto header = std::move(resp_header_);
   auto payload = std::move(resp_payload_);
+  auto request = std::move(resp_request_);
   const Target target = resp_target_;
   clear_response_buffers();
   logger_->debug("on receive");
@@ -1364,22 +1383,31 @@ void UVTransceiver::finish_frame() {
       return;
     }
   }
-  if (on_receive(std::move(header), std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
+  if (hand_on(std::move(request), std::move(header), std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
 }
 
 int32_t UVTransceiver::on_receive(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) {
+  return hand_on(nullptr, std::move(header), std::move(payload));
+}
+
+int32_t UVTransceiver::hand_on(std::shared_ptr<Request> request, std::shared_ptr<proxy_resp> header,
+                               std::shared_ptr<IZelPayload> payload) {
   if (trace_enabled()) {
     std::stringstream dump;
     client_resp_log(dump, *header);
     logger_->info(dump.str());
   }
   rsp_count_.fetch_add(1, std::memory_order_relaxed);
-  auto session = get_session();
+  auto session = reading_session();
   if (!session) {
     logger_->error("no connected session");
     return ZT_CONNECTION_ERROR;
   }
-  session->notify_response(std::move(header), std::move(payload));
+  if (request) {
+    session->complete_request(request, std::move(header), std::move(payload));
+  } else {
+    session->notify_response(std::move(header), std::move(payload));
+  }
   return ZT_SUCCESS;
 }
 

@@ -232,7 +232,12 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   void finish_frame();
 
   void fail_request(uint64_t id, zt_status_code status);
+  // Hands a finished response on (to `request` when it was found already).
+  int32_t hand_on(std::shared_ptr<Request> request, std::shared_ptr<proxy_resp> header,
+                  std::shared_ptr<IZelPayload> payload);
   std::shared_ptr<Session> get_session() const;
+  // read_session_ while a read is handled, else the session now.
+  std::shared_ptr<Session> reading_session() const { return read_session_ ? read_session_ : get_session(); }
   uint64_t session_id() const;
   bool trace_enabled() const { return trace_; }
 
@@ -278,7 +283,10 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   uint64_t frame_bytes_ = 0;
   uint64_t payload_bytes_ = 0;
   std::shared_ptr<IZelPayload> resp_payload_;
+  std::shared_ptr<Request> resp_request_;  // the one it answers, when its payload told
   std::shared_ptr<PayloadBuffers> resp_pieces_;
+  // The session, looked up once per read instead of once per response.
+  std::shared_ptr<Session> read_session_;
   int32_t piece_index_ = 0;
   uint64_t piece_bytes_ = 0;
   uint64_t resp_capacity_ = 0;
@@ -288,6 +296,9 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   std::atomic<uint64_t> loop_reads_{0};
   std::atomic<uint64_t> caller_reads_{0};
   std::unique_ptr<char[]> read_buffer_;
+  // Waits that poll before they read, after a read ahead found nothing.
+  static constexpr int kReadAheadPause = 8;
+  int read_ahead_pause_ = 0;
 
   uv_stream_t* stream_;
   UvHandle<uv_async_t> send_trigger_;

@@ -457,14 +457,14 @@ void UVTransceiver::deliver(std::vector<Answer>& ready) {
 
 UVTransceiver::OutFrame UVTransceiver::make_frame(std::shared_ptr<UVRequest> item) {
   OutFrame frame;
-  frame.bufs.reserve(1 + (item->header->fd_count == 0 && item->pieces ? item->pieces->size() : 0));
+  frame.bufs.reserve(1 + (item->header->fd_count == 0 ? item->pieces.size() : 0));
   frame.bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
-  if (item->header->fd_count == 0 && item->pieces) {
-    for (const auto& piece : *item->pieces) {
+  if (item->header->fd_count == 0) {
+    for (const auto& piece : item->pieces) {
       uint64_t done = 0;
-      while (done < piece->size) {
-        const uint64_t len = std::min(piece->size - done, kMaxWriteChunk);
-        frame.bufs.push_back(make_buf(reinterpret_cast<const char*>(piece->address) + done, len));
+      while (done < piece.size) {
+        const uint64_t len = std::min(piece.size - done, kMaxWriteChunk);
+        frame.bufs.push_back(make_buf(reinterpret_cast<const char*>(piece.address) + done, len));
         done += len;
       }
     }
@@ -517,13 +517,13 @@ int32_t UVTransceiver::check_request(UVRequest& item) {
   const proxy_req& header = *item.header;
   if (item.payload) {
     try {
-      item.pieces = item.payload->get_buffer_from_payload();
+      item.listing = item.payload->list_pieces(item.pieces);
     } catch (const std::exception& e) {
       logger_->error("request refused, its payload cannot be listed:", e.what());
       return ZT_INVALID_VALUE;
     }
   }
-  const size_t piece_count = item.pieces ? item.pieces->size() : 0;
+  const size_t piece_count = item.pieces.size();
 
   if (header.fd_count > 0) {
     if (!protocol_ || protocol_->type != Protocol::kUnix) {
@@ -547,7 +547,7 @@ int32_t UVTransceiver::check_request(UVRequest& item) {
     }
     item.descriptors.resize(piece_count);
     for (size_t i = 0; i < piece_count; ++i) {
-      if (!parse_descriptor((*item.pieces)[i]->address, item.descriptors[i])) {
+      if (!parse_descriptor(item.pieces[i].address, item.descriptors[i])) {
         logger_->error("request refused: descriptor piece", i, "holds no descriptor number");
         return ZT_INVALID_VALUE;
       }
@@ -557,7 +557,7 @@ int32_t UVTransceiver::check_request(UVRequest& item) {
 
   uint64_t total = 0;
   for (size_t i = 0; i < piece_count; ++i) {
-    const uint64_t size = (*item.pieces)[i]->size;
+    const uint64_t size = item.pieces[i].size;
     if (size > UINT64_MAX - total) {
       logger_->error("request refused: payload pieces overflow a 64-bit size");
       return ZT_INVALID_VALUE;
@@ -746,7 +746,7 @@ int UVTransceiver::send_header_only(const std::shared_ptr<UVRequest>& item) {
 }
 
 int UVTransceiver::send_fd(const std::shared_ptr<UVRequest>& item, size_t index) {
-  const payload_buffer& piece = *(*item->pieces)[index];
+  const payload_buffer& piece = item->pieces[index];
   const int fd = item->descriptors[index];
   auto* ctx = new WriteContext;
   ctx->req.data = ctx;
@@ -866,7 +866,8 @@ void UVTransceiver::clear_response_buffers() {
   payload_bytes_ = 0;
   resp_payload_.reset();
   resp_request_.reset();
-  resp_pieces_.reset();
+  resp_pieces_.clear();
+  resp_listing_.reset();
   piece_index_ = 0;
   piece_bytes_ = 0;
   resp_capacity_ = 0;
@@ -1189,12 +1190,12 @@ UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled, std::atomic<uin
 
 void UVTransceiver::next_region(uv_buf_t* buf) {
   region_in_piece_ = false;
-  if (frame_bytes_ >= kResponseHeaderSize && resp_target_ == Target::Deliver && resp_pieces_) {
+  if (frame_bytes_ >= kResponseHeaderSize && resp_target_ == Target::Deliver) {
     const uint64_t remaining = resp_header_->payload_size - payload_bytes_;
-    const size_t count = resp_pieces_->size();
-    while (static_cast<size_t>(piece_index_) < count && (*resp_pieces_)[piece_index_]->size == 0) ++piece_index_;
+    const size_t count = resp_pieces_.size();
+    while (static_cast<size_t>(piece_index_) < count && resp_pieces_[piece_index_].size == 0) ++piece_index_;
     if (static_cast<size_t>(piece_index_) < count) {
-      const payload_buffer& piece = *(*resp_pieces_)[piece_index_];
+      const payload_buffer& piece = resp_pieces_[piece_index_];
       const uint64_t len = std::min(piece.size - piece_bytes_, remaining);
       if (len >= kDirectReadSize) {
         buf->base = reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_;
@@ -1268,11 +1269,11 @@ void UVTransceiver::consume(const char* data, uint64_t size) {
     }
     // Payload: into the request's current piece, or dropped.
     uint64_t len = std::min(resp_header_->payload_size - payload_bytes_, size);
-    if (resp_target_ == Target::Deliver && resp_pieces_) {
-      const size_t count = resp_pieces_->size();
-      while (static_cast<size_t>(piece_index_) < count && (*resp_pieces_)[piece_index_]->size == 0) ++piece_index_;
+    if (resp_target_ == Target::Deliver) {
+      const size_t count = resp_pieces_.size();
+      while (static_cast<size_t>(piece_index_) < count && resp_pieces_[piece_index_].size == 0) ++piece_index_;
       if (static_cast<size_t>(piece_index_) < count) {
-        const payload_buffer& piece = *(*resp_pieces_)[piece_index_];
+        const payload_buffer& piece = resp_pieces_[piece_index_];
         len = std::min(len, piece.size - piece_bytes_);
         std::memcpy(reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_, data,
                     static_cast<size_t>(len));
@@ -1293,7 +1294,7 @@ void UVTransceiver::payload_landed(uint64_t n) {
   payload_bytes_ += n;
   if (region_in_piece_) {
     piece_bytes_ += n;
-    if (piece_bytes_ == (*resp_pieces_)[piece_index_]->size) {
+    if (piece_bytes_ == resp_pieces_[piece_index_].size) {
       ++piece_index_;
       piece_bytes_ = 0;
     }
@@ -1313,22 +1314,23 @@ void UVTransceiver::begin_payload() {
   if (!request) {
     resp_target_ = Target::Unknown;
   } else if (auto registered = request->get_resp_payload()) {
-    std::shared_ptr<PayloadBuffers> pieces;
     try {
-      pieces = registered->get_buffer_from_payload();
+      resp_listing_ = registered->list_pieces(resp_pieces_);
     } catch (const std::exception& e) {
+      resp_pieces_.clear();
+      resp_listing_.reset();
       logger_->error("registered response payload cannot be listed:", e.what());
     }
     uint64_t capacity = 0;
-    if (pieces) {
-      for (const auto& piece : *pieces)
-        capacity = piece->size > UINT64_MAX - capacity ? UINT64_MAX : capacity + piece->size;
-    }
+    for (const auto& piece : resp_pieces_)
+      capacity = piece.size > UINT64_MAX - capacity ? UINT64_MAX : capacity + piece.size;
     resp_capacity_ = capacity;
     resp_target_ = size > capacity ? Target::Oversize : Target::Deliver;
     if (resp_target_ == Target::Deliver) {
       resp_payload_ = std::move(registered);
-      resp_pieces_ = std::move(pieces);
+    } else {
+      resp_pieces_.clear();
+      resp_listing_.reset();
     }
   } else {
     resp_capacity_ = request->get_resp_capacity();
@@ -1337,7 +1339,7 @@ void UVTransceiver::begin_payload() {
       try {
         auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
         resp_payload_ = std::make_shared<ZelVectorPayload>(std::move(bytes));
-        resp_pieces_ = resp_payload_->get_buffer_from_payload();
+        resp_listing_ = resp_payload_->list_pieces(resp_pieces_);
         resp_target_ = Target::Deliver;
       } catch (const std::bad_alloc&) {
         logger_->error("no memory for a response payload of", size, "bytes");
@@ -1353,7 +1355,7 @@ void UVTransceiver::begin_payload() {
     // The stream stays in step: only this request fails.
     fail_request(resp_header_->resp_id, ZT_CLIENT_RECEIVED_UNKNOWN_RESPONSE);
   }
-  logger_->debug("no of buffers to read ", resp_pieces_ ? resp_pieces_->size() : 0);
+  logger_->debug("no of buffers to read ", resp_pieces_.size());
 }
 
 void UVTransceiver::finish_frame() {

@@ -284,7 +284,8 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   uint64_t payload_bytes_ = 0;
   std::shared_ptr<IZelPayload> resp_payload_;
   std::shared_ptr<Request> resp_request_;  // the one it answers, when its payload told
-  std::shared_ptr<PayloadBuffers> resp_pieces_;
+  std::vector<payload_buffer> resp_pieces_;  // its buffers, in order (kept for the next frame's)
+  std::shared_ptr<const void> resp_listing_;
   // The session, looked up once per read instead of once per response.
   std::shared_ptr<Session> read_session_;
   int32_t piece_index_ = 0;

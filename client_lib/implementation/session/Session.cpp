@@ -139,10 +139,9 @@ bool Session::await_any(uint64_t seen, Request::Clock::time_point deadline) {
 
 zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_ms) {
   if (!request) return ZT_INVALID_VALUE;
-  const auto start = Request::Clock::now();
   auto forget = [&] { forget_request(request); };
   if (!request->is_complete() &&
-      (timeout_ms == 0 || !await(request, start + std::chrono::milliseconds(timeout_ms)))) {
+      (timeout_ms == 0 || !await(request, Request::Clock::now() + std::chrono::milliseconds(timeout_ms)))) {
     logger_->error("req timeout");
     forget();
     return ZT_REQUEST_TIMEDOUT;

@@ -78,7 +78,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // Requests kept back for one write: the longest, and how many and how
   // large they may be at most.
   static constexpr std::chrono::microseconds kCorkHold{200};
-  static constexpr size_t kMaxCorked = 64;
+  static constexpr size_t kMaxCorked = 32;
   static constexpr uint64_t kMaxCorkedBytes = 64 * 1024;
 
   UVTransceiver(std::string name, uv_stream_t* stream, std::shared_ptr<Protocol> protocol);

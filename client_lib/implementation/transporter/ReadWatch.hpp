@@ -5,6 +5,8 @@
 // and answers are awaited, so the loop thread never wakes for bytes that a
 // waiting caller reads itself, and never reads while a caller does. Quiet, it
 // still fires once on a hang-up, so an idle connection's end is noticed.
+// Beside it, one timer for the requests callers keep back to send together:
+// it wakes the loop thread only when none of them was sent in time.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -140,8 +140,13 @@ bool Session::await_any(uint64_t seen, Request::Clock::time_point deadline) {
 zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_ms) {
   if (!request) return ZT_INVALID_VALUE;
   auto forget = [&] { forget_request(request); };
-  if (!request->is_complete() &&
-      (timeout_ms == 0 || !await(request, Request::Clock::now() + std::chrono::milliseconds(timeout_ms)))) {
+  if (request->is_complete()) {
+    // Told even when the answer is in: a caller whose answers are always in
+    // by the time it looks still waits here again and again, and its next
+    // requests are gathered and read by itself, not by the loop thread.
+    await(request, Request::Clock::time_point{});
+  } else if (timeout_ms == 0 ||
+             !await(request, Request::Clock::now() + std::chrono::milliseconds(timeout_ms))) {
     logger_->error("req timeout");
     forget();
     return ZT_REQUEST_TIMEDOUT;

@@ -17,7 +17,7 @@ std::shared_ptr<PayloadBuffers> ZelRawPayload::get_buffer_from_payload() {
   return pieces;
 }
 
-std::shared_ptr<const void> ZelRawPayload::list_pieces(std::vector<payload_buffer>& out) {
+std::shared_ptr<const void> ZelRawPayload::list_pieces(PieceList& out) {
   out.clear();
   if (count_ <= 0 || buffers_ == nullptr || sizes_ == nullptr) return nullptr;
   for (int i = 0; i < count_; ++i)

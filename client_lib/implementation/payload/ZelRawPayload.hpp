@@ -17,7 +17,7 @@ class ZelRawPayload : public IZelPayload, public std::enable_shared_from_this<Ze
   int32_t run() override { return 0; }
   int32_t exit() override { return 0; }
   std::shared_ptr<PayloadBuffers> get_buffer_from_payload() override;
-  std::shared_ptr<const void> list_pieces(std::vector<payload_buffer>& out) override;
+  std::shared_ptr<const void> list_pieces(PieceList& out) override;
 
  private:
   char** buffers_;

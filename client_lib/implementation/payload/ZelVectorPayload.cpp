@@ -16,7 +16,7 @@ std::shared_ptr<PayloadBuffers> ZelVectorPayload::get_buffer_from_payload() {
   return pieces;
 }
 
-std::shared_ptr<const void> ZelVectorPayload::list_pieces(std::vector<payload_buffer>& out) {
+std::shared_ptr<const void> ZelVectorPayload::list_pieces(PieceList& out) {
   out.clear();
   payload_buffer piece;
   if (bytes_) {

@@ -31,6 +31,8 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -150,7 +152,9 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // A request on its way out and the part of it not written yet.
   struct OutFrame {
     std::shared_ptr<UVRequest> item;
-    std::vector<uv_buf_t> bufs;  // header and payload; a descriptor request: the header only
+    // Header and payload (inline for the usual one or two pieces); a
+    // descriptor request: the header only.
+    boost::container::small_vector<uv_buf_t, 4> bufs;
     size_t next = 0;             // first buffer not written whole
     bool started = false;        // some of it is out
   };
@@ -284,7 +288,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   uint64_t payload_bytes_ = 0;
   std::shared_ptr<IZelPayload> resp_payload_;
   std::shared_ptr<Request> resp_request_;  // the one it answers, when its payload told
-  std::vector<payload_buffer> resp_pieces_;  // its buffers, in order (kept for the next frame's)
+  PieceList resp_pieces_;  // its buffers, in order (kept for the next frame's)
   std::shared_ptr<const void> resp_listing_;
   // The session, looked up once per read instead of once per response.
   std::shared_ptr<Session> read_session_;

@@ -124,10 +124,12 @@ inline proxy_resp answer_of(const proxy_req& req, uint64_t reply) {
   return resp;
 }
 
-// The same echo with one thread for every connection, in one epoll loop:
-// what a single event-loop server of these frames does at the least. Frames
-// of up to 64 KiB.
-inline pid_t start_epoll_server(const std::string& path) {
+// The same echo in epoll loops: with one thread (the default) every
+// connection is served by it, which is what a single event-loop server of
+// these frames does at the least; with more, each loop thread serves the
+// connections handed to it in turn, as a server with that many loops does at
+// the least. Frames of up to 64 KiB.
+inline pid_t start_epoll_server(const std::string& path, int threads = 1) {
   const int listener = listen_unix(path);
   const pid_t pid = ::fork();
   if (pid != 0) {
@@ -139,57 +141,66 @@ inline pid_t start_epoll_server(const std::string& path) {
     std::vector<char> in = std::vector<char>(256 * 1024);
     size_t have = 0;
   };
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> loops;
+  for (int t = 0; t < std::max(threads, 1); ++t) loops.push_back(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = listener;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
-  std::vector<Conn> conns(1024);
-  std::vector<proxy_resp> answers;
-  std::vector<iovec> iov;
-  epoll_event events[64];
-  for (;;) {
-    const int n = ::epoll_wait(ep, events, 64, -1);
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == listener) {
-        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0 || static_cast<size_t>(c) >= conns.size()) ::_exit(c < 0 ? 0 : 1);
-        conns[static_cast<size_t>(c)] = Conn{};
-        epoll_event cev{};
-        cev.events = EPOLLIN;
-        cev.data.fd = c;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-        continue;
+  ::epoll_ctl(loops[0], EPOLL_CTL_ADD, listener, &ev);
+  // Each loop keeps its own connections, by descriptor; a connection's state
+  // is cleared by its loop when it closes.
+  auto serve = [listener, &loops](int ep) {
+    std::vector<Conn> conns(1024);
+    std::vector<proxy_resp> answers;
+    std::vector<iovec> iov;
+    epoll_event events[64];
+    size_t next_loop = 0;
+    for (;;) {
+      const int n = ::epoll_wait(ep, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listener) {
+          const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0 || static_cast<size_t>(c) >= conns.size()) ::_exit(c < 0 ? 0 : 1);
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          ::epoll_ctl(loops[next_loop++ % loops.size()], EPOLL_CTL_ADD, c, &cev);
+          continue;
+        }
+        Conn& conn = conns[static_cast<size_t>(fd)];
+        const ssize_t got = ::read(fd, conn.in.data() + conn.have, conn.in.size() - conn.have);
+        if (got <= 0) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          conn = Conn{};
+          ::close(fd);
+          continue;
+        }
+        conn.have += static_cast<size_t>(got);
+        size_t used = 0;
+        answers.clear();
+        iov.clear();
+        while (conn.have - used >= sizeof(proxy_req)) {
+          proxy_req req;
+          std::memcpy(&req, conn.in.data() + used, sizeof req);
+          const size_t frame = sizeof req + req.payload_size;
+          if (conn.have - used < frame) break;
+          const uint64_t reply = req.ep_id != 0 && req.ep_id < req.payload_size ? req.ep_id : req.payload_size;
+          answers.push_back(answer_of(req, reply));
+          iov.push_back({nullptr, sizeof(proxy_resp)});
+          iov.push_back({conn.in.data() + used + sizeof req, reply});
+          used += frame;
+        }
+        for (size_t k = 0; k < answers.size(); ++k) iov[2 * k].iov_base = &answers[k];
+        if (!iov.empty()) write_all(fd, iov.data(), static_cast<int>(iov.size()));
+        std::memmove(conn.in.data(), conn.in.data() + used, conn.have - used);
+        conn.have -= used;
       }
-      Conn& conn = conns[static_cast<size_t>(fd)];
-      const ssize_t got = ::read(fd, conn.in.data() + conn.have, conn.in.size() - conn.have);
-      if (got <= 0) {
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-        continue;
-      }
-      conn.have += static_cast<size_t>(got);
-      size_t used = 0;
-      answers.clear();
-      iov.clear();
-      while (conn.have - used >= sizeof(proxy_req)) {
-        proxy_req req;
-        std::memcpy(&req, conn.in.data() + used, sizeof req);
-        const size_t frame = sizeof req + req.payload_size;
-        if (conn.have - used < frame) break;
-        const uint64_t reply = req.ep_id != 0 && req.ep_id < req.payload_size ? req.ep_id : req.payload_size;
-        answers.push_back(answer_of(req, reply));
-        iov.push_back({nullptr, sizeof(proxy_resp)});
-        iov.push_back({conn.in.data() + used + sizeof req, reply});
-        used += frame;
-      }
-      for (size_t k = 0; k < answers.size(); ++k) iov[2 * k].iov_base = &answers[k];
-      if (!iov.empty()) write_all(fd, iov.data(), static_cast<int>(iov.size()));
-      std::memmove(conn.in.data(), conn.in.data() + used, conn.have - used);
-      conn.have -= used;
     }
-  }
+  };
+  for (size_t t = 1; t < loops.size(); ++t) std::thread(serve, loops[t]).detach();
+  serve(loops[0]);
+  ::_exit(0);
 }
 
 inline pid_t start_raw_server(const std::string& path) {

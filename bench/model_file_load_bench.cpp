@@ -6,14 +6,17 @@
 // Two roads are timed: "by path" (what zt_model_load_from_file does on the
 // Unix socket: the daemon opens the file as this user and reads it) and
 // "bytes" (the road it took before: the file read here and its bytes sent,
-// load_model_file and zt_model_load_from_blob_with_options). Phases
-// alternate (raw, path, raw, bytes, raw ...); each load's ratio is over the
+// load_model_file and zt_model_load_from_blob_with_options). A third row,
+// for scale only, times the raw phase after a plain read of the file into a
+// warm buffer: a load has the file to read, which the raw phase has not. Phases alternate (raw, path, raw, bytes, raw ...); each load's ratio is over the
 // mean of the raw phases just before and just after it; every row prints
 // min / median / max of the ratios beside the median times. Each load is
 // unloaded before the next, so every one places the model anew.
 //
 //   model_file_load_bench [path to tensorgate_emulated] [repetitions] [MiB of weights]
 // (defaults: $TENSORGATE_EMULATED_BINARY or the build tree's, 7, 128)
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,6 +82,30 @@ double raw_once(tvx::wox::emulator::EmulatedPcieDevice& device, const std::vecto
   return ms;
 }
 
+// The raw phase after reading the file into a buffer of this process that
+// is in memory already (allocated and touched once, outside the timing).
+double raw_read_then_write(tvx::wox::emulator::EmulatedPcieDevice& device, const std::string& file,
+                           std::vector<uint8_t>& into) {
+  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + file);
+  for (size_t at = 0; at < into.size();) {
+    const ssize_t n = ::pread(fd, into.data() + at, into.size() - at, static_cast<off_t>(at));
+    if (n <= 0) throw std::runtime_error("cannot read " + file);
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  namespace dm = tvx::wox::proxy::device_manager;
+  for (uint64_t at = 0; at < into.size(); at += dm::kSectionWritePiece) {
+    const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, into.size() - at);
+    if (device.io->buf_write(kRawAddress + at, into.data() + at, n, nullptr) != 0)
+      throw std::runtime_error("raw write failed");
+  }
+  const double ms = ms_since(start);
+  device.chip->clear_log();
+  return ms;
+}
+
 double load_by_path(ClientSession& c, const std::string& file) {
   const auto start = Clock::now();
   check(zt_model_load_from_file(c.session, c.group, file.c_str(), "bench", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &c.model),
@@ -111,7 +139,8 @@ double load_by_bytes(ClientSession& c, const std::string& file) {
 
 struct Row {
   const char* label;
-  double (*load)(ClientSession&, const std::string&);
+  std::function<double(ClientSession&, const std::string&)> load;
+  bool goal;  // a road the goal is for; otherwise a row for scale
   std::vector<double> raw, ms, ratio;
 };
 
@@ -140,7 +169,13 @@ int main(int argc, char** argv) {
     tvx::wox::emulator::EmulatedPcieDevice device;
     if (device.io->init() != 0) throw std::runtime_error("emulated device did not start");
     ClientSession client(daemon.socket_path(), 1);
-    std::vector<Row> rows{{"by path", load_by_path, {}, {}, {}}, {"bytes (before)", load_by_bytes, {}, {}, {}}};
+    std::vector<uint8_t> read_buffer(bytes.size(), 1);
+    std::vector<Row> rows{
+        {"by path", load_by_path, true, {}, {}, {}},
+        {"bytes (before)", load_by_bytes, true, {}, {}, {}},
+        {"raw read+write",
+         [&](ClientSession&, const std::string& f) { return raw_read_then_write(device, f, read_buffer); }, false,
+         {}, {}, {}}};
     // Warm-up: the file's pages, device memory on both sides.
     raw_once(device, bytes);
     for (auto& row : rows) row.load(client, file);
@@ -169,8 +204,8 @@ int main(int argc, char** argv) {
     std::printf("%-16s %10s %10s %8s %8s %8s %6s\n", "road", "raw ms", "load ms", "min", "median", "max", "goal");
     for (const auto& row : rows) {
       const auto [lo, hi] = std::minmax_element(row.ratio.begin(), row.ratio.end());
-      std::printf("%-16s %10.2f %10.2f %8.3f %8.3f %8.3f %6.2f\n", row.label, median(row.raw), median(row.ms), *lo,
-                  median(row.ratio), *hi, 1.25);
+      std::printf("%-16s %10.2f %10.2f %8.3f %8.3f %8.3f %6s\n", row.label, median(row.raw), median(row.ms), *lo,
+                  median(row.ratio), *hi, row.goal ? "1.25" : "-");
     }
     std::printf("\nbytes over by path (median): %.2f\n", median(rows[1].ms) / median(rows[0].ms));
   } catch (const std::exception& e) {

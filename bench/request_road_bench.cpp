@@ -10,18 +10,22 @@
 // rate: higher is better for us) as min / median / max over the repetitions,
 // beside the medians of the two absolute figures.
 //
-//   request_road_bench [path to tensorgate] [repetitions] [ours|raw|client [bytes [in flight]]]
+//   request_road_bench [path to tensorgate] [repetitions] [ours|raw|client [bytes [in flight]]|many]
 // (default: $TENSORGATE_BINARY, else ../proxy/tensorgate beside this program; 5)
 // A last table runs 16 client processes at once, each a 64-byte ping-pong
 // of its own connection: the client library on tensorgate against raw
 // clients on a raw server with a thread per connection, and on a raw server
-// with one epoll thread for all; the aggregate round trips per second. The
-// client processes are this program again (--echo-child).
+// with one epoll thread for all; the aggregate round trips per second. Beside
+// them, what bounds the daemon there: raw clients and the client library on
+// a raw server with four epoll threads (as many loops as the daemon has at
+// most), and the client library on the thread server. The client processes
+// are this program again (--echo-child).
 //
 // With a road named, only that road runs round trips of that many bytes
 // each way (64 by default), one at a time or as many in flight as given,
 // 20000 per repetition (fewer for large ones), for a profiler or strace -f
-// to look at; "client" is the client library on the raw server.
+// to look at; "client" is the client library on the raw server. "many"
+// runs only the table of client processes.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -401,7 +405,7 @@ constexpr size_t kChildRoundTrips = 3000;
 
 // One client process: connects, says it is ready, waits for the start (the
 // go pipe closing), runs its round trips and exits; 0 when all went well.
-int echo_child(const std::string& kind, const std::string& path, int ready_fd, int go_fd) {
+int echo_child(const std::string& kind, const std::string& path, int ready_fd, int go_fd, size_t round_trips) {
   try {
     std::unique_ptr<Road> road;
     if (kind == "lib") {
@@ -415,7 +419,7 @@ int echo_child(const std::string& kind, const std::string& path, int ready_fd, i
     char go;
     while (::read(go_fd, &go, 1) > 0) {
     }
-    road->run(kChildRoundTrips, 1, 64, nullptr);
+    road->run(round_trips, 1, 64, nullptr);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "echo child: %s\n", e.what());
@@ -463,21 +467,29 @@ double many_clients(const std::string& kind, const std::string& path) {
 }
 
 void many_clients_rows(const std::string& daemon_path, const std::string& raw_path, const std::string& epoll_path,
-                       int reps) {
-  std::vector<Sample> threads, epoll, raw_pair;
+                       const std::string& four_loops_path, int reps) {
+  std::vector<Sample> threads, epoll, raw_pair, four_raw, four_library, four_ours, client_only;
+  constexpr int kPhases = 6;
   for (int rep = 0; rep < reps; ++rep) {
-    double ours = 0, per_thread = 0, one_loop = 0;
-    // Each of the three goes first, second and third in turn.
-    for (int k = 0; k < 3; ++k) {
-      switch ((rep + k) % 3) {
+    double ours = 0, per_thread = 0, one_loop = 0, four_loops = 0, library_on_four = 0, library_on_raw = 0;
+    // Each phase takes every place in the order in turn.
+    for (int k = 0; k < kPhases; ++k) {
+      switch ((rep + k) % kPhases) {
         case 0: ours = many_clients("lib", daemon_path); break;
         case 1: per_thread = many_clients("raw", raw_path); break;
-        default: one_loop = many_clients("raw", epoll_path); break;
+        case 2: one_loop = many_clients("raw", epoll_path); break;
+        case 3: four_loops = many_clients("raw", four_loops_path); break;
+        case 4: library_on_four = many_clients("lib", four_loops_path); break;
+        default: library_on_raw = many_clients("lib", raw_path); break;
       }
     }
     threads.push_back({ours, per_thread});
     epoll.push_back({ours, one_loop});
     raw_pair.push_back({one_loop, per_thread});
+    four_raw.push_back({four_loops, per_thread});
+    four_library.push_back({library_on_four, per_thread});
+    four_ours.push_back({ours, library_on_four});
+    client_only.push_back({library_on_raw, per_thread});
   }
   std::printf("\n%d client processes, 64 B ping-pong each, aggregate; %d repetitions interleaved\n",
               kClientProcesses, reps);
@@ -486,6 +498,10 @@ void many_clients_rows(const std::string& daemon_path, const std::string& raw_pa
   print_row({"over raw, thread per connection", "k req/s", threads, "goal >= 0.60"});
   print_row({"over raw, one epoll thread", "k req/s", epoll, ""});
   print_row({"raw epoll over raw threads", "k req/s", raw_pair, "(the two raw servers)"});
+  print_row({"raw 4 epoll threads over raw", "k req/s", four_raw, "(the bound of 4 loops)"});
+  print_row({"library on 4 epoll threads / raw", "k req/s", four_library, "(4 loops, this client)"});
+  print_row({"over library on 4 epoll threads", "k req/s", four_ours, "(the daemon's own share)"});
+  print_row({"library on raw threads over raw", "k req/s", client_only, "(the clients' own bound)"});
 }
 
 std::filesystem::path find_daemon(int argc, char** argv) {
@@ -497,15 +513,17 @@ std::filesystem::path find_daemon(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--echo-child")
-    return echo_child(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  // A last argument, for a profiler: that many round trips instead.
+  if ((argc == 6 || argc == 7) && std::string(argv[1]) == "--echo-child")
+    return echo_child(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                      argc == 7 ? std::strtoull(argv[6], nullptr, 10) : kChildRoundTrips);
   const auto binary = find_daemon(argc, argv);
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string profile = argc > 3 ? argv[3] : "";
   const size_t profile_size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
   const size_t profile_depth = argc > 5 ? std::max<size_t>(1, std::strtoull(argv[5], nullptr, 10)) : 1;
-  if (!profile.empty() && profile != "ours" && profile != "raw" && profile != "client") {
-    std::fprintf(stderr, "the third argument names a road: ours, raw or client\n");
+  if (!profile.empty() && profile != "ours" && profile != "raw" && profile != "client" && profile != "many") {
+    std::fprintf(stderr, "the third argument names a road: ours, raw, client or many\n");
     return 1;
   }
   if (!std::filesystem::exists(binary)) {
@@ -517,9 +535,11 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   const std::string raw_path = (dir / "raw.sock").string();
   const std::string epoll_path = (dir / "epoll.sock").string();
+  const std::string four_loops_path = (dir / "epoll4.sock").string();
   // Forked before the library starts a thread.
   const pid_t raw_pid = start_raw_server(raw_path);
   const pid_t epoll_pid = raw_echo::start_epoll_server(epoll_path);
+  const pid_t four_loops_pid = raw_echo::start_epoll_server(four_loops_path, 4);
 
   int status = 0;
   {
@@ -539,9 +559,9 @@ int main(int argc, char** argv) {
         // Warm both roads up once.
         raw.run(2000, 1, 64, nullptr);
         ours.run(2000, 1, 64, nullptr);
-        if (profile.empty()) {
-          measure_rows(raw, batch_raw, ours, library_on_raw, self, raw_pid, daemon_pid, reps);
-          many_clients_rows(daemon.socket_path(), raw_path, epoll_path, reps);
+        if (profile.empty() || profile == "many") {
+          if (profile.empty()) measure_rows(raw, batch_raw, ours, library_on_raw, self, raw_pid, daemon_pid, reps);
+          many_clients_rows(daemon.socket_path(), raw_path, epoll_path, four_loops_path, reps);
         } else {
           Road& road = profile == "ours" ? static_cast<Road&>(ours)
                        : profile == "client" ? static_cast<Road&>(library_on_raw)
@@ -555,7 +575,7 @@ int main(int argc, char** argv) {
     }
     if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
   }
-  for (pid_t server : {raw_pid, epoll_pid}) {
+  for (pid_t server : {raw_pid, epoll_pid, four_loops_pid}) {
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
   }

@@ -239,3 +239,89 @@ TEST(MemoryMappedFile, MapAtFailures) {
   // A directory has no size to map.
   EXPECT_EQ(MemoryMappedFile::map_at(tmp.path(), -1, MemoryMappedFile::READ, MemoryMappedFile::SHARED, 0), nullptr);
 }
+
+namespace {
+
+using tvx::wox::utils::StreamedFileCopy;
+
+// Bytes that differ from piece to piece and within one.
+std::string patterned(size_t size, char salt) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + (i >> 20) * 7 + salt) & 0xff);
+  return s;
+}
+
+}  // namespace
+
+// A copy read in the background: waiting for any range gives the file's bytes
+// there, whatever order the readers take; nothing is waited for before the
+// read starts.
+TEST(StreamedFileCopy, WaitersGetTheFilesBytesInAnyOrder) {
+  TempDir dir;
+  const auto path = dir.path() / "big";
+  const size_t size = (size_t{20} << 20) + 12345;  // pieces and a short last one
+  const std::string content = patterned(size, 1);
+  write_file(path, content);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  auto copy = StreamedFileCopy::create(fd.get(), static_cast<int64_t>(size));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_FALSE(copy->wait_until_read(0, 1)) << "nothing waits before the read starts";
+  ASSERT_TRUE(copy->read_up_front(0, 4096));
+  ASSERT_TRUE(copy->read_up_front(size - 100, size));
+  copy->read_in_background({{size_t{15} << 20, size_t{17} << 20}, {size_t{3} << 20, size_t{9} << 20}});
+  const std::pair<uint64_t, uint64_t> ranges[] = {{16 << 20, (16 << 20) + 10}, {0, 4096}, {4000, 5000},
+                                                 {size - 50, size}, {0, size}};
+  for (const auto& [from, to] : ranges) {
+    ASSERT_TRUE(copy->wait_until_read(from, to)) << from << ".." << to;
+    EXPECT_EQ(std::memcmp(copy->data() + from, content.data() + from, to - from), 0) << from << ".." << to;
+  }
+  EXPECT_FALSE(copy->wait_until_read(0, size + 1));
+  // The caller's descriptor is its own still.
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFD), FD_CLOEXEC);
+}
+
+// What the file does after the copy began: a file that shrinks fails every
+// wait past what could be read (and no waiter hangs), one that grows gives
+// the length asked for, and bytes read up front are never read again, so a
+// waiter never sees them change.
+TEST(StreamedFileCopy, AFileThatChangesWhileItIsReadGivesACleanFailureOrStaysAsFirstRead) {
+  struct Case {
+    const char* what;
+    int64_t resize_to;  // -1: same size
+    bool rewrite;       // the file's bytes are replaced
+  };
+  const size_t size = size_t{12} << 20;
+  const Case cases[] = {{"shrunk into the pieces", static_cast<int64_t>(size / 2), false},
+                        {"shrunk to nothing", 0, false},
+                        {"grown", static_cast<int64_t>(size * 2), false},
+                        {"rewritten", -1, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir;
+    const auto path = dir.path() / "model";
+    const std::string first = patterned(size, 2);
+    write_file(path, first);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    auto copy = StreamedFileCopy::create(fd.get(), static_cast<int64_t>(size));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(copy->read_up_front(0, 65536));
+    if (k.resize_to >= 0) {
+      ASSERT_EQ(::truncate(path.c_str(), k.resize_to), 0);
+    }
+    const std::string second = patterned(size, 3);
+    if (k.rewrite) write_file(path, second);
+    copy->read_in_background();
+    ASSERT_TRUE(copy->wait_until_read(0, 65536));
+    EXPECT_EQ(std::memcmp(copy->data(), first.data(), 65536), 0);
+    const bool shrunk = k.resize_to >= 0 && static_cast<size_t>(k.resize_to) < size;
+    EXPECT_EQ(copy->wait_until_read(0, size), !shrunk);
+    if (shrunk) {
+      EXPECT_FALSE(copy->wait_until_read(size - 10, size));
+      continue;
+    }
+    const std::string& later = k.rewrite ? second : first;
+    EXPECT_EQ(std::memcmp(copy->data() + 65536, later.data() + 65536, size - 65536), 0);
+  }
+}

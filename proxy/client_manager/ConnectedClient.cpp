@@ -115,12 +115,12 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
     case PROXY_REQ_VERSION_GET: {
       auto resp = make_answer(*request, ZT_SUCCESS);
       resp->args.echo.msg = vermagic;
-      return send_response(resp, nullptr);
+      return send_answer(std::move(resp), nullptr, false);
     }
     case PROXY_REQ_CLIENT_REGISTER: {
       auto resp = make_answer(*request, ZT_SUCCESS);
       resp->args.echo.msg = request->ep_id;
-      return send_response(resp, nullptr);
+      return send_answer(std::move(resp), nullptr, false);
     }
     case PROXY_REQ_CLIENT_CLOSE:
       logger_->info(instance_name_ + ": disconnect the client");
@@ -192,7 +192,7 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
     case PROXY_REQ_LLM_V2_TOKEN_GEN_SHM:
     case PROXY_REQ_LLM_V2_PROMPT_PROCESSING_SHM:
     case PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING_SHM:
-      logger_->trace(instance_name_ + ": received the proxy infer request:", code);
+      request_line(spdlog::level::trace, ": received the proxy infer request:", code);
       drop_unprivileged_fault_injection(*request);
       process_infer_request(std::make_shared<PayloadPair>(std::move(request), std::move(payload)));
       return ZT_SUCCESS;
@@ -214,7 +214,7 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
       resp->args.echo.msg = request->ep_id;
       // The header never announces more than travels with it.
       if (!bytes || bytes->size() < resp->payload_size) resp->payload_size = bytes ? bytes->size() : 0;
-      return send_response(resp, bytes);
+      return send_answer(std::move(resp), std::move(bytes), false);
     }
     case PROXY_REQ_KILL_PROXY:
       if (refuse_unprivileged(*request, "kill")) return ZT_SUCCESS;
@@ -248,8 +248,12 @@ void ConnectedClient::run_service_flow(flows::FlowType type, const std::shared_p
 }
 
 int32_t ConnectedClient::send_response(std::shared_ptr<proxy_resp> response, PayloadBytes payload) {
+  return send_answer(std::move(response), std::move(payload), true);
+}
+
+int32_t ConnectedClient::send_answer(std::shared_ptr<proxy_resp> response, PayloadBytes payload, bool ends_flow) {
   if (!response) return ZT_INTERNAL_ERROR;
-  logger_->debug(instance_name_ + ": sending response to resp_id", response->resp_id);
+  request_line(spdlog::level::debug, ": sending response to resp_id", response->resp_id);
   int32_t result = ZT_SUCCESS;
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
@@ -259,7 +263,9 @@ int32_t ConnectedClient::send_response(std::shared_ptr<proxy_resp> response, Pay
     } else {
       transreceiver_->send(response, std::move(payload));
     }
-    flows_map_->erase(response->resp_id);
+    // An answer made at once had no flow; a flow under the same id, if the
+    // client reuses one, is not this answer's to end.
+    if (ends_flow) flows_map_->erase(response->resp_id);
   }
   return result;
 }

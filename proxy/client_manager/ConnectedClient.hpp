@@ -105,6 +105,19 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
 
  private:
   int32_t send_status(const proxy_req& request, uint32_t status);
+  // `ends_flow`: the answer ends the flow of its request id, which leaves
+  // the flows map; answers made at once have none.
+  int32_t send_answer(std::shared_ptr<proxy_resp> response, PayloadBytes payload, bool ends_flow);
+  // A trace or debug line of a step that runs for every request: the line,
+  // which begins with the instance name, is composed only when written.
+  template <typename... Args>
+  void request_line(spdlog::level::level_enum level, const char* text, const Args&... args) {
+    if (logger_->get_log_level() > level) return;
+    if (level == spdlog::level::trace)
+      logger_->trace(instance_name_ + text, args...);
+    else
+      logger_->debug(instance_name_ + text, args...);
+  }
   void run_service_flow(flows::FlowType type, const std::shared_ptr<proxy_req>& request, const PayloadBytes& bytes,
                         const char* missing_text, const char* processing_text);
   void register_shm(const std::shared_ptr<proxy_req>& request,

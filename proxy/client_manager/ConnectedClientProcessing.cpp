@@ -96,7 +96,7 @@ bool ConnectedClient::shm_records_valid(const transporter::FdAttributeList& inpu
 }
 
 int32_t ConnectedClient::process_infer_request(std::shared_ptr<PayloadPair> pair) {
-  logger_->trace(instance_name_ + ": reading the o_req_payload_pair request value");
+  request_line(spdlog::level::trace, ": reading the o_req_payload_pair request value");
   std::shared_ptr<proxy_req> request = pair->first;
   std::shared_ptr<transporter::IZelPayload> payload = pair->second;
   const uint16_t code = request->req_type;
@@ -131,7 +131,7 @@ int32_t ConnectedClient::process_infer_request(std::shared_ptr<PayloadPair> pair
     // Shared-memory references name buffers; a descriptor that is no file
     // or too short is a bad request.
     send_status(*request, type == transporter::kSfdPayloadType ? ZT_INVALID_VALUE : ZT_INFER_INVALID_SHM_BUFFERS);
-    logger_->trace(instance_name_ + ": exiting infer_request_processing_task!!");
+    request_line(spdlog::level::trace, ": exiting infer_request_processing_task!!");
     return ZT_SUCCESS;
   }
 
@@ -158,10 +158,10 @@ int32_t ConnectedClient::process_infer_request(std::shared_ptr<PayloadPair> pair
     if (type == transporter::kSfdPayloadType) close_descriptors(payload);
     answer_without_flow(*request);
   } else {
-    logger_->debug(instance_name_ + ": processing infer request:", request->req_id);
+    request_line(spdlog::level::debug, ": processing infer request:", request->req_id);
     standard_start(request->req_id, *flow);
   }
-  logger_->trace(instance_name_ + ": exiting infer_request_processing_task!!");
+  request_line(spdlog::level::trace, ": exiting infer_request_processing_task!!");
   return ZT_SUCCESS;
 }
 

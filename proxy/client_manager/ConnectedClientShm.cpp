@@ -204,8 +204,8 @@ bool ConnectedClient::increment_shm_bufid_counter(uint32_t buf_id) {
     return false;
   }
   (*entry)->increment_counter();
-  logger_->debug(instance_name_ + ": incremented shm buffer with id:", buf_id, "count:", (*entry)->get_counter(),
-                 "client:", instance_name_);
+  request_line(spdlog::level::debug, ": incremented shm buffer with id:", buf_id, "count:", (*entry)->get_counter(),
+               "client:", instance_name_);
   return true;
 }
 
@@ -213,8 +213,8 @@ bool ConnectedClient::decrement_shm_bufid_counter(uint32_t buf_id) {
   auto buffer = get_shm_buf(buf_id);
   if (!buffer) return false;
   const uint32_t count = buffer->decrement_counter();
-  logger_->debug(instance_name_ + ": decremented shm buffer with id:", buf_id, "count:", count, "client:",
-                 instance_name_);
+  request_line(spdlog::level::debug, ": decremented shm buffer with id:", buf_id, "count:", count, "client:",
+               instance_name_);
   // A buffer that was pinned when its client went away is released when its
   // last pin ends.
   if (count == 1 && cleaned_.load()) release_idle_buffer(buf_id, false);

@@ -36,6 +36,8 @@ constexpr uint32_t kLlmV2Magic = 0xfaabc0de;
 constexpr int32_t kZel2Parser = 1;
 constexpr int32_t kLlmParser = 2;
 constexpr int32_t kLlmV2Parser = 4;
+// By-path models from this size on are written while they are still read.
+constexpr uint64_t kStreamedFrom = uint64_t{32} << 20;
 
 uint64_t first_bin_size(const std::shared_ptr<model::IModel>& m) {
   const auto bins = m->get_model_bins();
@@ -156,6 +158,42 @@ std::shared_ptr<utils::MemoryMappedFile> ModelLoadFlow::map_model_file() {
   return utils::MemoryMappedFile::copy_from_fd(model_fd.get(), st.st_size);
 }
 
+std::shared_ptr<utils::StreamedFileCopy> ModelLoadFlow::start_streamed_copy() {
+  struct stat st {};
+  if (!model_fd || ::fstat(model_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // Only a file that the page cache holds whole: the device's task waits for
+  // pieces not yet read, and must never wait on a disk (or another file
+  // system's server) while other clients' work queues behind it.
+  if (size < kStreamedFrom || !utils::file_is_cached(model_fd.get(), size)) return nullptr;
+  return utils::StreamedFileCopy::create(model_fd.get(), static_cast<int64_t>(size));
+}
+
+bool ModelLoadFlow::whole_copy_is_the_model() {
+  if (!streamed) return true;
+  if (copy_verdict) return *copy_verdict;
+  copy_verdict = false;
+  if (!streamed->wait_until_read(0, static_cast<uint64_t>(streamed->size()))) {
+    L->error(instance_name, ": the model file could not be read whole (it may have shrunk)");
+    return false;
+  }
+  auto parser = parser_factory ? parser_factory->get_model_parser(kZel2Parser) : nullptr;
+  auto* zel2 = dynamic_cast<model::Zel2ModelParser*>(parser.get());
+  const auto again = zel2 ? zel2->parse_mapped_model(streamed) : std::nullopt;
+  const auto a = model->get_version();
+  const auto b = again && *again ? (*again)->get_version() : std::nullopt;
+  const bool same_version = a.has_value() == b.has_value() &&
+                            (!a || (a->major == b->major && a->minor == b->minor && a->patch == b->patch &&
+                                    a->patch_minor == b->patch_minor));
+  if (!again || !*again || !same_version || (*again)->get_crc32() != model->get_crc32() ||
+      !same_cnn_model(*model, **again)) {
+    L->error(instance_name, ": the model file changed while it was read");
+    return false;
+  }
+  copy_verdict = true;
+  return true;
+}
+
 bool ModelLoadFlow::parse(uint16_t req_type) {
   std::optional<std::shared_ptr<model::IModel>> parsed;
   switch (req_type) {
@@ -176,14 +214,24 @@ bool ModelLoadFlow::parse(uint16_t req_type) {
       break;
     }
     case 65: {
+      auto parser = parser_factory ? parser_factory->get_model_parser(kZel2Parser) : nullptr;
+      auto* zel2 = dynamic_cast<model::Zel2ModelParser*>(parser.get());
+      // A large file the page cache holds: its sections go to the device
+      // while the rest of it is still read.
+      if (auto copy = zel2 ? start_streamed_copy() : nullptr) {
+        if ((parsed = zel2->parse_streamed_model(copy)) && *parsed) {
+          L->info(instance_name, ": model file read while its sections are written, size", copy->size());
+          streamed = std::move(copy);
+          break;
+        }
+      }
       auto file = map_model_file();
       if (!file) {
         L->error("mmap cnn model file failed");
         fail(ZT_MODEL_INVALID_MODEL_FILE, result);
         return false;
       }
-      auto parser = parser_factory ? parser_factory->get_model_parser(kZel2Parser) : nullptr;
-      if (auto* zel2 = dynamic_cast<model::Zel2ModelParser*>(parser.get())) parsed = zel2->parse_mapped_model(file);
+      if (zel2) parsed = zel2->parse_mapped_model(file);
       break;
     }
     case PROXY_REQ_LLM_V2_MODEL_LOAD: {
@@ -260,6 +308,11 @@ zt_status_code ModelLoadFlow::begin() {
   L->debug(instance_name, ": begin");
   if (get_flow_state() != FLOW_ACTIVE) return status;
   if (auto held = device_manager->get_model_by_id(model_id); held && *held) {
+    // The held model's bytes are compared with ours: all of ours first.
+    if (!whole_copy_is_the_model()) {
+      fail(ZT_MODEL_INVALID_MODEL_FILE, {ZT_MODEL_LOAD_FAILURE, 11, 1, 1});
+      return status;
+    }
     if (!same_model_as(*held)) {
       L->error(instance_name, ": another model is loaded under id ", model_id, ", refusing ",
                model->get_instance_name());
@@ -348,9 +401,15 @@ zt_status_code ModelLoadFlow::wait() {
   }
   if (!active) return status;
   L->debug(instance_name, ": all sub flows sent ack");
+  const bool copy_ok = whole_copy_is_the_model();
   std::lock_guard<std::mutex> lock(outcome_mutex);
   // An abort that came while the sub-flows ran is final.
   if (get_flow_state() == FLOW_ABORTED) return status;
+  if (!copy_ok) {
+    // What was placed is undone by finish, as for any failed load.
+    fail(ZT_MODEL_INVALID_MODEL_FILE, {ZT_MODEL_LOAD_FAILURE, 11, 1, 1});
+    return status;
+  }
   if (loaded_devices->empty()) {
     L->error("Failed to load on all devices");
     set_flow_state(FLOW_FAILURE);

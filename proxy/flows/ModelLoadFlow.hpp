@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "flows/BaseFlow.hpp"
@@ -57,6 +58,8 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   void fail(zt_status_code code, status_code_fields fields);
   bool parse(uint16_t req_type);
   std::shared_ptr<utils::MemoryMappedFile> map_model_file();
+  std::shared_ptr<utils::StreamedFileCopy> start_streamed_copy();
+  bool whole_copy_is_the_model();
   bool same_model_as(const std::shared_ptr<model::IModel>& held);
   void create_subflows();
   bool submit_subflows();
@@ -75,6 +78,10 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   std::shared_ptr<model::IModelParserFactory> parser_factory;
   IFlowFactory* flow_factory;
   utils::UniqueFd model_fd;
+  // A by-path model whose file is still read while its sections are written;
+  // once read whole it must parse to the same model (copy_verdict).
+  std::shared_ptr<utils::StreamedFileCopy> streamed;
+  std::optional<bool> copy_verdict;
 };
 
 }  // namespace tvx::wox::proxy::flows

@@ -22,6 +22,12 @@ class Zel2ModelParser final : public IModelParser {
   std::optional<std::shared_ptr<IModel>> parse_model(std::shared_ptr<std::vector<uint8_t>> payload) override;
   // Nothing is copied: every section points into the mapping and keeps it alive.
   std::optional<std::shared_ptr<IModel>> parse_mapped_model(std::shared_ptr<utils::MemoryMappedFile> file);
+  // A copy still to be read: the header's words are read as the walk to the
+  // large section bodies needs them, then everything but those bodies, and
+  // the parse of that starts the background read of the whole file. The
+  // sections point into the copy and wait for their bytes; the caller parses
+  // the whole copy again once it is read, to see that it is the same model.
+  std::optional<std::shared_ptr<IModel>> parse_streamed_model(std::shared_ptr<utils::StreamedFileCopy> copy);
 
  private:
   std::optional<std::shared_ptr<IModel>> parse(const std::shared_ptr<std::vector<uint8_t>>& payload,

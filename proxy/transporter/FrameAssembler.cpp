@@ -3,7 +3,9 @@
 #include "transporter/PayloadPool.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sstream>
 
@@ -11,14 +13,19 @@ namespace tvx::wox::proxy::transporter {
 
 namespace {
 
-// The header buffer is 64-byte aligned, as the rest of the daemon expects of it.
-struct alignas(64) AlignedHeader {
-  proxy_req req{};
+// The header buffer is 64-byte aligned, as the rest of the daemon expects of
+// it. The room to align it comes with the one allocation: an over-aligned
+// type would take the aligned allocator, several times dearer per request.
+struct HeaderRoom {
+  alignas(std::max_align_t) unsigned char bytes[sizeof(proxy_req) + 64];
 };
 
 std::shared_ptr<proxy_req> make_header() {
-  auto holder = std::make_shared<AlignedHeader>();
-  return std::shared_ptr<proxy_req>(holder, &holder->req);
+  auto holder = std::make_shared_for_overwrite<HeaderRoom>();
+  void* at = holder->bytes;
+  size_t room = sizeof(holder->bytes);
+  at = std::align(64, sizeof(proxy_req), at, room);
+  return std::shared_ptr<proxy_req>(holder, ::new (at) proxy_req{});
 }
 
 uint64_t read_word(const uint8_t* p) {
@@ -49,14 +56,18 @@ void FrameAssembler::release_payload() {
   payload_.reset();
 }
 
-bool FrameAssembler::grow_payload() {
+bool FrameAssembler::grow_payload(uint64_t at_hand) {
   const uint64_t have = room_;
   // A copy: the wire header's field is not aligned.
   const uint64_t announced = header_->payload_size;
+  // The whole rest is at hand: made room for at once, and, handed out
+  // within the same call, not held in assembly (this spares every small
+  // request a shared counter that all connection loops write).
+  const bool at_once = announced - have <= at_hand;
   const uint64_t step = std::clamp(have, kFirstGrowthStep, kLargestGrowthStep);
-  const uint64_t want = std::min(announced, have + step);
-  const uint64_t more = want - have;
-  if (budget_ && !budget_->take(more)) {
+  const uint64_t want = at_once ? announced : std::min(announced, have + step);
+  const uint64_t more = at_once ? 0 : want - have;
+  if (budget_ && more > 0 && !budget_->take(more)) {
     refuse(text("payload bytes in assembly of all connections would pass their budget of ", budget_->total(),
                 " (frame of ", announced, " bytes)"));
     return false;
@@ -86,7 +97,7 @@ uint64_t FrameAssembler::expected_size() const {
   return kHeaderSize + body;
 }
 
-FrameAssembler::Area FrameAssembler::next_area() {
+FrameAssembler::Area FrameAssembler::next_area(uint64_t at_hand) {
   last_area_ = {};
   if (refused_ || complete_) return last_area_;
   if (!header_) header_ = make_header();
@@ -100,7 +111,8 @@ FrameAssembler::Area FrameAssembler::next_area() {
   const uint64_t in_body = b - kHeaderSize;
   if (in_body < p && payload_) {
     // The payload, or the first descriptor record.
-    if (in_body == room_ && !grow_payload()) return last_area_;
+    // Descriptor records come with their descriptors, never at hand.
+    if (in_body == room_ && !grow_payload(header_->fd_count == 0 ? at_hand : 0)) return last_area_;
     last_area_ = {payload_->data() + in_body, static_cast<size_t>(room_ - in_body)};
     return last_area_;
   }

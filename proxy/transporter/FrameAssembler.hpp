@@ -12,7 +12,8 @@
 // that arrive, so an announced size that never comes costs no memory beyond
 // what the pool holds anyway. Its bytes count against the payload budget of all
 // connections until the frame is handed out; a step that the budget cannot
-// give refuses the frame.
+// give refuses the frame. A payload that arrives whole with the read that
+// completes it is never held between reads, and does not count.
 //
 // A frame that breaks the framing rules is refused; the caller then ends the
 // connection. Descriptors held for a frame that is refused or never completes
@@ -76,7 +77,11 @@ class FrameAssembler {
 
   // Where the next read goes. Empty only once the assembler is refused,
   // which it may become here when the payload cannot grow.
-  Area next_area();
+  // `at_hand`: bytes the caller holds already and copies in at once. When
+  // they hold the rest of the payload, the frame is handed out before the
+  // caller returns and is never held between reads: its bytes are not
+  // taken from the budget (no more than one read buffer's worth).
+  Area next_area(uint64_t at_hand = 0);
 
   // `n` bytes landed at the start of the area last offered, and `fds`
   // arrived with the same read (an invalid entry stands for a descriptor
@@ -105,7 +110,7 @@ class FrameAssembler {
   Status refuse(std::string reason);
   Status check_header();
   // Makes room for the next payload bytes; false when refused.
-  bool grow_payload();
+  bool grow_payload(uint64_t at_hand);
   void release_payload();
   bool header_complete() const { return bytes_read_ >= kHeaderSize; }
 

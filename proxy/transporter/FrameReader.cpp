@@ -73,7 +73,7 @@ FrameReader::Status FrameReader::on_read(size_t n, std::vector<UniqueFd> fds, co
   size_t done = 0;
   if (n == 0) return take_in_place(assembler_.next_area(), 0, std::move(fds), sink, go_on);
   while (done < n && go_on) {
-    const Area to = assembler_.next_area();
+    const Area to = assembler_.next_area(n - done);
     if (to.len == 0) return Status::kRefused;
     const size_t k = std::min(to.len, n - done);
     std::memcpy(to.data, buffer_.get() + done, k);

@@ -83,8 +83,7 @@ UVTransReceiver::UVTransReceiver(std::string name, std::shared_ptr<StreamHandle>
       bounds_(std::move(bounds)),
       assembler_(stream && stream->is_pipe(), bounds_.max_payload_size, bounds_.budget),
       log_limit_(bounds_.log_lines_per_second),
-      stream_(std::move(stream)),
-      pending_sends_(concurrent::Queue<PendingSend>::make("pending_sends")) {
+      stream_(std::move(stream)) {
   concurrent::Monitor::get_instance()->observe(req_table_);
   if (stream_ && stream_->is_pipe()) peer_credentials_ = peer_credentials_of(*stream_);
   if (stream_) peer_ = describe_peer(*stream_, peer_credentials_);
@@ -95,6 +94,11 @@ UVTransReceiver::~UVTransReceiver() = default;
 std::shared_ptr<UVTransReceiver> UVTransReceiver::from_data(void* data) {
   auto* holder = static_cast<SelfRef*>(data);
   return holder != nullptr ? *holder : nullptr;
+}
+
+UVTransReceiver* UVTransReceiver::borrow_from_data(void* data) {
+  auto* holder = static_cast<SelfRef*>(data);
+  return holder != nullptr ? holder->get() : nullptr;
 }
 
 void UVTransReceiver::on_handle_closed(uv_handle_t* handle) {
@@ -230,7 +234,7 @@ void UVTransReceiver::on_next_turn(uv_idle_t* handle) {
 void UVTransReceiver::allocate_for_recv(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   buf->base = nullptr;
   buf->len = 0;
-  auto self = from_data(handle->data);
+  auto* self = borrow_from_data(handle->data);
   if (!self) return;
   self->logger_->trace("UVTransReceiver::allocate_for_recv");
   self->prepare_buffer_for_recv(buf);
@@ -243,7 +247,7 @@ void UVTransReceiver::prepare_buffer_for_recv(uv_buf_t* buf) {
 }
 
 void UVTransReceiver::on_recv_done_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  auto self = from_data(stream->data);
+  auto* self = borrow_from_data(stream->data);
   if (!self) return;
   self->loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   self->on_read(nread, buf);
@@ -332,12 +336,12 @@ void UVTransReceiver::deliver(FrameAssembler::Frame frame) {
     }
     on_recieve(header, payload);
   } else {
-    auto payload = std::make_shared<ZelRawPayload>(header, frame.payload, client_);
+    auto payload = std::make_shared<ZelRawPayload>(header, std::move(frame.payload), client_);
     if (const uint32_t status = payload->refusal_status(); status != ZT_SUCCESS) {
       refuse_request(*header, status);
       return;
     }
-    on_recieve(header, payload);
+    on_recieve(std::move(frame.header), std::move(payload));
   }
 }
 
@@ -402,12 +406,13 @@ int32_t UVTransReceiver::send(std::shared_ptr<proxy_resp> header, std::shared_pt
   lock.unlock();
   std::lock_guard<std::mutex> write(write_mutex_);
   if (gathering_) {
-    while (auto item = pending_sends_->try_pop()) gathered_.push_back(std::move(*item));
+    for (auto& item : pending_sends_) gathered_.push_back(std::move(item));
+    pending_sends_.clear();
     gathered_.push_back(PendingSend{std::move(header), std::move(payload)});
     return ZT_SUCCESS;
   }
   write_queued_sends();
-  _do_send(header, payload);
+  _do_send(PendingSend{std::move(header), std::move(payload)});
   return ZT_SUCCESS;
 }
 
@@ -420,7 +425,7 @@ int32_t UVTransReceiver::send_from_other_thread(PendingSend answer) {
     // Once the connection is closing nothing would write the response.
     if (!wakeup_usable_) return ZT_CONNECTION_ERROR;
   }
-  if (direct_writes_ && !write_failed_ && !gathering_ && pending_sends_->empty() && req_table_->empty()) {
+  if (direct_writes_ && !write_failed_ && !gathering_ && pending_sends_.empty() && req_table_->empty()) {
     uv_buf_t bufs[2];
     unsigned count = 0;
     if (!answer_bufs(answer, bufs, count)) return ZT_SUCCESS;
@@ -449,7 +454,7 @@ int32_t UVTransReceiver::send_from_other_thread(PendingSend answer) {
     // The rest goes out from the loop, before anything sent after it.
     answer.done = n > 0 ? static_cast<size_t>(n) : 0;
   }
-  pending_sends_->push(std::move(answer));
+  pending_sends_.push_back(std::move(answer));
   std::lock_guard<std::mutex> lock(wakeup_mutex_);
   if (wakeup_usable_ && uv_async_send(&wakeup_) < 0) logger_->error(tag_, "failed to send request");
   return ZT_SUCCESS;
@@ -478,11 +483,11 @@ void UVTransReceiver::end_after_write_failure() {
 // Answers queued from other threads go out before one made on the loop
 // thread after them: the order stays the order of the sends.
 void UVTransReceiver::write_queued_sends() {
-  while (!write_failed_)
-    if (auto item = pending_sends_->try_pop())
-      _do_send(item->header, item->payload, item->done);
-    else
-      return;
+  while (!write_failed_ && !pending_sends_.empty()) {
+    const PendingSend item = std::move(pending_sends_.front());
+    pending_sends_.pop_front();
+    _do_send(item);
+  }
 }
 
 bool UVTransReceiver::answer_bufs(const PendingSend& answer, uv_buf_t bufs[2], unsigned& count) {
@@ -505,24 +510,22 @@ bool UVTransReceiver::answer_bufs(const PendingSend& answer, uv_buf_t bufs[2], u
   return true;
 }
 
-void UVTransReceiver::_do_send(const std::shared_ptr<proxy_resp>& header,
-                               const std::shared_ptr<std::vector<uint8_t>>& payload, size_t done) {
+void UVTransReceiver::_do_send(const PendingSend& answer) {
   uv_handle_t* handle = stream_->handle();
   if (write_failed_ || uv_is_closing(handle) || !reading_) return;
-  const PendingSend answer{header, payload};
   uv_buf_t bufs[2];
   unsigned count = 0;
   if (!answer_bufs(answer, bufs, count)) return;
   // Begun by its sender's thread: the rest waits for write-readiness.
-  if (done > 0) {
-    queue_rest(answer, bufs, count, done);
+  if (answer.done > 0) {
+    queue_rest(answer, bufs, count, answer.done);
     return;
   }
 
   // Written at once while nothing waits before it; only what the socket
   // cannot take now becomes a queued write, which arms write-readiness
   // until it is out.
-  const size_t total = sizeof(proxy_resp) + static_cast<size_t>(header->payload_size);
+  const size_t total = sizeof(proxy_resp) + static_cast<size_t>(answer.header->payload_size);
   const int written = uv_try_write(stream_->stream(), bufs, count);
   if (written >= 0 && static_cast<size_t>(written) == total) return;
   if (written < 0 && written != UV_EAGAIN) {
@@ -537,10 +540,20 @@ void UVTransReceiver::write_gathered() {
   // Answers other threads queued meanwhile go first: one of them may be
   // partly written already.
   write_queued_sends();
-  std::vector<PendingSend> answers = std::move(gathered_);
-  gathered_.clear();
-  if (answers.size() <= 1) {
-    for (const auto& a : answers) _do_send(a.header, a.payload);
+  // Swapped with a vector kept for it, so that neither loses its capacity:
+  // one answer per read must not cost an allocation.
+  std::vector<PendingSend>& answers = writing_;
+  answers.swap(gathered_);
+  struct Done {
+    std::vector<PendingSend>& answers;
+    ~Done() { answers.clear(); }
+  } done_with{answers};
+  // One begun by its sender's thread (taken from the queue while answers
+  // were gathered) goes on where it stopped, and the ones after it queue
+  // behind it.
+  if (answers.size() <= 1 ||
+      std::any_of(answers.begin(), answers.end(), [](const PendingSend& a) { return a.done > 0; })) {
+    for (const auto& a : answers) _do_send(a);
     return;
   }
   uv_handle_t* handle = stream_->handle();

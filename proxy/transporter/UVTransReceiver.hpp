@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,6 @@
 
 #include "client_manager/IConnectedClient.hpp"
 #include "concurrent/Map.hpp"
-#include "concurrent/Queue.hpp"
 #include "logger/Logger.hpp"
 #include "transporter/FrameAssembler.hpp"
 #include "transporter/FrameReader.hpp"
@@ -120,6 +120,9 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   // After a read: ends this turn once it has read its share.
   void end_turn_if_done(size_t n);
   static std::shared_ptr<UVTransReceiver> from_data(void* data);
+  // Without a reference of its own: for the read callbacks, during which
+  // the stream's holder cannot go (it goes in the close callback).
+  static UVTransReceiver* borrow_from_data(void* data);
 
   void prepare_buffer_for_recv(uv_buf_t* buf);
   void on_read(ssize_t nread, const uv_buf_t* buf);
@@ -134,8 +137,7 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   // The writers below run under write_mutex_.
   void write_queued_sends();
   void end_after_write_failure();
-  void _do_send(const std::shared_ptr<proxy_resp>& header, const std::shared_ptr<std::vector<uint8_t>>& payload,
-                size_t done = 0);
+  void _do_send(const PendingSend& answer);
   // The header and payload of one answer; false (logged) when the header
   // announces bytes the payload lacks.
   bool answer_bufs(const PendingSend& answer, uv_buf_t bufs[2], unsigned& count);
@@ -162,7 +164,6 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
 
   std::shared_ptr<StreamHandle> stream_;
   uv_async_t wakeup_{};
-  std::shared_ptr<concurrent::Queue<PendingSend>> pending_sends_;
 
   // Guards the wake-up against its close: senders on other threads test the
   // flag under the lock before they wake the loop.
@@ -177,6 +178,8 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   // Under write_mutex_: other threads may write to the descriptor (set while
   // the stream is open and a socket).
   bool direct_writes_ = false;
+  // Under write_mutex_: answers from other threads waiting for the loop.
+  std::deque<PendingSend> pending_sends_;
   int stream_fd_ = -1;
 
   // The thread that runs the loop's callbacks, known from the first one on.
@@ -198,6 +201,8 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   // are gathered and go out with one write; other threads queue theirs then.
   std::atomic<bool> gathering_{false};
   std::vector<PendingSend> gathered_;
+  // Under write_mutex_: the gathered answers while they are written.
+  std::vector<PendingSend> writing_;
 
   std::atomic<bool> shut_down_{false};
   // Taken when the transreceiver is made, right after the accept.

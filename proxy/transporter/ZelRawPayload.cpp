@@ -31,16 +31,22 @@ ZelRawPayload::ZelRawPayload(std::shared_ptr<proxy_req> request, PayloadBytes pa
                              std::shared_ptr<client_manager::IConnectedClient> client)
     : request_(std::move(request)),
       payload_bytes_(std::move(payload_bytes)),
-      inputs_(std::make_shared<std::vector<std::shared_ptr<fd_attributes>>>()),
-      outputs_(std::make_shared<std::vector<std::shared_ptr<fd_attributes>>>()),
       client_(std::move(client)),
       refusal_(ZT_SUCCESS) {
-  if (request_ && is_shm_request(request_->req_type)) parse_shm_records();
+  // Only shared-memory requests have records; the others are answered
+  // without looking for any.
+  if (!request_ || !is_shm_request(request_->req_type)) return;
+  inputs_ = std::make_shared<std::vector<std::shared_ptr<fd_attributes>>>();
+  outputs_ = std::make_shared<std::vector<std::shared_ptr<fd_attributes>>>();
+  parse_shm_records();
 }
 
 void ZelRawPayload::parse_shm_records() {
   const uint32_t model_id = request_->args.model.model_id;
-  const std::string client_name = client_ ? client_->get_instance_name() : std::string("none");
+  // This runs for every shared-memory inference: what only the debug lines
+  // show is looked up only when they are written.
+  const bool debug = L->get_log_level() <= spdlog::level::debug;
+  const auto client_name = [this] { return client_ ? client_->get_instance_name() : std::string("none"); };
   const std::optional<uint32_t> num_inputs = client_ ? client_->get_model_num_inputs(model_id) : std::nullopt;
   if (!num_inputs) {
     // Nothing can say which records are inputs: the request is refused
@@ -48,10 +54,10 @@ void ZelRawPayload::parse_shm_records() {
     refusal_ = ZT_INFER_MODEL_NOT_FOUND;
     return;
   }
-  L->debug("num_ips:", *num_inputs, "client:", client_name);
+  if (debug) L->debug("num_ips:", *num_inputs, "client:", client_name());
 
   const size_t words = payload_bytes_ ? payload_bytes_->size() / sizeof(uint32_t) : 0;
-  L->debug("payload size for shm:", words, "client:", client_name);
+  if (debug) L->debug("payload size for shm:", words, "client:", client_name());
   const size_t record_count = words / kWordsPerRecord;
   if (record_count < *num_inputs) {
     refusal_ = ZT_INFER_INVALID_INPUT;
@@ -75,10 +81,11 @@ void ZelRawPayload::parse_shm_records() {
 
   for (uint32_t id : buffer_ids_) {
     if (client_->increment_shm_bufid_counter(id)) {
-      L->debug("incremented shm buffer id:", id, "counter:", client_->get_shm_bufid_counter(id),
-               "client:", client_name);
+      if (debug)
+        L->debug("incremented shm buffer id:", id, "counter:", client_->get_shm_bufid_counter(id), "client:",
+                 client_name());
     } else {
-      L->error("failed to increment the count for fd:", id, "client:", client_name);
+      L->error("failed to increment the count for fd:", id, "client:", client_name());
     }
   }
   L->debug("number of inputs:", inputs_->size());

@@ -191,6 +191,12 @@ zt_status_code Device::write_model_bin_to_tensor(TensorPtr tensor, std::shared_p
   const uint8_t* src = meta->data;
   uint64_t dst = tensor->get_address();
   const auto write = [&](uint64_t n) -> zt_status_code {
+    // A copy of the file that is still being read: each piece waits for its bytes.
+    const uint64_t at = meta->offset + static_cast<uint64_t>(src - meta->data);
+    if (meta->mmap_handle && !meta->mmap_handle->wait_until_read(at, at + n)) {
+      logger->error("write_model_bin_to_tensor failed, the model file could not be read");
+      return ZT_TENSOR_WRITE_FAILURE;
+    }
     const auto status = target ? target->buf_write(dst, src, n, nullptr) : buf_write(dst, src, n);
     if (status != ZT_SUCCESS) logger->error("write_model_bin_to_tensor failed, bufwrite error");
     return status;

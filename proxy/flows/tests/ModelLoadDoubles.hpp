@@ -74,6 +74,9 @@ class LoadDevice : public zel::testing::StubDevice {
                                            std::shared_ptr<tvx::wox::zeldevice::IZelIO>) override {
     const auto meta = bin->get_bin_meta();
     if (!meta || tensor->get_size() < meta->size) return ZT_TENSOR_WRITE_FAILURE;
+    // As the device does: a copy still being read is written once its bytes are in.
+    if (meta->mmap_handle && !meta->mmap_handle->wait_until_read(meta->offset, meta->offset + meta->size))
+      return ZT_TENSOR_WRITE_FAILURE;
     note("write " + std::to_string(tensor->get_address()) + " " + std::to_string(meta->size));
     if (write_status != ZT_SUCCESS) return write_status;
     std::memcpy(at(tensor->get_address()), meta->data, meta->size);

@@ -2,6 +2,9 @@
 // file, and the parser factory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +48,17 @@ class Zel2ModelParserTest : public ::testing::Test {
     const auto path = dir_ / ("model" + std::to_string(files_++) + ".ztm");
     mf::write_model_file(path, bytes);
     return MemoryMappedFile::map_at(path, -1, MemoryMappedFile::READ, MemoryMappedFile::SHARED, 0);
+  }
+
+  // Writes the bytes to a file and starts a copy of it that nothing has read yet.
+  std::shared_ptr<tvx::wox::utils::StreamedFileCopy> streamed(const std::vector<uint8_t>& bytes) {
+    const auto path = dir_ / ("model" + std::to_string(files_++) + ".ztm");
+    mf::write_model_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto copy = tvx::wox::utils::StreamedFileCopy::create(fd, static_cast<int64_t>(bytes.size()));
+    ::close(fd);
+    return copy;
   }
 
   zel::testing::LogCapture log_;
@@ -317,9 +331,53 @@ TEST_F(Zel2ModelParserTest, DamagedHeadersGiveNoRecord) {
       auto file = map(c.bytes);
       ASSERT_TRUE(file);
       EXPECT_FALSE(parser.parse_mapped_model(file));
+      auto copy = streamed(c.bytes);
+      ASSERT_TRUE(copy);
+      EXPECT_FALSE(parser.parse_streamed_model(copy));
     }
   }
   EXPECT_TRUE(log_.contains("invalid model header"));
+}
+
+// A copy still being read gives the record the whole file gives, and every
+// section, large ones included, holds the file's bytes once it has waited
+// for them.
+TEST_F(Zel2ModelParserTest, AStreamedCopyGivesTheRecordOfTheWholeFile) {
+  auto fixture = mf::classification_model();
+  for (const size_t id : {mf::kWeightsBin, mf::kParamsBin}) {
+    auto& bytes = *fixture.sections[id];
+    bytes.resize((size_t{3} << 20) + id);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + id);
+  }
+  const auto bytes = mf::build_zel2_model(fixture);
+  Zel2ModelParser parser("Zel2ModelParser");
+  const auto whole = parser.parse_mapped_model(map(bytes));
+  auto copy = streamed(bytes);
+  ASSERT_TRUE(copy);
+  const auto parsed = parser.parse_streamed_model(copy);
+  ASSERT_TRUE(whole && *whole && parsed && *parsed);
+  auto& a = **whole;
+  auto& b = **parsed;
+  EXPECT_EQ(b.get_crc32(), a.get_crc32());
+  EXPECT_EQ(b.get_ip_size(), a.get_ip_size());
+  EXPECT_EQ(b.get_op_size(), a.get_op_size());
+  EXPECT_EQ(*b.get_ip_offset_size_pair_vec(), *a.get_ip_offset_size_pair_vec());
+  EXPECT_EQ(*b.get_op_offset_size_pair_vec(), *a.get_op_offset_size_pair_vec());
+  EXPECT_EQ(b.get_last_sg_pktid(), a.get_last_sg_pktid());
+  const auto bins = b.get_model_bins();
+  ASSERT_EQ(bins->size(), 7u);
+  for (size_t id = 0; id < bins->size(); ++id) {
+    SCOPED_TRACE(kSectionNames[id]);
+    const auto meta = (*bins)[id]->get_bin_meta();
+    const auto& expected = *fixture.sections[id];
+    ASSERT_EQ(meta->size, expected.size());
+    EXPECT_EQ(meta->offset, (*a.get_model_bins())[id]->get_bin_meta()->offset);
+    EXPECT_EQ(meta->mmap_handle, copy);
+    ASSERT_TRUE(copy->wait_until_read(meta->offset, meta->offset + meta->size));
+    EXPECT_EQ(std::vector<uint8_t>(meta->data, meta->data + meta->size), expected);
+  }
+  ASSERT_TRUE(copy->wait_until_read(0, bytes.size()));
+  EXPECT_EQ(std::vector<uint8_t>(copy->data(), copy->data() + copy->size()), bytes);
 }
 
 TEST_F(Zel2ModelParserTest, NothingToParseIsAFailedParse) {

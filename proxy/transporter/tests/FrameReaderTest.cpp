@@ -247,6 +247,55 @@ TEST(FrameReaderTest, ConnectionLostMidFrameClosesHeldDescriptors) {
   }
 }
 
+// The shared payload budget counts what a connection holds between reads: a
+// frame that arrives whole with one read is handed out at once and takes
+// nothing from it, while the same frame cut over two reads must be held and
+// is refused by a budget that cannot hold it.
+TEST(FrameReaderTest, OnlyFramesHeldBetweenReadsCountAgainstTheBudget) {
+  struct Case {
+    size_t first_read;  // bytes the first read takes, the rest in the next
+    bool refused;
+  };
+  const size_t payload = 1000;
+  for (const Case c : {Case{SIZE_MAX, false}, Case{sizeof(proxy_req) + payload / 2, true}}) {
+    auto budget = std::make_shared<PayloadBudget>(100);
+    FrameAssembler assembler(true, FrameAssembler::kDefaultMaxPayloadSize, budget);
+    FrameReader reader(assembler);
+    std::vector<Segment> stream;
+    append_header(stream, tgtest::make_request(5, PROXY_REQ_UTILS_ECHO, payload));
+    stream.push_back({pattern(payload, 3), 0});
+    SocketModel socket(std::move(stream));
+    std::vector<Frame> frames;
+    bool refused = false;
+    size_t cap = c.first_read;
+    while (!socket.empty() && !refused) {
+      const auto area = reader.next_area();
+      if (area.len == 0) {
+        refused = true;
+        break;
+      }
+      std::vector<UniqueFd> fds;
+      std::vector<int> numbers;
+      const size_t n = socket.read(area, cap, fds, numbers);
+      cap = SIZE_MAX;
+      refused = reader.on_read(n, {}, [&](Frame f) {
+        frames.push_back(std::move(f));
+        return true;
+      }) == FrameReader::Status::kRefused;
+      EXPECT_EQ(budget->in_use(), assembler.payload_bytes_held());
+    }
+    EXPECT_EQ(refused, c.refused) << "first read of " << c.first_read;
+    if (c.refused) {
+      EXPECT_NE(assembler.reason().find("budget of 100"), std::string::npos) << assembler.reason();
+    } else {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(*frames[0].payload, pattern(payload, 3));
+    }
+    reader.reset();
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
+}
+
 TEST(FrameReaderTest, BrokenFramingInABufferedReadIsRefused) {
   std::vector<Segment> stream;
   append_header(stream, tgtest::make_request(1, PROXY_REQ_UTILS_ECHO, 4));

@@ -289,6 +289,37 @@ TEST(TransReceiverTest, AnswersBegunByOtherThreadsIntoAFullSocketAreFinishedWhol
   }
 }
 
+// An answer that another thread began into a full socket waits for the
+// loop; a request read before the loop takes it up is answered behind it,
+// and the begun answer goes on where it stopped rather than from its start.
+TEST(TransReceiverTest, AnAnswerBegunElsewhereGoesOnWhereItStoppedBehindAReadFirst) {
+  LoopHarness h;
+  auto c = h.connect_unix();
+  c.client->echo_at_once = true;
+  // The socket and the loop's wake-up are watched from here on, so the
+  // request below is ready before the wake-up is.
+  uv_run(h.loop(), UV_RUN_NOWAIT);
+  const auto echoed = pattern(100, 7);
+  ASSERT_TRUE(c.peer.send_request(make_request(99, PROXY_REQ_UTILS_ECHO, echoed.size()), echoed));
+  constexpr int kBegun = 3;
+  constexpr size_t kSize = size_t{4} << 20;  // far more than the socket takes
+  std::thread sender([&] {
+    for (int i = 0; i < kBegun; ++i)
+      c.client->send_response(response(static_cast<uint64_t>(i), kSize),
+                              std::make_shared<std::vector<uint8_t>>(pattern(kSize, static_cast<uint8_t>(i))));
+  });
+  sender.join();
+
+  const auto received = h.collect(c.peer, kBegun + 1, 30s);
+  ASSERT_EQ(received.size(), static_cast<size_t>(kBegun + 1));
+  for (int i = 0; i < kBegun; ++i) {
+    EXPECT_EQ(received[i].header.resp_id, static_cast<uint64_t>(i)) << "in the order sent";
+    EXPECT_EQ(received[i].payload, pattern(kSize, static_cast<uint8_t>(i))) << "answer " << i;
+  }
+  EXPECT_EQ(received[kBegun].header.resp_id, 99u);
+  EXPECT_EQ(received[kBegun].payload, echoed);
+}
+
 // Answers made while the frames of one read are handed out go out together;
 // far more than the socket takes at once, so the write stops inside them.
 TEST(TransReceiverTest, AnswersToABurstMadeAtOnceArriveWholeAndInOrder) {

@@ -2,13 +2,16 @@
 // daemon opens the file as the client's user and no bytes cross the socket;
 // over TCP the bytes go as before. The daemon's log tells the two roads
 // apart: only a load by path opens a file as the peer.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "ModelFileIo.hpp"
 #include "NobodyChild.hpp"
 #include "TempDir.hpp"
+#include "utils/MemoryMappedFile.hpp"
 #include "zelclient.h"
 
 namespace {
@@ -28,6 +32,7 @@ using namespace emulated_client;
 
 constexpr const char* kOpenedAsPeer = "model file opened as the peer";
 constexpr const char* kCannotOpen = "model file cannot be opened by the peer";
+constexpr const char* kStreamed = "model file read while its sections are written";
 
 using zel::testing::count_of;
 
@@ -189,6 +194,83 @@ TEST_F(ModelFileLoadDaemon, ANameTheDaemonMayNotOpenLoadsByBytes) {
   const std::string log = daemon->log();
   EXPECT_EQ(count_of(log, kCannotOpen), 1u) << log;
   EXPECT_EQ(count_of(log, kOpenedAsPeer), 0u) << log;
+}
+
+// A model large enough to go to the chip while its file is still read: the
+// read-back check finds on the chip what the file holds, the model answers
+// as a small one does, and a client sending the same model's bytes shares
+// the daemon's copy of it (compared byte for byte with its own).
+TEST_F(ModelFileLoadDaemon, ALargeModelIsWrittenWhileItsFileIsReadAndHoldsTheFilesBytes) {
+  start();
+  auto m = mf::emulated_model(kProgram, 0x59B00031);
+  auto& weights = *m.sections[mf::kWeightsBin];
+  weights.resize(size_t{40} << 20);
+  for (size_t i = 0; i < weights.size(); i += 97) weights[i] = static_cast<uint8_t>(i >> 7);
+  const auto bytes = mf::build_zel2_model(m);
+  const fs::path file = dir.path() / "large.ztm";
+  mf::write_model_file(file, bytes);
+  // Where the system cannot tell that the file is cached it is read first, whole.
+  const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const bool cached = tvx::wox::utils::file_is_cached(probe, bytes.size());
+  ::close(probe);
+  FileClient by_path(*daemon, false);
+  ASSERT_EQ(by_path.status, ZT_SUCCESS);
+  ASSERT_EQ(by_path.load(file.string()), ZT_SUCCESS) << daemon->log();
+  by_path.expect_reference_outputs();
+  {
+    FileClient by_bytes(*daemon, true);
+    ASSERT_EQ(by_bytes.status, ZT_SUCCESS);
+    ASSERT_EQ(by_bytes.load(file.string()), ZT_SUCCESS) << daemon->log();
+    by_bytes.expect_reference_outputs();
+  }
+  const std::string log = daemon->log();
+  EXPECT_EQ(count_of(log, kStreamed), cached ? 1u : 0u) << log;
+  EXPECT_EQ(count_of(log, "model integrity failed"), 0u) << log;
+}
+
+// A file cut short while the daemon reads it: the load fails cleanly (or
+// succeeds, when the read was through first), the daemon goes on, and an
+// intact file loads and answers after it.
+TEST_F(ModelFileLoadDaemon, AFileCutShortWhileItIsReadFailsCleanlyAndTheDaemonGoesOn) {
+  start();
+  auto model_of = [](uint32_t crc) {
+    auto m = mf::emulated_model(kProgram, crc);
+    m.sections[mf::kWeightsBin]->resize(size_t{96} << 20);
+    return mf::build_zel2_model(m);
+  };
+  const fs::path file = dir.path() / "shrinking.ztm";
+  mf::write_model_file(file, model_of(0x59B00041));
+  const fs::path fds = fs::path("/proc") / std::to_string(daemon->pid()) / "fd";
+  std::atomic<bool> loaded{false};
+  std::thread cutter([&] {
+    // Cut as soon as the daemon holds the file open: its readers are at it then.
+    while (!loaded) {
+      std::error_code ec;
+      for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec) == file) {
+          EXPECT_EQ(::truncate(file.c_str(), 8192), 0);
+          return;
+        }
+      }
+    }
+  });
+  zt_status_code first = ZT_SUCCESS;
+  {
+    FileClient client(*daemon, false);
+    ASSERT_EQ(client.status, ZT_SUCCESS);
+    first = client.load(file.string());
+    loaded = true;
+    cutter.join();
+  }
+  EXPECT_FALSE(daemon->exited()) << daemon->log();
+  const fs::path intact = dir.path() / "intact.ztm";
+  mf::write_model_file(intact, model_of(0x59B00042));
+  FileClient client(*daemon, false);
+  ASSERT_EQ(client.status, ZT_SUCCESS);
+  ASSERT_EQ(client.load(intact.string()), ZT_SUCCESS) << "first load: " << first << "\n" << daemon->log();
+  client.expect_reference_outputs();
 }
 
 }  // namespace

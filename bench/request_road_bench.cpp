@@ -185,7 +185,9 @@ class LibraryRoad : public Road {
       auto request = std::make_shared<cl::Request>(
           id, cl::transporter::make_request_header(id, PROXY_REQ_UTILS_ECHO, size), body);
       if (answer) request->set_resp_payload(answer);
-      flying.push_back({request, Clock::now()});
+      // Stamped only when round trips are recorded: the rate phases compare
+      // with a raw client that reads no clock either.
+      flying.push_back({request, rtt_us != nullptr ? Clock::now() : Clock::time_point{}});
       if (session_->send_request_async(request) != ZT_SUCCESS) throw std::runtime_error("library send failed");
       ++sent;
     };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <future>
 #include <map>
@@ -269,6 +270,87 @@ TEST_P(SendPathTest, LettingGoOfARequestStillBeingWrittenEndsTheConnection) {
   large.reset();
   EXPECT_TRUE(eventually([&] { return session->is_disconnected(); }));
   gate->open();
+}
+
+// A caller that pipelines (it waits for the oldest answer, then sends the
+// next) has its sends gathered while answers are still to come. Whatever it
+// does next, each request reaches the peer whole and in order, and is
+// answered: when it never comes back to wait, when it gives one up at once
+// and frees its bytes (the sanitizer build sees any write from them), or
+// when the session closes behind it.
+TEST_P(SendPathTest, RequestsOfAPipeliningCallerGoOutInOrderWhateverItDoesNext) {
+  constexpr uint32_t kWindow = 16;
+  constexpr uint32_t kRounds = 200;
+  std::mutex seen_mutex;
+  std::vector<uint32_t> seen;
+  proxy->set_handler([&](zel::testing::FakeConnection& c, FakeFrame& frame) {
+    {
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      seen.push_back(tag_of(frame).second);
+    }
+    c.respond(frame.header, 0, frame.payload.data(), frame.payload.size());
+  });
+  auto session = client->session();
+  auto transceiver = client->transceiver();
+  uint32_t next = 0;
+  std::deque<std::unique_ptr<Tagged>> flying;
+  auto send_next = [&] {
+    flying.push_back(std::make_unique<Tagged>(9, next++, 64 + next % 3 * 40));
+    return session->send_request_async(flying.back()->request) == ZT_SUCCESS;
+  };
+  int wrong = 0;
+  auto wait_oldest = [&] {
+    auto& oldest = *flying.front();
+    if (session->wait_for_response(oldest.request, kWaitMs) != ZT_SUCCESS || oldest.out != oldest.in) ++wrong;
+    flying.pop_front();
+  };
+  for (uint32_t i = 0; i < kWindow; ++i) ASSERT_TRUE(send_next());
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    wait_oldest();
+    ASSERT_TRUE(send_next());
+  }
+  EXPECT_EQ(wrong, 0);
+
+  // Given up right after its send: it is not written at all, or whole.
+  wait_oldest();
+  ASSERT_TRUE(send_next());
+  const uint32_t given_up = next - 1;
+  session->forget_request(flying.back()->request);
+  transceiver->let_go(flying.back()->request->get_id());
+  flying.pop_back();
+  EXPECT_FALSE(session->is_disconnected());
+
+  // The last ones are never waited for: they are still sent and answered.
+  wait_oldest();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_next());
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(flying.begin(), flying.end(), [](const auto& t) { return t->request->is_complete(); });
+  }));
+  for (const auto& tagged : flying) {
+    EXPECT_EQ(tagged->request->get_status(), ZT_SUCCESS);
+    EXPECT_TRUE(tagged->out == tagged->in);
+    session->forget_request(tagged->request);
+  }
+  flying.clear();
+  {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < next; ++i)
+      if (i != given_up) expected.push_back(i);
+    std::vector<uint32_t> got = seen;
+    got.erase(std::remove(got.begin(), got.end(), given_up), got.end());
+    EXPECT_EQ(got, expected);
+  }
+
+  // Closed right behind its last sends: each request settles, once.
+  for (uint32_t i = 0; i < kWindow; ++i) ASSERT_TRUE(send_next());
+  wait_oldest();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_next());
+  client->close();
+  for (const auto& tagged : flying) {
+    EXPECT_TRUE(tagged->request->wait_until(Request::Clock::now() + 10s));
+    if (tagged->request->received()) EXPECT_TRUE(tagged->out == tagged->in);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SendPathTest,

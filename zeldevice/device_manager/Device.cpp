@@ -391,6 +391,25 @@ bool Device::read_own_answers(const std::vector<HifHandlePtr>& pushed) {
   return true;
 }
 
+void Device::read_while_waiting(hif_handle::HifHandle& handle) {
+  if (!flows_read_queue6 || !response_task_reads_queue6()) return;
+  // Several threads wait for answers: a lost update of the count only moves
+  // the next window by one wait.
+  if (const uint32_t skip = wait_read_back_off.load(std::memory_order_relaxed); skip > 0) {
+    wait_read_back_off.store(skip - 1, std::memory_order_relaxed);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kOwnAnswerWindow;
+  for (uint32_t reads = 0; !handle.is_complete(); ++reads) {
+    if (exited.load() || is_pushing_refused()) return;
+    if (reads >= kOwnAnswerReads && std::chrono::steady_clock::now() >= until) {
+      wait_read_back_off.store(kOwnAnswerBackOff, std::memory_order_relaxed);
+      return;
+    }
+    read_waiting_responses(false);
+  }
+}
+
 void Device::infer_waitfor_results_steps(const FlowPtr& flow) {
   logger->debug("flow found in infer_waitfor_results_queue queue");
   wait_and_finish(flow);
@@ -734,6 +753,10 @@ zt_status_code Device::wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us
   // The answer is usually in by now: reading it here saves waking the
   // response task and then this thread.
   if (!handle->is_complete()) read_waiting_responses(false);
+  // Behind other flows the answer has often just been computed: reading on
+  // for a moment costs less than the interrupt, the response task and the
+  // wake-up of this thread.
+  if (!handle->is_complete()) read_while_waiting(*handle);
   if (handle->wait_for_future(timeout_us) != ZT_SUCCESS) {
     logger->error("hif req timeout");
     result = ZT_HIF_TIMEOUT;

@@ -235,6 +235,11 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Reads and completes every response waiting on queue 6; the caller holds
   // `queue6_reader`.
   void drain_queue6();
+  // Before a wait for `handle` blocks: reads on for its answer for at most
+  // kOwnAnswerWindow (never while the response task is not queue 6's
+  // reader), and leaves the next waits to the response task after a window
+  // that ended without it.
+  void read_while_waiting(hif_handle::HifHandle& handle);
 
   // The proxy settings the device reads (the process-wide record, or its
   // defaults when none was loaded); the emulated build and tests set their own
@@ -381,6 +386,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   static constexpr uint32_t kOwnAnswerReads = 8;
   static constexpr uint32_t kOwnAnswerBackOff = 32;
   uint32_t own_answer_back_off = 0;
+  // The same for the waits of read_while_waiting, which any thread may run.
+  std::atomic<uint32_t> wait_read_back_off{0};
   std::atomic<bool> exited{false};
   // Requests whose waiter gave up or whose write failed part way, oldest first.
   std::mutex given_up_mutex;

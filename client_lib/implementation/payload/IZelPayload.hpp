@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace tvx::wox::client_lib::transporter {
 
 // One piece. A byte piece has offset 0; a descriptor piece's address points
@@ -17,6 +19,8 @@ struct payload_buffer {
 };
 
 using PayloadBuffers = std::vector<std::shared_ptr<payload_buffer>>;
+// Pieces by value; most requests and answers have one or two, kept inline.
+using PieceList = boost::container::small_vector<payload_buffer, 2>;
 
 class IZelPayload {
  public:
@@ -26,6 +30,17 @@ class IZelPayload {
   virtual int32_t exit() = 0;
   // A new list on every call, pieces in order.
   virtual std::shared_ptr<PayloadBuffers> get_buffer_from_payload() = 0;
+  // The same pieces into `out` (cleared first), for a caller that lists
+  // them for every request: a payload that can, does it without a new list.
+  // The caller keeps what it answers for as long as it uses the pieces (a
+  // payload may watch its listings to learn when the bytes are let go).
+  virtual std::shared_ptr<const void> list_pieces(PieceList& out) {
+    out.clear();
+    auto pieces = get_buffer_from_payload();
+    if (pieces)
+      for (const auto& piece : *pieces) out.push_back(*piece);
+    return pieces;
+  }
 };
 
 }  // namespace tvx::wox::client_lib::transporter

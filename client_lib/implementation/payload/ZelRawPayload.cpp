@@ -17,4 +17,12 @@ std::shared_ptr<PayloadBuffers> ZelRawPayload::get_buffer_from_payload() {
   return pieces;
 }
 
+std::shared_ptr<const void> ZelRawPayload::list_pieces(PieceList& out) {
+  out.clear();
+  if (count_ <= 0 || buffers_ == nullptr || sizes_ == nullptr) return nullptr;
+  for (int i = 0; i < count_; ++i)
+    out.push_back(payload_buffer{reinterpret_cast<uintptr_t>(buffers_[i]), 0, static_cast<uint64_t>(sizes_[i])});
+  return nullptr;
+}
+
 }  // namespace tvx::wox::client_lib::transporter

@@ -17,12 +17,13 @@ class ZelRawPayload : public IZelPayload, public std::enable_shared_from_this<Ze
   int32_t run() override { return 0; }
   int32_t exit() override { return 0; }
   std::shared_ptr<PayloadBuffers> get_buffer_from_payload() override;
+  std::shared_ptr<const void> list_pieces(PieceList& out) override;
 
  private:
   char** buffers_;
   unsigned int* sizes_;
   int count_;
-  LibLogger logger_;
+  const LibLogger& logger_;  // the component's one, shared by every object
 };
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -27,7 +27,7 @@ class ZelSfdPayload : public IZelPayload, public std::enable_shared_from_this<Ze
   std::shared_ptr<std::vector<int64_t>> descriptors_;
   std::shared_ptr<std::vector<uint64_t>> offsets_;
   std::shared_ptr<std::vector<uint64_t>> sizes_;
-  LibLogger logger_;
+  const LibLogger& logger_;  // the component's one, shared by every object
 };
 
 }  // namespace tvx::wox::client_lib::transporter

@@ -16,4 +16,15 @@ std::shared_ptr<PayloadBuffers> ZelVectorPayload::get_buffer_from_payload() {
   return pieces;
 }
 
+std::shared_ptr<const void> ZelVectorPayload::list_pieces(PieceList& out) {
+  out.clear();
+  payload_buffer piece;
+  if (bytes_) {
+    piece.address = reinterpret_cast<uintptr_t>(bytes_->data());
+    piece.size = bytes_->size();
+  }
+  out.push_back(piece);
+  return nullptr;
+}
+
 }  // namespace tvx::wox::client_lib::transporter

@@ -18,12 +18,13 @@ class ZelVectorPayload : public IZelPayload, public std::enable_shared_from_this
   int32_t run() override { return 0; }
   int32_t exit() override { return 0; }
   std::shared_ptr<PayloadBuffers> get_buffer_from_payload() override;
+  std::shared_ptr<const void> list_pieces(PieceList& out) override;
 
   const std::shared_ptr<std::vector<uint8_t>>& get_vector() const { return bytes_; }
 
  private:
   std::shared_ptr<std::vector<uint8_t>> bytes_;
-  LibLogger logger_;
+  const LibLogger& logger_;  // the component's one, shared by every object
 };
 
 }  // namespace tvx::wox::client_lib::transporter

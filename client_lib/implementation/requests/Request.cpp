@@ -117,6 +117,8 @@ bool Request::wait_called_until(Clock::time_point deadline) const {
 }
 
 bool Request::received() const {
+  // Set before done_ and never again.
+  if (done_.load(std::memory_order_acquire)) return received_;
   std::unique_lock<std::mutex> lock(done_mutex_);
   done_cv_.wait(lock, [this] { return done_.load(std::memory_order_relaxed); });
   return received_;
@@ -124,7 +126,7 @@ bool Request::received() const {
 
 zt_status_code Request::get_status() const {
   if (!received()) return failure_;
-  std::lock_guard<std::mutex> lock(resp_mutex_);
+  // The response is stored before done_ is set, and never changes after.
   return resp_header_ ? static_cast<zt_status_code>(resp_header_->status) : ZT_CONNECTION_ERROR;
 }
 

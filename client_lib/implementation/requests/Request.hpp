@@ -90,7 +90,7 @@ class Request : public std::enable_shared_from_this<Request> {
   zt_status_code failure_ = ZT_SUCCESS;
   mutable std::mutex done_mutex_;
   mutable std::condition_variable done_cv_;
-  LibLogger logger_;
+  const LibLogger& logger_;  // the component's one, shared by every object
 };
 
 }  // namespace tvx::wox::client_lib

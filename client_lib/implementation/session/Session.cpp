@@ -76,10 +76,7 @@ Session::RequestPtr Session::find_request(uint64_t id) {
 
 bool Session::forget_request(const RequestPtr& request) {
   if (!request) return false;
-  auto current = request_map_.at(request->get_key());
-  if (!current || *current != request) return false;
-  request_map_.erase(request->get_key());
-  return true;
+  return request_map_.extract_if(request->get_key(), [&](const RequestPtr& current) { return current == request; });
 }
 
 Session::PayloadPtr Session::get_resp_payload(unsigned long id) {
@@ -89,6 +86,10 @@ Session::PayloadPtr Session::get_resp_payload(unsigned long id) {
 
 int32_t Session::notify_response(std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
   auto request = find_request(header->resp_id);
+  return complete_request(request, std::move(header), std::move(payload));
+}
+
+int32_t Session::complete_request(const RequestPtr& request, std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
   if (!request) {
     logger_->error("could not find request with specified id");
     return ZT_SUCCESS;
@@ -138,13 +139,14 @@ bool Session::await_any(uint64_t seen, Request::Clock::time_point deadline) {
 
 zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_ms) {
   if (!request) return ZT_INVALID_VALUE;
-  const auto start = Request::Clock::now();
-  auto forget = [&] {
-    auto current = request_map_.at(request->get_key());
-    if (current && *current == request) request_map_.erase(request->get_key());
-  };
-  if (!request->is_complete() &&
-      (timeout_ms == 0 || !await(request, start + std::chrono::milliseconds(timeout_ms)))) {
+  auto forget = [&] { forget_request(request); };
+  if (request->is_complete()) {
+    // Told even when the answer is in: a caller whose answers are always in
+    // by the time it looks still waits here again and again, and its next
+    // requests are gathered and read by itself, not by the loop thread.
+    await(request, Request::Clock::time_point{});
+  } else if (timeout_ms == 0 ||
+             !await(request, Request::Clock::now() + std::chrono::milliseconds(timeout_ms))) {
     logger_->error("req timeout");
     forget();
     return ZT_REQUEST_TIMEDOUT;

@@ -53,6 +53,9 @@ class Session : public std::enable_shared_from_this<Session> {
   int32_t send_request_async(RequestPtr request);
   // Completes the request the response answers; loop thread.
   int32_t notify_response(std::shared_ptr<proxy_resp> header, PayloadPtr payload);
+  // The same for the request the response answers, found already (empty:
+  // nobody waits for it).
+  int32_t complete_request(const RequestPtr& request, std::shared_ptr<proxy_resp> header, PayloadPtr payload);
   // Fails a request that cannot be answered any more; loop or sender thread.
   int32_t fail_request(uint64_t id, zt_status_code status);
   // The response's status, 402 on time-out, or the failure's status; the

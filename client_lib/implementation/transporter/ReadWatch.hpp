@@ -5,6 +5,9 @@
 // and answers are awaited, so the loop thread never wakes for bytes that a
 // waiting caller reads itself, and never reads while a caller does. Quiet, it
 // still fires once on a hang-up, so an idle connection's end is noticed.
+// Beside it, one timer for the requests callers keep back to send together:
+// it wakes the loop thread only when none of them was sent in time.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,14 +43,32 @@ class ReadWatch {
   // Loop thread: hands every connection that is ready to its transceiver.
   void dispatch();
   // Loop thread, after each wait: lets every connection pass on a caller's
-  // hold that has run out.
+  // hold that has run out, and writes the requests kept back that are due.
   void expire_soft_holds();
+
+  // A connection keeps requests back until `due` (and output_sent() once
+  // they are out): the loop thread wakes by then to write them, unless
+  // someone did. The timer is set once per batch kept back, and fires only
+  // when nobody wrote one in time.
+  void output_due(std::chrono::steady_clock::time_point due);
+  void output_sent();
+  // The descriptor the loop thread polls for that; timer_fired() once it
+  // is readable.
+  int timer_fd() const { return timer_fd_; }
+  void timer_fired();
 
  private:
   ReadWatch();
   bool control(int op, int socket, uint64_t key, bool armed);
 
+  // Sets the timer to `at` (steady-clock nanoseconds); due_mutex_ held.
+  void arm_timer_locked(int64_t at);
+
   int epoll_fd_;
+  int timer_fd_;
+  std::mutex due_mutex_;
+  int batches_kept_ = 0;  // connections with requests kept back
+  int64_t timer_at_ = 0;  // when the timer fires; 0 when it is not set
   std::mutex mutex_;
   uint64_t next_key_ = 1;
   std::unordered_map<uint64_t, std::weak_ptr<UVTransceiver>> owners_;

@@ -12,7 +12,8 @@ namespace tvx::wox::client_lib::transporter {
 struct UVRequest {
   std::shared_ptr<proxy_req> header;
   std::shared_ptr<IZelPayload> payload;  // empty when the request carries nothing after the header
-  std::shared_ptr<PayloadBuffers> pieces;
+  PieceList pieces;
+  std::shared_ptr<const void> listing;  // kept while the pieces are written (see list_pieces)
   std::vector<int> descriptors;  // parsed from the descriptor pieces' texts
 };
 

@@ -93,6 +93,7 @@ UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_
 UVTransceiver::~UVTransceiver() {
   // No reader is left: each holds a reference while it reads.
   ReadWatch::instance().remove(read_fd_, watch_key_);
+  if (corked_.load()) ReadWatch::instance().output_sent();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   {
     LoopLock lock;
@@ -164,6 +165,10 @@ int32_t UVTransceiver::exit() {
       send_closed_ = true;
       fd_ = -1;
       unsent.swap(out_);
+      if (!cork_.empty()) ReadWatch::instance().output_sent();
+      for (auto& frame : cork_) unsent.push_back(std::move(frame));
+      cork_.clear();
+      corked_.store(false, std::memory_order_relaxed);
       // What the loop still writes is cancelled with the stream; nothing
       // more arrives to wait for.
       held_by_loop_.clear();
@@ -271,58 +276,153 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   OutFrame frame = make_frame(std::move(item));
   // Counted before any of it is out: its answer may come before this
   // thread looks again.
-  in_flight_.fetch_add(1, std::memory_order_relaxed);
-  const int32_t rc = queue_or_write(frame);
+  const bool answers_due = in_flight_.fetch_add(1, std::memory_order_relaxed) > 0;
+  // The sender reads its own answer (it claimed the role), or is the caller
+  // that waits here again and again: it is likely to read its answer, and
+  // the loop thread need not.
+  const auto self = std::this_thread::get_id();
+  bool reads_itself = false;
+  bool waits_again = false;
+  {
+    std::lock_guard<std::mutex> guard(read_mutex_);
+    reads_itself = reader_ == Reader::Caller && reader_thread_ == self;
+    waits_again = !reads_itself && self == soft_owner_ && std::chrono::steady_clock::now() < soft_until_;
+  }
+  // Such a caller with answers still to come will be back to read them: its
+  // request may wait a moment for the next ones.
+  const int32_t rc = queue_or_write(frame, waits_again && answers_due);
   if (rc != ZT_SUCCESS) {
     count_down(in_flight_);
     return rc;
   }
   req_count_.fetch_add(1, std::memory_order_relaxed);
-  // An answer is awaited: unless a caller reads, or the thread that has
-  // just read sends again (and is likely to read its answer), the loop
-  // thread is to.
+  if (reads_itself || waits_again) return ZT_SUCCESS;
+  // Another thread's request: whoever reads next leaves the watch armed
+  // for it when it goes (it may not wait for this answer), and unless a
+  // caller reads, the loop thread is to.
   std::lock_guard<std::mutex> guard(read_mutex_);
   if (read_closed_.load()) return ZT_SUCCESS;
-  const auto self = std::this_thread::get_id();
-  // The sender reads its own answer (it claimed the role), or is the
-  // caller that waits here again and again.
-  if (reader_ == Reader::Caller && reader_thread_ == self) return ZT_SUCCESS;
-  if (self == soft_owner_ && std::chrono::steady_clock::now() < soft_until_) return ZT_SUCCESS;
-  // Another thread's request: whoever reads next leaves the watch armed
-  // for it when it goes (it may not wait for this answer).
   arm_on_release_ = true;
   if (reader_ == Reader::None) settle_interest_locked();
   return ZT_SUCCESS;
 }
 
-int32_t UVTransceiver::queue_or_write(OutFrame& frame) {
-  std::lock_guard<std::mutex> guard(send_mutex_);
-  if (send_closed_ || fd_ < 0 || broken_.load()) {
-    logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
-    return ZT_CONNECTION_ERROR;
-  }
-  // Written here unless the loop thread still has output: the stream keeps
-  // the order of the sends.
-  if (out_.empty() && loop_writes_ == 0 && frame.item->header->fd_count == 0) {
-    switch (write_now(frame)) {
-      case WriteResult::Done:
-        return ZT_SUCCESS;
-      case WriteResult::Failed:
-        if (frame.started) {
-          // Part of a frame is out: the stream is out of step, and the loop
-          // thread ends the connection.
-          broken_.store(true);
-          wake_for_output();
+int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
+  std::vector<uint64_t> failed;
+  bool broken = false;
+  std::vector<Answer> ready;
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    if (send_closed_ || fd_ < 0 || broken_.load()) {
+      logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
+      return ZT_CONNECTION_ERROR;
+    }
+    const bool plain = frame.item->header->fd_count == 0;
+    const uint64_t size = kRequestHeaderSize + frame.item->header->payload_size;
+    if (out_.empty() && loop_writes_ == 0 && plain) {
+      if (may_cork && cork_.size() < kMaxCorked && cork_bytes_ + size <= kMaxCorkedBytes) {
+        if (cork_.empty()) {
+          cork_due_ = std::chrono::steady_clock::now() + kCorkHold;
+          corked_.store(true, std::memory_order_release);
+          // The loop thread writes them when they are due, if nobody did.
+          ReadWatch::instance().output_due(cork_due_);
         }
-        return ZT_CONNECTION_ERROR;
-      case WriteResult::Full:
-        break;
+        cork_bytes_ += size;
+        cork_.push_back(std::move(frame));
+      } else if (!cork_.empty()) {
+        // Behind what was kept back, in the same write.
+        cork_.push_back(std::move(frame));
+        flush_cork_locked(failed, broken, ready);
+      } else {
+        // Written here unless the loop thread still has output: the stream
+        // keeps the order of the sends.
+        switch (write_now(frame)) {
+          case WriteResult::Done:
+            return ZT_SUCCESS;
+          case WriteResult::Failed:
+            if (frame.started) {
+              // Part of a frame is out: the stream is out of step, and the
+              // loop thread ends the connection.
+              broken_.store(true);
+              wake_for_output();
+            }
+            return ZT_CONNECTION_ERROR;
+          case WriteResult::Full:
+            hold_locked(frame.item->header->req_id);
+            out_.push_back(std::move(frame));
+            wake_for_output();
+            break;
+        }
+      }
+    } else {
+      // Behind the loop's output (where anything kept back goes first).
+      flush_cork_locked(failed, broken, ready);
+      hold_locked(frame.item->header->req_id);
+      out_.push_back(std::move(frame));
+      wake_for_output();
     }
   }
-  hold_locked(frame.item->header->req_id);
-  out_.push_back(std::move(frame));
-  wake_for_output();
+  // A failure of this request too is settled here, like the others'.
+  settle_writes(failed, broken, ready);
   return ZT_SUCCESS;
+}
+
+void UVTransceiver::flush_cork_locked(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready) {
+  if (cork_.empty()) return;
+  corked_.store(false, std::memory_order_relaxed);
+  ReadWatch::instance().output_sent();
+  cork_bytes_ = 0;
+  if (out_.empty() && loop_writes_ == 0 && !broken_.load()) write_queued(cork_, failed, broken, ready);
+  if (broken || broken_.load()) {
+    for (const auto& frame : cork_) failed.push_back(frame.item->header->req_id);
+    cork_.clear();
+    return;
+  }
+  // The socket is full: the loop thread writes the rest once it takes more.
+  for (auto& frame : cork_) {
+    hold_locked(frame.item->header->req_id);
+    out_.push_back(std::move(frame));
+  }
+  if (!cork_.empty()) wake_for_output();
+  cork_.clear();
+}
+
+void UVTransceiver::settle_writes(std::vector<uint64_t>& failed, bool broken, std::vector<Answer>& ready) {
+  deliver(ready);
+  for (uint64_t id : failed) {
+    // Nothing answers it.
+    count_down(in_flight_);
+    fail_request(id, ZT_CONNECTION_ERROR);
+  }
+  if (broken) break_connection();
+}
+
+void UVTransceiver::flush_cork() {
+  if (!corked_.load(std::memory_order_acquire)) return;
+  std::vector<uint64_t> failed;
+  bool broken = false;
+  std::vector<Answer> ready;
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    flush_cork_locked(failed, broken, ready);
+  }
+  settle_writes(failed, broken, ready);
+}
+
+std::optional<std::chrono::steady_clock::time_point> UVTransceiver::flush_due_cork(
+    std::chrono::steady_clock::time_point now) {
+  if (!corked_.load(std::memory_order_acquire)) return std::nullopt;
+  std::vector<uint64_t> failed;
+  bool broken = false;
+  std::vector<Answer> ready;
+  {
+    std::lock_guard<std::mutex> guard(send_mutex_);
+    if (cork_.empty()) return std::nullopt;
+    if (now < cork_due_) return cork_due_;
+    flush_cork_locked(failed, broken, ready);
+  }
+  settle_writes(failed, broken, ready);
+  return std::nullopt;
 }
 
 void UVTransceiver::hold_locked(uint64_t id) {
@@ -357,13 +457,14 @@ void UVTransceiver::deliver(std::vector<Answer>& ready) {
 
 UVTransceiver::OutFrame UVTransceiver::make_frame(std::shared_ptr<UVRequest> item) {
   OutFrame frame;
+  frame.bufs.reserve(1 + (item->header->fd_count == 0 ? item->pieces.size() : 0));
   frame.bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
-  if (item->header->fd_count == 0 && item->pieces) {
-    for (const auto& piece : *item->pieces) {
+  if (item->header->fd_count == 0) {
+    for (const auto& piece : item->pieces) {
       uint64_t done = 0;
-      while (done < piece->size) {
-        const uint64_t len = std::min(piece->size - done, kMaxWriteChunk);
-        frame.bufs.push_back(make_buf(reinterpret_cast<const char*>(piece->address) + done, len));
+      while (done < piece.size) {
+        const uint64_t len = std::min(piece.size - done, kMaxWriteChunk);
+        frame.bufs.push_back(make_buf(reinterpret_cast<const char*>(piece.address) + done, len));
         done += len;
       }
     }
@@ -416,13 +517,13 @@ int32_t UVTransceiver::check_request(UVRequest& item) {
   const proxy_req& header = *item.header;
   if (item.payload) {
     try {
-      item.pieces = item.payload->get_buffer_from_payload();
+      item.listing = item.payload->list_pieces(item.pieces);
     } catch (const std::exception& e) {
       logger_->error("request refused, its payload cannot be listed:", e.what());
       return ZT_INVALID_VALUE;
     }
   }
-  const size_t piece_count = item.pieces ? item.pieces->size() : 0;
+  const size_t piece_count = item.pieces.size();
 
   if (header.fd_count > 0) {
     if (!protocol_ || protocol_->type != Protocol::kUnix) {
@@ -446,7 +547,7 @@ int32_t UVTransceiver::check_request(UVRequest& item) {
     }
     item.descriptors.resize(piece_count);
     for (size_t i = 0; i < piece_count; ++i) {
-      if (!parse_descriptor((*item.pieces)[i]->address, item.descriptors[i])) {
+      if (!parse_descriptor(item.pieces[i].address, item.descriptors[i])) {
         logger_->error("request refused: descriptor piece", i, "holds no descriptor number");
         return ZT_INVALID_VALUE;
       }
@@ -456,7 +557,7 @@ int32_t UVTransceiver::check_request(UVRequest& item) {
 
   uint64_t total = 0;
   for (size_t i = 0; i < piece_count; ++i) {
-    const uint64_t size = (*item.pieces)[i]->size;
+    const uint64_t size = item.pieces[i].size;
     if (size > UINT64_MAX - total) {
       logger_->error("request refused: payload pieces overflow a 64-bit size");
       return ZT_INVALID_VALUE;
@@ -498,7 +599,7 @@ void UVTransceiver::drain() {
       broken = broken_.load();
       dropped.swap(out_);
     } else {
-      if (loop_writes_ == 0) write_queued(failed, broken, ready);
+      if (loop_writes_ == 0) write_queued(out_, failed, broken, ready);
       // The socket is full, or descriptors travel: libuv writes the rest in
       // order once the socket takes it.
       if (!broken && !out_.empty()) hand_to_loop(failed, broken, ready);
@@ -512,13 +613,13 @@ void UVTransceiver::drain() {
   if (broken) break_connection();
 }
 
-UVTransceiver::WriteResult UVTransceiver::write_queued(std::vector<uint64_t>& failed, bool& broken,
-                                                       std::vector<Answer>& ready) {
-  std::vector<uv_buf_t> gathered;
-  while (!broken && !out_.empty() && out_.front().item->header->fd_count == 0) {
+UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& queue, std::vector<uint64_t>& failed,
+                                                       bool& broken, std::vector<Answer>& ready) {
+  std::vector<uv_buf_t>& gathered = gather_;
+  while (!broken && !queue.empty() && queue.front().item->header->fd_count == 0) {
     // Senders queued while the socket was full: their frames go out together.
     gathered.clear();
-    for (const OutFrame& frame : out_) {
+    for (const OutFrame& frame : queue) {
       if (frame.item->header->fd_count != 0) break;
       const size_t left = frame.bufs.size() - frame.next;
       if (!gathered.empty() && gathered.size() + left > kMaxGather) break;
@@ -528,17 +629,17 @@ UVTransceiver::WriteResult UVTransceiver::write_queued(std::vector<uint64_t>& fa
     if (n == -EAGAIN || n == 0) return WriteResult::Full;
     if (n < 0) {
       // The first frame fails; the stream is out of step once part of it is out.
-      OutFrame& frame = out_.front();
+      OutFrame& frame = queue.front();
       logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
       failed.push_back(frame.item->header->req_id);
       if (frame.started) broken = true;
       release_locked(frame.item->header->req_id, ready);
-      out_.pop_front();
+      queue.pop_front();
       continue;
     }
     auto left = static_cast<size_t>(n);
-    while (!out_.empty() && left > 0) {
-      OutFrame& frame = out_.front();
+    while (!queue.empty() && left > 0) {
+      OutFrame& frame = queue.front();
       frame.started = true;
       while (frame.next < frame.bufs.size() && left >= frame.bufs[frame.next].len) {
         left -= frame.bufs[frame.next].len;
@@ -551,7 +652,7 @@ UVTransceiver::WriteResult UVTransceiver::write_queued(std::vector<uint64_t>& fa
         break;
       }
       release_locked(frame.item->header->req_id, ready);
-      out_.pop_front();
+      queue.pop_front();
     }
   }
   return broken ? WriteResult::Failed : WriteResult::Done;
@@ -645,7 +746,7 @@ int UVTransceiver::send_header_only(const std::shared_ptr<UVRequest>& item) {
 }
 
 int UVTransceiver::send_fd(const std::shared_ptr<UVRequest>& item, size_t index) {
-  const payload_buffer& piece = *(*item->pieces)[index];
+  const payload_buffer& piece = item->pieces[index];
   const int fd = item->descriptors[index];
   auto* ctx = new WriteContext;
   ctx->req.data = ctx;
@@ -717,6 +818,19 @@ void UVTransceiver::on_write_done(uv_write_t* req, int status) {
 void UVTransceiver::let_go(uint64_t id) {
   {
     std::lock_guard<std::mutex> guard(send_mutex_);
+    // Kept back, nothing of it written: it is simply not sent.
+    const auto kept = std::find_if(cork_.begin(), cork_.end(),
+                                   [id](const OutFrame& frame) { return frame.item->header->req_id == id; });
+    if (kept != cork_.end()) {
+      cork_bytes_ -= kRequestHeaderSize + kept->item->header->payload_size;
+      cork_.erase(kept);
+      if (cork_.empty()) {
+        corked_.store(false, std::memory_order_relaxed);
+        ReadWatch::instance().output_sent();
+      }
+      count_down(in_flight_);
+      return;
+    }
     if (held_by_loop_.count(id) == 0) return;
   }
   // Half a request is on the stream: nothing can follow it. The stream is
@@ -751,7 +865,9 @@ void UVTransceiver::clear_response_buffers() {
   frame_bytes_ = 0;
   payload_bytes_ = 0;
   resp_payload_.reset();
-  resp_pieces_.reset();
+  resp_request_.reset();
+  resp_pieces_.clear();
+  resp_listing_.reset();
   piece_index_ = 0;
   piece_bytes_ = 0;
   resp_capacity_ = 0;
@@ -809,6 +925,7 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
     } else {
       followers_.push_back(&request);
       lock.unlock();
+      flush_cork();
       request.wait_called_until(deadline);
       lock.lock();
       auto self = std::find(followers_.begin(), followers_.end(), &request);
@@ -831,6 +948,8 @@ bool UVTransceiver::await_response(Request& request, Request::Clock::time_point 
 }
 
 bool UVTransceiver::read_while_free(const std::function<bool()>& done, Request::Clock::time_point deadline) {
+  // The caller is about to sleep, here or on another thread's reading.
+  flush_cork();
   {
     std::lock_guard<std::mutex> guard(read_mutex_);
     const bool claimed = claimed_ && reader_ == Reader::Caller && reader_thread_ == std::this_thread::get_id();
@@ -859,6 +978,20 @@ void UVTransceiver::lead(const std::function<bool()>& done, Request::Clock::time
     if (!filled) {
       const auto left = deadline - Request::Clock::now();
       if (left <= Request::Clock::duration::zero()) return;
+      // What this wait's answer may depend on goes out before it sleeps.
+      flush_cork();
+      // With other answers due as well, some are most likely in already
+      // when the caller is slower than its peer: a read that finds them
+      // saves the wait's system call. One that finds nothing makes the next
+      // few waits poll first again.
+      if (in_flight_.load(std::memory_order_relaxed) > 1 && read_ahead_pause_ == 0) {
+        const ReadResult ahead = read_once(filled, caller_reads_);
+        if (ahead == ReadResult::Ended) return;
+        if (ahead == ReadResult::Data) continue;
+        read_ahead_pause_ = kReadAheadPause;
+      } else if (read_ahead_pause_ > 0) {
+        --read_ahead_pause_;
+      }
       // Rounded up: the wait never ends before the deadline.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -1043,9 +1176,12 @@ UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled, std::atomic<uin
     filled = static_cast<size_t>(n) == region.len;
     // Counted before the answers are handed on: their waiters may look.
     ++reads;
+    read_session_ = get_session();
     handle_read(n);
+    read_session_.reset();
     return ReadResult::Data;
   } catch (...) {
+    read_session_.reset();
     // The frame being read is lost: the stream is out of step.
     break_connection();
     return ReadResult::Ended;
@@ -1054,12 +1190,12 @@ UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled, std::atomic<uin
 
 void UVTransceiver::next_region(uv_buf_t* buf) {
   region_in_piece_ = false;
-  if (frame_bytes_ >= kResponseHeaderSize && resp_target_ == Target::Deliver && resp_pieces_) {
+  if (frame_bytes_ >= kResponseHeaderSize && resp_target_ == Target::Deliver) {
     const uint64_t remaining = resp_header_->payload_size - payload_bytes_;
-    const size_t count = resp_pieces_->size();
-    while (static_cast<size_t>(piece_index_) < count && (*resp_pieces_)[piece_index_]->size == 0) ++piece_index_;
+    const size_t count = resp_pieces_.size();
+    while (static_cast<size_t>(piece_index_) < count && resp_pieces_[piece_index_].size == 0) ++piece_index_;
     if (static_cast<size_t>(piece_index_) < count) {
-      const payload_buffer& piece = *(*resp_pieces_)[piece_index_];
+      const payload_buffer& piece = resp_pieces_[piece_index_];
       const uint64_t len = std::min(piece.size - piece_bytes_, remaining);
       if (len >= kDirectReadSize) {
         buf->base = reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_;
@@ -1133,11 +1269,11 @@ void UVTransceiver::consume(const char* data, uint64_t size) {
     }
     // Payload: into the request's current piece, or dropped.
     uint64_t len = std::min(resp_header_->payload_size - payload_bytes_, size);
-    if (resp_target_ == Target::Deliver && resp_pieces_) {
-      const size_t count = resp_pieces_->size();
-      while (static_cast<size_t>(piece_index_) < count && (*resp_pieces_)[piece_index_]->size == 0) ++piece_index_;
+    if (resp_target_ == Target::Deliver) {
+      const size_t count = resp_pieces_.size();
+      while (static_cast<size_t>(piece_index_) < count && resp_pieces_[piece_index_].size == 0) ++piece_index_;
       if (static_cast<size_t>(piece_index_) < count) {
-        const payload_buffer& piece = *(*resp_pieces_)[piece_index_];
+        const payload_buffer& piece = resp_pieces_[piece_index_];
         len = std::min(len, piece.size - piece_bytes_);
         std::memcpy(reinterpret_cast<char*>(static_cast<uintptr_t>(piece.address)) + piece_bytes_, data,
                     static_cast<size_t>(len));
@@ -1158,7 +1294,7 @@ void UVTransceiver::payload_landed(uint64_t n) {
   payload_bytes_ += n;
   if (region_in_piece_) {
     piece_bytes_ += n;
-    if (piece_bytes_ == (*resp_pieces_)[piece_index_]->size) {
+    if (piece_bytes_ == resp_pieces_[piece_index_].size) {
       ++piece_index_;
       piece_bytes_ = 0;
     }
@@ -1173,27 +1309,28 @@ void UVTransceiver::payload_landed(uint64_t n) {
 // owner may let go of them as soon as it sees the failure).
 void UVTransceiver::begin_payload() {
   const uint64_t size = resp_header_->payload_size;
-  auto session = get_session();
+  auto session = reading_session();
   auto request = session ? session->find_request(resp_header_->resp_id) : nullptr;
   if (!request) {
     resp_target_ = Target::Unknown;
   } else if (auto registered = request->get_resp_payload()) {
-    std::shared_ptr<PayloadBuffers> pieces;
     try {
-      pieces = registered->get_buffer_from_payload();
+      resp_listing_ = registered->list_pieces(resp_pieces_);
     } catch (const std::exception& e) {
+      resp_pieces_.clear();
+      resp_listing_.reset();
       logger_->error("registered response payload cannot be listed:", e.what());
     }
     uint64_t capacity = 0;
-    if (pieces) {
-      for (const auto& piece : *pieces)
-        capacity = piece->size > UINT64_MAX - capacity ? UINT64_MAX : capacity + piece->size;
-    }
+    for (const auto& piece : resp_pieces_)
+      capacity = piece.size > UINT64_MAX - capacity ? UINT64_MAX : capacity + piece.size;
     resp_capacity_ = capacity;
     resp_target_ = size > capacity ? Target::Oversize : Target::Deliver;
     if (resp_target_ == Target::Deliver) {
       resp_payload_ = std::move(registered);
-      resp_pieces_ = std::move(pieces);
+    } else {
+      resp_pieces_.clear();
+      resp_listing_.reset();
     }
   } else {
     resp_capacity_ = request->get_resp_capacity();
@@ -1202,7 +1339,7 @@ void UVTransceiver::begin_payload() {
       try {
         auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
         resp_payload_ = std::make_shared<ZelVectorPayload>(std::move(bytes));
-        resp_pieces_ = resp_payload_->get_buffer_from_payload();
+        resp_listing_ = resp_payload_->list_pieces(resp_pieces_);
         resp_target_ = Target::Deliver;
       } catch (const std::bad_alloc&) {
         logger_->error("no memory for a response payload of", size, "bytes");
@@ -1211,19 +1348,21 @@ void UVTransceiver::begin_payload() {
       }
     }
   }
+  if (resp_target_ == Target::Deliver) resp_request_ = std::move(request);
   if (resp_target_ == Target::Oversize) {
     logger_->error("response payload of", size, "bytes for request", resp_header_->resp_id, "exceeds the",
                    resp_capacity_, "bytes it can receive; discarded");
     // The stream stays in step: only this request fails.
     fail_request(resp_header_->resp_id, ZT_CLIENT_RECEIVED_UNKNOWN_RESPONSE);
   }
-  logger_->debug("no of buffers to read ", resp_pieces_ ? resp_pieces_->size() : 0);
+  logger_->debug("no of buffers to read ", resp_pieces_.size());
 }
 
 void UVTransceiver::finish_frame() {
   count_down(in_flight_);
   auto header = std::move(resp_header_);
   auto payload = std::move(resp_payload_);
+  auto request = std::move(resp_request_);
   const Target target = resp_target_;
   clear_response_buffers();
   logger_->debug("on receive");
@@ -1246,22 +1385,31 @@ void UVTransceiver::finish_frame() {
       return;
     }
   }
-  if (on_receive(std::move(header), std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
+  if (hand_on(std::move(request), std::move(header), std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
 }
 
 int32_t UVTransceiver::on_receive(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) {
+  return hand_on(nullptr, std::move(header), std::move(payload));
+}
+
+int32_t UVTransceiver::hand_on(std::shared_ptr<Request> request, std::shared_ptr<proxy_resp> header,
+                               std::shared_ptr<IZelPayload> payload) {
   if (trace_enabled()) {
     std::stringstream dump;
     client_resp_log(dump, *header);
     logger_->info(dump.str());
   }
   rsp_count_.fetch_add(1, std::memory_order_relaxed);
-  auto session = get_session();
+  auto session = reading_session();
   if (!session) {
     logger_->error("no connected session");
     return ZT_CONNECTION_ERROR;
   }
-  session->notify_response(std::move(header), std::move(payload));
+  if (request) {
+    session->complete_request(request, std::move(header), std::move(payload));
+  } else {
+    session->notify_response(std::move(header), std::move(payload));
+  }
   return ZT_SUCCESS;
 }
 

@@ -22,8 +22,16 @@
 // response frames straight into the buffers their requests registered and
 // hands each finished response to the session, whoever it is for; the
 // frame being read carries over from one reader to the next.
+//
+// A caller that waits here again and again (the soft hold above) and sends
+// while earlier answers are still to come has its small requests kept back
+// for a moment, so that a window of them goes out in one write: until it
+// waits for an answer that is not in yet, another thread sends, the batch is
+// full, or kCorkHold has passed (then the loop thread writes them).
 #include <sys/socket.h>
 #include <uv.h>
+
+#include <boost/container/small_vector.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -34,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +77,11 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   static constexpr size_t kDirectReadSize = 64 * 1024;
   // A gathered write describes no single buffer larger than this.
   static constexpr uint64_t kMaxWriteChunk = uint64_t{1} << 30;
+  // Requests kept back for one write: the longest, and how many and how
+  // large they may be at most.
+  static constexpr std::chrono::microseconds kCorkHold{200};
+  static constexpr size_t kMaxCorked = 32;
+  static constexpr uint64_t kMaxCorkedBytes = 64 * 1024;
 
   UVTransceiver(std::string name, uv_stream_t* stream, std::shared_ptr<Protocol> protocol);
   UVTransceiver(std::string name, uv_stream_t* stream, std::shared_ptr<ILibuv> libuv,
@@ -107,6 +121,12 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // Loop thread, after each wait: a caller's hold on answers to what it
   // sent after its last read that has run out passes them to the loop.
   void expire_soft_hold(std::chrono::steady_clock::time_point now);
+  // Loop thread: writes requests kept back until `now` or before; when
+  // some are kept for later, the time they are due.
+  std::optional<std::chrono::steady_clock::time_point> flush_due_cork(std::chrono::steady_clock::time_point now);
+  // Writes the requests kept back, if any (any thread but under no lock of
+  // this connection).
+  void flush_cork();
 
   void set_uvlib(std::shared_ptr<ILibuv> libuv);
   void clear_response_buffers();
@@ -132,7 +152,9 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // A request on its way out and the part of it not written yet.
   struct OutFrame {
     std::shared_ptr<UVRequest> item;
-    std::vector<uv_buf_t> bufs;  // header and payload; a descriptor request: the header only
+    // Header and payload (inline for the usual one or two pieces); a
+    // descriptor request: the header only.
+    boost::container::small_vector<uv_buf_t, 4> bufs;
     size_t next = 0;             // first buffer not written whole
     bool started = false;        // some of it is out
   };
@@ -145,7 +167,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   static OutFrame make_frame(std::shared_ptr<UVRequest> item);
   // Writes the frame now, or queues it for the loop thread behind what is
   // queued; takes send_mutex_.
-  int32_t queue_or_write(OutFrame& frame);
+  int32_t queue_or_write(OutFrame& frame, bool may_cork);
   // Writes what the socket takes of the frame now; send_mutex_ held.
   WriteResult write_now(OutFrame& frame);
   // Wakes the loop thread to write what is queued; send_mutex_ held.
@@ -194,7 +216,13 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // Writes the queued frames that carry no descriptors, as many of them per
   // system call as one takes; Full when the socket took all it could.
   // send_mutex_ held.
-  WriteResult write_queued(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready);
+  WriteResult write_queued(std::deque<OutFrame>& queue, std::vector<uint64_t>& failed, bool& broken,
+                           std::vector<Answer>& ready);
+  // Writes the requests kept back; what the socket does not take goes to
+  // the loop thread in order. send_mutex_ held.
+  void flush_cork_locked(std::vector<uint64_t>& failed, bool& broken, std::vector<Answer>& ready);
+  // Hands on what a write outside the loop thread settled; no lock held.
+  void settle_writes(std::vector<uint64_t>& failed, bool broken, std::vector<Answer>& ready);
   // Nobody reads after this; waits for the reader to let go unless it is
   // the calling thread.
   void stop_reading();
@@ -208,7 +236,12 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   void finish_frame();
 
   void fail_request(uint64_t id, zt_status_code status);
+  // Hands a finished response on (to `request` when it was found already).
+  int32_t hand_on(std::shared_ptr<Request> request, std::shared_ptr<proxy_resp> header,
+                  std::shared_ptr<IZelPayload> payload);
   std::shared_ptr<Session> get_session() const;
+  // read_session_ while a read is handled, else the session now.
+  std::shared_ptr<Session> reading_session() const { return read_session_ ? read_session_ : get_session(); }
   uint64_t session_id() const;
   bool trace_enabled() const { return trace_; }
 
@@ -254,7 +287,11 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   uint64_t frame_bytes_ = 0;
   uint64_t payload_bytes_ = 0;
   std::shared_ptr<IZelPayload> resp_payload_;
-  std::shared_ptr<PayloadBuffers> resp_pieces_;
+  std::shared_ptr<Request> resp_request_;  // the one it answers, when its payload told
+  PieceList resp_pieces_;  // its buffers, in order (kept for the next frame's)
+  std::shared_ptr<const void> resp_listing_;
+  // The session, looked up once per read instead of once per response.
+  std::shared_ptr<Session> read_session_;
   int32_t piece_index_ = 0;
   uint64_t piece_bytes_ = 0;
   uint64_t resp_capacity_ = 0;
@@ -264,6 +301,9 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   std::atomic<uint64_t> loop_reads_{0};
   std::atomic<uint64_t> caller_reads_{0};
   std::unique_ptr<char[]> read_buffer_;
+  // Waits that poll before they read, after a read ahead found nothing.
+  static constexpr int kReadAheadPause = 8;
+  int read_ahead_pause_ = 0;
 
   uv_stream_t* stream_;
   UvHandle<uv_async_t> send_trigger_;
@@ -276,6 +316,13 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   std::mutex send_mutex_;
   int fd_ = -1;
   std::deque<OutFrame> out_;      // left to the loop thread, in order
+  // Kept back, nothing of them written, ahead of anything sent later; only
+  // while out_ is empty and the loop thread writes nothing.
+  std::deque<OutFrame> cork_;
+  uint64_t cork_bytes_ = 0;
+  std::chrono::steady_clock::time_point cork_due_;
+  std::atomic<bool> corked_{false};  // cork_ is not empty
+  std::vector<uv_buf_t> gather_;     // write_queued's scratch
   unsigned int loop_writes_ = 0;  // libuv writes not completed yet
   std::unordered_map<uint64_t, unsigned int> held_by_loop_;  // request id: queued frames and libuv writes
   std::atomic<bool> holding_{false};  // held_by_loop_ is not empty

@@ -66,9 +66,13 @@ void UVTransporter::loop_body(LoopTask::Ptr task, std::shared_ptr<UVTransporter>
     // Without the lock: other threads queue work meanwhile and signal the
     // eventfd; an arriving response on a connection nobody else reads makes
     // the read watch readable.
-    pollfd fds[3] = {{backend_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {reads.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, wait_ms);
-    // Answers a caller held for itself and did not come back for.
+    // The fourth: requests a caller kept back are due.
+    pollfd fds[4] = {
+        {backend_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {reads.fd(), POLLIN, 0}, {reads.timer_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 4, wait_ms);
+    if (ready > 0 && (fds[3].revents & POLLIN) != 0) reads.timer_fired();
+    // Answers a caller held for itself and did not come back for, and
+    // requests it kept back and did not send.
     reads.expire_soft_holds();
     if (ready <= 0) continue;
     if ((fds[1].revents & POLLIN) != 0) clear_loop_wake();

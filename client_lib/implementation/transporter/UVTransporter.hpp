@@ -5,7 +5,8 @@
 // The loop thread runs one no-wait iteration at a time with
 // g_transporter_mutex held, then, without the lock, waits on the loop's
 // backend descriptor, the wake-up eventfd and the read watch until the loop
-// has work (at most kMaxLoopWait, or the next libuv timer). It never spins:
+// has work (at most kMaxLoopWait, the next libuv timer, or until requests a
+// caller kept back are due: see UVTransceiver). It never spins:
 // an idle client costs nothing while it waits. Responses are read by it only
 // on connections where no caller reads them itself (see UVTransceiver).
 #include <uv.h>

@@ -563,6 +563,28 @@ TEST(DeviceRequests, MsiStillWakesTheResponseTaskAfterTheBackendIsReinitialised)
   EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
 }
 
+// An answer that goes out only after a few more looks at queue 6 than the
+// MSI task takes before it blocks (no interrupt announces it until it is
+// in): the waiting thread reads on for it instead of sleeping for good.
+TEST(DeviceRequests, AWaitReadsOnForAnAnswerThatTakesAFewLooks) {
+  constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
+  Rig rig(Mode::msi);
+  rig.start();
+  ASSERT_TRUE(rig.device->uses_interrupts());
+  rig.frame->set_timing({5, std::chrono::microseconds{0}});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    rig.chip->clear_log();
+    auto handle = Rig::handle(zeldevice::INFER);
+    ASSERT_EQ(rig.device->push_hif_req_async(handle), ZT_SUCCESS);
+    EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+    EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+    EXPECT_GE(rig.chip->count(emulator::AccessKind::reg_read, kRspOccupancyQ6), 6u);
+  }
+  EXPECT_EQ(rig.device->outstanding_requests(), 0u);
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
 // Debug register requests carry a client's address: an unaligned one is
 // refused with 201 on every backend, and never ends the daemon.
 TEST(DeviceRequests, UnalignedRegisterAddressesAreRefusedWith201) {

@@ -41,12 +41,39 @@ using tgtest::RawClient;
 constexpr uint32_t kShmRefused = 250;
 constexpr uint16_t kUnknownCode = 4000;
 
+// The address sanitizer's shadow, on x86-64, from the low shadow to the end
+// of the high one: its pages are the sanitizer's book-keeping (touched as the
+// sanitizer sees fit for a large reservation), not memory the daemon holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSkipShadow = true;
+#else
+constexpr bool kSkipShadow = false;
+#endif
+constexpr unsigned long long kShadowBegin = 0x7fff8000ULL;
+constexpr unsigned long long kShadowEnd = 0x10007fff8000ULL;
+
+// Resident memory of the daemon, summed over its mappings.
 long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
+  long total = 0;
+  bool counted = true;
+  bool any = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (counted) total += std::stol(line.substr(4));
+      any = true;
+      continue;
+    }
+    // A mapping's first line: "start-end perms offset dev inode [path]".
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    if (dash == std::string::npos || space == std::string::npos || dash > space) continue;
+    if (line.find(':') < dash) continue;  // a "Key:" line
+    const unsigned long long start = std::stoull(line.substr(0, dash), nullptr, 16);
+    counted = !(kSkipShadow && start >= kShadowBegin && start < kShadowEnd);
+  }
+  return any ? total : -1;
 }
 
 size_t open_descriptors(pid_t pid) {

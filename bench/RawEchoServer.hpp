@@ -51,6 +51,26 @@ inline bool read_all(int fd, void* data, size_t size) {
   return true;
 }
 
+// How much of its payload a frame asks back: its endpoint field when that is
+// set and shorter, else all of it.
+inline uint64_t reply_size(const proxy_req& req) {
+  return req.ep_id != 0 && req.ep_id < req.payload_size ? req.ep_id : req.payload_size;
+}
+
+// One answer of a frame whose header is `req`.
+inline proxy_resp answer_of(const proxy_req& req, uint64_t reply) {
+  proxy_resp resp;
+  std::memset(&resp, 0, sizeof resp);
+  resp.vermagic = vermagic;
+  resp.resp_id = req.req_id;
+  resp.resp_type = req.req_type;
+  resp.resp_ret_type = static_cast<uint8_t>(PROXY_RESP_RET_RESP);
+  resp.echo_tag = req.echo_tag;
+  resp.payload_size = reply;
+  resp.args.echo.msg = req.ep_id;
+  return resp;
+}
+
 // Reads what the socket has, answers every complete frame of it in one
 // gathered write: the least a pipelining server of these frames does.
 inline void raw_serve(int fd) {
@@ -71,17 +91,8 @@ inline void raw_serve(int fd) {
       std::memcpy(&req, in.data() + used, sizeof req);
       const size_t frame = sizeof req + req.payload_size;
       if (have - used < frame) break;
-      proxy_resp resp;
-      std::memset(&resp, 0, sizeof resp);
-      resp.vermagic = vermagic;
-      resp.resp_id = req.req_id;
-      resp.resp_type = req.req_type;
-      resp.resp_ret_type = static_cast<uint8_t>(PROXY_RESP_RET_RESP);
-      resp.echo_tag = req.echo_tag;
-      const uint64_t reply = req.ep_id != 0 && req.ep_id < req.payload_size ? req.ep_id : req.payload_size;
-      resp.payload_size = reply;
-      resp.args.echo.msg = req.ep_id;
-      answers.push_back(resp);
+      const uint64_t reply = reply_size(req);
+      answers.push_back(answer_of(req, reply));
       iov.push_back({nullptr, sizeof(proxy_resp)});
       iov.push_back({in.data() + used + sizeof req, reply});
       used += frame;
@@ -110,19 +121,6 @@ inline int listen_unix(const std::string& path) {
   return listener;
 }
 
-// One answer of a frame whose header is `req`.
-inline proxy_resp answer_of(const proxy_req& req, uint64_t reply) {
-  proxy_resp resp;
-  std::memset(&resp, 0, sizeof resp);
-  resp.vermagic = vermagic;
-  resp.resp_id = req.req_id;
-  resp.resp_type = req.req_type;
-  resp.resp_ret_type = static_cast<uint8_t>(PROXY_RESP_RET_RESP);
-  resp.echo_tag = req.echo_tag;
-  resp.payload_size = reply;
-  resp.args.echo.msg = req.ep_id;
-  return resp;
-}
 
 // The same echo in epoll loops: with one thread (the default) every
 // connection is served by it, which is what a single event-loop server of
@@ -185,7 +183,7 @@ inline pid_t start_epoll_server(const std::string& path, int threads = 1) {
           std::memcpy(&req, conn.in.data() + used, sizeof req);
           const size_t frame = sizeof req + req.payload_size;
           if (conn.have - used < frame) break;
-          const uint64_t reply = req.ep_id != 0 && req.ep_id < req.payload_size ? req.ep_id : req.payload_size;
+          const uint64_t reply = reply_size(req);
           answers.push_back(answer_of(req, reply));
           iov.push_back({nullptr, sizeof(proxy_resp)});
           iov.push_back({conn.in.data() + used + sizeof req, reply});

@@ -33,6 +33,7 @@
 
 #include "DaemonProcess.hpp"
 #include "EmulatedDaemonBench.hpp"
+#include "LoadBenchSetup.hpp"
 #include "EmulatedPcieDevice.hpp"
 #include "ModelFileIo.hpp"
 #include "Zel2ModelFile.hpp"
@@ -153,16 +154,9 @@ int main(int argc, char** argv) {
     const std::string load_before = loadavg();
     emulated_daemon_bench::BenchDir dir("model_file_load_bench");
     tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), dir.path, "WARNING");
-    daemon.mock_client = false;
-    daemon.extra_args = {"--chips", "1"};
-    daemon.extra_proxy_config = "  check_model_integrity: false\n";
-    if (!daemon.start()) throw std::runtime_error("daemon did not start:\n" + daemon.log());
+    load_bench::start_daemon(daemon);
 
-    auto m = mf::emulated_model({4096, 1000, 1, 1}, kCrc);
-    m.sections[mf::kWeightsBin] = std::vector<uint8_t>(mib << 20);
-    auto& w = *m.sections[mf::kWeightsBin];
-    for (size_t i = 0; i < w.size(); i += 4096) w[i] = static_cast<uint8_t>(i >> 12);
-    const std::vector<uint8_t> bytes = mf::build_zel2_model(m);
+    const std::vector<uint8_t> bytes = load_bench::large_model_bytes(mib, kCrc);
     const std::string file = (dir.path / "model.ztm").string();
     mf::write_model_file(file, bytes);
 

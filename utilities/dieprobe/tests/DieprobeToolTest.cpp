@@ -157,9 +157,10 @@ TEST_F(DieprobeTwin, AFailingChipIsLeftOutAndTheNextTakesItsNumber) {
   EXPECT_EQ(doc["device_1"]["chip_physical_id"].as<std::string>(), "3");
   EXPECT_EQ(doc["device_1"]["bus_id"].as<std::string>(), "2:2:2");
 
-  // The one chip asked for fails: the report holds no device, the run still succeeds.
+  // The one chip asked for fails: the report holds no device and the run fails, saying so once.
   const auto selected = run({"-e", "2", "-o", report()}, knobs);
-  EXPECT_EQ(selected.result.status, 0) << selected.all();
+  EXPECT_EQ(selected.result.status, 255) << selected.all();
+  EXPECT_EQ(selected.count("Could not get proper info from device"), 1u) << selected.all();
   EXPECT_TRUE(selected.has("Could not get proper info from device 2. device may be in bad state"));
   EXPECT_TRUE(device_rows(selected).empty());
   EXPECT_FALSE(YAML::LoadFile(report())["device_0"]);

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -176,6 +177,19 @@ TEST_F(DieprobeTwin, AReportThatCannotBeWrittenEndsWith255AndSaysWhy) {
   const auto folder = run({"-o", dir.path().string()}, "pcie_chips: 1");
   EXPECT_EQ(folder.result.status, 255) << folder.all();
   EXPECT_TRUE(folder.has("cannot write " + dir.path().string() + ": Is a directory")) << folder.all();
+  // A link, dangling or not, is refused and what it points to left alone.
+  const auto target = dir.path() / "elsewhere.yaml";
+  const auto link = dir.path() / "report_link.yaml";
+  std::filesystem::create_symlink(target, link);
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    if (!dangling) std::ofstream(target) << "kept\n";
+    const auto linked = run({"-o", link.string()}, "pcie_chips: 1");
+    EXPECT_EQ(linked.result.status, 255) << linked.all();
+    EXPECT_TRUE(linked.has("cannot write " + link.string() + ": Too many levels of symbolic links")) << linked.all();
+    EXPECT_EQ(std::filesystem::exists(target), !dangling);
+    if (!dangling) EXPECT_EQ(utility_twin::read_text(target), "kept\n");
+  }
 }
 
 TEST_F(DieprobeTwin, TheIdentificationBytesAtDebugLevel) {

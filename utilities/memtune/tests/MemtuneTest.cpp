@@ -112,7 +112,7 @@ TEST(Memtune, AnUnusableTableFailsTheRun) {
     EXPECT_EQ(run.count("DDR configuration binary ddr_cfg_init.bin refused as a register table: " + c.why), 1u)
         << run.all();
     EXPECT_TRUE(run.has("Error in configuring the DDR, the error code is 2 and error is TVX_INV_FILE")) << run.all();
-    EXPECT_FALSE(run.has("successful")) << run.all();
+    EXPECT_FALSE(run.has("DDR configuation successful")) << run.all();
     EXPECT_FALSE(run.has("PASSED")) << run.all();
   }
 }

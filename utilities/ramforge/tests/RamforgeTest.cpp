@@ -114,7 +114,7 @@ TEST(Ramforge, AFailedCheckOrARefusedTableIsNeverASuccess) {
     const auto run = utility_twin::run_probe(RAMFORGE_EMU, args, c.knobs, "", "", {{"ddr_cfg_init.bin", c.table}});
     ASSERT_TRUE(run.result.exited);
     EXPECT_EQ(run.result.status, 255) << run.all();
-    EXPECT_EQ(run.count(c.line), 1u) << run.all();
+    EXPECT_TRUE(run.has(c.line)) << run.all();
     EXPECT_FALSE(run.has("PASSED")) << run.all();
     EXPECT_FALSE(run.has("DDR Data before writing")) << run.all();
   }

@@ -1,5 +1,7 @@
 #include "requests/SpiZelRequests.hpp"
 
+#include <fmt/format.h>
+
 #include <ios>
 
 #include "Zel2Device.hpp"
@@ -27,8 +29,8 @@ bool read_words(zeldevice::zel2device::Zel2Device& device, uint32_t address, std
   const auto rc =
       device.buf_read(address, reinterpret_cast<uint8_t*>(words.data()), static_cast<uint32_t>(words.size() * 4), {});
   if (rc == 0) return true;
-  logger->error("flash read of ", words.size() * 4, " bytes at ", std::hex, std::showbase, address, " failed: status ",
-                std::dec, static_cast<int>(rc));
+  logger->error(fmt::format("flash read of {} bytes at {:#x} failed: status {}", words.size() * 4, address,
+                            static_cast<int>(rc)));
   return false;
 }
 

@@ -188,7 +188,9 @@ TEST_F(DieprobeTwin, AReportThatCannotBeWrittenEndsWith255AndSaysWhy) {
     EXPECT_EQ(linked.result.status, 255) << linked.all();
     EXPECT_TRUE(linked.has("cannot write " + link.string() + ": Too many levels of symbolic links")) << linked.all();
     EXPECT_EQ(std::filesystem::exists(target), !dangling);
-    if (!dangling) EXPECT_EQ(utility_twin::read_text(target), "kept\n");
+    if (!dangling) {
+      EXPECT_EQ(utility_twin::read_text(target), "kept\n");
+    }
   }
 }
 
@@ -212,7 +214,7 @@ TEST_F(DieprobeTwin, HelpManualAndABadOption) {
   EXPECT_EQ(man.result.status, 0);
   EXPECT_TRUE(man.has("# Dieprobe")) << man.all();
   EXPECT_TRUE(man.has("Chip ID : ")) << man.all();
-  for (const std::vector<std::string> words : {std::vector<std::string>{"-e"}, {"--zzz"}, {"-e", "3", "extra"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"-e"}, {"--zzz"}, {"-e", "3", "extra"}}) {
     const auto bad = run(words, "pcie_chips: 1");
     EXPECT_EQ(bad.result.status, 1) << words.back() << "\n" << bad.all();
   }

@@ -11,7 +11,7 @@ EmulatedUsbChips::EmulatedUsbChips(size_t count, const Zel2Identity& identity) {
     usb.port = static_cast<uint8_t>(i + 1);
     usb.address = static_cast<uint8_t>(i + 1);
     usb.serial = "1111222" + std::to_string(i);
-    bus_->attach(chip->chip, usb);
+    chip->device = &bus_->attach(chip->chip, usb);
     chips_.push_back(std::move(chip));
   }
 }

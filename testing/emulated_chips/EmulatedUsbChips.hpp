@@ -25,6 +25,7 @@ class EmulatedUsbChips {
     ChipModelFirmware model_firmware;
     FirmwareFrame firmware;
     FirmwareBoot boot;
+    EmulatedUsbDevice* device = nullptr;  // its USB function, owned by the bus
   };
 
   // `count` chips of the maker's vendor id and the chip's product id, on

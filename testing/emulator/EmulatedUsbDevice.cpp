@@ -115,6 +115,13 @@ int EmulatedUsbDevice::serve_data(bool read, unsigned char* data, int length, in
     return usbio::USB_ERROR_PIPE;
   }
   if (take(data_countdown_)) return data_error_;
+  if (read) {
+    for (const uint64_t address : failing_read_addresses_) {
+      if (address >= command->address && address - command->address < static_cast<uint64_t>(length)) {
+        return usbio::USB_ERROR_IO;
+      }
+    }
+  }
   const int moved = std::max(0, length - short_data_);
   if (read) {
     if (length == 4 && moved == 4) {
@@ -191,6 +198,11 @@ void EmulatedUsbDevice::fail_command_after(int successes, int error) {
   std::lock_guard<std::mutex> lock(mutex_);
   command_countdown_ = successes;
   command_error_ = error;
+}
+
+void EmulatedUsbDevice::fail_reads_covering(uint64_t address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failing_read_addresses_.push_back(address);
 }
 
 void EmulatedUsbDevice::fail_data_after(int successes, int error) {

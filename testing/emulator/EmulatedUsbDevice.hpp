@@ -61,6 +61,9 @@ class EmulatedUsbDevice {
   // more successful ones; NEVER clears it.
   void fail_command_after(int successes, int error = zeldevice::io::USB_ERROR_IO);
   void fail_data_after(int successes, int error = zeldevice::io::USB_ERROR_IO);
+  // Data phases of reads whose range covers `address` fail with an I/O
+  // error, as a transfer over a bad link does (repeatable: one per address).
+  void fail_reads_covering(uint64_t address);
   // The next data phases move this many bytes fewer than asked (0: none).
   void set_short_data(int missing);
   void set_serial(std::optional<std::string> serial);
@@ -113,6 +116,7 @@ class EmulatedUsbDevice {
   int data_countdown_ = NEVER;
   int data_error_ = 0;
   int short_data_ = 0;
+  std::vector<uint64_t> failing_read_addresses_;
   int absent_listings_ = 0;
   int open_error_ = 0;
   int claim_error_ = 0;

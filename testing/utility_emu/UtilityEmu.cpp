@@ -188,6 +188,10 @@ struct Hardware {
       }
       chips[index]->slow().set_controller_busy_reads(SlowPeripheralModel::FOREVER);
     }
+    for (size_t i = 0; i < usb->size(); ++i) {
+      for (const uint32_t offset : knobs.flash_read_fail)
+        usb->at(i).device->fail_reads_covering(SlowPeripheralModel::FLASH_BASE + offset);
+    }
     for (size_t b = 0; b < knobs.aux_boards; ++b) add_board(b);
     if (knobs.decoys) add_decoys();
   }
@@ -368,7 +372,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
                                       "ctl_bist_fail",  "ddr_word_altered", "firmware_version",
                                       "flash_file",     "flash_stuck_bits", "flash_failing_opcodes",
                                       "slp_window_stalled", "xspi_busy", "xspi_fail",
-                                      "flash_booted"};
+                                      "flash_booted",   "flash_read_fail"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -411,6 +415,18 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.boot_handshake = word_of<uint32_t>(root, "boot_handshake", path);
   knobs.host_status = word_of<uint32_t>(root, "host_status", path);
   knobs.pll_never_lock = flag_of(root, "pll_never_lock", path);
+  if (const YAML::Node offsets = root["flash_read_fail"]) {
+    if (!offsets.IsSequence()) fail(path, "flash_read_fail must be a list of flash offsets");
+    for (const auto& o : offsets) {
+      try {
+        knobs.flash_read_fail.push_back(o.as<uint32_t>());
+      } catch (const YAML::Exception&) {
+        fail(path, "flash_read_fail holds " + o.as<std::string>("a value") + ", not a flash offset");
+      }
+      if (knobs.flash_read_fail.back() >= SlowPeripheralModel::FLASH_SIZE)
+        fail(path, "flash_read_fail offset is beyond the flash");
+    }
+  }
   knobs.ctl_bist_fail = flag_of(root, "ctl_bist_fail", path);
   knobs.ddr_word_altered = word_of<uint32_t>(root, "ddr_word_altered", path);
   if (const YAML::Node answer = root["sbp_answer"]) {

@@ -35,6 +35,8 @@
 //   flash_stuck_bits:        # words of every chip's flash whose masked bits keep their value
 //     - {offset: 0x10010, mask: 0x1, value: 0}
 //   flash_failing_opcodes: [0x20]  # flash commands of every chip that end with the error bit
+//   flash_read_fail: [0x0]   # flash offsets no read over USB gets: a read of a USB chip whose
+//                            # range covers one fails with an I/O error (a bad link)
 //   slp_window_stalled: true # the slow-peripheral window of every chip never reports an access done
 //   xspi_busy: true          # the xSPI controller of every chip reports itself busy forever
 //
@@ -64,6 +66,7 @@ struct UtilityEmuKnobs {
   std::optional<uint32_t> host_status;
   bool pll_never_lock = false;
   bool ctl_bist_fail = false;
+  std::vector<uint32_t> flash_read_fail;
   std::optional<uint32_t> ddr_word_altered;
   std::vector<uint32_t> xspi_fail;
   bool flash_booted = false;

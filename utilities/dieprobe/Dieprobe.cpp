@@ -200,8 +200,6 @@ void Dieprobe::add_arguments() {
                                   "output file (yaml)\noutput yaml file in which the parameters and status for Zel-2 "
                                   "chip will be written to.\n(default: ./dieprobe.yaml)",
                                   false);
-  // No other layer of this program takes words of the command line: a word no option takes is a mistake.
-  args->refuse_unknown_arguments();
 }
 
 bool Dieprobe::init() {
@@ -230,6 +228,9 @@ bool Dieprobe::run() {
   table::DataTable device_table({"Tool", "Device Number", "Info"});
   YAML::Node root;
 
+  // The device asked for that could not be read fails the run; a survey of
+  // all devices leaves it out and reports the others.
+  bool selected_read = true;
   if (config->zel_physical_id.empty()) {
     int32_t n = 0;
     for (size_t position = 0; position < devices.size(); ++position) {
@@ -261,6 +262,7 @@ bool Dieprobe::run() {
     if (request->status != 0) {
       logger->error(fmt::format("Could not get proper info from device {}. device may be in bad state",
                                 config->zel_physical_id));
+      selected_read = false;
     } else {
       root[fmt::format("device_{}", 0)] = report_node(*request);
       device_table.add_row({"Dieprobe",
@@ -273,16 +275,20 @@ bool Dieprobe::run() {
   logger->info("dieprobe for the devices connected\n", device_table.tabulate());
   YAML::Emitter emitter;
   emitter << root;
-  return write_report(std::string(emitter.c_str()) + "\n");
+  return write_report(std::string(emitter.c_str()) + "\n") && selected_read;
 }
 
 bool Dieprobe::write_report(const std::string& text) {
   // Without a path there is no report file, and nothing to say about it.
   if (config->output_file.empty()) return true;
   const std::string& path = config->output_file;
-  std::FILE* file = std::fopen(path.c_str(), "w");
+  // Never through a symbolic link, as the boot logs: a dangling one would
+  // create its target wherever it points.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
   if (file == nullptr) {
     logger->error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    if (fd >= 0) ::close(fd);
     return false;
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();

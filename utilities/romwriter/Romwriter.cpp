@@ -133,8 +133,6 @@ void Romwriter::add_arguments() {
   args->add_argument<int32_t>("", "debug_option", "Outputs Debug files,headers, image hex files for :1 ", false);
   args->add_argument<int32_t>("", "read_back_erase", "Erase Data to be read after erase for :1", false);
   args->add_argument<int32_t>("", "delay", "default delay :0", false);
-  // No other layer of this program takes words of the command line: a word no option takes is a mistake.
-  args->refuse_unknown_arguments();
 }
 
 bool Romwriter::init() {
@@ -340,6 +338,9 @@ int32_t Romwriter::read_header(const std::shared_ptr<Zel2Device>& device, uint32
   logger->info("Reading Header in ", path);
   const auto request = SpiZelReadRequest::create(common::base_zel_util::next_instance_id(), device, offset, byte_count);
   run_request(request);
+  // A header not read is no header: taken as blank, it would send the image
+  // over the one the flash boots from.
+  if (request->get_response().status != 0) return -1;
   const auto& words = request->get_data();
   out.assign(words.begin(), words.end());
   if (debug != 0) {

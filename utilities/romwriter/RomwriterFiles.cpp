@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <istream>
 #include <sstream>
 
 namespace tvx::wox::utils::romwriter {
@@ -61,6 +63,21 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Room for a word with leading zeros; a token beyond it is no word.
+constexpr size_t LONGEST_TOKEN = 64;
+
+// The next white-space separated token, read no further than one character
+// past the longest word: a file without white space is never read whole.
+bool next_token(std::istream& in, std::string& token) {
+  token.clear();
+  in >> std::ws;
+  for (int c = in.peek(); c != std::char_traits<char>::eof() && !std::isspace(c); c = in.peek()) {
+    token.push_back(static_cast<char>(in.get()));
+    if (token.size() > LONGEST_TOKEN) break;
+  }
+  return !token.empty();
+}
+
 }  // namespace
 
 ImageFile read_image(const std::string& path) {
@@ -72,11 +89,13 @@ ImageFile read_image(const std::string& path) {
   }
   std::string token;
   size_t index = 0;
-  while (in >> token) {
+  while (next_token(in, token)) {
     uint32_t word = 0;
-    if (!parse_word(token, word)) {
+    if (token.size() > LONGEST_TOKEN || !parse_word(token, word)) {
+      const bool cut = token.size() > LONGEST_TOKEN;
+      if (cut) token.resize(LONGEST_TOKEN);
       image.error = "image file " + path + ": token " + std::to_string(index) + " \"" + token +
-                    "\" is not a 32-bit hexadecimal number";
+                    (cut ? "...\" is longer than" : "\" is not") + " a 32-bit hexadecimal number";
       image.words.clear();
       return image;
     }

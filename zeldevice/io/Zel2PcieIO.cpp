@@ -20,6 +20,10 @@ namespace pcie = sysapi::pcie;
 
 namespace {
 
+// The unit's logger, made while the program starts; each backend logs
+// under a name of its own bus location.
+const std::shared_ptr<logger::LoggerFacade> unit_logger = logger::LoggerFactory::make("pci_io", "pci_io");
+
 // The DMA path's debug lines are formatted only when they are written: they
 // sit on every transfer.
 template <typename... Args>

@@ -1,5 +1,8 @@
 #include "sysapi/DdrConfig.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +72,16 @@ void ctl_field(zelio_handle dev, uint32_t n, uint32_t shift, uint32_t width, uin
   ddr_field_write(dev, regs::ctl(n), shift, width, value);
 }
 
+// What keeps a configuration binary from being read whole.
+std::string unreadable_reason(const char* cfg_bin) {
+  if (cfg_bin == nullptr) return "no path given";
+  struct stat st {};
+  if (::stat(cfg_bin, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<uint64_t>(st.st_size) > DDR_CONFIG_BUFFER_BYTES) return "larger than 1 MiB";
+  return "it cannot be read";
+}
+
 // Steps 1 and 2: DDR domain cycled, the binary read into the 1 MiB buffer and
 // applied, then the common controller settings.
 int32_t load_configuration(zelio_handle dev, const char* cfg_bin) {
@@ -83,12 +96,16 @@ int32_t load_configuration(zelio_handle dev, const char* cfg_bin) {
   size_t length = 0;
   const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(words.data()), DDR_CONFIG_BUFFER_BYTES);
   if (cfg_bin == nullptr || ddr_read_file(cfg_bin, bytes, &length) != 0) {
-    ::logger()->error(std::string("cannot read the DDR configuration binary ") + (cfg_bin ? cfg_bin : "(none)"));
+    ::logger()->error(std::string("cannot read the DDR configuration binary ") + (cfg_bin ? cfg_bin : "(none)") +
+                      ": " + unreadable_reason(cfg_bin));
     return DDR_CFG_INV_FILE;
   }
-  if (ddr_load_reg_table(dev, words.data(), length / 4) != 0) {
-    ::logger()->warn(std::string("DDR configuration binary refused as a register table: ") + cfg_bin);
+  // A refused table leaves the controller unconfigured: nothing after it can pass.
+  if (const std::string fault = ddr_reg_table_fault(words.data(), length / 4); !fault.empty()) {
+    ::logger()->error(std::string("DDR configuration binary ") + cfg_bin + " refused as a register table: " + fault);
+    return DDR_CFG_INV_FILE;
   }
+  ddr_load_reg_table(dev, words.data(), length / 4);
   ddr_ctl_common_settings(dev);
   return 0;
 }
@@ -239,6 +256,16 @@ void preset_start_bits_training_rank(zelio_handle dev, Board board, bool trainin
   rank_settings(dev, single_rank);
 }
 
+// The one self-test pass (selector 1) or data check that ends a bring-up.
+int32_t closing_check(zelio_handle dev, int64_t bist_en) {
+  if (bist_en == 1) {
+    if (ddr_ctl_bist_once(dev) != 0) return DDR_CTL_BIST_FAIL;
+    if (ddr_pi_bist_once(dev) != 0) return DDR_PI_BIST_FAIL;
+    return 0;
+  }
+  return ddr_data_check_mismatches(dev) != 0 ? DDR_CFG_DATA_CHECK_FAILED : 0;
+}
+
 // dfi_init_complete while requests are served with a frequency-request code, then controller init.
 int32_t wait_serving_cfg(zelio_handle dev, int64_t code) {
   const auto c = static_cast<uint32_t>(code);
@@ -316,14 +343,7 @@ int32_t ddr_config_bin_unified(zelio_handle dev, const char* board_name, int64_t
       ddr_train(dev, rank == 1 || tarnel ? 0 : 1, tarnel ? 1 : 0);
     }
   }
-  if (!tarnel) {
-    if (bist_en == 1) {
-      if (ddr_ctl_bist_once(dev) != 0) return DDR_CTL_BIST_FAIL;
-      if (ddr_pi_bist_once(dev) != 0) return DDR_PI_BIST_FAIL;
-      return 0;
-    }
-    return ddr_data_check_mismatches(dev) != 0 ? DDR_CFG_DATA_CHECK_FAILED : 0;
-  }
+  if (!tarnel) return closing_check(dev, bist_en);
   const bool half_mask = config_file == 9 || config_file == 11 || half_dp == 1;
   if (bist_en != 0) {
     if (const int32_t rc = bist_passes(dev, bist_en, half_mask); rc != 0) return rc;
@@ -356,11 +376,12 @@ int32_t ddr_config_bin_unified_pll(zelio_handle dev, const char* cfg_bin, const 
   start_pi_and_ctl(dev);
   if (const int32_t rc = clock_and_waits(dev, use_pllidx, 0); rc != 0) return rc;
   if (tech_16ffc_en == 1) ddr_train(dev, full_cs_board(board) ? 1 : 0, board == Board::tarnel ? 1 : 0);
-  ddr_freq_change_and_check(dev, 0, 1, static_cast<uint32_t>(use_pllidx), static_cast<uint32_t>(bist_en));
+  // Its result is the run's: a failed self-test is never a configured DDR.
+  const int32_t check = closing_check(dev, bist_en);
   ctl_field(dev, 161, 16, 6, 8);
   if (dbg_reg == 1) ddr_dump_all(dev);
   if (autolp == 1) auto_low_power(dev);
-  return 0;
+  return check;
 }
 
 int32_t ddr_config_bin_unified_dfs(zelio_handle dev, const char* cfg_bin, const char* board_name, int64_t /*wdqupd*/,

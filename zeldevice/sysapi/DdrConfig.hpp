@@ -21,7 +21,8 @@ int32_t ddr_config_bin_unified(zelio_handle dev, const char* board_name, int64_t
                                int64_t half_dp, const char* cfg_bin);
 
 // "BIN UNIFIED": wdqupd, rxpclk, wpclk, config_file, half_dp, pll_en and freq
-// are accepted and ignored; dbg_reg 1 dumps the DDR blocks.
+// are accepted and ignored; dbg_reg 1 dumps the DDR blocks. Ends with the
+// self-test pass (bist_en 1: 256, 512 on failure) or the data check (7).
 int32_t ddr_config_bin_unified_pll(zelio_handle dev, const char* cfg_bin, const char* board_name, int64_t wdqupd,
                                    int64_t rxpclk, int64_t wpclk, int64_t config_file, int64_t half_dp,
                                    int64_t bist_en, int64_t pll_en, int64_t freq, int64_t rank, int64_t tech_16ffc_en,

@@ -1,5 +1,7 @@
 #include "sysapi/DdrPhy.hpp"
 
+#include <fmt/format.h>
+
 #include "sysapi/DdrCtl.hpp"
 #include "sysapi/DdrFields.hpp"
 #include "sysapi/DdrPhyRegisters.hpp"
@@ -108,13 +110,23 @@ uint32_t ddr_extract_bits(uint32_t value, uint32_t high, uint32_t low) {
 
 bool ddr_is_command_code(uint32_t code) { return code - 0xFAB0000u < 0x10000u; }
 
-int32_t ddr_load_reg_table(zelio_handle dev, const uint32_t* words, size_t num_words) {
-  if (num_words == 0) return SYSAPI_BAD_ARG;
+std::string ddr_reg_table_fault(const uint32_t* words, size_t num_words) {
+  if (num_words == 0) return "it is empty: no pair count";
   const uint64_t pairs = words[0];
-  if (1 + 2 * pairs > num_words) return SYSAPI_BAD_ARG;
-  for (uint64_t i = 0; i < pairs; ++i) {
-    if (!offset_in_ddr_blocks(words[2 * i + 1])) return SYSAPI_BAD_ARG;
+  if (1 + 2 * pairs > num_words) {
+    return fmt::format("its count of {} pairs needs {} words and it holds {}", pairs, 1 + 2 * pairs, num_words);
   }
+  for (uint64_t i = 0; i < pairs; ++i) {
+    if (!offset_in_ddr_blocks(words[2 * i + 1])) {
+      return fmt::format("offset {:#x} of pair {} lies outside the DDR registers", words[2 * i + 1], i);
+    }
+  }
+  return {};
+}
+
+int32_t ddr_load_reg_table(zelio_handle dev, const uint32_t* words, size_t num_words) {
+  if (!ddr_reg_table_fault(words, num_words).empty()) return SYSAPI_BAD_ARG;
+  const uint64_t pairs = words[0];
   for (uint64_t i = 0; i < pairs; ++i) zelio_reg_write(dev, regs::CTL_BASE + words[2 * i + 1], words[2 * i + 2]);
   return SYSAPI_OK;
 }

@@ -4,6 +4,7 @@
 // automatic low power. Operations without a result return 0.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "sysapi/SysapiCommon.hpp"
 
@@ -31,7 +32,8 @@ bool ddr_is_command_code(uint32_t code);  // 0xFAB0000..0xFABFFFF
 // Register tables: word 0 the pair count N, then N pairs (byte offset from
 // the controller base, value). A table is refused whole, with -3 and nothing
 // written, when N pairs do not fit in the words given or an offset leaves the
-// DDR blocks.
+// DDR blocks; `ddr_reg_table_fault` says why (empty: usable).
+std::string ddr_reg_table_fault(const uint32_t* words, size_t num_words);
 int32_t ddr_load_reg_table(zelio_handle dev, const uint32_t* words, size_t num_words);
 // The same table read word by word from device address `address`.
 int32_t ddr_load_reg_table_from_device(zelio_handle dev, uint64_t address);

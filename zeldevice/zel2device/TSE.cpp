@@ -11,6 +11,10 @@ namespace tvx::wox::zeldevice::zel2device::tse {
 
 namespace {
 
+// Made while the program starts, as every unit's logger is, so that a
+// per-logger level in the configuration finds it.
+const std::shared_ptr<logger::LoggerFacade> unit_logger = logger::LoggerFactory::make("dmodel::zel2::TSE");
+
 // The engine's reset bits, released in this order.
 constexpr uint32_t RESETS[] = {32, 33, 24, 35, 36};
 

@@ -12,6 +12,11 @@ namespace tvx::wox::zeldevice::zel2device {
 
 namespace {
 
+// The device model's unit loggers, made while the program starts as every
+// unit's logger is, so that a per-logger level in the configuration finds them.
+const std::shared_ptr<logger::LoggerFacade> model_logger = logger::LoggerFactory::make("zel2_device_model");
+const std::shared_ptr<logger::LoggerFacade> device_model_logger = logger::LoggerFactory::make("zel2device_model");
+
 using namespace std::chrono_literals;
 
 constexpr auto WAIT_STEP = 10ms;

@@ -175,6 +175,10 @@ TEST_F(ReadmeExamplesTest, EveryCommandOfTheReadmeRunsAsWritten) {
       EXPECT_THAT(r.err, HasSubstr("|| Total number of tokens generated:"));
       EXPECT_TRUE(fs::exists(work_ / "llm" / "out_summary"));
     }
+    if (command.find("memtune_emu") != std::string::npos || command.find("ramforge_emu") != std::string::npos) {
+      // The table the build writes, on the twin's one emulated chip.
+      EXPECT_THAT(r.out + r.err, HasSubstr("DDR configuation successful. DDR BIST: PASSED"));
+    }
     if (command.find("fw_live_logging") != std::string::npos) {
       // The demo's inferences, decoded with the log information the build ships.
       EXPECT_THAT(r.out, HasSubstr("nnp0: ran inference cmd_id 0x"));

@@ -16,6 +16,8 @@ constexpr uint32_t TYPE_FT4232H = 7;
 constexpr uint32_t OPEN_BY_DESCRIPTION = 2;
 constexpr uint32_t OPEN_BY_LOCATION = 4;
 constexpr uint8_t MODE_MPSSE = 2;
+constexpr uint8_t MODE_ASYNC_BITBANG = 1;
+constexpr uint8_t MODE_SYNC_BITBANG = 4;
 
 void copy_text(char* out, size_t size, const std::string& text) {
   if (out == nullptr) return;
@@ -178,6 +180,9 @@ d2::D2xxStatus EmulatedFtdi::write(d2::D2xxHandle handle, const void* buffer, ui
       answers.insert(answers.begin(), itf->knobs->garbage.begin(), itf->knobs->garbage.end());
     }
     if (!itf->knobs->silent) itf->answers.insert(itf->answers.end(), answers.begin(), answers.end());
+  } else if ((itf->bit_mode == MODE_ASYNC_BITBANG || itf->bit_mode == MODE_SYNC_BITBANG) && n > 0) {
+    // Each byte drives the output lines in turn; the lines keep the last.
+    itf->pins = static_cast<uint8_t>((itf->pins & ~itf->output_mask) | (in[n - 1] & itf->output_mask));
   }
   *done = n;
   return 0;
@@ -213,10 +218,11 @@ d2::D2xxStatus EmulatedFtdi::get_latency_timer(d2::D2xxHandle handle, uint8_t* m
   return 0;
 }
 
-d2::D2xxStatus EmulatedFtdi::set_bit_mode(d2::D2xxHandle handle, uint8_t, uint8_t mode) {
+d2::D2xxStatus EmulatedFtdi::set_bit_mode(d2::D2xxHandle handle, uint8_t mask, uint8_t mode) {
   Interface* itf = open_interface(handle);
   if (itf == nullptr) return 1;
   itf->bit_mode = mode;
+  itf->output_mask = mask;
   if (mode == 0) itf->engine->reset();
   return 0;
 }
@@ -224,7 +230,10 @@ d2::D2xxStatus EmulatedFtdi::set_bit_mode(d2::D2xxHandle handle, uint8_t, uint8_
 d2::D2xxStatus EmulatedFtdi::get_bit_mode(d2::D2xxHandle handle, uint8_t* levels) {
   Interface* itf = open_interface(handle);
   if (itf == nullptr) return 1;
-  *levels = itf->engine->low_value();
+  if (itf->knobs->failing_pin_read) return 4;  // an I/O error
+  // The lines' levels: the engine's low byte under MPSSE, else what the
+  // lines were last driven to (they hold it across opens).
+  *levels = itf->bit_mode == MODE_MPSSE ? itf->engine->low_value() : itf->pins;
   return 0;
 }
 

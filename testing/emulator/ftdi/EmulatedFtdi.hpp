@@ -25,6 +25,7 @@ struct BridgeKnobs {
   // Each write accepts at most this many bytes; 0 accepts none without an error.
   int64_t write_limit = -1;
   bool silent = false;  // the engine answers nothing
+  bool failing_pin_read = false;  // reads of the line levels fail (status 4)
   // Stale bytes ahead of the engine's first answer after MPSSE mode is set.
   std::vector<uint8_t> garbage{};
 };
@@ -39,6 +40,8 @@ class EmulatedFtdi final : public aux::d2xx::ID2xx {
     bool open = false;
     uint8_t latency = 16;
     uint8_t bit_mode = 0;
+    uint8_t output_mask = 0;  // the lines bit-bang mode drives
+    uint8_t pins = 0;         // the lines' levels outside MPSSE mode
     uint32_t read_timeout = 0;
     uint32_t write_timeout = 0;
     uint32_t baud = 0;

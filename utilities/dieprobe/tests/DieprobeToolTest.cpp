@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -157,9 +158,10 @@ TEST_F(DieprobeTwin, AFailingChipIsLeftOutAndTheNextTakesItsNumber) {
   EXPECT_EQ(doc["device_1"]["chip_physical_id"].as<std::string>(), "3");
   EXPECT_EQ(doc["device_1"]["bus_id"].as<std::string>(), "2:2:2");
 
-  // The one chip asked for fails: the report holds no device, the run still succeeds.
+  // The one chip asked for fails: the report holds no device and the run fails, saying so once.
   const auto selected = run({"-e", "2", "-o", report()}, knobs);
-  EXPECT_EQ(selected.result.status, 0) << selected.all();
+  EXPECT_EQ(selected.result.status, 255) << selected.all();
+  EXPECT_EQ(selected.count("Could not get proper info from device"), 1u) << selected.all();
   EXPECT_TRUE(selected.has("Could not get proper info from device 2. device may be in bad state"));
   EXPECT_TRUE(device_rows(selected).empty());
   EXPECT_FALSE(YAML::LoadFile(report())["device_0"]);
@@ -175,6 +177,21 @@ TEST_F(DieprobeTwin, AReportThatCannotBeWrittenEndsWith255AndSaysWhy) {
   const auto folder = run({"-o", dir.path().string()}, "pcie_chips: 1");
   EXPECT_EQ(folder.result.status, 255) << folder.all();
   EXPECT_TRUE(folder.has("cannot write " + dir.path().string() + ": Is a directory")) << folder.all();
+  // A link, dangling or not, is refused and what it points to left alone.
+  const auto target = dir.path() / "elsewhere.yaml";
+  const auto link = dir.path() / "report_link.yaml";
+  std::filesystem::create_symlink(target, link);
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    if (!dangling) std::ofstream(target) << "kept\n";
+    const auto linked = run({"-o", link.string()}, "pcie_chips: 1");
+    EXPECT_EQ(linked.result.status, 255) << linked.all();
+    EXPECT_TRUE(linked.has("cannot write " + link.string() + ": Too many levels of symbolic links")) << linked.all();
+    EXPECT_EQ(std::filesystem::exists(target), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(utility_twin::read_text(target), "kept\n");
+    }
+  }
 }
 
 TEST_F(DieprobeTwin, TheIdentificationBytesAtDebugLevel) {
@@ -197,7 +214,7 @@ TEST_F(DieprobeTwin, HelpManualAndABadOption) {
   EXPECT_EQ(man.result.status, 0);
   EXPECT_TRUE(man.has("# Dieprobe")) << man.all();
   EXPECT_TRUE(man.has("Chip ID : ")) << man.all();
-  for (const std::vector<std::string> words : {std::vector<std::string>{"-e"}, {"--zzz"}, {"-e", "3", "extra"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"-e"}, {"--zzz"}, {"-e", "3", "extra"}}) {
     const auto bad = run(words, "pcie_chips: 1");
     EXPECT_EQ(bad.result.status, 1) << words.back() << "\n" << bad.all();
   }

@@ -65,6 +65,9 @@ BaseApp::BaseApp(const std::string& name, const std::string& label, std::shared_
 BaseApp::~BaseApp() { walk_phases(); }
 
 bool BaseApp::init() {
+  // No other layer of a utility takes words of the command line: a word no
+  // option takes (a misspelt option) is a mistake, never passed over.
+  args->refuse_unknown_arguments();
   BaseWoxApp::init();
   // The base leaves the logger to the application: without this the
   // "log-level" and "log-file" options and the logging section do nothing.

@@ -40,8 +40,14 @@ std::shared_ptr<DeviceList> Zel2DeviceManager::get_device_list() {
 std::shared_ptr<DeviceList> Zel2DeviceManager::get_raw_device_list() {
   if (cached_device_list) return cached_device_list;
   IOList backends;
-  append(backends, io.enumerate_pci_devices());
-  append(backends, io.enumerate_usb_devices());
+  // With the proxy chosen, "d:0" names the proxy backend, as the initialised
+  // list does; the caller brings up the one it picks.
+  if (conf_mgmnt::ConfigDb::get_bool("DM.CLIENT_LIB_IO").value_or(false)) {
+    append(backends, io.create_named_pipe_io());
+  } else {
+    append(backends, io.enumerate_pci_devices());
+    append(backends, io.enumerate_usb_devices());
+  }
   return build(backends);
 }
 

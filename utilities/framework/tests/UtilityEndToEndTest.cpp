@@ -48,6 +48,30 @@ TEST_F(UtilityThroughTheProxy, ReadsAndWritesAChipRegisterOverTheUnixSocket) {
   EXPECT_FALSE(run.has("the proxy refuses debug access"));
 }
 
+// "d:0" names the proxy backend for every tool, not only for those that list
+// all devices first.
+TEST_F(UtilityThroughTheProxy, ToolsSelectTheProxyBackendByIndex) {
+  const struct {
+    const char* tool;
+    const char* line;
+  } cases[] = {
+      {CLOCKSHAPE, "PLL"},
+      {POWERSTEP, "TEST PASSED"},
+      {DIEPROBE, "strap:18"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto run = utility_twin::run_probe(
+        c.tool, {"--configdb", "DM.CLIENT_LIB_IO:bool:true", "DM.NAMED_PIPE:string:" + daemon->socket_path(), "-e", "d:0"},
+        "");
+    ASSERT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.status, 0) << run.all() << daemon->log();
+    EXPECT_FALSE(run.has("No device found")) << run.all();
+    EXPECT_TRUE(run.has(c.line)) << run.all();
+    EXPECT_TRUE(run.has("connected to proxy named_pipe: =" + daemon->socket_path())) << run.all();
+  }
+}
+
 TEST_F(UtilityThroughTheProxy, OverTcpTheDaemonRefusesAndTheToolSaysWhyOnce) {
   // The daemon's TCP endpoint, reached as the tool's own connection text.
   const std::string tcp = "127.0.0.1:" + std::to_string(daemon->tcp_port());

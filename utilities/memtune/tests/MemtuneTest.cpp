@@ -91,6 +91,32 @@ TEST(Memtune, EngineFailuresAreNamedAndFailTheRun) {
   EXPECT_TRUE(bist.has("the error code is 256 and error is TVX_CTL_BIST_FAIL")) << bist.all();
 }
 
+// A table the engine refuses configures nothing: the run fails, naming the
+// file and why, and the controller is not started.
+TEST(Memtune, AnUnusableTableFailsTheRun) {
+  const struct {
+    std::string table;
+    std::string why;
+  } cases[] = {
+      {"", "it is empty: no pair count"},
+      {std::string("\x02\0\0\0\x00\x01\0\0", 8), "its count of 2 pairs needs 5 words and it holds 2"},
+      {std::string("\x01\0\0\0\x00\x90\0\0\x07\0\0\0", 12),
+       "offset 0x9000 of pair 0 lies outside the DDR registers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto run =
+        utility_twin::run_probe(MEMTUNE_EMU, {"-e", "d:0"}, kOnePcieChip, "", "", {{"ddr_cfg_init.bin", c.table}});
+    ASSERT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.status, 255) << run.all();
+    EXPECT_EQ(run.count("DDR configuration binary ddr_cfg_init.bin refused as a register table: " + c.why), 1u)
+        << run.all();
+    EXPECT_TRUE(run.has("Error in configuring the DDR, the error code is 2 and error is TVX_INV_FILE")) << run.all();
+    EXPECT_FALSE(run.has("DDR configuation successful")) << run.all();
+    EXPECT_FALSE(run.has("PASSED")) << run.all();
+  }
+}
+
 TEST(Memtune, TheFirstErrorLineEndsTheRun) {
   const auto run = utility_twin::run_probe(MEMTUNE_EMU, {"-e", "7"}, kOnePcieChip);
   ASSERT_TRUE(run.result.exited);

@@ -42,7 +42,9 @@ TEST(Ramforge, TheDefaultsTakeTheFileEntryAndTheCheckPasses) {
 }
 
 TEST(Ramforge, AnAlteredWordFailsTheCheck) {
-  const auto run = ramforge({"-s", "0"}, std::string(kOnePcieChip) + "\nddr_word_altered: 0x1234");
+  // With BIST on the engine's own check is the self-test, which passes: the
+  // tool's read-back finds the word.
+  const auto run = ramforge({}, std::string(kOnePcieChip) + "\nddr_word_altered: 0x1234");
   ASSERT_TRUE(run.result.exited);
   EXPECT_EQ(run.result.status, 255) << run.all();
   EXPECT_TRUE(run.has("Read back data from DDR did not match: Exp: 0xfabfab, Act: 0x001234")) << run.all();
@@ -80,6 +82,40 @@ TEST(Ramforge, EngineCodesAreNamedFromTheTable) {
     ASSERT_TRUE(run.result.exited);
     EXPECT_EQ(run.result.status, 255) << run.all();
     EXPECT_TRUE(run.has(std::string("Error in coniguring the DDR, ") + c.line)) << run.all();
+    EXPECT_FALSE(run.has("DDR Data before writing")) << run.all();
+  }
+}
+
+// What the engine found wrong fails the run, whichever entry ran: never a
+// "PASSED" after a failed self-test, data check or a refused table.
+TEST(Ramforge, AFailedCheckOrARefusedTableIsNeverASuccess) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string knobs;
+    std::string table;
+    std::string line;
+  };
+  const std::string bist = std::string(kOnePcieChip) + "\nctl_bist_fail: true";
+  const std::string altered = std::string(kOnePcieChip) + "\nddr_word_altered: 0x1234";
+  const Case cases[] = {
+      {{}, bist, three_pair_table(), "Error in coniguring the DDR, the error code is 256 and error is Unknown error"},
+      {{"-f", "1"}, bist, three_pair_table(), "the error code is 4294967295 and error is Unknown error"},
+      {{"-s", "0"}, altered, three_pair_table(), "the error code is 7 and error is TVX_DT_CHK_FAILED"},
+      {{}, kOnePcieChip, "", "DDR configuration binary ddr_cfg_init.bin refused as a register table: it is empty"},
+      {{}, kOnePcieChip, std::string("\x05\0\0\0", 4),
+       "ddr_cfg_init.bin refused as a register table: its count of 5 pairs needs 11 words and it holds 1"},
+      {{"-f", "1"}, kOnePcieChip, "", "the error code is 2 and error is TVX_INV_FILE"},
+      {{"-o", "."}, kOnePcieChip, "", "cannot read the DDR configuration binary .: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args{"-e", "d:0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto run = utility_twin::run_probe(RAMFORGE_EMU, args, c.knobs, "", "", {{"ddr_cfg_init.bin", c.table}});
+    ASSERT_TRUE(run.result.exited);
+    EXPECT_EQ(run.result.status, 255) << run.all();
+    EXPECT_TRUE(run.has(c.line)) << run.all();
+    EXPECT_FALSE(run.has("PASSED")) << run.all();
     EXPECT_FALSE(run.has("DDR Data before writing")) << run.all();
   }
 }

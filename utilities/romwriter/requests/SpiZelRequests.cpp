@@ -1,5 +1,7 @@
 #include "requests/SpiZelRequests.hpp"
 
+#include <fmt/format.h>
+
 #include <ios>
 
 #include "Zel2Device.hpp"
@@ -20,9 +22,16 @@ void direct_mode(zeldevice::zel2device::Zel2Device& device) {
   slp_xspi_set_ctrl_work_mode(handle.get(), SLP_XSPI_MODE_DIRECT);
 }
 
-void read_words(zeldevice::zel2device::Zel2Device& device, uint32_t address, std::vector<uint32_t>& words) {
-  if (words.empty()) return;
-  device.buf_read(address, reinterpret_cast<uint8_t*>(words.data()), static_cast<uint32_t>(words.size() * 4), {});
+// False when the transfer failed: the words then hold nothing read from the flash.
+bool read_words(zeldevice::zel2device::Zel2Device& device, uint32_t address, std::vector<uint32_t>& words,
+                const std::shared_ptr<logger::LoggerFacade>& logger) {
+  if (words.empty()) return true;
+  const auto rc =
+      device.buf_read(address, reinterpret_cast<uint8_t*>(words.data()), static_cast<uint32_t>(words.size() * 4), {});
+  if (rc == 0) return true;
+  logger->error(fmt::format("flash read of {} bytes at {:#x} failed: status {}", words.size() * 4, address,
+                            static_cast<int>(rc)));
+  return false;
 }
 
 }  // namespace
@@ -48,8 +57,7 @@ void SpiZelReadRequest::execute() {
   auto device = target_as<zeldevice::zel2device::Zel2Device>();
   direct_mode(*device);
   data.assign(byte_count / 4, 0);
-  read_words(*device, window_address(offset), data);
-  response.status = 0;
+  response.status = read_words(*device, window_address(offset), data, read_logger) ? 0 : 1;
 }
 
 // Write.
@@ -75,13 +83,19 @@ SpiZelWritePartialRequest::~SpiZelWritePartialRequest() = default;
 void SpiZelWritePartialRequest::check_erased(uint32_t address) {
   auto device = target_as<zeldevice::zel2device::Zel2Device>();
   erase_check.assign(source.size(), 0);
-  read_words(*device, address, erase_check);
+  if (!read_words(*device, address, erase_check, write_logger)) {
+    response.status = 1;
+    return;
+  }
   not_erased.clear();
   for (uint32_t i = 0; i < erase_check.size(); ++i) {
     if (erase_check[i] != ERASED) not_erased.push_back(i);
   }
   for (int pass = 0; pass < ERASE_REREADS && !not_erased.empty(); ++pass) {
-    read_words(*device, address, erase_check);
+    if (!read_words(*device, address, erase_check, write_logger)) {
+      response.status = 1;
+      return;
+    }
     std::vector<uint32_t> still;
     for (uint32_t i : not_erased) {
       if (erase_check[i] != ERASED) still.push_back(i);
@@ -112,7 +126,10 @@ void SpiZelWritePartialRequest::execute() {
                       static_cast<uint32_t>(source.size() * 4), {});
   }
   read_back.assign(source.size(), 0);
-  read_words(*device, address, read_back);
+  if (!read_words(*device, address, read_back, write_logger)) {
+    response.status = 1;
+    return;
+  }
   write_logger->debug("READING BACK IMAGE");
   for (uint32_t i = 0; i < source.size(); ++i) {
     if (read_back[i] != source[i]) {

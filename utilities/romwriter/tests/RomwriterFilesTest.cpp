@@ -54,6 +54,8 @@ TEST(RomwriterImage, RefusesWhatCannotBeFlashedWhole) {
       {"bare prefix", "0x", "not a 32-bit hexadecimal number"},
       {"trailing comma", "1234,", "not a 32-bit hexadecimal number"},
       {"oversized", full, "larger than an image slot"},
+      // Read no further than the bound: a file without white space is never taken in whole.
+      {"endless token", std::string(4 << 20, '0'), "is longer than a 32-bit hexadecimal number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

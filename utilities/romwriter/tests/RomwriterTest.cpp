@@ -435,6 +435,24 @@ TEST(RomwriterTwin, AControllerThatDoesNotAnswerEndsTheRunBeforeAnyErase) {
   }
 }
 
+// A bad link that loses the header's read: the zeros it would give are no
+// blank flash, so nothing is erased, least of all the slot the flash boots from.
+TEST(RomwriterTwin, AHeaderReadThatFailsEndsTheRunBeforeAnyErase) {
+  Bench bench(kUsb, "flash_read_fail: [0x0]");
+  Flash seeded;
+  put_header(seeded, kT1Device);
+  put_words(seeded, kT1, image(kDeviceVersion, 8, 0x66));
+  bench.set_flash(seeded);
+  const std::string before = utility_twin::read_text(bench.flash_file());
+  const auto run = bench.flash_image(image(kNewer, 8, 0x67));
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.status, 252) << run.all();
+  EXPECT_TRUE(run.has("Reading Header Failed")) << run.all();
+  EXPECT_EQ(run.count("flash read of 92 bytes at 0x14000000 failed"), 1u) << run.all();
+  EXPECT_FALSE(run.has("ERASE")) << run.all();
+  EXPECT_EQ(utility_twin::read_text(bench.flash_file()), before);
+}
+
 TEST(RomwriterTwin, ReadBackEraseOffAndTheDelay) {
   Bench bench(kPcie);
   const auto skipped = bench.flash_image(image(kNewer, 10, 0x63), {"--read_back_erase", "0"});

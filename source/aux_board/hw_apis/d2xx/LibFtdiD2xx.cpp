@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "LibFtdiDescriptors.hpp"
@@ -15,8 +16,33 @@ namespace {
 constexpr uint32_t FTDI_VENDOR = 0x0403;
 // A bridge write may not take longer than this unless set otherwise.
 constexpr int WRITE_TIMEOUT_MS = 5000;
-// Short reads: the bridge answers every latency period, so a poll returns quickly.
-constexpr int POLL_TIMEOUT_MS = 1;
+// The bridge sends what it holds, or its status alone, once per latency
+// period: a poll waits that long and a little more, so that it never ends in
+// a time-out, which libftdi reports as an error with the bytes already read
+// dropped.
+constexpr int POLL_MARGIN_MS = 4;
+constexpr uint8_t DEFAULT_LATENCY_MS = 16;
+
+// The channel's data path through libftdi.
+class LibFtdiLink final : public IFtdiLink {
+ public:
+  explicit LibFtdiLink(ftdi_context* ctx) : ctx_(ctx) {}
+  int read_data(uint8_t* buffer, int size, int timeout_ms) override {
+    ctx_->usb_read_timeout = timeout_ms;
+    return ftdi_read_data(ctx_, buffer, size);
+  }
+  int write_data(const uint8_t* buffer, int size) override { return ftdi_write_data(ctx_, buffer, size); }
+  int set_latency_timer(uint8_t ms) override { return ftdi_set_latency_timer(ctx_, ms); }
+  int get_latency_timer(uint8_t* ms) override {
+    unsigned char value = 0;
+    const int rc = ftdi_get_latency_timer(ctx_, &value);
+    *ms = value;
+    return rc;
+  }
+
+ private:
+  ftdi_context* ctx_;
+};
 
 void copy_text(char* out, size_t size, const std::string& text) {
   if (out == nullptr) return;
@@ -29,8 +55,13 @@ void copy_text(char* out, size_t size, const std::string& text) {
 
 struct LibFtdiD2xx::Channel {
   ftdi_context* ctx = nullptr;
+  std::unique_ptr<IFtdiLink> link;
   Entry entry;
-  std::vector<uint8_t> received;  // filled by short reads, drained by read
+  std::vector<uint8_t> received;  // filled by polls, drained by read
+  int read_timeout_ms = 0;
+  uint8_t latency_ms = DEFAULT_LATENCY_MS;
+  // No shorter than the bridge's latency period.
+  int poll_timeout_ms() const { return std::max(read_timeout_ms, latency_ms + POLL_MARGIN_MS); }
 };
 
 LibFtdiD2xx::LibFtdiD2xx() = default;
@@ -174,8 +205,20 @@ D2xxStatus LibFtdiD2xx::open_entry(const Entry& entry, D2xxHandle* handle) {
     ftdi_free(ch->ctx);
     return D2XX_DEVICE_NOT_OPENED;
   }
-  ch->ctx->usb_read_timeout = POLL_TIMEOUT_MS;
   ch->ctx->usb_write_timeout = WRITE_TIMEOUT_MS;
+  ch->link = std::make_unique<LibFtdiLink>(ch->ctx);
+  *handle = ch.get();
+  channels_.push_back(std::move(ch));
+  return D2XX_OK;
+}
+
+D2xxStatus LibFtdiD2xx::attach(std::unique_ptr<IFtdiLink> link, D2xxHandle* handle) {
+  if (link == nullptr || handle == nullptr) return 6;  // invalid parameter
+  auto ch = std::make_unique<Channel>();
+  // A context without a device: every other call reports it unavailable.
+  ch->ctx = ftdi_new();
+  if (ch->ctx == nullptr) return D2XX_INSUFFICIENT_RESOURCES;
+  ch->link = std::move(link);
   *handle = ch.get();
   channels_.push_back(std::move(ch));
   return D2XX_OK;
@@ -221,9 +264,10 @@ D2xxStatus LibFtdiD2xx::get_queue_status(D2xxHandle handle, uint32_t* count) {
   Channel* ch = channel(handle);
   if (ch == nullptr) return D2XX_INVALID_HANDLE;
   uint8_t chunk[4096];
-  const int got = ftdi_read_data(ch->ctx, chunk, sizeof chunk);
-  if (got < 0) return D2XX_IO_ERROR;
-  ch->received.insert(ch->received.end(), chunk, chunk + got);
+  const int got = ch->link->read_data(chunk, sizeof chunk, ch->poll_timeout_ms());
+  // A time-out is an idle bridge (nothing waiting), not a failure.
+  if (got < 0 && got != LIBUSB_ERROR_TIMEOUT) return D2XX_IO_ERROR;
+  if (got > 0) ch->received.insert(ch->received.end(), chunk, chunk + got);
   *count = static_cast<uint32_t>(ch->received.size());
   return D2XX_OK;
 }
@@ -245,7 +289,7 @@ D2xxStatus LibFtdiD2xx::read(D2xxHandle handle, void* buffer, uint32_t count, ui
 D2xxStatus LibFtdiD2xx::write(D2xxHandle handle, const void* buffer, uint32_t count, uint32_t* done) {
   Channel* ch = channel(handle);
   if (ch == nullptr) return D2XX_INVALID_HANDLE;
-  const int n = ftdi_write_data(ch->ctx, static_cast<const unsigned char*>(buffer), static_cast<int>(count));
+  const int n = ch->link->write_data(static_cast<const uint8_t*>(buffer), static_cast<int>(count));
   if (n < 0) return D2XX_IO_ERROR;
   *done = static_cast<uint32_t>(n);
   return D2XX_OK;
@@ -271,24 +315,27 @@ D2xxStatus LibFtdiD2xx::set_chars(D2xxHandle handle, uint8_t event, uint8_t even
 D2xxStatus LibFtdiD2xx::set_timeouts(D2xxHandle handle, uint32_t read_ms, uint32_t write_ms) {
   Channel* ch = channel(handle);
   if (ch == nullptr) return D2XX_INVALID_HANDLE;
-  // A read time-out of 0 means "what is there": keep the short poll.
-  ch->ctx->usb_read_timeout = read_ms == 0 ? POLL_TIMEOUT_MS : static_cast<int>(read_ms);
-  ch->ctx->usb_write_timeout = static_cast<int>(write_ms);
+  // A read time-out of 0 means "what is there": a poll of one latency period.
+  ch->read_timeout_ms = static_cast<int>(std::min<uint32_t>(read_ms, INT32_MAX));
+  ch->ctx->usb_write_timeout = static_cast<int>(std::min<uint32_t>(write_ms, INT32_MAX));
   return D2XX_OK;
 }
 
 D2xxStatus LibFtdiD2xx::set_latency_timer(D2xxHandle handle, uint8_t ms) {
   Channel* ch = channel(handle);
   if (ch == nullptr) return D2XX_INVALID_HANDLE;
-  return ftdi_set_latency_timer(ch->ctx, ms) < 0 ? D2XX_IO_ERROR : D2XX_OK;
+  if (ch->link->set_latency_timer(ms) < 0) return D2XX_IO_ERROR;
+  ch->latency_ms = ms;
+  return D2XX_OK;
 }
 
 D2xxStatus LibFtdiD2xx::get_latency_timer(D2xxHandle handle, uint8_t* ms) {
   Channel* ch = channel(handle);
   if (ch == nullptr) return D2XX_INVALID_HANDLE;
-  unsigned char value = 0;
-  if (ftdi_get_latency_timer(ch->ctx, &value) < 0) return D2XX_IO_ERROR;
+  uint8_t value = 0;
+  if (ch->link->get_latency_timer(&value) < 0) return D2XX_IO_ERROR;
   *ms = value;
+  ch->latency_ms = value;
   return D2XX_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "D2xx.hpp"
+#include "FtdiLink.hpp"
 
 struct ftdi_context;
 struct libusb_device;
@@ -48,6 +49,10 @@ class LibFtdiD2xx final : public ID2xx {
   D2xxStatus set_data_characteristics(D2xxHandle handle, uint8_t word_length, uint8_t stop_bits,
                                       uint8_t parity) override;
   D2xxStatus set_rts(D2xxHandle handle) override;
+
+  // A channel over a link of the caller's (an emulated bridge's) instead of
+  // a listed USB interface; only its data path and latency timer work.
+  D2xxStatus attach(std::unique_ptr<IFtdiLink> link, D2xxHandle* handle);
 
  private:
   struct Entry {

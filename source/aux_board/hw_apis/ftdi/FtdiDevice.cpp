@@ -253,6 +253,16 @@ d2::D2xxStatus open_gpio(uint32_t position, FtdiHandle* handle) {
   return status;
 }
 
+// The eight line levels; the status of the open or the pin read that failed.
+d2::D2xxStatus read_gpio_levels(uint32_t position, uint8_t* levels) {
+  auto& layer = d2::d2xx_layer();
+  FtdiHandle handle = nullptr;
+  if (const d2::D2xxStatus opened = open_gpio(position, &handle); opened != d2::D2XX_OK) return opened;
+  const d2::D2xxStatus status = layer.get_bit_mode(handle, levels);
+  layer.close(handle);
+  return status;
+}
+
 }  // namespace
 
 int32_t write_gpio_byte(uint32_t position, uint8_t value) {
@@ -279,12 +289,8 @@ int32_t write_gpio_byte(uint32_t position, uint8_t value) {
 }
 
 int32_t read_gpio_byte(uint32_t position) {
-  auto& layer = d2::d2xx_layer();
-  FtdiHandle handle = nullptr;
-  if (open_gpio(position, &handle) != d2::D2XX_OK) return 1;
   uint8_t levels = 0;
-  layer.get_bit_mode(handle, &levels);
-  layer.close(handle);
+  if (read_gpio_levels(position, &levels) != d2::D2XX_OK) return 1;
   return levels;
 }
 
@@ -293,7 +299,13 @@ int32_t modify_gpio_val(uint32_t position, uint32_t bit, uint32_t level) {
     std::printf("modify_gpio_val: line %u out of range (0-7)\n", bit);
     return -1;
   }
-  uint8_t value = static_cast<uint8_t>(read_gpio_byte(position));
+  // The other lines are written back as read: without their levels a change
+  // of one line would clear them.
+  uint8_t value = 0;
+  if (const d2::D2xxStatus read = read_gpio_levels(position, &value); read != d2::D2XX_OK) {
+    FTDI_FAIL(static_cast<uint32_t>(read));
+    tvx::wox::utils::exit_process(1);
+  }
   if (level == 1) {
     value = static_cast<uint8_t>(value | (1u << bit));
   } else {
@@ -369,25 +381,25 @@ int32_t get_hex_size(uint32_t* bytes, const char* path) {
     return -1;
   }
   // Whitespace-separated tokens, each wholly hexadecimal digits.
+  // Of at most 8 digits: a word of the memory is 32 bits.
   uint32_t words = 0;
-  bool in_token = false;
+  uint32_t digits = 0;
   bool bad = false;
   int c = 0;
   while ((c = std::fgetc(file)) != EOF) {
     if (std::isspace(c)) {
-      in_token = false;
+      digits = 0;
       continue;
     }
-    if (!std::isxdigit(c)) {
+    if (!std::isxdigit(c) || ++digits > 8) {
       bad = true;
       break;
     }
-    if (!in_token) ++words;
-    in_token = true;
+    if (digits == 1) ++words;
   }
   std::fclose(file);
   if (bad) {
-    std::printf(" Error: %s holds a token that is not a hexadecimal number\n", path);
+    std::printf(" Error: %s holds a token that is not a 32-bit hexadecimal number\n", path);
     return -1;
   }
   std::printf(" File : %s Size(wc) : 0x%x\n", path, words);
@@ -522,29 +534,29 @@ int32_t load_hex_to_spi(FtdiHandle* handle, uint32_t address, const char* path) 
     return -1;
   }
   std::printf("file: %s Addr : 0x%08x\n", path, address);
+  // The words as the memory holds them; chunks follow the pages, so a word
+  // may straddle two of them at a start that is not a multiple of 4.
+  std::vector<uint8_t> image(size);
+  unsigned int word = 0;
+  for (uint32_t filled = 0; filled < size && std::fscanf(file, "%x", &word) == 1; filled += 4) {
+    const uint32_t w = word;
+    std::memcpy(image.data() + filled, &w, 4);
+  }
+  std::fclose(file);
   bool first_full = true;
-  while (size > 0) {
-    std::printf("Temp Adr is 0x%x and temp size is 0x%x\n", address, size);
-    const uint32_t chunk = chunk_at(address, size);
+  uint32_t sent = 0;
+  while (sent < size) {
+    std::printf("Temp Adr is 0x%x and temp size is 0x%x\n", address, size - sent);
+    const uint32_t chunk = chunk_at(address, size - sent);
     if (chunk == kSpiPage && first_full) {
       std::printf("C\n");
       first_full = false;
     }
-    uint8_t bytes[kSpiPage] = {};
-    uint32_t filled = 0;
-    unsigned int word = 0;
-    while (filled + 4 <= chunk && std::fscanf(file, "%x", &word) == 1) {
-      const uint32_t w = word;
-      std::memcpy(bytes + filled, &w, 4);
-      filled += 4;
-    }
-    if (filled == 0) break;
-    write_spi_bytes(handle, address, bytes, filled);
+    write_spi_bytes(handle, address, image.data() + sent, chunk);
     zelio_sleep_ms(1000);
-    address += filled;
-    size -= filled;
+    address += chunk;
+    sent += chunk;
   }
-  std::fclose(file);
   return 0;
 }
 
@@ -554,14 +566,21 @@ int32_t dump_spi_to_file(FtdiHandle* handle, uint32_t address, uint32_t bytes, c
     std::printf("Error: cannot create %s\n", path);
     return -1;
   }
+  // Words are cut from the bytes as they come: a chunk that ends within a
+  // word leaves the rest of it to the next.
+  uint8_t pending[4] = {};
+  uint32_t held = 0;
   while (bytes > 0) {
     const uint32_t chunk = chunk_at(address, bytes);
     uint8_t in[kSpiPage] = {};
     read_spi_bytes(handle, address, in, chunk);
-    for (uint32_t i = 0; i + 4 <= chunk; i += 4) {
+    for (uint32_t i = 0; i < chunk; ++i) {
+      pending[held++] = in[i];
+      if (held < 4) continue;
       uint32_t w = 0;
-      std::memcpy(&w, in + i, 4);
+      std::memcpy(&w, pending, 4);
       std::fprintf(file, "%08x\n", w);
+      held = 0;
     }
     address += chunk;
     bytes -= chunk;

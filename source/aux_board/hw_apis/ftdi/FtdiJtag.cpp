@@ -188,8 +188,15 @@ int32_t JtagChain::ir_dr_scan(uint32_t position, uint32_t ir_length, const uint3
 
   std::memset(field_.get(), 0, (dr_lengths_[selected_] + 31) / 32 * 4);
   extract_tap_bits(stream_in_.get(), taps_, selected_, dr_lengths_.data(), 1, field_.get());
-  std::memcpy(dr_out, field_.get(), (dr_lengths_[selected_] + 7) / 8);
+  copy_out(dr_out, dr_length, dr_lengths_[selected_]);
   return 0;
+}
+
+// The caller's buffer holds the bits it asked for, whatever the TAP's own
+// register length; a caller that wants nothing back passes none.
+void JtagChain::copy_out(uint32_t* out, uint32_t asked_bits, uint32_t tap_bits) const {
+  if (out == nullptr) return;
+  std::memcpy(out, field_.get(), (std::min(asked_bits, tap_bits) + 7) / 8);
 }
 
 int32_t JtagChain::scan_register(uint32_t position, bool data, uint32_t bits, const uint32_t* in, uint32_t* out) {
@@ -219,7 +226,7 @@ int32_t JtagChain::scan_register(uint32_t position, bool data, uint32_t bits, co
   }
   std::memset(field_.get(), 0, (lengths[selected_] + 31) / 32 * 4);
   extract_tap_bits(stream_in_.get(), taps_, selected_, lengths.data(), data ? 1 : 0, field_.get());
-  std::memcpy(out, field_.get(), (lengths[selected_] + 7) / 8);
+  copy_out(out, bits, lengths[selected_]);
   return 0;
 }
 

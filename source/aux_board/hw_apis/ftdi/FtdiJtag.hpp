@@ -85,6 +85,7 @@ class JtagChain {
   int32_t set_low_lines(const MpsseJtagLowPins& low);
   bool chain_ready(uint32_t ir_length, uint32_t dr_length);
   int32_t shift(bool instruction, uint32_t bits);
+  void copy_out(uint32_t* out, uint32_t asked_bits, uint32_t tap_bits) const;
   // One bridge register access: 7-bit instruction, 32-bit data.
   int32_t access(uint32_t position, uint32_t reg, uint32_t in, uint32_t* out = nullptr);
   int32_t poll_valid(uint32_t position, uint32_t reg, uint32_t in, bool* valid);

@@ -142,6 +142,15 @@ TEST_F(BoardTest, RegisterReadAndQuietWrite) {
   EXPECT_EQ(value, 0xCAFEF00Du);
 }
 
+// The selecting scans around the status read want nothing back.
+TEST_F(BoardTest, TheTransferControllersStatusIsRead) {
+  AuxFtdiBoard board;
+  bring_up(board);
+  CaptureStdout();
+  EXPECT_EQ(board.jtag_read_tmc_status(), 0);
+  EXPECT_EQ(GetCapturedStdout().rfind("tmc status reg value is 0x", 0), 0u);
+}
+
 TEST_F(BoardTest, FailedWriteWarnsAndPassesTheStatusOn) {
   AuxFtdiBoard board;
   bring_up(board);
@@ -190,7 +199,8 @@ TEST_F(BoardTest, GpioSetClearTestWalkAndPulse) {
   auto& d = emu_.ftdi().interface(quad_ + 3);
   board.set_gpio5();
   board.clear_gpio2();
-  EXPECT_EQ(d.written(), (std::vector<uint8_t>{0x20, 0x00}));
+  // Line 5 stays set while line 2 is cleared.
+  EXPECT_EQ(d.written(), (std::vector<uint8_t>{0x20, 0x20}));
   uint32_t flag = 9;
   CaptureStdout();
   EXPECT_EQ(board.test_gpio_bit(3, &flag), 0);
@@ -199,12 +209,13 @@ TEST_F(BoardTest, GpioSetClearTestWalkAndPulse) {
   EXPECT_EQ(board.test_gpio_bit(8, &flag), -1);
   d.clear_writes();
   EXPECT_EQ(board.walk_gpio_pins(), 0);
-  EXPECT_EQ(d.written(), (std::vector<uint8_t>{1, 2, 4, 8, 16, 32, 64, 128, 0}));
+  // The walk ends by writing back the last levels read: line 7's.
+  EXPECT_EQ(d.written(), (std::vector<uint8_t>{1, 2, 4, 8, 16, 32, 64, 128, 128}));
   d.clear_writes();
   const auto slept = clock_.slept();
   EXPECT_EQ(board.pulse_gpio4_low(), 0);
   EXPECT_EQ(clock_.slept() - slept, std::chrono::seconds(10));
-  EXPECT_EQ(d.written(), (std::vector<uint8_t>{0x00, 0x10}));
+  EXPECT_EQ(d.written(), (std::vector<uint8_t>{0x80, 0x90}));  // line 7 left as the walk left it
 }
 
 TEST_F(BoardTest, UartSendsAndReceives) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "EmulatedFtdiLink.hpp"
 #include "LibFtdiD2xx.hpp"
 #include "LibFtdiDescriptors.hpp"
 
@@ -68,6 +71,55 @@ TEST(LibFtdiD2xxTest, WithoutABridgeTheListIsEmptyAndOpensFindNothing) {
   EXPECT_EQ(layer.open_ex("Quad RS232-HS B", D2XX_OPEN_BY_DESCRIPTION, &handle), D2XX_DEVICE_NOT_FOUND);
   EXPECT_EQ(layer.get_device_info_detail(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             D2XX_DEVICE_NOT_FOUND);
+}
+
+// The layer's polls against a bridge that holds its answers for its latency
+// timer: an idle bridge is nothing waiting, never an error, and an answer is
+// there by the first poll after the bridge sends it.
+TEST(LibFtdiD2xxTest, PollsLastALatencyPeriodAndATimeOutIsNothingWaiting) {
+  for (const uint8_t latency : {2, 16, 64}) {
+    SCOPED_TRACE(static_cast<int>(latency));
+    emulator::ScopedVirtualClock virtual_clock;
+    auto owned = std::make_unique<emulator::EmulatedFtdiLink>(virtual_clock.clock());
+    emulator::EmulatedFtdiLink& bridge = *owned;
+    LibFtdiD2xx layer;
+    D2xxHandle handle = nullptr;
+    ASSERT_EQ(layer.attach(std::move(owned), &handle), D2XX_OK);
+    ASSERT_EQ(layer.set_timeouts(handle, 0, 5000), D2XX_OK);
+    ASSERT_EQ(layer.set_latency_timer(handle, latency), D2XX_OK);
+    uint8_t read_back = 0;
+    ASSERT_EQ(layer.get_latency_timer(handle, &read_back), D2XX_OK);
+    EXPECT_EQ(read_back, latency);
+
+    uint32_t waiting = 99;
+    EXPECT_EQ(layer.get_queue_status(handle, &waiting), D2XX_OK);  // idle: the status packet alone
+    EXPECT_EQ(waiting, 0u);
+
+    // A bad command: the engine answers 0xFA and the command, held a latency period.
+    const uint8_t bad = 0xAA;
+    uint32_t done = 0;
+    ASSERT_EQ(layer.write(handle, &bad, 1, &done), D2XX_OK);
+    const auto sent = virtual_clock.clock().peek();
+    ASSERT_EQ(layer.get_queue_status(handle, &waiting), D2XX_OK);
+    EXPECT_EQ(waiting, 2u);
+    EXPECT_GE(virtual_clock.clock().peek() - sent, std::chrono::milliseconds(latency));
+    uint8_t answer[2] = {};
+    ASSERT_EQ(layer.read(handle, answer, 2, &done), D2XX_OK);
+    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(answer[0], 0xFA);
+    EXPECT_EQ(answer[1], 0xAA);
+    EXPECT_EQ(bridge.timeouts(), 0u);
+
+    // A bridge slower than the layer was told: its time-outs read as nothing
+    // waiting, and the answer comes with a later poll.
+    ASSERT_EQ(bridge.set_latency_timer(static_cast<uint8_t>(latency + 100)), 0);
+    ASSERT_EQ(layer.write(handle, &bad, 1, &done), D2XX_OK);
+    int polls = 0;
+    for (waiting = 0; waiting == 0 && polls < 100; ++polls) ASSERT_EQ(layer.get_queue_status(handle, &waiting), D2XX_OK);
+    EXPECT_GT(bridge.timeouts(), 0u);
+    EXPECT_EQ(waiting, 2u) << polls;
+    ASSERT_EQ(layer.close(handle), D2XX_OK);
+  }
 }
 
 }  // namespace

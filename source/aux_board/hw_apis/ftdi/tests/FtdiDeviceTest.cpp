@@ -177,12 +177,45 @@ TEST_F(FtdiDeviceTest, GpioLineChangeWritesOneByteInBitBang) {
   EXPECT_EQ(modify_gpio_val(3, 8, 1), -1);
 }
 
-TEST_F(FtdiDeviceTest, FailedGpioWriteEndsTheProcessWithOne) {
+// A line change keeps the other lines as they are driven.
+TEST_F(FtdiDeviceTest, GpioLineChangesKeepTheOtherLines) {
+  add_quad();
+  list();
+  ASSERT_EQ(modify_gpio_val(3, 6, 1), 0);
+  ASSERT_EQ(modify_gpio_val(3, 1, 1), 0);
+  EXPECT_EQ(read_gpio_byte(3), 0x42);
+  ASSERT_EQ(modify_gpio_val(3, 6, 0), 0);
+  EXPECT_EQ(read_gpio_byte(3), 0x02);
+  EXPECT_EQ(emu_.ftdi().interface(3).written(), (std::vector<uint8_t>{0x40, 0x42, 0x02}));
+}
+
+// A pin read that fails gives no levels to write back: the change would clear
+// the other lines, so the process ends before anything is written.
+TEST_F(FtdiDeviceTest, AFailedPinReadEndsTheProcessBeforeAnyWrite) {
   BridgeKnobs knobs;
-  knobs.failing_open = true;
+  knobs.failing_pin_read = true;
   add_quad(knobs);
   list();
-  EXPECT_EXIT(modify_gpio_val(3, 6, 0), ::testing::ExitedWithCode(1), "modify_gpio_val\\(\\): status\\(0x1\\)");
+  EXPECT_EXIT(
+      {
+        modify_gpio_val(3, 6, 1);
+        std::_Exit(emu_.ftdi().interface(3).written().empty() ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(1), "modify_gpio_val\\(\\): status\\(0x4\\)");
+  EXPECT_TRUE(emu_.ftdi().interface(3).written().empty());
+}
+
+TEST_F(FtdiDeviceTest, FailedGpioWriteEndsTheProcessWithOne) {
+  BridgeKnobs knobs;
+  knobs.write_limit = 0;  // the levels read, the byte never taken
+  add_quad(knobs);
+  list();
+  EXPECT_EXIT(modify_gpio_val(3, 6, 0), ::testing::ExitedWithCode(1), "modify_gpio_val\\(\\): status\\(0x4\\)");
+  // A channel that does not open fails at the read, before any write.
+  BridgeKnobs closed;
+  closed.failing_open = true;
+  emu_.ftdi().knobs(0) = closed;
+  EXPECT_EXIT(modify_gpio_val(3, 6, 0), ::testing::ExitedWithCode(1), "modify_gpio_val\\(\\): status\\(0x3\\)");
 }
 
 TEST_F(FtdiDeviceTest, SpiChannelThatWillNotOpenEndsTheProcessWithOne) {
@@ -203,7 +236,7 @@ TEST(HexWordFile, SizeAndBadTokens) {
   EXPECT_EQ(get_hex_size(&bytes, good.c_str()), 0);
   EXPECT_EQ(bytes, 12u);
 
-  for (const char* text : {"12 zz 34\n", "12 0x34\n", "1g\n"}) {
+  for (const char* text : {"12 zz 34\n", "12 0x34\n", "1g\n", "123456789\n", "1 000000000\n"}) {
     const auto bad = dir.path() / "bad.hex";
     std::ofstream(bad) << text;
     bytes = 77;
@@ -306,6 +339,23 @@ TEST_F(SpiMemoryTest, UnalignedStartFillsItsPageFirst) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(programs(), (std::vector<std::pair<uint32_t, size_t>>{{0x10F0, 16}, {0x1100, 256}}));
   EXPECT_EQ(memory_->at(0x10F0), 0x04);
+}
+
+// A start that is not a multiple of 4: words straddle the page boundary and
+// every byte still goes in, and comes back out, in order.
+TEST_F(SpiMemoryTest, AStartOffTheWordGridLoadsAndDumpsEveryByte) {
+  zel::testing::TempDir dir;
+  const std::string path = words_file(dir, 100);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_hex_to_spi(&handle_, 0x1002, path.c_str()), 0);
+  EXPECT_EQ(programs(), (std::vector<std::pair<uint32_t, size_t>>{{0x1002, 254}, {0x1100, 146}}));
+  const auto dump = dir.path() / "dump.hex";
+  EXPECT_EQ(dump_spi_to_file(&handle_, 0x1002, 400, dump.c_str()), 0);
+  ::testing::internal::GetCapturedStdout();
+  std::ifstream in(dump);
+  uint32_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) EXPECT_EQ(std::stoul(line, nullptr, 16), 0x01020304u * (n + 1)) << n;
+  EXPECT_EQ(n, 100u);
 }
 
 TEST_F(SpiMemoryTest, ABadTokenWritesNothing) {

@@ -97,6 +97,31 @@ TEST_F(ChainTest, IdcodeOfTheChipIsCapturedWithAllOnes) {
   EXPECT_EQ(out & 0x7F, 0x1u);  // the instruction register's capture
 }
 
+// What comes back never runs past what the caller asked for, whatever the
+// TAP's own register length; a caller that wants nothing back passes none.
+TEST_F(ChainTest, TheCapturedBitsFitTheCallersBuffer) {
+  build(1, 0);
+  bring_up();
+  ASSERT_EQ(chain_.set_tap_info(0, 7, 64), 0);  // described longer than the scans below
+  const uint32_t ir = 2;
+  const uint32_t ones = 0xFFFFFFFF;
+  struct {
+    uint32_t word;
+    uint32_t guard;
+  } out{0, 0x5A5A5A5A};
+  EXPECT_EQ(chain_.ir_dr_scan(JTAG_POSITION, 7, &ir, 32, &ones, &out.word), 0);
+  EXPECT_EQ(out.guard, 0x5A5A5A5Au);
+  EXPECT_EQ(chain_.ir_dr_scan(JTAG_POSITION, 7, &ir, 32, &ones, nullptr), 0);
+  EXPECT_EQ(chain_.scan_register(JTAG_POSITION, true, 32, &ones, &out.word), 0);
+  EXPECT_EQ(out.guard, 0x5A5A5A5Au);
+  EXPECT_EQ(chain_.scan_register(JTAG_POSITION, false, 7, &ir, nullptr), 0);
+  // A 64-bit field given room for 64 bits fills both words.
+  const uint32_t wide_in[2] = {0x12345678, 0x9ABCDEF0};
+  uint32_t wide_out[3] = {0, 0, 0x5A5A5A5A};
+  EXPECT_EQ(chain_.ir_dr_scan(JTAG_POSITION, 7, &ir, 64, wide_in, wide_out), 0);
+  EXPECT_EQ(wide_out[2], 0x5A5A5A5Au);
+}
+
 TEST_F(ChainTest, AFailedScanClosesTheConnection) {
   build(1, 0);
   bring_up();

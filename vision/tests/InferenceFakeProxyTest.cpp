@@ -335,6 +335,48 @@ TEST(InferenceCleanup, StatisticsLineOnlyAfterFrames) {
   }
 }
 
+// Requests never waited for at cleanup, in both modes. The proxy answers
+// each inference before the model's removal, so those answers are read
+// while cleanup waits for the removal: they must not land in freed output
+// buffers (the sanitizer preset sees any such write).
+TEST(InferenceCleanup, RequestsNeverWaitedForAreCancelled) {
+  for (const bool shared : {false, true}) {
+    for (const int outstanding : {0, 1, 8}) {
+      SCOPED_TRACE(std::string(shared ? "shared memory, " : "pool, ") + std::to_string(outstanding));
+      VisionProxy proxy({1024, 1024});
+      auto config = proxy.config();
+      const std::string path = proxy.shm_path_text();
+      config.use_shared_memory = shared;
+      config.shm_path = path.c_str();
+      config.shm_size_mb = 1;
+      config.pool_size = 8;
+      zel_inference_handle* h = nullptr;
+      StdCapture capture;
+      ASSERT_EQ(zel_inference_init(&config, &h), ZEL_SUCCESS);
+      // The input stays until cleanup has returned: requests read it until
+      // they are waited for or cancelled.
+      std::vector<uint8_t> own(kInputBytes, 5);
+      void* block = own.data();
+      if (shared) {
+        ASSERT_EQ(zel_inference_alloc_buffer(h, kInputBytes, &block), ZEL_SUCCESS);
+      }
+      std::memset(block, 5, kInputBytes);
+      const zel_buffer input{block, kInputBytes, 0, 0, 0, 0, 0};
+      for (int i = 0; i < outstanding; ++i) {
+        zel_inference_request* request = nullptr;
+        ASSERT_EQ(zel_inference_async(h, &input, &request), ZEL_SUCCESS) << i;
+      }
+      zel_inference_cleanup(h);
+      capture.restore();
+      EXPECT_TRUE(has(capture.out(), shared ? "shm=1" : "shm=0"));
+      EXPECT_FALSE(has(capture.out(), "Inference cleanup:"));
+      EXPECT_EQ(proxy.infers(), static_cast<size_t>(outstanding));
+      EXPECT_EQ(proxy.scripted().count(PROXY_REQ_MODEL_REMOVE), 1u);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+}
+
 TEST(InferenceAsync, InputSmallerThanTheModelsIsRefusedInBothModes) {
   for (bool shared : {false, true}) {
     VisionProxy proxy({16});

@@ -93,7 +93,8 @@ int zel_inference_get_input_size(zel_inference_handle *handle, uint64_t *size);
 /* `sizes` has room for one entry per model output; the count is written first. */
 int zel_inference_get_output_sizes(zel_inference_handle *handle, uint64_t *sizes, int32_t *count);
 /* A block for inputs: a shared-memory block in shared-memory mode (never
- * given back before cleanup), else heap memory. */
+ * given back before cleanup), else heap memory. A heap block still read by
+ * a request not yet waited for is freed at cleanup instead. */
 int zel_inference_alloc_buffer(zel_inference_handle *handle, uint64_t size, void **buffer);
 void zel_inference_free_buffer(zel_inference_handle *handle, void *buffer);
 /* The model's input size is sent from input->data; a non-zero input->size

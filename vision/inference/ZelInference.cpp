@@ -88,7 +88,11 @@ struct zel_inference_handle {
 
   OutputSet* pool = nullptr;
   int32_t pool_size = 0;
-  // Over the sets and the ring slots: their in-use flags and requests.
+  // Input blocks given back while a request not yet waited for still reads
+  // them: freed at cleanup, once nothing is sent any more.
+  std::vector<void*> deferred_blocks;
+  // Over the sets and the ring slots (their in-use flags and requests), and
+  // the deferred blocks.
   std::mutex pool_lock;
 
   uint8_t flags = 0;
@@ -169,6 +173,7 @@ void destroy(zel_inference_handle* h) {
   // is still ours.
   if (h->model != nullptr) zt_model_free_parameters(h->model);
   free_pool(h);
+  for (void* block : h->deferred_blocks) std::free(block);
   release_shared_memory(h);
   std::free(h->output_sizes);
   delete h;
@@ -460,6 +465,21 @@ int zel_inference_alloc_buffer(zel_inference_handle* handle, uint64_t size, void
 void zel_inference_free_buffer(zel_inference_handle* handle, void* buffer) {
   // Shared-memory blocks stay until cleanup.
   if (handle == nullptr || buffer == nullptr || handle->shared()) return;
+  zel_inference_handle* h = handle;
+  {
+    std::lock_guard<std::mutex> guard(h->pool_lock);
+    for (int32_t s = 0; s < h->pool_size; ++s) {
+      const zel_inference_request* r = h->pool[s].request;
+      if (r == nullptr || r->descriptors[0].data != buffer) continue;
+      // Still read by a request in flight (one that cleanup may cancel).
+      try {
+        h->deferred_blocks.push_back(buffer);
+      } catch (const std::bad_alloc&) {
+        // Kept rather than freed under the request's feet.
+      }
+      return;
+    }
+  }
   std::free(buffer);
 }
 

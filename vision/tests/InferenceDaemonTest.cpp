@@ -164,9 +164,10 @@ TEST_P(InferenceDaemon, CProgramOnTheTwoSharedLibraries) {
 }
 
 // Requests never waited for: cleanup cancels them before their output
-// places are freed, so answers still arriving land nowhere (the sanitizer
-// preset sees any write into freed memory), and the daemon serves the next
-// handle as before.
+// places are freed, so answers still arriving land nowhere, and their input
+// block, given back before cleanup, is not freed while they may send it
+// (the sanitizer preset sees either); the daemon serves the next handle as
+// before.
 TEST_P(InferenceDaemon, CleanupWithRequestsOutstanding) {
   const bool shared = GetParam();
   for (int outstanding : {0, 1, 8}) {
@@ -175,19 +176,17 @@ TEST_P(InferenceDaemon, CleanupWithRequestsOutstanding) {
     zel_inference_handle* h = nullptr;
     StdCapture capture;
     ASSERT_EQ(zel_inference_init(&c, &h), ZEL_SUCCESS) << daemon->log();
-    // The input stays until cleanup has returned: requests read it until
-    // they are waited for or cancelled.
-    auto in = input_bytes(static_cast<uint32_t>(outstanding));
-    void* block = in.data();
-    if (shared) {
-      ASSERT_EQ(zel_inference_alloc_buffer(h, kProgram.input_length, &block), ZEL_SUCCESS);
-      std::memcpy(block, in.data(), in.size());
-    }
+    void* block = nullptr;
+    ASSERT_EQ(zel_inference_alloc_buffer(h, kProgram.input_length, &block), ZEL_SUCCESS);
+    const auto in = input_bytes(static_cast<uint32_t>(outstanding));
+    std::memcpy(block, in.data(), in.size());
     zel_buffer frame{block, in.size(), 0, 0, 0, 0, 0};
     for (int i = 0; i < outstanding; ++i) {
       zel_inference_request* request = nullptr;
       ASSERT_EQ(zel_inference_async(h, &frame, &request), ZEL_SUCCESS) << outstanding << " " << i;
     }
+    // The documented order: blocks back first, then cleanup.
+    zel_inference_free_buffer(h, block);
     zel_inference_cleanup(h);
     capture.restore();
     EXPECT_FALSE(has(capture.out(), "Inference cleanup:")) << outstanding;

@@ -338,7 +338,8 @@ TEST(InferenceCleanup, StatisticsLineOnlyAfterFrames) {
 // Requests never waited for at cleanup, in both modes. The proxy answers
 // each inference before the model's removal, so those answers are read
 // while cleanup waits for the removal: they must not land in freed output
-// buffers (the sanitizer preset sees any such write).
+// buffers, nor may a request send an input block already given back (the
+// sanitizer preset sees either).
 TEST(InferenceCleanup, RequestsNeverWaitedForAreCancelled) {
   for (const bool shared : {false, true}) {
     for (const int outstanding : {0, 1, 8}) {
@@ -353,19 +354,17 @@ TEST(InferenceCleanup, RequestsNeverWaitedForAreCancelled) {
       zel_inference_handle* h = nullptr;
       StdCapture capture;
       ASSERT_EQ(zel_inference_init(&config, &h), ZEL_SUCCESS);
-      // The input stays until cleanup has returned: requests read it until
-      // they are waited for or cancelled.
-      std::vector<uint8_t> own(kInputBytes, 5);
-      void* block = own.data();
-      if (shared) {
-        ASSERT_EQ(zel_inference_alloc_buffer(h, kInputBytes, &block), ZEL_SUCCESS);
-      }
+      void* block = nullptr;
+      ASSERT_EQ(zel_inference_alloc_buffer(h, kInputBytes, &block), ZEL_SUCCESS);
       std::memset(block, 5, kInputBytes);
       const zel_buffer input{block, kInputBytes, 0, 0, 0, 0, 0};
       for (int i = 0; i < outstanding; ++i) {
         zel_inference_request* request = nullptr;
         ASSERT_EQ(zel_inference_async(h, &input, &request), ZEL_SUCCESS) << i;
       }
+      // In the documented order: the input block goes back first, while
+      // the requests may still be sending it.
+      zel_inference_free_buffer(h, block);
       zel_inference_cleanup(h);
       capture.restore();
       EXPECT_TRUE(has(capture.out(), shared ? "shm=1" : "shm=0"));

@@ -18,8 +18,9 @@ extern "C" {
 /* ---- Result codes --------------------------------------------------------- */
 
 #define ZEL_SUCCESS 0
-/* A null argument, an endpoint index out of range, an unsupported format or a
- * buffer too small. */
+/* A null argument, an endpoint index out of range, an unsupported format, a
+ * buffer too small, or a shared-memory path that exists or a region too
+ * small for the model. */
 #define ZEL_ERROR_INVALID_PARAMS (-1)
 /* The client library gave no session, endpoint list, group, model or model
  * parameters. */

@@ -18,8 +18,9 @@ extern "C" {
 /* ---- Result codes --------------------------------------------------------- */
 
 #define ZEL_SUCCESS 0
-/* A null argument, an endpoint index out of range, an unsupported format or a
- * buffer too small. */
+/* A null argument, an endpoint index out of range, an unsupported format, a
+ * buffer too small, or a shared-memory path that exists or a region too
+ * small for the model. */
 #define ZEL_ERROR_INVALID_PARAMS (-1)
 /* The client library gave no session, endpoint list, group, model or model
  * parameters. */
@@ -63,11 +64,15 @@ typedef struct zel_inference_config {
     const char *model_path;
     int32_t reserved;
     /* Bit 0: results in a shared-memory file registered with the proxy
-     * (Unix socket only; otherwise, or when the file cannot be made, the
-     * handle falls back to its pool of output buffer sets). */
+     * (Unix socket only; otherwise, or when the file cannot be made or
+     * registered, the handle falls back to its pool of output buffer sets).
+     * A region whose ring of outputs (of pool_size requests, or of as many
+     * as fit) leaves no room for one input is refused (-1). */
     uint8_t use_shared_memory;
-    /* Used unchanged, e.g. a path under /dev/shm. Created 0600; a symbolic
-     * link or a file of another user is refused. */
+    /* Used unchanged, e.g. a path under /dev/shm. Always a new file,
+     * created 0600: a name that exists (a file, a link of any kind) is
+     * refused (-1) and left as it is. The name is removed as soon as the
+     * proxy holds the region. */
     const char *shm_path;
     /* Below 2048. */
     uint64_t shm_size_mb;
@@ -89,7 +94,8 @@ int zel_inference_get_input_size(zel_inference_handle *handle, uint64_t *size);
 /* `sizes` has room for one entry per model output; the count is written first. */
 int zel_inference_get_output_sizes(zel_inference_handle *handle, uint64_t *sizes, int32_t *count);
 /* A block for inputs: a shared-memory block in shared-memory mode (never
- * given back before cleanup), else heap memory. */
+ * given back before cleanup), else heap memory. A heap block still read by
+ * a request not yet waited for is freed at cleanup instead. */
 int zel_inference_alloc_buffer(zel_inference_handle *handle, uint64_t size, void **buffer);
 void zel_inference_free_buffer(zel_inference_handle *handle, void *buffer);
 /* The model's input size is sent from input->data; a non-zero input->size
@@ -98,11 +104,20 @@ void zel_inference_free_buffer(zel_inference_handle *handle, void *buffer);
 int zel_inference_async(zel_inference_handle *handle, const zel_buffer *input, zel_inference_request **request);
 /* Each output record's size is the capacity the caller accepts; on success
  * data points to the library-owned result and size is the output's size.
- * The request is released, also on failure. */
+ * The request is released, also on failure.
+ * Results are not copied, so they do not stay valid for long. In pool mode
+ * a result is valid only until the same handle's next submission completes:
+ * the wait gives the buffer set back, the next zel_inference_async (from
+ * any thread) may take it, and that inference's outputs overwrite it. In
+ * shared-memory mode a result lasts until later submissions come round the
+ * ring of output places (pool_size of them, fewer when the region holds
+ * fewer) to its place again. Copy what must last longer. */
 int zel_inference_wait(zel_inference_handle *handle, zel_inference_request *request, zel_buffer *outputs,
                        int32_t count);
 int zel_inference_run(zel_inference_handle *handle, const zel_buffer *input, zel_buffer *outputs, int32_t count);
-/* Not while another call on the handle runs. */
+/* Not while another call on the handle runs. Requests still in flight are
+ * cancelled (their records freed; nothing is written to their outputs
+ * afterwards) before the buffers go. */
 void zel_inference_cleanup(zel_inference_handle *handle);
 
 /* ---- Preprocessing -------------------------------------------------------- */
@@ -116,11 +131,12 @@ typedef struct zel_preprocess_handle zel_preprocess_handle;
 
 /* W, H and the size come from the model file's first input. */
 int zel_preprocess_init(const char *model_path, zel_preprocess_handle **handle);
-/* A BGR or BGRA frame (rows packed; data holds width x height pixels). The
- * output's size, its capacity, must be at least the larger of the model's
- * input size and 3 x W x H; on success its width, height, stride, channels
- * and format (ZEL_FORMAT_MODEL_INPUT) are set. A failed call leaves the
- * output untouched. */
+/* A BGR or BGRA frame (rows packed; data holds width x height pixels; a
+ * non-zero input size smaller than that is refused). The output's size,
+ * its capacity, must be at least the larger of the model's input size and
+ * 3 x W x H; on success its width, height, stride, channels and format
+ * (ZEL_FORMAT_MODEL_INPUT) are set. A failed call leaves the output
+ * untouched. */
 int zel_preprocess_to_model_input(zel_preprocess_handle *handle, const zel_buffer *input, zel_buffer *output);
 /* The same for an RGB frame. */
 int zel_preprocess_rgb_to_model_input(zel_preprocess_handle *handle, const zel_buffer *input, zel_buffer *output);
@@ -199,7 +215,8 @@ int zel_postprocess_init(const char *model_path, int32_t model_type, zel_postpro
 /* ZEL_MODEL_YOLOX or ZEL_MODEL_YOLOV8; -1 for a null handle. */
 int zel_postprocess_get_model_variant(const zel_postprocess_handle *handle);
 /* One int8 output of 85 values per anchor (strides 8, 16, 32). The image
- * size is that of the preprocessed frame. */
+ * size is that of the preprocessed frame. In every decoder a tensor whose
+ * size is given (non-zero) and shorter than its layout is refused (-1). */
 int zel_postprocess_yolox(zel_postprocess_handle *handle, const zel_buffer *outputs, int32_t count,
                           int32_t image_width, int32_t image_height, zel_detection_results *results,
                           float conf_threshold, float nms_threshold);

@@ -12,7 +12,7 @@ namespace tvx::wox::vision {
 
 namespace {
 
-// Removes the file only while the path still names the one that was opened:
+// Removes the file only while the path still names the one that was made:
 // the name may meanwhile lead elsewhere.
 void remove_if_same(const std::string& path, dev_t dev, ino_t ino) {
   struct stat st {};
@@ -30,11 +30,11 @@ Shmbuf::Shmbuf(std::string path, uint32_t size_mib) : path_(std::move(path)) {
   }
   size_ = size_mib << 20;
 
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  int fd = ::open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600);
-  created_ = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = ::open(path_.c_str(), flags);
+  // Only a new file: resizing and later removing one that was there would
+  // destroy someone's data, and a link (even a dangling one) counts as there.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
+    name_taken_ = errno == EEXIST;
     fail("open");
     return;
   }
@@ -44,15 +44,10 @@ Shmbuf::Shmbuf(std::string path, uint32_t size_mib) : path_(std::move(path)) {
     fail("fstat");
     return;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    // Refused before any change: someone else's file stays as it is.
-    error_ = "not a regular file of this user";
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  named_ = true;
+  // The creation mode went through the umask.
   if (::fchmod(fd_, 0600) != 0) {
     fail("fchmod");
     return;
@@ -70,26 +65,30 @@ Shmbuf::Shmbuf(std::string path, uint32_t size_mib) : path_(std::move(path)) {
   base_ = mapping;
 }
 
-bool Shmbuf::fail(const char* what) {
+void Shmbuf::fail(const char* what) {
   error_ = std::string(what) + ": " + std::strerror(errno);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
-    // A file this set-up made is not left behind; one it found stays.
-    if (created_) remove_if_same(path_, dev_, ino_);
   }
-  created_ = false;
-  return false;
+  // The file this set-up made is not left behind.
+  remove_name();
+}
+
+void Shmbuf::remove_name() {
+  if (!named_) return;
+  named_ = false;
+  remove_if_same(path_, dev_, ino_);
 }
 
 Shmbuf::~Shmbuf() {
-  if (base_ == nullptr) return;
-  ::munmap(base_, size_);
-  base_ = nullptr;
-  ::close(fd_);
-  fd_ = -1;
-  // Also a file that existed before: the region was this object's.
-  remove_if_same(path_, dev_, ino_);
+  if (base_ != nullptr) {
+    ::munmap(base_, size_);
+    base_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
+  }
+  remove_name();
 }
 
 void Shmbuf::add_block(void* start, uint64_t size) {

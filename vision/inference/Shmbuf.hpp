@@ -1,8 +1,9 @@
 #pragma once
-// One file-backed shared-memory region of an inference handle: created 0600
-// through its own descriptor (never through a symbolic link, never another
-// user's file), sized, mapped, and removed again at the end while its path
-// still names that file. The proxy receives the same descriptor.
+// One file-backed shared-memory region of an inference handle. The file is
+// always a new one, created 0600 under a name that did not exist: a name
+// that is taken (a file, a link, another user's file) is refused untouched.
+// The proxy receives the descriptor; once it holds the region the name is
+// removed, so nothing stays behind however the process ends.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -35,6 +36,12 @@ class Shmbuf {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
+  // The set-up failed because something already had the name.
+  bool name_taken() const { return name_taken_; }
+
+  // Removes the file's name now (the mapping and descriptor stay); the
+  // destructor then has no name to remove.
+  void remove_name();
 
   // Enters a block handed out from the region.
   void add_block(void* start, uint64_t size);
@@ -44,7 +51,7 @@ class Shmbuf {
   std::optional<Block> find_block(void* address);
 
  private:
-  bool fail(const char* what);
+  void fail(const char* what);
 
   std::string path_;
   void* base_ = nullptr;
@@ -53,9 +60,10 @@ class Shmbuf {
   std::mutex lock_;
   std::map<void*, uint64_t> blocks_;
   std::string error_;
-  // Whether this object made the file; dev_ and ino_ name the file it
-  // mapped, the only one it removes.
-  bool created_ = false;
+  bool name_taken_ = false;
+  // Whether the path still names the file this object made; dev_ and ino_
+  // identify that file, the only one it removes.
+  bool named_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "AppLog.hpp"
+#include "GivenSize.hpp"
 #include "MonotonicClock.hpp"
 #include "Shmbuf.hpp"
 #include "zel_vision_inference.h"
@@ -22,12 +24,23 @@ using tvx::wox::vision::AppLevel;
 using tvx::wox::vision::monotonic_us;
 using tvx::wox::vision::Shmbuf;
 
+struct zel_inference_request;
+
 namespace {
 
-// One buffer per model output, each exactly that output's size.
+// One buffer per model output, each exactly that output's size. `request`
+// is the record of the submission it is lent to, once that exists: cleanup
+// finds there what was never waited for.
 struct OutputSet {
   void** buffers;
   uint8_t in_use;
+  zel_inference_request* request;
+};
+
+// The place of one request's outputs in the shared memory.
+struct RingSlot {
+  uint8_t in_use;
+  zel_inference_request* request;
 };
 
 // A handle's lock, taken only where the handle asks for it.
@@ -64,7 +77,7 @@ struct zel_inference_handle {
   uint64_t input_space = 0;
   int32_t ring_slots = 0;
   int32_t ring_next = 0;
-  uint8_t* slot_in_use = nullptr;
+  RingSlot* ring = nullptr;
   std::mutex shm_lock;
 
   int32_t num_inputs = 0;
@@ -75,7 +88,11 @@ struct zel_inference_handle {
 
   OutputSet* pool = nullptr;
   int32_t pool_size = 0;
-  // Over the in-use flags of the sets, and of the ring slots.
+  // Input blocks given back while a request not yet waited for still reads
+  // them: freed at cleanup, once nothing is sent any more.
+  std::vector<void*> deferred_blocks;
+  // Over the sets and the ring slots (their in-use flags and requests), and
+  // the deferred blocks.
   std::mutex pool_lock;
 
   uint8_t flags = 0;
@@ -111,28 +128,53 @@ void free_pool(zel_inference_handle* h) {
   h->pool = nullptr;
 }
 
-// Drops the shared memory: the proxy's registration first, then the file.
-void drop_shared_memory(zel_inference_handle* h) {
-  if (h->shm_registration != nullptr) {
-    // The proxy lets go of its mapping, and the record is freed.
-    zt_shmfd_unregister(h->shm_registration);
-    h->shm_registration = nullptr;
-  }
+// The proxy lets go of its mapping, and the record is freed.
+void unregister_shared_memory(zel_inference_handle* h) {
+  if (h->shm_registration == nullptr) return;
+  zt_shmfd_unregister(h->shm_registration);
+  h->shm_registration = nullptr;
+}
+
+// The mapping, and the file if its name is still there.
+void release_shared_memory(zel_inference_handle* h) {
   h->shmbuf.reset();
-  std::free(h->slot_in_use);
-  h->slot_in_use = nullptr;
+  std::free(h->ring);
+  h->ring = nullptr;
+  h->ring_slots = 0;
   h->shm = 0;
 }
 
-// Everything the handle holds, in the reverse order of creation.
+void finish_request(zel_inference_handle* h, zel_inference_request* r);
+
+// Requests that were never waited for. Freeing them first detaches their
+// outputs in the client library: answers that still arrive, while the
+// model is unloaded or at any later point, no longer land in the sets or
+// the ring, which are freed after the session is closed.
+void cancel_outstanding(zel_inference_handle* h) {
+  std::vector<zel_inference_request*> outstanding;
+  {
+    std::lock_guard<std::mutex> guard(h->pool_lock);
+    for (int32_t s = 0; h->pool != nullptr && s < h->pool_size; ++s)
+      if (h->pool[s].request != nullptr) outstanding.push_back(h->pool[s].request);
+    for (int32_t s = 0; h->ring != nullptr && s < h->ring_slots; ++s)
+      if (h->ring[s].request != nullptr) outstanding.push_back(h->ring[s].request);
+  }
+  for (zel_inference_request* r : outstanding) finish_request(h, r);
+}
+
+// Everything the handle holds. The memory that answers are written to goes
+// last, once nothing can write there any more.
 void destroy(zel_inference_handle* h) {
-  free_pool(h);
-  drop_shared_memory(h);
+  cancel_outstanding(h);
+  unregister_shared_memory(h);
   if (h->model != nullptr && zt_model_unload(h->model) == ZT_SUCCESS) h->model = nullptr;
   if (h->session != nullptr) zt_session_close(h->session);
   // A model the proxy could not unload left with the session; its record
   // is still ours.
   if (h->model != nullptr) zt_model_free_parameters(h->model);
+  free_pool(h);
+  for (void* block : h->deferred_blocks) std::free(block);
+  release_shared_memory(h);
   std::free(h->output_sizes);
   delete h;
 }
@@ -209,53 +251,66 @@ int load_model(zel_inference_handle* h, const char* path) {
   return ZEL_SUCCESS;
 }
 
-// Any problem leaves the handle without shared memory, to use the pool.
-void set_up_shared_memory(zel_inference_handle* h, const zel_inference_config* config) {
+// Problems of the file or the proxy leave the handle without shared memory,
+// to use the pool. A name that is taken, or a region too small for the
+// model, is the configuration's fault and refused.
+int set_up_shared_memory(zel_inference_handle* h, const zel_inference_config* config) {
   if (config->shm_path == nullptr) {
     h->shm = 0;
-    return;
+    return ZEL_SUCCESS;
   }
   try {
     auto buffer = std::make_shared<Shmbuf>(config->shm_path, static_cast<uint32_t>(config->shm_size_mb));
+    if (buffer->name_taken()) {
+      app_log(AppLevel::error, "Inference init: shared memory file %s already exists\n", config->shm_path);
+      return ZEL_ERROR_INVALID_PARAMS;
+    }
     if (buffer->base() == nullptr) {
       app_log(AppLevel::warn, "Inference init: cannot create shared memory %s (%s), falling back\n",
               config->shm_path, buffer->error().c_str());
       h->shm = 0;
-      return;
+      return ZEL_SUCCESS;
     }
-    // The ring holds the outputs of pool_size requests, or of as many as fit.
-    const uint64_t fit = h->outputs_total == 0 ? 0 : buffer->size() / h->outputs_total;
-    const auto slots = static_cast<int32_t>(std::min<uint64_t>(fit, static_cast<uint64_t>(h->pool_size)));
-    if (slots < 1) {
-      app_log(AppLevel::warn,
-              "Inference init: shared memory %s too small for one request's outputs (%u < %" PRIu64
-              " bytes), falling back\n",
-              config->shm_path, buffer->size(), h->outputs_total);
-      h->shm = 0;
-      return;
+    // The ring holds the outputs of pool_size requests, or of as many as
+    // fit; in front of it there must be room for one input.
+    const auto wanted = static_cast<uint64_t>(h->pool_size);
+    const uint64_t fit = h->outputs_total == 0 ? wanted : buffer->size() / h->outputs_total;
+    const auto slots = static_cast<int32_t>(std::clamp<uint64_t>(fit, 1, wanted));
+    const uint64_t ring_bytes = static_cast<uint64_t>(slots) * h->outputs_total;
+    if (ring_bytes > buffer->size() || buffer->size() - ring_bytes < h->input_size) {
+      app_log(AppLevel::error,
+              "Inference init: shared memory %s of %u bytes cannot hold an input of %" PRIu64
+              " bytes beside %d x %" PRIu64 " bytes of outputs\n",
+              config->shm_path, buffer->size(), h->input_size, slots, h->outputs_total);
+      return ZEL_ERROR_INVALID_PARAMS;
     }
-    auto* in_use = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(slots), 1));
-    if (in_use == nullptr) throw std::bad_alloc();
+    auto* ring = static_cast<RingSlot*>(std::calloc(static_cast<size_t>(slots), sizeof(RingSlot)));
+    if (ring == nullptr) throw std::bad_alloc();
     zt_shm_descriptor* registration = nullptr;
     const zt_status_code status = zt_shmfd_register(h->session, buffer->fd(), buffer->size(), 0, 0, &registration);
     if (status != ZT_SUCCESS || registration == nullptr) {
-      std::free(in_use);
+      std::free(ring);
       app_log(AppLevel::warn, "Inference init: failed to register shared memory (status=%d), falling back\n",
               static_cast<int>(status));
       h->shm = 0;
-      return;
+      return ZEL_SUCCESS;
     }
+    // The proxy holds the region now: the name has done its work, and a
+    // process killed from here on leaves no file behind.
+    buffer->remove_name();
     h->shmbuf = std::move(buffer);
     h->shm_registration = registration;
-    h->slot_in_use = in_use;
+    h->ring = ring;
     h->ring_slots = slots;
-    h->input_space = h->shmbuf->size() - static_cast<uint64_t>(slots) * h->outputs_total;
+    h->input_space = h->shmbuf->size() - ring_bytes;
     h->shm_offset = 0;
     app_log(AppLevel::info, "Inference init: shared memory enabled (%zu MB)\n", static_cast<size_t>(config->shm_size_mb));
   } catch (const std::exception& e) {
     app_log(AppLevel::warn, "Inference init: shared memory exception: %s, falling back\n", e.what());
-    drop_shared_memory(h);
+    unregister_shared_memory(h);
+    release_shared_memory(h);
   }
+  return ZEL_SUCCESS;
 }
 
 int create_pool(zel_inference_handle* h) {
@@ -278,6 +333,7 @@ int create_pool(zel_inference_handle* h) {
       }
     }
     h->pool[s].in_use = 0;
+    h->pool[s].request = nullptr;
   }
   app_log(AppLevel::info, "Inference init: buffer pool created (%d entries)\n", h->pool_size);
   return ZEL_SUCCESS;
@@ -301,8 +357,8 @@ int32_t acquire_ring_slot(zel_inference_handle* h) {
   std::lock_guard<std::mutex> guard(h->pool_lock);
   for (int32_t k = 0; k < h->ring_slots; ++k) {
     const int32_t slot = (h->ring_next + k) % h->ring_slots;
-    if (h->slot_in_use[slot] == 0) {
-      h->slot_in_use[slot] = 1;
+    if (h->ring[slot].in_use == 0) {
+      h->ring[slot].in_use = 1;
       h->ring_next = (slot + 1) % h->ring_slots;
       return slot;
     }
@@ -310,13 +366,22 @@ int32_t acquire_ring_slot(zel_inference_handle* h) {
   return -1;
 }
 
+// Notes the submission a lent set or slot belongs to.
+void lend(zel_inference_handle* h, int32_t index, zel_inference_request* r) {
+  std::lock_guard<std::mutex> guard(h->pool_lock);
+  if (h->shared())
+    h->ring[index].request = r;
+  else
+    h->pool[index].request = r;
+}
+
 void release_output_set(zel_inference_handle* h, int32_t index) {
   if (index < 0) return;
   std::lock_guard<std::mutex> guard(h->pool_lock);
   if (h->shared())
-    h->slot_in_use[index] = 0;
+    h->ring[index] = RingSlot{0, nullptr};
   else
-    h->pool[index].in_use = 0;
+    h->pool[index] = OutputSet{h->pool[index].buffers, 0, nullptr};
 }
 
 void finish_request(zel_inference_handle* h, zel_inference_request* r) {
@@ -347,7 +412,7 @@ int zel_inference_init(const zel_inference_config* config, zel_inference_handle*
   int result = open_session(h, config->proxy_address);
   if (result == ZEL_SUCCESS) result = choose_group(h, config);
   if (result == ZEL_SUCCESS) result = load_model(h, config->model_path);
-  if (result == ZEL_SUCCESS && h->shared()) set_up_shared_memory(h, config);
+  if (result == ZEL_SUCCESS && h->shared()) result = set_up_shared_memory(h, config);
   if (result == ZEL_SUCCESS && !h->shared()) result = create_pool(h);
   if (result != ZEL_SUCCESS) {
     destroy(h);
@@ -400,6 +465,21 @@ int zel_inference_alloc_buffer(zel_inference_handle* handle, uint64_t size, void
 void zel_inference_free_buffer(zel_inference_handle* handle, void* buffer) {
   // Shared-memory blocks stay until cleanup.
   if (handle == nullptr || buffer == nullptr || handle->shared()) return;
+  zel_inference_handle* h = handle;
+  {
+    std::lock_guard<std::mutex> guard(h->pool_lock);
+    for (int32_t s = 0; s < h->pool_size; ++s) {
+      const zel_inference_request* r = h->pool[s].request;
+      if (r == nullptr || r->descriptors[0].data != buffer) continue;
+      // Still read by a request in flight (one that cleanup may cancel).
+      try {
+        h->deferred_blocks.push_back(buffer);
+      } catch (const std::bad_alloc&) {
+        // Kept rather than freed under the request's feet.
+      }
+      return;
+    }
+  }
   std::free(buffer);
 }
 
@@ -413,7 +493,7 @@ int zel_inference_async(zel_inference_handle* handle, const zel_buffer* input, z
 
   // The model's input size is sent: a smaller buffer would send what lies
   // beyond it.
-  if (input->size != 0 && input->size < h->input_size) {
+  if (tvx::wox::vision::given_size_too_small(*input, h->input_size)) {
     app_log(AppLevel::error, "Inference async: input buffer too small (%zu < %zu)\n", static_cast<size_t>(input->size),
             static_cast<size_t>(h->input_size));
     return ZEL_ERROR_INVALID_PARAMS;
@@ -488,6 +568,7 @@ int zel_inference_async(zel_inference_handle* handle, const zel_buffer* input, z
     return ZEL_ERROR_NO_MEMORY;
   }
   *record = zel_inference_request{submitted, descriptors, static_cast<uint32_t>(h->num_outputs), set};
+  lend(h, set, record);
   *request = record;
   return ZEL_SUCCESS;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The post-processing handle, shared by the detection, pose and
 // segmentation decoders.
+#include <cstddef>
 #include <cstdint>
 
+#include "AppLog.hpp"
+#include "GivenSize.hpp"
 #include "MonotonicClock.hpp"
 #include "SimdPath.hpp"
 #include "zel_vision_inference.h"
@@ -23,3 +26,16 @@ struct zel_postprocess_handle {
     ++frames;
   }
 };
+
+namespace tvx::wox::vision {
+
+// Refuses, in one line, a tensor whose given size is shorter than the
+// layout the decoder reads.
+inline bool tensor_too_short(const char* subject, int index, const zel_buffer& tensor, uint64_t needed) {
+  if (!given_size_too_small(tensor, needed)) return false;
+  app_log(AppLevel::error, "Postprocess %s: output %d too small (%zu < %zu)\n", subject, index,
+          static_cast<size_t>(tensor.size), static_cast<size_t>(needed));
+  return true;
+}
+
+}  // namespace tvx::wox::vision

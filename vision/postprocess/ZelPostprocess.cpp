@@ -13,6 +13,7 @@
 #include "PostprocessHandle.hpp"
 
 using tvx::wox::vision::app_log;
+using tvx::wox::vision::tensor_too_short;
 using tvx::wox::vision::AppLevel;
 using tvx::wox::vision::kClassOffset;
 using tvx::wox::vision::kDetectionLimit;
@@ -32,6 +33,14 @@ constexpr size_t kV8Anchors = 8400;
 constexpr int kV8Classes = 80;
 constexpr float kV8BoxScale = 0.019823778f;
 constexpr float kV8HalfBoxScale = 0.009911889f;
+
+// Anchors of the YOLOX grids for a W x H input, 85 values each.
+uint64_t yolox_tensor_bytes(int32_t width, int32_t height) {
+  uint64_t anchors = 0;
+  for (const int32_t stride : kYoloxStrides)
+    anchors += static_cast<uint64_t>(width / stride) * static_cast<uint64_t>(height / stride);
+  return anchors * kYoloxRow;
+}
 
 zel_detection* new_detections() {
   return static_cast<zel_detection*>(std::calloc(ZEL_MAX_DETECTIONS, sizeof(zel_detection)));
@@ -121,6 +130,8 @@ int zel_postprocess_yolox(zel_postprocess_handle* handle, const zel_buffer* outp
     app_log(AppLevel::error, "Postprocess YOLOx: null zel buffer\n");
     return ZEL_ERROR_INVALID_PARAMS;
   }
+  if (tensor_too_short("YOLOx", 0, outputs[0], yolox_tensor_bytes(handle->width, handle->height)))
+    return ZEL_ERROR_INVALID_PARAMS;
   zel_detection* d = new_detections();
   if (d == nullptr) {
     app_log(AppLevel::error, "Postprocess YOLOx: failed to allocate detections array\n");
@@ -181,6 +192,9 @@ int zel_postprocess_yolov8(zel_postprocess_handle* handle, const zel_buffer* out
     app_log(AppLevel::error, "Postprocess YOLOv8: null output data\n");
     return ZEL_ERROR_INVALID_PARAMS;
   }
+  if (tensor_too_short("YOLOv8", 0, outputs[0], static_cast<uint64_t>(kV8Classes) * kV8Anchors) ||
+      tensor_too_short("YOLOv8", 1, outputs[1], 4 * kV8Anchors * sizeof(int16_t)))
+    return ZEL_ERROR_INVALID_PARAMS;
   zel_detection* d = new_detections();
   if (d == nullptr) {
     app_log(AppLevel::error, "Postprocess YOLOv8: failed to allocate detections array\n");

@@ -32,6 +32,8 @@ int zel_postprocess_segmentation(zel_postprocess_handle* handle, const zel_buffe
     app_log(AppLevel::error, "Postprocess segmentation: null output data\n");
     return ZEL_ERROR_INVALID_PARAMS;
   }
+  const uint64_t map_bytes = static_cast<uint64_t>(handle->width) * static_cast<uint64_t>(handle->height);
+  if (tvx::wox::vision::tensor_too_short("segmentation", 0, outputs[0], map_bytes)) return ZEL_ERROR_INVALID_PARAMS;
   auto* r = static_cast<zel_segmentation_result*>(std::calloc(1, sizeof(zel_segmentation_result)));
   if (r == nullptr) {
     app_log(AppLevel::error, "Postprocess segmentation: failed to allocate result\n");

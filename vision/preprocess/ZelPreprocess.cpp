@@ -6,6 +6,7 @@
 #include <new>
 
 #include "AppLog.hpp"
+#include "GivenSize.hpp"
 #include "Letterbox.hpp"
 #include "MonotonicClock.hpp"
 #include "PlanarPack.hpp"
@@ -57,8 +58,15 @@ int convert(zel_preprocess_handle* h, const zel_buffer* input, zel_buffer* outpu
     app_log(AppLevel::error, "Preprocess: invalid parameters\n");
     return ZEL_ERROR_INVALID_PARAMS;
   }
-  const uint64_t start = monotonic_us();
   const int bpp = input->format == ZEL_FORMAT_BGRA ? 4 : 3;
+  const uint64_t frame_bytes = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height) *
+                               static_cast<uint64_t>(bpp);
+  if (tvx::wox::vision::given_size_too_small(*input, frame_bytes)) {
+    app_log(AppLevel::error, "Preprocess: input frame too small (%zu < %zu)\n", static_cast<size_t>(input->size),
+            static_cast<size_t>(frame_bytes));
+    return ZEL_ERROR_INVALID_PARAMS;
+  }
+  const uint64_t start = monotonic_us();
   const LetterboxPlan plan = letterbox_plan(h->width, h->height, input->width, input->height);
 
   const auto* source = static_cast<const uint8_t*>(input->data);

@@ -2,7 +2,9 @@
 // whose outputs its firmware computes, in pool and in shared-memory mode,
 // from one thread, from four on a thread-safe handle, and from a C program
 // linked only to the two shared libraries.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -158,6 +160,92 @@ TEST_P(InferenceDaemon, CProgramOnTheTwoSharedLibraries) {
   const std::string bytes = zel::testing::read_whole_file(output);
   const auto expected = reference(in);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
+  EXPECT_FALSE(std::filesystem::exists(shm));
+}
+
+// Requests never waited for: cleanup cancels them before their output
+// places are freed, so answers still arriving land nowhere, and their input
+// block, given back before cleanup, is not freed while they may send it
+// (the sanitizer preset sees either); the daemon serves the next handle as
+// before.
+TEST_P(InferenceDaemon, CleanupWithRequestsOutstanding) {
+  const bool shared = GetParam();
+  for (int outstanding : {0, 1, 8}) {
+    auto c = config(shared);
+    c.pool_size = 8;
+    zel_inference_handle* h = nullptr;
+    StdCapture capture;
+    ASSERT_EQ(zel_inference_init(&c, &h), ZEL_SUCCESS) << daemon->log();
+    void* block = nullptr;
+    ASSERT_EQ(zel_inference_alloc_buffer(h, kProgram.input_length, &block), ZEL_SUCCESS);
+    const auto in = input_bytes(static_cast<uint32_t>(outstanding));
+    std::memcpy(block, in.data(), in.size());
+    zel_buffer frame{block, in.size(), 0, 0, 0, 0, 0};
+    for (int i = 0; i < outstanding; ++i) {
+      zel_inference_request* request = nullptr;
+      ASSERT_EQ(zel_inference_async(h, &frame, &request), ZEL_SUCCESS) << outstanding << " " << i;
+    }
+    // The documented order: blocks back first, then cleanup.
+    zel_inference_free_buffer(h, block);
+    zel_inference_cleanup(h);
+    capture.restore();
+    EXPECT_FALSE(has(capture.out(), "Inference cleanup:")) << outstanding;
+    EXPECT_FALSE(std::filesystem::exists(shm)) << outstanding;
+
+    auto again = config(shared);
+    zel_inference_handle* next = nullptr;
+    StdCapture quiet;
+    ASSERT_EQ(zel_inference_init(&again, &next), ZEL_SUCCESS) << outstanding << daemon->log();
+    ASSERT_EQ(zel_inference_alloc_buffer(next, kProgram.input_length, &block), ZEL_SUCCESS);
+    std::memcpy(block, in.data(), in.size());
+    zel_buffer input{block, in.size(), 0, 0, 0, 0, 0};
+    zel_buffer out{nullptr, kProgram.output_length, 0, 0, 0, 0, 0};
+    ASSERT_EQ(zel_inference_run(next, &input, &out, 1), ZEL_SUCCESS) << outstanding;
+    const auto* bytes = static_cast<const uint8_t*>(out.data);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + out.size), reference(in)) << outstanding;
+    zel_inference_free_buffer(next, block);
+    zel_inference_cleanup(next);
+  }
+}
+
+// The shared-memory file has no name once the daemon holds it: a client
+// killed without any chance to clean up leaves nothing behind.
+TEST(InferenceDaemonSharedMemory, KilledClientLeavesNoFile) {
+  zel::testing::TempDir dir;
+  tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+  daemon.mock_client = false;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string model = write_model(dir / "model.ztm", mf::emulated_model(kProgram, 0xC0DE6902)).string();
+  const std::string socket = daemon.socket_path();
+  const std::string shm = (dir / "killed.shm").string();
+  zel_inference_config c = config_for(socket, model);
+  c.use_shared_memory = 1;
+  c.shm_path = shm.c_str();
+  c.shm_size_mb = 8;
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    zel_inference_handle* h = nullptr;
+    const char state = zel_inference_init(&c, &h) == ZEL_SUCCESS ? 'y' : 'n';
+    if (::write(ready[1], &state, 1) != 1) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char state = 0;
+  const ssize_t got = ::read(ready[0], &state, 1);
+  ::close(ready[0]);
+  const bool named_while_alive = std::filesystem::exists(shm);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(state, 'y') << daemon.log();
+  EXPECT_FALSE(named_while_alive);
+  EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(std::filesystem::exists(shm));
 }
 

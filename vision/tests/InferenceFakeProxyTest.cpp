@@ -4,6 +4,7 @@
 // output where the request placed it.
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.hpp"
 #include "ProxyAnswers.hpp"
 #include "VisionTestSupport.hpp"
 #include "zel_vision_inference.h"
@@ -69,6 +71,8 @@ class VisionProxy {
     proxy_.answer(PROXY_REQ_CLIENT_REGSHM, [this, status](FakeConnection& connection, const FakeFrame& frame) {
       if (status == ZT_SUCCESS && !frame.fds.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
+        struct stat st {};
+        if (::fstat(frame.fds[0], &st) == 0) registered_mode_ = st.st_mode & 07777;
         mapped_ = frame.header.ep_id;
         void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED, frame.fds[0], 0);
         mapping_ = at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
@@ -117,6 +121,12 @@ class VisionProxy {
   ScriptedProxy& scripted() { return proxy_; }
   size_t infers() { return proxy_.count(PROXY_REQ_INFER) + proxy_.count(PROXY_REQ_INFER_SHM); }
   std::filesystem::path shm_path() const { return dir_ / "region.shm"; }
+  // The permission bits of the file whose descriptor was registered.
+  mode_t registered_mode() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registered_mode_;
+  }
+  const std::string& model_path() const { return model_; }
   std::string shm_path_text() { return shm_text_ = shm_path().string(); }
 
  private:
@@ -135,6 +145,7 @@ class VisionProxy {
   std::mutex mutex_;
   uint8_t* mapping_ = nullptr;
   size_t mapped_ = 0;
+  mode_t registered_mode_ = 0;
 };
 
 // A handle released at the end of the scope.
@@ -324,6 +335,47 @@ TEST(InferenceCleanup, StatisticsLineOnlyAfterFrames) {
   }
 }
 
+// Requests never waited for at cleanup, in both modes. The proxy answers
+// each inference before the model's removal, so those answers are read
+// while cleanup waits for the removal: they must not land in freed output
+// buffers, nor may a request send an input block already given back (the
+// sanitizer preset sees either).
+TEST(InferenceCleanup, RequestsNeverWaitedForAreCancelled) {
+  for (const bool shared : {false, true}) {
+    for (const int outstanding : {0, 1, 8}) {
+      SCOPED_TRACE(std::string(shared ? "shared memory, " : "pool, ") + std::to_string(outstanding));
+      VisionProxy proxy({1024, 1024});
+      auto config = proxy.config();
+      const std::string path = proxy.shm_path_text();
+      config.use_shared_memory = shared;
+      config.shm_path = path.c_str();
+      config.shm_size_mb = 1;
+      config.pool_size = 8;
+      zel_inference_handle* h = nullptr;
+      StdCapture capture;
+      ASSERT_EQ(zel_inference_init(&config, &h), ZEL_SUCCESS);
+      void* block = nullptr;
+      ASSERT_EQ(zel_inference_alloc_buffer(h, kInputBytes, &block), ZEL_SUCCESS);
+      std::memset(block, 5, kInputBytes);
+      const zel_buffer input{block, kInputBytes, 0, 0, 0, 0, 0};
+      for (int i = 0; i < outstanding; ++i) {
+        zel_inference_request* request = nullptr;
+        ASSERT_EQ(zel_inference_async(h, &input, &request), ZEL_SUCCESS) << i;
+      }
+      // In the documented order: the input block goes back first, while
+      // the requests may still be sending it.
+      zel_inference_free_buffer(h, block);
+      zel_inference_cleanup(h);
+      capture.restore();
+      EXPECT_TRUE(has(capture.out(), shared ? "shm=1" : "shm=0"));
+      EXPECT_FALSE(has(capture.out(), "Inference cleanup:"));
+      EXPECT_EQ(proxy.infers(), static_cast<size_t>(outstanding));
+      EXPECT_EQ(proxy.scripted().count(PROXY_REQ_MODEL_REMOVE), 1u);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+}
+
 TEST(InferenceAsync, InputSmallerThanTheModelsIsRefusedInBothModes) {
   for (bool shared : {false, true}) {
     VisionProxy proxy({16});
@@ -395,9 +447,9 @@ TEST(InferenceSharedMemory, OutputsStayInTheRingBehindTheInputBlocks) {
   StdCapture capture;
   ASSERT_EQ(zel_inference_init(&config, &handle.h), ZEL_SUCCESS);
   constexpr uint64_t kRegion = 1u << 20, kRing = 3 * 150000, kInputSpace = kRegion - kRing;
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The proxy got a file of 0600, whose name is gone once it holds it.
+  EXPECT_EQ(proxy.registered_mode(), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path));
 
   // Input blocks fill the space before the ring: exactly the rest fits, one
   // byte more does not.
@@ -468,7 +520,6 @@ TEST(InferenceSharedMemory, FallbacksToThePool) {
        "W:ZTAPP: Inference init: failed to register shared memory (status=203), falling back\n"},
       {"refused", {16}, 1, false, ZT_SHMBUF_NOT_PERMITTED,
        "W:ZTAPP: Inference init: failed to register shared memory (status="},
-      {"too small", {1 << 20, 16}, 1, false, ZT_SUCCESS, "too small for one request's outputs (1048576 < 1048592"},
       {"size 0", {16}, 0, false, ZT_SUCCESS, "W:ZTAPP: Inference init: cannot create shared memory "},
       {"size 2048", {16}, 2048, false, ZT_SUCCESS, "W:ZTAPP: Inference init: cannot create shared memory "},
   };
@@ -489,7 +540,7 @@ TEST(InferenceSharedMemory, FallbacksToThePool) {
     EXPECT_EQ(zel_inference_run(handle.h, &input, out.data(), static_cast<int32_t>(out.size())), ZEL_SUCCESS);
     capture.restore();
     EXPECT_TRUE(has(capture.out(), c.warning)) << c.what << "\n" << capture.out();
-    if (std::string(c.what).rfind("size", 0) == 0 || std::string(c.what) == "too small") {
+    if (std::string(c.what).rfind("size", 0) == 0) {
       EXPECT_TRUE(has(capture.out(), path)) << c.what;
     }
     EXPECT_TRUE(has(capture.out(), "shm=0, thread_safe=0\n")) << c.what;
@@ -498,26 +549,129 @@ TEST(InferenceSharedMemory, FallbacksToThePool) {
   }
 }
 
-TEST(InferenceSharedMemory, RefusedPathFallsBackAndStaysUntouched) {
+// What a name held before the handle: its identity, bytes and attributes.
+struct NameState {
+  bool present = false;
+  struct stat st {};
+  std::string bytes;
+  bool operator==(const NameState& o) const {
+    return present == o.present && st.st_ino == o.st.st_ino && st.st_mode == o.st.st_mode &&
+           st.st_uid == o.st.st_uid && st.st_nlink == o.st.st_nlink && st.st_size == o.st.st_size &&
+           bytes == o.bytes;
+  }
+};
+
+NameState state_of(const std::filesystem::path& path) {
+  NameState state;
+  state.present = ::lstat(path.c_str(), &state.st) == 0;
+  if (state.present && S_ISREG(state.st.st_mode)) state.bytes = zel::testing::read_whole_file(path);
+  return state;
+}
+
+// A name that exists is never taken over: not the model file itself, not a
+// link of either kind, not another user's file. The handle is refused with
+// a line naming it, and the name, what it leads to and the proxy are left
+// as they were.
+TEST(InferenceSharedMemory, TakenNamesAreRefusedUntouched) {
   VisionProxy proxy({16});
   zel::testing::TempDir dir;
   const auto target = dir / "target";
   std::ofstream(target) << "keep";
-  const auto link = dir / "link.shm";
-  std::filesystem::create_symlink(target, link);
+  ::chmod(target.c_str(), 0644);
+  const auto symlink = dir / "symlink.shm";
+  std::filesystem::create_symlink(target, symlink);
+  const auto hardlink = dir / "hardlink.shm";
+  std::filesystem::create_hard_link(target, hardlink);
+  const auto dangling = dir / "dangling.shm";
+  std::filesystem::create_symlink(dir / "nowhere", dangling);
+  std::vector<std::filesystem::path> names{proxy.model_path(), symlink, hardlink, dangling};
+  if (::geteuid() == 0) {
+    const auto foreign = dir / "foreign.shm";
+    std::ofstream(foreign) << "theirs";
+    ::chmod(foreign.c_str(), 0644);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    names.push_back(foreign);
+  }
+  for (const auto& name : names) {
+    const NameState before = state_of(name);
+    const NameState target_before = state_of(target);
+    auto config = proxy.config();
+    const std::string path = name.string();
+    config.use_shared_memory = 1;
+    config.shm_path = path.c_str();
+    config.shm_size_mb = 1;
+    zel_inference_handle* handle = nullptr;
+    StdCapture capture;
+    EXPECT_EQ(zel_inference_init(&config, &handle), ZEL_ERROR_INVALID_PARAMS) << path;
+    capture.restore();
+    EXPECT_EQ(handle, nullptr) << path;
+    EXPECT_TRUE(has(capture.err(), "E:ZTAPP: Inference init: shared memory file " + path + " already exists\n"))
+        << capture.err();
+    EXPECT_TRUE(state_of(name) == before) << path;
+    EXPECT_TRUE(state_of(target) == target_before) << path;
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << path;
+  }
+  EXPECT_EQ(proxy.scripted().count(PROXY_REQ_CLIENT_REGSHM), 0u);
+  EXPECT_EQ(proxy.scripted().count(PROXY_REQ_MODEL_REMOVE), names.size());
+  EXPECT_EQ(zel::testing::read_whole_file(target), "keep");
+}
+
+// The ring of outputs (pool_size requests, or as many as fit) must leave
+// room for one input, or the handle could never run: refused at init with
+// the sizes, nothing registered, no file left. One set fewer fits.
+TEST(InferenceSharedMemory, RegionThatCannotHoldTheRingIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> outputs;
+    int32_t pool_size;
+    const char* line;
+  } cases[] = {
+      {"outputs beyond the region", {1 << 20, 16}, 0,
+       "of 1048576 bytes cannot hold an input of 192 bytes beside 1 x 1048592 bytes of outputs\n"},
+      {"ring filling the region", {1024}, 1024,
+       "of 1048576 bytes cannot hold an input of 192 bytes beside 1024 x 1024 bytes of outputs\n"},
+      {"ring wider than the region", {1024}, 5000, "beside 1024 x 1024 bytes of outputs\n"},
+      {"76 bytes beside one set", {1048500}, 4, "beside 1 x 1048500 bytes of outputs\n"},
+  };
+  for (const auto& c : cases) {
+    VisionProxy proxy(c.outputs);
+    auto config = proxy.config();
+    const std::string path = proxy.shm_path_text();
+    config.use_shared_memory = 1;
+    config.shm_path = path.c_str();
+    config.shm_size_mb = 1;
+    config.pool_size = c.pool_size;
+    zel_inference_handle* handle = nullptr;
+    StdCapture capture;
+    EXPECT_EQ(zel_inference_init(&config, &handle), ZEL_ERROR_INVALID_PARAMS) << c.what;
+    capture.restore();
+    EXPECT_EQ(handle, nullptr) << c.what;
+    EXPECT_TRUE(has(capture.err(), "E:ZTAPP: Inference init: shared memory " + path + " of ")) << capture.err();
+    EXPECT_TRUE(has(capture.err(), c.line)) << c.what << "\n" << capture.err();
+    EXPECT_EQ(proxy.scripted().count(PROXY_REQ_CLIENT_REGSHM), 0u) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+  }
+
+  // 1023 sets of 1024 bytes leave 1024 bytes: one input fits and runs.
+  VisionProxy proxy({1024});
   auto config = proxy.config();
-  const std::string path = link.string();
+  const std::string path = proxy.shm_path_text();
   config.use_shared_memory = 1;
   config.shm_path = path.c_str();
   config.shm_size_mb = 1;
+  config.pool_size = 1023;
   Handle handle;
   StdCapture capture;
   ASSERT_EQ(zel_inference_init(&config, &handle.h), ZEL_SUCCESS);
+  void* block = nullptr;
+  EXPECT_EQ(zel_inference_alloc_buffer(handle.h, 1025, &block), ZEL_ERROR_NO_MEMORY);
+  ASSERT_EQ(zel_inference_alloc_buffer(handle.h, 1024, &block), ZEL_SUCCESS);
+  zel_buffer input{block, 0, 0, 0, 0, 0, 0};
+  zel_buffer out{nullptr, 1024, 0, 0, 0, 0, 0};
+  ASSERT_EQ(zel_inference_run(handle.h, &input, &out, 1), ZEL_SUCCESS);
+  EXPECT_EQ(static_cast<const uint8_t*>(out.data)[1023], fill_of(0));
   capture.restore();
-  EXPECT_TRUE(has(capture.out(), "W:ZTAPP: Inference init: cannot create shared memory " + path)) << capture.out();
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(std::filesystem::file_size(target), 4u);
-  EXPECT_EQ(proxy.scripted().count(PROXY_REQ_CLIENT_REGSHM), 0u);
+  EXPECT_TRUE(has(capture.out(), "shm=1, thread_safe=0\n"));
 }
 
 TEST(InferenceBuffers, PoolModeBuffersAndArgumentChecks) {

@@ -214,8 +214,13 @@ TEST_F(Decoders, SegmentationRefusals) {
   std::vector<uint8_t> map(256);
   const zel_buffer out{map.data(), map.size(), 0, 0, 0, 0, 0};
   const zel_buffer null_data{nullptr, 256, 0, 0, 0, 0, 0};
+  // A given size shorter than the 16 x 16 map; the map is exactly that
+  // long, so a read past it shows in the sanitizer preset.
+  std::vector<uint8_t> short_map(255);
+  const zel_buffer short_out{short_map.data(), short_map.size(), 0, 0, 0, 0, 0};
   zel_segmentation_result* res = nullptr;
   StdCapture capture;
+  EXPECT_EQ(zel_postprocess_segmentation(h, &short_out, 1, 8, 8, &res), ZEL_ERROR_INVALID_PARAMS);
   EXPECT_EQ(zel_postprocess_segmentation(nullptr, &out, 1, 8, 8, &res), ZEL_ERROR_INVALID_PARAMS);
   EXPECT_EQ(zel_postprocess_segmentation(h, nullptr, 1, 8, 8, &res), ZEL_ERROR_INVALID_PARAMS);
   EXPECT_EQ(zel_postprocess_segmentation(h, &out, 0, 8, 8, &res), ZEL_ERROR_INVALID_PARAMS);
@@ -225,6 +230,7 @@ TEST_F(Decoders, SegmentationRefusals) {
   EXPECT_EQ(res, nullptr);
   EXPECT_EQ(count_of(capture.err(), "E:ZTAPP: Postprocess segmentation: invalid parameters\n"), 4u);
   EXPECT_TRUE(has(capture.err(), "E:ZTAPP: Postprocess segmentation: null output data\n"));
+  EXPECT_TRUE(has(capture.err(), "E:ZTAPP: Postprocess segmentation: output 0 too small (255 < 256)\n"));
   zel_postprocess_free_segmentation_results(nullptr);
 }
 

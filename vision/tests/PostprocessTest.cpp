@@ -364,6 +364,15 @@ TEST_F(Postprocess, RefusedArgumentsLeaveTheRecordUntouched) {
   zel_buffer v_null0[2] = {y_null, vout[1]};
   zel_buffer v_null1[2] = {vout[0], y_null};
   zel_detection sentinel[1] = {};
+  // Given sizes shorter than the layouts: 8400 anchors of 85 values at
+  // 640 x 640, 2100 at 320 x 320; 80 x 8400 score bytes, 4 x 8400 int16.
+  zel_postprocess_handle* x320 = open(1, 320, 320);
+  const zel_buffer y_short{yt.values.data(), kAnchors * 85 - 1, 0, 0, 0, 0, 0};
+  const zel_buffer y320_short{yt.values.data(), 2100 * 85 - 1, 0, 0, 0, 0, 0};
+  zel_buffer v_short0[2] = {vout[0], vout[1]};
+  v_short0[0].size = 80 * kAnchors - 1;
+  zel_buffer v_short1[2] = {vout[0], vout[1]};
+  v_short1[1].size = 4 * kAnchors * 2 - 1;
   struct Case {
     const char* what;
     bool yolox;
@@ -385,6 +394,14 @@ TEST_F(Postprocess, RefusedArgumentsLeaveTheRecordUntouched) {
       {"yolov8 count 1", false, v8, vout.data(), 1, v8_bad},
       {"yolov8 null scores", false, v8, v_null0, 2, "E:ZTAPP: Postprocess YOLOv8: null output data\n"},
       {"yolov8 null boxes", false, v8, v_null1, 2, "E:ZTAPP: Postprocess YOLOv8: null output data\n"},
+      {"yolox one byte short", true, x, &y_short, 1,
+       "E:ZTAPP: Postprocess YOLOx: output 0 too small (713999 < 714000)\n"},
+      {"yolox 320 one byte short", true, x320, &y320_short, 1,
+       "E:ZTAPP: Postprocess YOLOx: output 0 too small (178499 < 178500)\n"},
+      {"yolov8 scores one byte short", false, v8, v_short0, 2,
+       "E:ZTAPP: Postprocess YOLOv8: output 0 too small (671999 < 672000)\n"},
+      {"yolov8 boxes one byte short", false, v8, v_short1, 2,
+       "E:ZTAPP: Postprocess YOLOv8: output 1 too small (67199 < 67200)\n"},
   };
   for (const Case& c : cases) {
     zel_detection_results record{sentinel, 77, 88};
@@ -404,6 +421,7 @@ TEST_F(Postprocess, RefusedArgumentsLeaveTheRecordUntouched) {
   // No refusal counted as a decoded frame.
   zel_postprocess_cleanup(x);
   zel_postprocess_cleanup(v8);
+  zel_postprocess_cleanup(x320);
   handles_.clear();
   capture.restore();
   EXPECT_EQ(capture.out(), "");

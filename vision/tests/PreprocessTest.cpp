@@ -299,6 +299,55 @@ TEST_F(Preprocess, EachRefusalLeavesTheOutputUnchanged) {
   EXPECT_EQ(capture.out(), "");
 }
 
+// A frame whose size is given must hold width x height pixels: a shorter
+// one is refused before a byte is read (the frames are exactly that long,
+// so a read past them shows in the sanitizer preset). Size 0 gives none.
+TEST_F(Preprocess, ShortFramesAreRefused) {
+  zel_preprocess_handle* h = open(8, 8, 2);
+  const size_t required = 3 * 64;
+  struct Case {
+    const char* what;
+    int format, width, height;
+    size_t size;
+    const char* message;  // null: converted
+  } cases[] = {
+      {"BGR one byte short", ZEL_FORMAT_BGR, 8, 8, 191, "E:ZTAPP: Preprocess: input frame too small (191 < 192)\n"},
+      {"BGRA one byte short", ZEL_FORMAT_BGRA, 8, 8, 255, "E:ZTAPP: Preprocess: input frame too small (255 < 256)\n"},
+      {"RGB one byte short", ZEL_FORMAT_RGB, 8, 8, 191, "E:ZTAPP: Preprocess: input frame too small (191 < 192)\n"},
+      {"scaled BGR frame, one row short", ZEL_FORMAT_BGR, 16, 16, 15 * 16 * 3,
+       "E:ZTAPP: Preprocess: input frame too small (720 < 768)\n"},
+      {"BGR of its size", ZEL_FORMAT_BGR, 8, 8, 192, nullptr},
+      {"scaled BGRA of its size", ZEL_FORMAT_BGRA, 16, 4, 256, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto frame = random_frame(3, c.size);
+    std::vector<uint8_t> bytes(required, kStale);
+    zel_buffer in{frame.data(), c.size, c.width, c.height, 0, 0, c.format};
+    zel_buffer out{bytes.data(), required, 1, 2, 3, 4, 5};
+    StdCapture capture;
+    const int rc = c.format == ZEL_FORMAT_RGB ? zel_preprocess_rgb_to_model_input(h, &in, &out)
+                                              : zel_preprocess_to_model_input(h, &in, &out);
+    capture.restore();
+    if (c.message == nullptr) {
+      EXPECT_EQ(rc, ZEL_SUCCESS);
+      EXPECT_EQ(out.format, ZEL_FORMAT_MODEL_INPUT);
+      continue;
+    }
+    EXPECT_EQ(rc, ZEL_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(capture.err(), c.message);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(required, kStale));
+    EXPECT_EQ(out.format, 5);
+  }
+  // Without a size the frame is taken to hold its pixels, as before.
+  auto frame = random_frame(4, 8 * 8 * 3);
+  std::vector<uint8_t> bytes(required, kStale);
+  zel_buffer in{frame.data(), 0, 8, 8, 0, 0, ZEL_FORMAT_BGR};
+  zel_buffer out{bytes.data(), required, 0, 0, 0, 0, 0};
+  StdCapture capture;
+  EXPECT_EQ(zel_preprocess_to_model_input(h, &in, &out), ZEL_SUCCESS);
+}
+
 TEST_F(Preprocess, VectorEqualsScalarOverRandomFrames) {
   // Model widths with 16-, 8- and 1-pixel tails; frames that fit exactly
   // and frames that are scaled down or up first.

@@ -1,6 +1,6 @@
-// The shared-memory buffer on real files: creation 0600 through its own
-// descriptor, refusals that leave the path untouched, removal at the end, and
-// the lookup of handed-out blocks.
+// The shared-memory buffer on real files: a new file 0600 through its own
+// descriptor, refusals of names that exist that leave them untouched, removal
+// of the name early or at the end, and the lookup of handed-out blocks.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Shmbuf.hpp"
+#include "ChildProcess.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -40,17 +41,56 @@ TEST(Shmbuf, MapsAFile0600AndRemovesItAtTheEnd) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(Shmbuf, ExistingFileOfThisUserIsTakenOverAs0600) {
+// Whatever holds the name, it is refused before anything is changed: the
+// bytes, mode, owner and link count stay, also after the object is gone.
+TEST(Shmbuf, NamesThatExistAreRefusedUntouched) {
+  zel::testing::TempDir dir;
+  const auto file = dir / "file.shm";
+  std::ofstream(file) << "old";
+  fs::permissions(file, fs::perms(0644));
+  const auto hard = dir / "hard.shm";
+  fs::create_hard_link(file, hard);
+  const auto dangling = dir / "dangling.shm";
+  fs::create_symlink(dir / "nowhere", dangling);
+  const auto directory = dir / "directory.shm";
+  fs::create_directory(directory);
+  for (const auto& path : {file, hard, dangling, directory}) {
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0) << path;
+    {
+      Shmbuf buffer(path.string(), 1);
+      EXPECT_EQ(buffer.base(), nullptr) << path;
+      EXPECT_TRUE(buffer.name_taken()) << path;
+      EXPECT_FALSE(buffer.error().empty()) << path;
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << path;
+    EXPECT_EQ(after.st_ino, before.st_ino) << path;
+    EXPECT_EQ(after.st_mode, before.st_mode) << path;
+    EXPECT_EQ(after.st_size, before.st_size) << path;
+    EXPECT_EQ(after.st_nlink, before.st_nlink) << path;
+  }
+  EXPECT_EQ(zel::testing::read_whole_file(file), "old");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// Once the name is removed the region lives on through the mapping and the
+// descriptor, and the end removes nothing, not even a new file of that name.
+TEST(Shmbuf, RemovedNameKeepsTheRegion) {
   zel::testing::TempDir dir;
   const auto path = dir / "region.shm";
-  std::ofstream(path) << "old";
-  fs::permissions(path, fs::perms(0644));
   {
     Shmbuf buffer(path.string(), 1);
     ASSERT_NE(buffer.base(), nullptr) << buffer.error();
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+    buffer.remove_name();
+    EXPECT_FALSE(fs::exists(path));
+    std::memcpy(buffer.base(), "still", 5);
+    char back[5] = {};
+    ASSERT_EQ(::pread(buffer.fd(), back, 5, 0), 5);
+    EXPECT_EQ(std::string(back, 5), "still");
+    std::ofstream(path) << "new";
   }
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(zel::testing::read_whole_file(path), "new");
 }
 
 TEST(Shmbuf, FailedSetUpsMapNothingAndLeaveNothingBehind) {

@@ -177,7 +177,7 @@ void row(const char* what, const std::vector<Figures>& ours, const std::vector<F
 
 int main(int argc, char** argv) try {
   emulated_daemon_bench::BenchDir dir("vision-bench");
-  tgtest::DaemonProcess daemon(find_daemon(argc, argv), dir.path, "WARN");
+  tgtest::DaemonProcess daemon(find_daemon(argc, argv), dir.path, "WARNING");
   daemon.mock_client = false;
   daemon.extra_args = {"--chips", "1"};
   if (!daemon.start()) throw std::runtime_error("tensorgate_emulated did not start:\n" + daemon.log());

@@ -1,5 +1,12 @@
 // Model loads by every request code, partial loads, parameter queries,
 // unload and the language-model configuration, against the fake proxy.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ApiModelSupport.hpp"
@@ -169,6 +176,65 @@ TEST(ApiModelTest, UnreadableAndOddFilesFailWithTheStatusOfTheRead) {
   }
   EXPECT_EQ(proxy.count(65), 0u);
   EXPECT_EQ(proxy.count(60), 0u);
+}
+
+// Another process cuts the model file short and writes it again while it is
+// loaded by path, over and over: each load ends with a status (the parse
+// failing when the file was short), never with a signal.
+TEST(ApiModelTest, AFileCutShortDuringALoadByPathGivesAStatusNeverASignal) {
+  ApiProxy proxy;
+  answer_loads(proxy);
+  ApiSession session(proxy);
+  ASSERT_EQ(session.status(), ZT_SUCCESS);
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  zel::testing::TempDir dir;
+  const auto path = dir / "model.bin";
+  auto description = small_model();
+  // A large section, so that the header's tables and the file's end lie
+  // pages apart.
+  description.sections[2] = std::vector<uint8_t>(4u << 20, 0x5a);
+  const auto bytes = mf::build_zel2_model(description);
+  mf::write_model_file(path, bytes);
+
+  std::atomic<bool> stop{false};
+  std::thread cutter([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (!stop.load()) {
+      if (::ftruncate(fd, 0) != 0) break;
+      // Back in pieces, so that the file is short for a while.
+      for (size_t at = 0; at < bytes.size() && !stop.load(); at += 256u << 10) {
+        const size_t n = std::min<size_t>(256u << 10, bytes.size() - at);
+        if (::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
+      }
+    }
+    ::close(fd);
+  });
+  constexpr int kRounds = 200;
+  int loaded = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    zt_model* model = nullptr;
+    const zt_status_code status =
+        zt_model_load_from_file(session.get(), &list[0], path.c_str(), "net", ZT_MODEL_PRIORITY_LEVEL_HIGH, &model);
+    EXPECT_EQ(status == ZT_SUCCESS, model != nullptr) << round << " " << status;
+    if (model != nullptr) {
+      ++loaded;
+      EXPECT_EQ(model->num_inputs, 1) << round;
+      zt_model_free_parameters(model);
+    }
+  }
+  stop.store(true);
+  cutter.join();
+  // Whole again, the file loads.
+  mf::write_model_file(path, bytes);
+  zt_model* model = nullptr;
+  ASSERT_EQ(zt_model_load_from_file(session.get(), &list[0], path.c_str(), "net", ZT_MODEL_PRIORITY_LEVEL_HIGH, &model),
+            ZT_SUCCESS);
+  EXPECT_EQ(model->ip_params[0].size, kInputBytes);
+  zt_model_free_parameters(model);
+  RecordProperty("rounds_loaded", loaded);
 }
 
 TEST(ApiModelTest, PartialLoadGroupsOnlyTheEndpointsThatLoaded) {

@@ -217,6 +217,17 @@ TEST_F(ConnectedClientTest, EachCodeReachesItsFlow) {
       client->decrement_shm_bufid_counter(buf);
       EXPECT_EQ(client->get_shm_bufid_counter(buf), 1u);
     }
+    if (off_loop) {
+      // The requests after a load wait for its answer; once it left they
+      // are served at once again.
+      EXPECT_TRUE(client->ordered_requests_pending());
+      client->send_response(ConnectedClient::make_answer(*req, 0), nullptr);
+      transport->take();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (client->ordered_requests_pending() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_FALSE(client->ordered_requests_pending());
+    }
   }
   // Flows that answer later are in the flows map until their answer leaves.
   EXPECT_GT(client->flows_in_flight(), 0u);
@@ -641,6 +652,9 @@ TEST_F(ConnectedClientTest, ModelLoadFromAPathIsCheckedWithThePeersIdentity) {
         EXPECT_EQ(record.offset, 0u);
         EXPECT_EQ(record.size, static_cast<uint64_t>(st.st_size));
         ::close(record.fd);
+        // The next load waits for this one's answer.
+        client->send_response(ConnectedClient::make_answer(*calls[0].request, 0), nullptr);
+        transport->take();
         return 0;
       }
       auto sent = transport->take();
@@ -716,6 +730,9 @@ TEST_F(ConnectedClientTest, LoadsRunInOrderOffTheCallingThreadAndStopOnceTheClie
   std::vector<FlowCall> calls;
   while (calls.size() < 3 && !HasFailure()) {
     auto more = wait_for_flow(2);
+    // Each is made only once the one before was answered.
+    EXPECT_EQ(more.size(), 1u);
+    for (const auto& call : more) client->send_response(ConnectedClient::make_answer(*call.request, 0), nullptr);
     calls.insert(calls.end(), more.begin(), more.end());
   }
   ASSERT_EQ(calls.size(), 3u);

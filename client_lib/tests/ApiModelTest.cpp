@@ -90,6 +90,48 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"LlmV2", ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2, 0, true, 64, true}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.label); });
 
+// The proxy takes only names from the root: a relative name reaches it made
+// absolute against this process's directory, whichever road sends a name.
+TEST(ApiModelTest, RelativeNamesReachTheProxyFromTheRoot) {
+  zel::testing::TempDir dir;
+  mf::write_model_file(dir / "net.bin", mf::build_zel2_model(small_model()));
+  mf::write_model_file(dir / "llm.bin", mf::llm_model_file(mf::llm_v2_header()));
+  struct Back {
+    std::filesystem::path to = std::filesystem::current_path();
+    ~Back() {
+      std::error_code ignored;
+      std::filesystem::current_path(to, ignored);
+    }
+  } back;
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    const char* name;
+    ZT_MODEL_TYPE type;
+    uint8_t flags;
+    uint16_t code;
+  };
+  for (const Case c : {Case{"net.bin", ZT_MODEL_TYPE_ZEL2_CNN, 0, 65}, Case{"./net.bin", ZT_MODEL_TYPE_ZEL2_CNN, 1, 65},
+                       Case{"llm.bin", ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2, 0, 64}}) {
+    SCOPED_TRACE(c.name);
+    ApiProxy proxy;
+    answer_loads(proxy);
+    ApiSession session(proxy);
+    zt_endpoint* all = nullptr;
+    ASSERT_EQ(zt_endpoint_get_default_group(session.get(), ZT_ENDPOINT_DEFAULT_GROUP_ALL, &all), ZT_SUCCESS);
+    zt_model* model = nullptr;
+    zt_model_options options{};
+    options.name = "relative";
+    options.model_type = c.type;
+    options.load_flags = c.flags;
+    EXPECT_EQ(zt_model_load_from_file_with_options(session.get(), all, c.name, &model, &options), ZT_SUCCESS);
+    const auto frames = proxy.frames(c.code);
+    ASSERT_EQ(frames.size(), 1u);
+    const std::string absolute = std::filesystem::absolute(c.name).string();
+    EXPECT_EQ(frames[0].payload, std::vector<uint8_t>(absolute.c_str(), absolute.c_str() + absolute.size() + 1));
+    if (model != nullptr) zt_model_free_parameters(model);
+  }
+}
+
 TEST(ApiModelTest, LoadWithFlagsSendsTheLlmCodeWithThePath) {
   ApiProxy proxy;
   answer_loads(proxy);

@@ -421,14 +421,19 @@ zt_status_info zt_model_load_from_file_with_options_s(zt_session* session, zt_en
       logger->warn("proxy could not open the model file, sending its bytes. path:", path);
     }
   }
+  // The proxy opens these by the name it is sent, and takes only names from
+  // the root: a relative one is made absolute against this process's directory.
+  std::error_code unresolved;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, unresolved);
+  const std::string sent = unresolved ? std::string(path) : absolute.string();
   if (llm) {
     logger->info("model type is zel2 llm");
     return load_with_buffer(session, endpoint, model, options,
-                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(path, d, s); }, path);
+                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(sent.c_str(), d, s); }, path);
   }
   if ((options->load_flags & 1) != 0)
     return load_with_buffer(session, endpoint, model, options,
-                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(path, d, s); }, path);
+                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(sent.c_str(), d, s); }, path);
   logger->info("model type is zel2 cnn");
   return load_with_buffer(session, endpoint, model, options,
                           [&](uint8_t** d, uint64_t* s) { return load_model_file(path, d, s); }, path);

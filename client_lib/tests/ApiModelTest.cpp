@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -234,8 +235,9 @@ TEST(ApiModelTest, AFileCutShortDuringALoadByPathGivesAStatusNeverASignal) {
   zel::testing::TempDir dir;
   const auto path = dir / "model.bin";
   auto description = small_model();
-  // A large section, so that the header's tables and the file's end lie
-  // pages apart.
+  // Many layer entries, whose tables the parse walks for a while, and a
+  // large section, so that the tables and the file's end lie pages apart.
+  for (int32_t i = 0; i < 100000; ++i) description.extra_layers.push_back({1000 + i, i, 64});
   description.sections[2] = std::vector<uint8_t>(4u << 20, 0x5a);
   const auto bytes = mf::build_zel2_model(description);
   mf::write_model_file(path, bytes);
@@ -244,13 +246,12 @@ TEST(ApiModelTest, AFileCutShortDuringALoadByPathGivesAStatusNeverASignal) {
   std::thread cutter([&] {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
+    // Whole for a moment, then cut to nothing: loads that began on the
+    // whole file meet the cut while they parse.
     while (!stop.load()) {
+      if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
       if (::ftruncate(fd, 0) != 0) break;
-      // Back in pieces, so that the file is short for a while.
-      for (size_t at = 0; at < bytes.size() && !stop.load(); at += 256u << 10) {
-        const size_t n = std::min<size_t>(256u << 10, bytes.size() - at);
-        if (::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
-      }
     }
     ::close(fd);
   });

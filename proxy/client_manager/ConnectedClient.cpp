@@ -224,8 +224,14 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
         // Started in order; their answers are not waited for.
         OrderedStep step{req_id, [self = shared_from_this(), pair] { self->process_infer_request(pair); },
                          [self = shared_from_this(), pair] { self->drop_payload(pair->second); }, false};
-        if (!queue_in_order(std::move(step), flows::InferenceFlow::is_inference_barrier_set()))
-          process_infer_request(pair);
+        bool in_place = false;
+        {
+          // The barrier cannot rise between this look and the start in place.
+          const flows::InferenceFlow::BarrierGate gate;
+          in_place = !gate.set() && !ordered_requests_pending();
+          if (in_place) process_infer_request(pair);
+        }
+        if (!in_place) queue_in_order(std::move(step), true);
       }
       return ZT_SUCCESS;
     case PROXY_REQ_QUARLO_REGREAD:

@@ -653,7 +653,10 @@ TEST_F(ConnectedClientTest, ModelLoadFromAPathIsCheckedWithThePeersIdentity) {
         EXPECT_EQ(record.offset, 0u);
         EXPECT_EQ(record.size, static_cast<uint64_t>(st.st_size));
         ::close(record.fd);
-        // The next load waits for this one's answer.
+        // The next load waits for this one's answer, which can come once
+        // the flow was started (and entered under its request id).
+        while (calls[0].flow->calls().size() < 2 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         client->send_response(ConnectedClient::make_answer(*calls[0].request, 0), nullptr);
         transport->take();
         return 0;

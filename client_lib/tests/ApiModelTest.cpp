@@ -1,5 +1,13 @@
 // Model loads by every request code, partial loads, parameter queries,
 // unload and the language-model configuration, against the fake proxy.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ApiModelSupport.hpp"
@@ -82,6 +90,48 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"Llm", ZT_MODEL_TYPE_ZEL2_LLM, 0, true, 63, true},
                       LoadCase{"LlmV2", ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2, 0, true, 64, true}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.label); });
+
+// The proxy takes only names from the root: a relative name reaches it made
+// absolute against this process's directory, whichever road sends a name.
+TEST(ApiModelTest, RelativeNamesReachTheProxyFromTheRoot) {
+  zel::testing::TempDir dir;
+  mf::write_model_file(dir / "net.bin", mf::build_zel2_model(small_model()));
+  mf::write_model_file(dir / "llm.bin", mf::llm_model_file(mf::llm_v2_header()));
+  struct Back {
+    std::filesystem::path to = std::filesystem::current_path();
+    ~Back() {
+      std::error_code ignored;
+      std::filesystem::current_path(to, ignored);
+    }
+  } back;
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    const char* name;
+    ZT_MODEL_TYPE type;
+    uint8_t flags;
+    uint16_t code;
+  };
+  for (const Case c : {Case{"net.bin", ZT_MODEL_TYPE_ZEL2_CNN, 0, 65}, Case{"./net.bin", ZT_MODEL_TYPE_ZEL2_CNN, 1, 65},
+                       Case{"llm.bin", ZT_MODEL_TYPE_ZEL2_LLM_DYN_V2, 0, 64}}) {
+    SCOPED_TRACE(c.name);
+    ApiProxy proxy;
+    answer_loads(proxy);
+    ApiSession session(proxy);
+    zt_endpoint* all = nullptr;
+    ASSERT_EQ(zt_endpoint_get_default_group(session.get(), ZT_ENDPOINT_DEFAULT_GROUP_ALL, &all), ZT_SUCCESS);
+    zt_model* model = nullptr;
+    zt_model_options options{};
+    options.name = "relative";
+    options.model_type = c.type;
+    options.load_flags = c.flags;
+    EXPECT_EQ(zt_model_load_from_file_with_options(session.get(), all, c.name, &model, &options), ZT_SUCCESS);
+    const auto frames = proxy.frames(c.code);
+    ASSERT_EQ(frames.size(), 1u);
+    const std::string absolute = std::filesystem::absolute(c.name).string();
+    EXPECT_EQ(frames[0].payload, std::vector<uint8_t>(absolute.c_str(), absolute.c_str() + absolute.size() + 1));
+    if (model != nullptr) zt_model_free_parameters(model);
+  }
+}
 
 TEST(ApiModelTest, LoadWithFlagsSendsTheLlmCodeWithThePath) {
   ApiProxy proxy;
@@ -169,6 +219,65 @@ TEST(ApiModelTest, UnreadableAndOddFilesFailWithTheStatusOfTheRead) {
   }
   EXPECT_EQ(proxy.count(65), 0u);
   EXPECT_EQ(proxy.count(60), 0u);
+}
+
+// Another process cuts the model file short and writes it again while it is
+// loaded by path, over and over: each load ends with a status (the parse
+// failing when the file was short), never with a signal.
+TEST(ApiModelTest, AFileCutShortDuringALoadByPathGivesAStatusNeverASignal) {
+  ApiProxy proxy;
+  answer_loads(proxy);
+  ApiSession session(proxy);
+  ASSERT_EQ(session.status(), ZT_SUCCESS);
+  zt_endpoint* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session.get(), &list, &count), ZT_SUCCESS);
+  zel::testing::TempDir dir;
+  const auto path = dir / "model.bin";
+  auto description = small_model();
+  // Many layer entries, whose tables the parse walks for a while, and a
+  // large section, so that the tables and the file's end lie pages apart.
+  for (int32_t i = 0; i < 100000; ++i) description.extra_layers.push_back({1000 + i, i, 64});
+  description.sections[2] = std::vector<uint8_t>(4u << 20, 0x5a);
+  const auto bytes = mf::build_zel2_model(description);
+  mf::write_model_file(path, bytes);
+
+  std::atomic<bool> stop{false};
+  std::thread cutter([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Whole for a moment, then cut to nothing: loads that began on the
+    // whole file meet the cut while they parse.
+    while (!stop.load()) {
+      if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (::ftruncate(fd, 0) != 0) break;
+    }
+    ::close(fd);
+  });
+  constexpr int kRounds = 200;
+  int loaded = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    zt_model* model = nullptr;
+    const zt_status_code status =
+        zt_model_load_from_file(session.get(), &list[0], path.c_str(), "net", ZT_MODEL_PRIORITY_LEVEL_HIGH, &model);
+    EXPECT_EQ(status == ZT_SUCCESS, model != nullptr) << round << " " << status;
+    if (model != nullptr) {
+      ++loaded;
+      EXPECT_EQ(model->num_inputs, 1) << round;
+      zt_model_free_parameters(model);
+    }
+  }
+  stop.store(true);
+  cutter.join();
+  // Whole again, the file loads.
+  mf::write_model_file(path, bytes);
+  zt_model* model = nullptr;
+  ASSERT_EQ(zt_model_load_from_file(session.get(), &list[0], path.c_str(), "net", ZT_MODEL_PRIORITY_LEVEL_HIGH, &model),
+            ZT_SUCCESS);
+  EXPECT_EQ(model->ip_params[0].size, kInputBytes);
+  zt_model_free_parameters(model);
+  RecordProperty("rounds_loaded", loaded);
 }
 
 TEST(ApiModelTest, PartialLoadGroupsOnlyTheEndpointsThatLoaded) {

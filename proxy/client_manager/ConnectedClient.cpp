@@ -1,9 +1,7 @@
 #include "client_manager/ConnectedClient.hpp"
 
-#include <grp.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -22,6 +20,7 @@
 #include "concurrent/Monitor.hpp"
 #include "flows/BaseFlow.hpp"
 #include "flows/InferenceFaultInjection.hpp"
+#include "flows/InferenceFlow.hpp"
 #include "stats/StatsDPublishService.hpp"
 #include "utils/UniqueFd.hpp"
 
@@ -155,6 +154,17 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
       if (changes_all_devices(code) && refuse_unprivileged(*request, "device bring-up or power state")) {
         return ZT_SUCCESS;
       }
+      if (code == PROXY_REQ_LLM_CFG_PARAM) {
+        // Settings of a model: started behind this connection's pending
+        // loads and unloads.
+        const uint64_t req_id = request->req_id;
+        auto pair = std::make_shared<BytesPair>(std::move(request), std::move(bytes));
+        if (!queue_in_order(
+                {req_id, [self = shared_from_this(), pair] { self->process_endpoint_request(pair); }, [] {}, false},
+                false))
+          process_endpoint_request(pair);
+        return ZT_SUCCESS;
+      }
       process_endpoint_request(std::make_shared<BytesPair>(std::move(request), std::move(bytes)));
       return ZT_SUCCESS;
     case PROXY_REQ_MODEL_LOAD:
@@ -167,12 +177,24 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
         start_path_load(std::move(request), bytes);
         return ZT_SUCCESS;
       }
-      if (code == PROXY_REQ_MODEL_LOAD) {
+      {
+        const uint64_t req_id = request->req_id;
         auto pair = std::make_shared<PayloadPair>(std::move(request), std::move(payload));
-        run_off_loop([self = shared_from_this(), pair] { self->request_generating_task(pair); });
-        return ZT_SUCCESS;
+        OrderedStep step{req_id, [self = shared_from_this(), pair] { self->request_generating_task(pair); }, {}, true};
+        // A load parses the whole model: always off the loop. One taken up
+        // after the client went away aborts itself.
+        if (code == PROXY_REQ_MODEL_LOAD) {
+          queue_in_order(std::move(step), true);
+          return ZT_SUCCESS;
+        }
+        // The clean-up unloads whatever is left.
+        step.drop = [] {};
+        // An unload behind nothing is checked and started here at once.
+        if (!queue_in_order(std::move(step), false)) {
+          request_generating_task(pair);
+          hold_until_answered(req_id);
+        }
       }
-      request_generating_task(std::make_shared<PayloadPair>(std::move(request), std::move(payload)));
       return ZT_SUCCESS;
     case PROXY_REQ_MODEL_REFCNT: {
       logger_->warn(instance_name_ + ": TODO: implement me PROXY_REQ_MODEL_REFCNT");
@@ -194,7 +216,23 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
     case PROXY_REQ_LLM_V2_FOLLOWUP_PROMPT_PROCESSING_SHM:
       request_line(spdlog::level::trace, ": received the proxy infer request:", code);
       drop_unprivileged_fault_injection(*request);
-      process_infer_request(std::make_shared<PayloadPair>(std::move(request), std::move(payload)));
+      {
+        const uint64_t req_id = request->req_id;
+        auto pair = std::make_shared<PayloadPair>(std::move(request), std::move(payload));
+        // Behind this connection's pending model requests, and off the loop
+        // while inferences wait at the barrier: the loop serves other clients.
+        // Started in order; their answers are not waited for.
+        OrderedStep step{req_id, [self = shared_from_this(), pair] { self->process_infer_request(pair); },
+                         [self = shared_from_this(), pair] { self->drop_payload(pair->second); }, false};
+        bool in_place = false;
+        {
+          // The barrier cannot rise between this look and the start in place.
+          const flows::InferenceFlow::BarrierGate gate;
+          in_place = !gate.set() && !ordered_requests_pending();
+          if (in_place) process_infer_request(pair);
+        }
+        if (!in_place) queue_in_order(std::move(step), true);
+      }
       return ZT_SUCCESS;
     case PROXY_REQ_QUARLO_REGREAD:
     case PROXY_REQ_QUARLO_MEMREAD:
@@ -377,28 +415,27 @@ namespace {
 
 // Opens the path with the peer's file-system identity on a thread of its own:
 // the raw system calls change the credentials of that thread only, so the
-// kernel checks every directory and the file itself as it would for the peer.
-// The descriptor (or -1 and the errno) is what the load gets: the path is
-// never opened again.
-std::pair<int, int> open_as(const std::string& path, uid_t uid, gid_t gid) {
-  std::vector<gid_t> groups(64);
-  int count = static_cast<int>(groups.size());
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
-      groups.resize(static_cast<size_t>(count));
-      ::getgrouplist(found->pw_name, gid, groups.data(), &count);
-    }
-    groups.resize(static_cast<size_t>(count));
-  } else {
-    groups.assign(1, gid);
-  }
+// kernel checks every directory and the file itself as it would for the peer,
+// with exactly the groups the peer held when it connected. The descriptor (or
+// -1 and the errno) is what the load gets: the path is never opened again.
+std::pair<int, int> open_as(const std::string& path, const transporter::PeerCredentials& peer) {
+  const uid_t uid = peer.uid;
+  const gid_t gid = peer.gid;
+  const std::vector<gid_t>& groups = peer.groups;
   int fd = -1;
   int error = EACCES;
   std::thread([&] {
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 && ::geteuid() == 0) return;
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
+      if (::geteuid() == 0) return;
+      // A daemon that may not change its groups opens only for a peer that
+      // holds every group it holds itself: any other would gain one.
+      std::vector<gid_t> own(static_cast<size_t>(std::max(0, ::getgroups(0, nullptr))));
+      const int count = ::getgroups(static_cast<int>(own.size()), own.data());
+      if (count < 0) return;
+      own.resize(static_cast<size_t>(count));
+      for (const gid_t g : own)
+        if (g != gid && std::find(groups.begin(), groups.end(), g) == groups.end()) return;
+    }
     ::syscall(SYS_setfsgid, gid);
     ::syscall(SYS_setfsuid, uid);
     // setfsuid reports the previous value: read it back to know it took.
@@ -457,51 +494,102 @@ void ConnectedClient::start_path_load(std::shared_ptr<proxy_req> request, const 
     return;
   }
   std::string path(bytes->begin(), bytes->end() - 1);
+  // A relative name would resolve against the daemon's own directory, where
+  // the peer may have no right to look: refused as a file it cannot read.
+  if (path.front() != '/') {
+    logger_->error(instance_name_ + ": model path is not absolute, req_id", request->req_id, "path", path,
+                   peer_identity());
+    send_status(*request, ZT_OPERATION_NOT_PERMITTED);
+    return;
+  }
   // A slow file system must not hold the loop, which serves every client.
-  run_off_loop([self = shared_from_this(), request = std::move(request), path = std::move(path), creds = *creds] {
-    const auto [fd, error] = open_as(path, creds.uid, creds.gid);
-    if (fd < 0) {
-      self->logger_->error(self->instance_name_ + ": model file cannot be opened by the peer, req_id",
-                           request->req_id, "path", path, std::strerror(error), self->peer_identity());
-    }
-    self->continue_path_load(request, fd, error);
-  });
+  const uint64_t req_id = request->req_id;
+  queue_in_order({req_id,
+                  [self = shared_from_this(), request = std::move(request), path = std::move(path), creds = *creds] {
+                    const auto [fd, error] = open_as(path, creds);
+                    if (fd < 0) {
+                      self->logger_->error(self->instance_name_ + ": model file cannot be opened by the peer, req_id",
+                                           request->req_id, "path", path, std::strerror(error),
+                                           self->peer_identity());
+                    }
+                    self->continue_path_load(request, fd, error);
+                  },
+                  {}, true},
+                 true);
 }
 
-void ConnectedClient::run_off_loop(std::function<void()> step) {
+bool ConnectedClient::queue_in_order(OrderedStep step, bool always) {
   {
-    std::lock_guard<std::mutex> lock(loads_mutex_);
-    loads_.push_back(std::move(step));
-    if (load_thread_running_) return;
-    load_thread_running_ = true;
+    std::lock_guard<std::mutex> lock(ordered_mutex_);
+    if (!always && !ordered_thread_running_) return false;
+    ordered_.push_back(std::move(step));
+    if (ordered_thread_running_) return true;
+    ordered_thread_running_ = true;
   }
   try {
-    std::thread([self = shared_from_this()] { self->drain_loads(); }).detach();
+    std::thread([self = shared_from_this()] { self->drain_ordered(); }).detach();
   } catch (const std::system_error& e) {
-    // No thread to be had: the load is served here rather than dropped.
-    logger_->error(instance_name_ + ": cannot start the load thread (", e.what(), "), loading in place");
-    drain_loads();
+    // No thread to be had: the step is served here rather than dropped.
+    logger_->error(instance_name_ + ": cannot start the ordered request thread (", e.what(), "), serving in place");
+    drain_ordered();
+  }
+  return true;
+}
+
+bool ConnectedClient::ordered_requests_pending() {
+  std::lock_guard<std::mutex> lock(ordered_mutex_);
+  return ordered_thread_running_;
+}
+
+void ConnectedClient::hold_until_answered(uint64_t req_id) {
+  // Nothing to wait for when the request was answered at once.
+  if (!flows_map_->contains(req_id)) return;
+  queue_in_order({req_id, {}, {}, true}, true);
+}
+
+void ConnectedClient::await_answer(uint64_t req_id) {
+  const auto flow = flows_map_->at(req_id);
+  if (!flow) return;
+  // Gone from the map once answered (or aborted by the clean-up); an entry
+  // replaced under the same id is another request's.
+  const auto answered = [&](const FlowsMap::container_type& items) {
+    const auto it = items.find(req_id);
+    return it == items.end() || it->second != *flow;
+  };
+  while (!marked_for_disconnect_.load())
+    if (flows_map_->wait_for(std::chrono::seconds(1), answered)) return;
+}
+
+void ConnectedClient::drain_ordered() {
+  for (;;) {
+    OrderedStep step;
+    {
+      std::lock_guard<std::mutex> lock(ordered_mutex_);
+      if (ordered_.empty()) {
+        ordered_thread_running_ = false;
+        return;
+      }
+      step = std::move(ordered_.front());
+      ordered_.pop_front();
+    }
+    try {
+      // What is still queued when the client went away is let go unserved,
+      // except loads, which abort themselves once made.
+      if (marked_for_disconnect_.load() && step.drop) {
+        step.drop();
+        continue;
+      }
+      if (step.run) step.run();
+      if (step.wait_for_answer) await_answer(step.req_id);
+    } catch (const std::exception& e) {
+      logger_->error(instance_name_ + ": ordered request failed, req_id", step.req_id, ":", e.what());
+    }
   }
 }
 
-void ConnectedClient::drain_loads() {
-  for (;;) {
-    std::function<void()> step;
-    {
-      std::lock_guard<std::mutex> lock(loads_mutex_);
-      if (loads_.empty()) {
-        load_thread_running_ = false;
-        return;
-      }
-      step = std::move(loads_.front());
-      loads_.pop_front();
-    }
-    try {
-      step();
-    } catch (const std::exception& e) {
-      logger_->error(instance_name_ + ": model load failed:", e.what());
-    }
-  }
+void ConnectedClient::drop_payload(const std::shared_ptr<transporter::IZelPayload>& payload) {
+  release_payload_pins(payload);
+  if (payload && payload->get_payload_type() == transporter::kSfdPayloadType) close_descriptors(payload);
 }
 
 void ConnectedClient::continue_path_load(const std::shared_ptr<proxy_req>& request, int fd, int open_error) {

@@ -96,6 +96,8 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   std::shared_future<int32_t> cleanup_completion();
   size_t flows_in_flight() const { return flows_map_->size(); }
   size_t registered_shm_buffers() const { return shm_buffers_->size(); }
+  // Whether model requests of this connection are still queued or awaited.
+  bool ordered_requests_pending();
 
   // The bounds of this client's registrations and log lines.
   void apply_limits(const conf_mgmnt::proxy::ClientLimits& limits);
@@ -136,11 +138,28 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   // file as the peer off the loop thread and hands that descriptor on.
   void start_path_load(std::shared_ptr<proxy_req> request, const PayloadBytes& bytes);
   void continue_path_load(const std::shared_ptr<proxy_req>& request, int fd, int open_error);
-  // Runs `step` on this client's load thread: loads parse the whole model
-  // and open files, which must not hold the loop that serves other clients;
-  // one client's loads keep their order.
-  void run_off_loop(std::function<void()> step);
-  void drain_loads();
+  // The ordered road of this connection's model requests: loads, unloads,
+  // model settings and inferences take effect in the order they came, and
+  // their answers follow. Its thread exists while steps are pending; loads
+  // parse whole models and open files there, which must not hold the loop
+  // that serves other clients.
+  struct OrderedStep {
+    uint64_t req_id = 0;
+    std::function<void()> run;
+    // Instead of `run` once the client went away: lets go of what the
+    // request holds. Without it the step runs all the same.
+    std::function<void()> drop;
+    // Later steps wait until this request is answered (it changes models).
+    bool wait_for_answer = false;
+  };
+  // Queues the step; without `always`, only while earlier steps are pending.
+  // False when nothing was queued: the caller serves the request at once.
+  bool queue_in_order(OrderedStep step, bool always);
+  // After a model request served at once: later ones wait for its answer.
+  void hold_until_answered(uint64_t req_id);
+  void await_answer(uint64_t req_id);
+  void drain_ordered();
+  void drop_payload(const std::shared_ptr<transporter::IZelPayload>& payload);
   // The one answer to a request for which no flow could be made.
   void answer_without_flow(const proxy_req& request, uint32_t status = ZT_FLOW_CREATE_FAILED);
 
@@ -176,10 +195,10 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   transporter::LogRateLimit log_limit_;
   std::mutex cleanup_mutex_;
   std::shared_future<int32_t> cleanup_done_;
-  // The steps waiting for the load thread, which runs while there are any.
-  std::mutex loads_mutex_;
-  std::deque<std::function<void()>> loads_;
-  bool load_thread_running_ = false;
+  // The steps of the ordered road, and whether its thread runs.
+  std::mutex ordered_mutex_;
+  std::deque<OrderedStep> ordered_;
+  bool ordered_thread_running_ = false;
 };
 
 }  // namespace tvx::wox::proxy::client_manager

@@ -97,6 +97,20 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   static void set_inference_barrier();
   static void clear_inference_barrier();
   static bool is_inference_barrier_set();
+  // Held by a thread that serves other clients while it starts inferences in
+  // place: the barrier cannot be raised meanwhile, so none of those starts
+  // waits at it. Whether it was raised already is `set()`.
+  class BarrierGate {
+   public:
+    BarrierGate();
+    ~BarrierGate();
+    BarrierGate(const BarrierGate&) = delete;
+    BarrierGate& operator=(const BarrierGate&) = delete;
+    bool set() const { return set_; }
+
+   private:
+    bool set_;
+  };
 
  private:
   // Input and output moves by request code; each answers 0 or the status

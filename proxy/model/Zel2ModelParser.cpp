@@ -10,6 +10,7 @@
 
 #include "model/Model.hpp"
 #include "model/ModelBin.hpp"
+#include "Zel2HeaderRead.hpp"
 #include "zel2_model_generated.h"
 
 namespace tvx::wox::proxy::model {
@@ -36,90 +37,19 @@ uint32_t read_u32(const uint8_t* at) {
 struct SectionSource {
   const char* name;
   const Stream* (HeaderModel::*stream)() const;
-  uint16_t slot;  // of the union's value in the model table's vtable
 };
 
-// In section-id order.
+// In section-id order, that of zel2_file::kSectionSlots.
 constexpr std::array<SectionSource, 7> kSections{{
-    {"CmdStreamBin", &HeaderModel::cmd_stream_bin_as_Stream, HeaderModel::VT_CMD_STREAM_BIN},
-    {"NnpKernelBin", &HeaderModel::nnp_kernel_bin_as_Stream, HeaderModel::VT_NNP_KERNEL_BIN},
-    {"WeightsBin", &HeaderModel::weights_bin_as_Stream, HeaderModel::VT_WEIGHTS_BIN},
-    {"ParamsBin", &HeaderModel::params_bin_as_Stream, HeaderModel::VT_PARAMS_BIN},
-    {"VpuParamsBin", &HeaderModel::vpu_params_bin_as_Stream, HeaderModel::VT_VPU_PARAMS_BIN},
-    {"VpuKernelBin", &HeaderModel::vpu_kernel_bin_as_Stream, HeaderModel::VT_VPU_KERNEL_BIN},
-    {"McpKernelBin", &HeaderModel::mcp_kernel_bin_as_Stream, HeaderModel::VT_MCP_KERNEL_BIN},
+    {"CmdStreamBin", &HeaderModel::cmd_stream_bin_as_Stream},
+    {"NnpKernelBin", &HeaderModel::nnp_kernel_bin_as_Stream},
+    {"WeightsBin", &HeaderModel::weights_bin_as_Stream},
+    {"ParamsBin", &HeaderModel::params_bin_as_Stream},
+    {"VpuParamsBin", &HeaderModel::vpu_params_bin_as_Stream},
+    {"VpuKernelBin", &HeaderModel::vpu_kernel_bin_as_Stream},
+    {"McpKernelBin", &HeaderModel::mcp_kernel_bin_as_Stream},
 }};
-
-// Section bodies from this size on are left to the background read; the
-// parse never looks inside them (the command stream it does read is always
-// read first).
-constexpr uint64_t kDeferFrom = uint64_t{1} << 20;
-
-// Follows the header's offsets through a copy that is not read yet, reading
-// each word as it is needed. Every step is range-checked; a step that leads
-// nowhere ends the walk of that section (its bytes are then read up front).
-class HeaderWalk {
- public:
-  explicit HeaderWalk(utils::StreamedFileCopy& copy) : copy_(copy), size_(static_cast<uint64_t>(copy.size())) {}
-
-  std::optional<uint32_t> u32(uint64_t at) {
-    const uint8_t* p = bytes(at, 4);
-    if (p == nullptr) return std::nullopt;
-    return read_u32(p);
-  }
-  std::optional<uint16_t> u16(uint64_t at) {
-    const uint8_t* p = bytes(at, 2);
-    if (p == nullptr) return std::nullopt;
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-  }
-  // What the offset stored at `at` points to.
-  std::optional<uint64_t> follow(uint64_t at) {
-    const auto offset = u32(at);
-    if (!offset || uint64_t{*offset} >= size_ - at) return std::nullopt;
-    return at + *offset;
-  }
-  // Where the field of vtable slot `slot` of the table at `table` lies.
-  std::optional<uint64_t> field(uint64_t table, uint16_t slot) {
-    const auto back = u32(table);
-    if (!back) return std::nullopt;
-    const int64_t vtable = static_cast<int64_t>(table) - static_cast<int32_t>(*back);
-    if (vtable < 0) return std::nullopt;
-    const auto vtable_size = u16(static_cast<uint64_t>(vtable));
-    if (!vtable_size || uint32_t{slot} + 2 > *vtable_size) return std::nullopt;
-    const auto at = u16(static_cast<uint64_t>(vtable) + slot);
-    if (!at || *at == 0) return std::nullopt;
-    return table + *at;
-  }
-  // The body [first, second) of the section at `slot` of the root table.
-  std::optional<std::pair<uint64_t, uint64_t>> section(uint64_t root, uint16_t slot) {
-    const auto value = field(root, slot);
-    const auto stream = value ? follow(*value) : std::nullopt;
-    const auto data = stream ? field(*stream, Stream::VT_DATA) : std::nullopt;
-    const auto vector = data ? follow(*data) : std::nullopt;
-    const auto length = vector ? u32(*vector) : std::nullopt;
-    if (!length || uint64_t{*length} > size_ - *vector - 4) return std::nullopt;
-    return std::make_pair(*vector + 4, *vector + 4 + *length);
-  }
-
- private:
-  // The n bytes at `at`, read in blocks: the header's words lie close together.
-  const uint8_t* bytes(uint64_t at, uint64_t n) {
-    if (at > size_ || size_ - at < n) return nullptr;
-    const uint64_t block = at / kWalkBlock;
-    const uint64_t last = (at + n - 1) / kWalkBlock;
-    for (uint64_t b = block; b <= last; ++b) {
-      if (std::find(read_.begin(), read_.end(), b) != read_.end()) continue;
-      if (!copy_.peek(b * kWalkBlock, std::min(size_, (b + 1) * kWalkBlock))) return nullptr;
-      read_.push_back(b);
-    }
-    return copy_.data() + at;
-  }
-
-  static constexpr uint64_t kWalkBlock = 16384;
-  utils::StreamedFileCopy& copy_;
-  uint64_t size_;
-  std::vector<uint64_t> read_;  // blocks
-};
+static_assert(kSections.size() == zel2_file::kSectionSlots.size());
 
 bool contains(const std::vector<int32_t>& ids, int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
@@ -146,27 +76,13 @@ std::optional<std::shared_ptr<IModel>> Zel2ModelParser::parse_mapped_model(
 std::optional<std::shared_ptr<IModel>> Zel2ModelParser::parse_streamed_model(
     std::shared_ptr<utils::StreamedFileCopy> copy) {
   if (!copy || copy->size() <= 0) return std::nullopt;
-  const auto size = static_cast<uint64_t>(copy->size());
-  HeaderWalk walk(*copy);
-  // In section-id order, the order the device writes them in.
-  std::vector<std::pair<uint64_t, uint64_t>> later;
-  if (const auto root = walk.follow(0)) {
-    for (size_t id = 1; id < kSections.size(); ++id) {
-      const auto body = walk.section(*root, kSections[id].slot);
-      if (body && body->second - body->first >= kDeferFrom) later.push_back(*body);
-    }
-  }
-  // Everything but the large bodies, read now: the parse finds all it reads there.
-  auto by_offset = later;
-  std::sort(by_offset.begin(), by_offset.end());
-  uint64_t at = 0;
-  for (const auto& [from, to] : by_offset) {
-    if (from > at && !copy->read_up_front(at, from)) return std::nullopt;
-    at = std::max(at, to);
-  }
-  if (at < size && !copy->read_up_front(at, size)) return std::nullopt;
+  // Everything but the large bodies, read now: the parse finds all it reads
+  // there; the bodies follow in section-id order, the order the device
+  // writes them in.
+  const auto later = zel2_file::read_all_but_large_sections(*copy);
+  if (!later) return std::nullopt;
   auto parsed = parse(nullptr, copy);
-  if (parsed) copy->read_in_background(later);
+  if (parsed) copy->read_in_background(*later);
   return parsed;
 }
 

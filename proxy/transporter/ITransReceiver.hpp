@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/proxy_proto.hpp"
@@ -15,9 +16,16 @@ namespace tvx::wox::proxy::transporter {
 
 // SO_PEERCRED of a Unix-domain peer, taken when the connection is accepted.
 struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  PeerCredentials(pid_t pid_ = 0, uid_t uid_ = 0, gid_t gid_ = 0, std::vector<gid_t> groups_ = {})
+      : pid(pid_), uid(uid_), gid(gid_), groups(std::move(groups_)) {}
+
+  pid_t pid;
+  uid_t uid;
+  gid_t gid;
+  // The supplementary groups the peer held when it connected (SO_PEERGROUPS),
+  // not those the group database lists for its user: a process that dropped
+  // groups must not regain them through the daemon.
+  std::vector<gid_t> groups;
 };
 
 class ITransReceiver {

@@ -30,7 +30,21 @@ std::optional<PeerCredentials> peer_credentials_of(StreamHandle& handle) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+  PeerCredentials credentials(cred.pid, cred.uid, cred.gid);
+  // The kernel says how many it holds when the first guess is too small.
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      credentials.groups = std::move(groups);
+      break;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(size / sizeof(gid_t) + 1);
+  }
+  // Without the list the peer is taken to hold no supplementary group.
+  return credentials;
 }
 
 std::string make_tag(const std::string& name, uint64_t client_id) {

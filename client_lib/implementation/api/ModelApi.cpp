@@ -18,7 +18,9 @@
 #include "api/ModelRecord.hpp"
 #include "client/Client.hpp"
 #include "inference/SessionInference.hpp"
+#include "Zel2HeaderRead.hpp"
 #include "utils/MemoryMappedFile.hpp"
+#include "utils/UniqueFd.hpp"
 #include "zel_model/ModelParserFactory.hpp"
 
 using namespace tvx::wox::client_lib;
@@ -80,6 +82,28 @@ std::string by_path_name(const char* path) {
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return {};
   return absolute.string();
+}
+
+// Parses the model file at `path` from one descriptor: what the parser looks
+// at is read into memory of our own (the large section bodies, which it never
+// looks into, are left out), so a file that another process cuts short
+// meanwhile gives a failed read, never a fault in a mapping of it.
+zt_status_code parse_model_file(model::IModelParser& parser, const std::shared_ptr<model::modelNode>& node,
+                                const char* path) {
+  const tvx::wox::utils::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    clientapi_logger()->error("cannot read model file. path:", path);
+    return ZT_MODEL_INVALID_MODEL_FILE;
+  }
+  auto copy = tvx::wox::utils::StreamedFileCopy::create(fd.get(), st.st_size);
+  if (!copy) return ZT_HOST_OUT_OF_MEMORY;
+  if (!tvx::wox::zel2_file::read_all_but_large_sections(*copy)) {
+    clientapi_logger()->error("model file could not be read whole (it may have shrunk). path:", path);
+    return ZT_MODEL_INVALID_MODEL_FILE;
+  }
+  const zt_blob image{copy->data(), 0, static_cast<uint64_t>(copy->size()), ZT_BLOB_TYPE_RAW_POINTER};
+  return parser.parse_model(node, image);
 }
 
 // Fills a buffer with `fill` and loads it; the buffer goes to the model
@@ -224,15 +248,7 @@ zt_status_info zt_model_load_from_blob_with_options_s(zt_session* session, zt_en
   if (parser) {
     zt_status_code parsed = ZT_SUCCESS;
     if (options->model_type == ZT_MODEL_TYPE_ZEL2_CNN && from_path) {
-      auto mapped = tvx::wox::utils::MemoryMappedFile::map_at(
-          static_cast<const char*>(blob->data), -1, tvx::wox::utils::MemoryMappedFile::READ,
-          tvx::wox::utils::MemoryMappedFile::PRIVATE, 0);
-      if (!mapped) {
-        parsed = ZT_MODEL_INVALID_MODEL_FILE;
-      } else {
-        zt_blob image{mapped->data(), 0, static_cast<uint64_t>(mapped->size()), ZT_BLOB_TYPE_RAW_POINTER};
-        parsed = parser->parse_model(node, image);
-      }
+      parsed = parse_model_file(*parser, node, static_cast<const char*>(blob->data));
     } else {
       parsed = parser->parse_model(node, *blob);
     }
@@ -405,14 +421,19 @@ zt_status_info zt_model_load_from_file_with_options_s(zt_session* session, zt_en
       logger->warn("proxy could not open the model file, sending its bytes. path:", path);
     }
   }
+  // The proxy opens these by the name it is sent, and takes only names from
+  // the root: a relative one is made absolute against this process's directory.
+  std::error_code unresolved;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, unresolved);
+  const std::string sent = unresolved ? std::string(path) : absolute.string();
   if (llm) {
     logger->info("model type is zel2 llm");
     return load_with_buffer(session, endpoint, model, options,
-                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(path, d, s); }, path);
+                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(sent.c_str(), d, s); }, path);
   }
   if ((options->load_flags & 1) != 0)
     return load_with_buffer(session, endpoint, model, options,
-                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(path, d, s); }, path);
+                            [&](uint8_t** d, uint64_t* s) { return load_llm_model_file(sent.c_str(), d, s); }, path);
   logger->info("model type is zel2 cnn");
   return load_with_buffer(session, endpoint, model, options,
                           [&](uint8_t** d, uint64_t* s) { return load_model_file(path, d, s); }, path);

@@ -3,6 +3,7 @@
 // the access rules for root, for another user and over TCP, and the end of a
 // connection.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -246,9 +248,10 @@ TEST_F(ConnectedClientDaemonTest, SharedMemoryUpToTheLimit) {
 }
 
 // Sends `req` and `payload` from a child that dropped to nobody, runs
-// `after_send` there, and answers the status, or -1.
+// `after_send` there, and answers the status, or -1. With `groups` the child
+// holds exactly those supplementary groups, else it keeps ours.
 int status_as_nobody(const std::string& socket_path, const proxy_req& req, const std::vector<uint8_t>& payload = {},
-                     const std::function<void()>& after_send = {}) {
+                     const std::function<void()>& after_send = {}, const std::vector<gid_t>* groups = nullptr) {
   passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) return -2;
   int pipe_fds[2];
@@ -257,7 +260,8 @@ int status_as_nobody(const std::string& socket_path, const proxy_req& req, const
   if (child == 0) {
     ::close(pipe_fds[0]);
     int32_t status = -1;
-    if (::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
+    const bool grouped = groups == nullptr || ::setgroups(groups->size(), groups->data()) == 0;
+    if (grouped && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
       RawClient c = RawClient::connect_unix(socket_path);
       if (c.connected() && c.send_request(req, payload)) {
         if (after_send) after_send();
@@ -426,6 +430,10 @@ TEST_F(ConnectedClientDaemonTest, PathLoadsOpenTheFileOnceAsThePeer) {
               static_cast<uint32_t>(ZT_RESOURCE_NOT_FOUND));
     EXPECT_EQ(ask(c, code, path_payload(dir.path().string())), static_cast<uint32_t>(ZT_INVALID_VALUE));
     EXPECT_EQ(ask(c, code, inner_bytes), static_cast<uint32_t>(ZT_INVALID_VALUE));
+    // A relative name would be looked up where the daemon runs (here, this
+    // very directory), not where the peer does.
+    for (const char* relative : {"open.bin", "./open.bin"})
+      EXPECT_EQ(ask(c, code, path_payload(relative)), static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED)) << relative;
     const std::string bare = open_file.string();
     EXPECT_EQ(ask(c, code, std::vector<uint8_t>(bare.begin(), bare.end())), static_cast<uint32_t>(ZT_INVALID_VALUE));
     EXPECT_EQ(ask(tcp, code, path_payload(open_file)), static_cast<uint32_t>(ZT_OPERATION_NOT_PERMITTED));
@@ -472,6 +480,87 @@ TEST_F(ConnectedClientDaemonTest, PathLoadsOpenTheFileOnceAsThePeer) {
     EXPECT_TRUE(status == ZT_ENDPOINT_NOT_FOUND || status == ZT_OPERATION_NOT_PERMITTED) << status;
   }
   EXPECT_EQ(daemon.log().find("inode " + std::to_string(secret.st_ino) + " "), std::string::npos);
+}
+
+// The file is opened with the groups the peer holds, whatever the group
+// database says of its user: a peer that dropped a group (as sandboxes do)
+// cannot read through the daemon what it cannot read itself.
+TEST_F(ConnectedClientDaemonTest, PathLoadsOpenWithTheGroupsThePeerHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "peers with chosen groups need root";
+  // A group the database gives nobody: only a peer that holds it can read.
+  gid_t chosen = 47000;
+  while (::getgrgid(chosen) != nullptr) ++chosen;
+  const fs::path file = dir.path() / "group-readable.bin";
+  std::ofstream(file) << "model";
+  ASSERT_EQ(::chown(file.c_str(), 0, chosen), 0);
+  fs::permissions(file, fs::perms(0640));
+  const std::vector<uint8_t> bytes = path_payload(file);
+
+  struct Case {
+    const char* peer;
+    std::vector<gid_t> groups;
+    int status;
+  };
+  const std::vector<Case> cases{
+      // Opened: the load then finds no device in this daemon.
+      {"holds the group", {chosen}, ZT_ENDPOINT_NOT_FOUND},
+      {"holds it among others", {chosen + 1, chosen, chosen + 2}, ZT_ENDPOINT_NOT_FOUND},
+      {"dropped every group", {}, ZT_OPERATION_NOT_PERMITTED},
+      {"holds only other groups", {chosen + 1}, ZT_OPERATION_NOT_PERMITTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(status_as_nobody(daemon.socket_path(), make_request(1, 65, bytes.size()), bytes, {}, &c.groups),
+              c.status);
+  }
+}
+
+// Where the group database lists a user in a group that is not its own: that
+// user, having dropped it, is refused, as its own open would be.
+TEST_F(ConnectedClientDaemonTest, APeerThatDroppedAListedGroupIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  struct Member {
+    std::string user, group;
+    uid_t uid = 0;
+    gid_t own = 0, listed = 0;
+  };
+  std::optional<Member> found;
+  ::setgrent();
+  for (const struct group* g = ::getgrent(); g != nullptr && !found; g = ::getgrent()) {
+    for (char** name = g->gr_mem; name != nullptr && *name != nullptr && !found; ++name) {
+      const passwd* user = ::getpwnam(*name);
+      if (user != nullptr && user->pw_uid != 0 && user->pw_gid != g->gr_gid)
+        found = Member{*name, g->gr_name, user->pw_uid, user->pw_gid, g->gr_gid};
+    }
+  }
+  ::endgrent();
+  if (!found) GTEST_SKIP() << "the group database lists no user in another group";
+  const fs::path file = dir.path() / "listed-group.bin";
+  std::ofstream(file) << "model";
+  ASSERT_EQ(::chown(file.c_str(), 0, found->listed), 0);
+  fs::permissions(file, fs::perms(0640));
+  const std::vector<uint8_t> bytes = path_payload(file);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int32_t status = -1;
+    // The peer itself cannot read the file once it dropped the group.
+    if (::setgroups(0, nullptr) == 0 && ::setgid(found->own) == 0 && ::setuid(found->uid) == 0 &&
+        ::access(file.c_str(), R_OK) != 0) {
+      RawClient peer = RawClient::connect_unix(daemon.socket_path());
+      if (peer.connected() && peer.send_request(make_request(2, 65, bytes.size()), bytes))
+        if (auto r = peer.read_response(5s)) status = static_cast<int32_t>(r->header.status);
+    }
+    (void)!::write(pipe_fds[1], &status, sizeof(status));
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int32_t status = -3;
+  if (::read(pipe_fds[0], &status, sizeof(status)) != sizeof(status)) status = -3;
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(status, ZT_OPERATION_NOT_PERMITTED) << "user " << found->user << " group " << found->group;
 }
 
 TEST_F(ConnectedClientDaemonTest, BringUpAndPowerSwitchAreForPrivilegedPeersOnly) {

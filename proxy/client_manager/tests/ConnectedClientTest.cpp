@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectedClientDoubles.hpp"
+#include "flows/InferenceFlow.hpp"
 #include "TempDir.hpp"
 
 namespace cctest {
@@ -216,6 +217,17 @@ TEST_F(ConnectedClientTest, EachCodeReachesItsFlow) {
     if (c.lists) {
       client->decrement_shm_bufid_counter(buf);
       EXPECT_EQ(client->get_shm_bufid_counter(buf), 1u);
+    }
+    if (off_loop) {
+      // The requests after a load wait for its answer; once it left they
+      // are served at once again.
+      EXPECT_TRUE(client->ordered_requests_pending());
+      client->send_response(ConnectedClient::make_answer(*req, 0), nullptr);
+      transport->take();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (client->ordered_requests_pending() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_FALSE(client->ordered_requests_pending());
     }
   }
   // Flows that answer later are in the flows map until their answer leaves.
@@ -641,6 +653,12 @@ TEST_F(ConnectedClientTest, ModelLoadFromAPathIsCheckedWithThePeersIdentity) {
         EXPECT_EQ(record.offset, 0u);
         EXPECT_EQ(record.size, static_cast<uint64_t>(st.st_size));
         ::close(record.fd);
+        // The next load waits for this one's answer, which can come once
+        // the flow was started (and entered under its request id).
+        while (calls[0].flow->calls().size() < 2 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client->send_response(ConnectedClient::make_answer(*calls[0].request, 0), nullptr);
+        transport->take();
         return 0;
       }
       auto sent = transport->take();
@@ -716,6 +734,9 @@ TEST_F(ConnectedClientTest, LoadsRunInOrderOffTheCallingThreadAndStopOnceTheClie
   std::vector<FlowCall> calls;
   while (calls.size() < 3 && !HasFailure()) {
     auto more = wait_for_flow(2);
+    // Each is made only once the one before was answered.
+    EXPECT_EQ(more.size(), 1u);
+    for (const auto& call : more) client->send_response(ConnectedClient::make_answer(*call.request, 0), nullptr);
     calls.insert(calls.end(), more.begin(), more.end());
   }
   ASSERT_EQ(calls.size(), 3u);
@@ -743,6 +764,91 @@ TEST_F(ConnectedClientTest, LoadsRunInOrderOffTheCallingThreadAndStopOnceTheClie
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
             (std::vector<std::string>{"abort", "init", "run"}));
   for (size_t i = 3; i < seen.size(); ++i) EXPECT_EQ(seen[i], "abort");
+}
+
+// Behind a load that is not answered yet, the connection's unload and
+// inference wait, and follow in order once it is; other requests are
+// answered at once meanwhile. What still waits when the client goes is let
+// go, and the buffers it pinned with it.
+TEST_F(ConnectedClientTest, ModelRequestsWaitBehindAnUnansweredLoadInOrder) {
+  auto d0 = std::make_shared<FakeDevice>(0);
+  devices->good = device_manager::DeviceList{d0};
+  auto model = std::make_shared<FakeModel>(0xabc, 1);
+  devices->models[5] = model;
+  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  auto wait_idle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (client->ordered_requests_pending() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !client->ordered_requests_pending();
+  };
+  auto answer = [&](const FlowCall& call) {
+    client->send_response(ConnectedClient::make_answer(*call.request, 0), nullptr);
+  };
+
+  auto load = request(31, PROXY_REQ_MODEL_LOAD);
+  load->ep_id = 1;
+  client->on_request(load, raw(3));
+  const auto loading = wait_for_flow(2);
+  ASSERT_EQ(loading.size(), 1u);
+  auto unload = request(32, PROXY_REQ_MODEL_REMOVE);
+  unload->ep_id = 1;
+  unload->args.model.model_id = 5;
+  client->on_request(unload, raw());
+  auto infer = request(33, PROXY_REQ_INFER);
+  infer->args.model.model_id = 5;
+  client->on_request(infer, raw(3));
+  client->on_request(request(34, PROXY_REQ_UTILS_ECHO), raw());
+  auto sent = transport->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.resp_id, 34u);
+  EXPECT_TRUE(factory.take().empty());
+
+  // The load's answer lets the unload go; the inference waits for the unload's.
+  answer(loading[0]);
+  const auto unloading = wait_for_flow(2);
+  ASSERT_EQ(unloading.size(), 1u);
+  EXPECT_EQ(unloading[0].type, flows::MODEL_UNLOAD_FLOW);
+  EXPECT_NE(unloading[0].thread, std::this_thread::get_id());
+  EXPECT_TRUE(factory.take().empty());
+  answer(unloading[0]);
+  const auto inferring = wait_for_flow(2);
+  ASSERT_EQ(inferring.size(), 1u);
+  EXPECT_EQ(inferring[0].type, flows::INFERENCE_FLOW);
+  EXPECT_EQ(inferring[0].request, infer);
+  ASSERT_TRUE(wait_idle());
+  // Behind nothing, an inference starts on the calling thread again...
+  client->on_request(request(35, PROXY_REQ_INFER), raw(3));
+  auto calls = factory.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+  // ...but not while inferences wait at the barrier: that thread serves others.
+  flows::InferenceFlow::set_inference_barrier();
+  client->on_request(request(36, PROXY_REQ_INFER), raw(3));
+  calls = wait_for_flow(2);
+  flows::InferenceFlow::clear_inference_barrier();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+  ASSERT_TRUE(wait_idle());
+  transport->take();
+
+  // A shared-memory inference waits behind another load when the client goes.
+  const uint32_t buf = register_region(4096, 0, 4096);
+  ASSERT_EQ(buf, 127u);
+  auto again = request(37, PROXY_REQ_MODEL_LOAD);
+  again->ep_id = 1;
+  client->on_request(again, raw(3));
+  ASSERT_EQ(wait_for_flow(2).size(), 1u);
+  const int32_t b = static_cast<int32_t>(buf);
+  client->on_request(request(38, PROXY_REQ_INFER_SHM), shm_payload({{b, 0, 16}}, {{b, 16, 16}}));
+  EXPECT_EQ(client->get_shm_bufid_counter(buf), 2u);
+  client->on_disconnect();
+  auto done = client->cleanup_completion();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(wait_idle());
+  for (const auto& call : factory.take()) EXPECT_NE(call.type, flows::INFERENCE_FLOW);
+  // Its pin went with it, and so did the buffer.
+  EXPECT_EQ(client->registered_shm_buffers(), 0u);
 }
 
 TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {

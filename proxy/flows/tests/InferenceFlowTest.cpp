@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -717,6 +719,31 @@ TEST(InferenceFlow, BarrierHoldsInitUntilItIsCleared) {
   InferenceFlow::clear_inference_barrier();
   ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(init.get(), ZT_SUCCESS);
+}
+
+// A start made in place under a gate never meets the barrier: raising it
+// waits for the gates already open, and a gate opened meanwhile sees it.
+TEST(InferenceFlow, RaisingTheBarrierWaitsForTheGatesOpenBeforeIt) {
+  std::optional<InferenceFlow::BarrierGate> open;
+  open.emplace();
+  EXPECT_FALSE(open->set());
+  std::atomic<bool> raised{false};
+  std::thread raiser([&] {
+    InferenceFlow::set_inference_barrier();
+    raised.store(true);
+  });
+  while (!InferenceFlow::is_inference_barrier_set()) std::this_thread::yield();
+  {
+    const InferenceFlow::BarrierGate later;
+    EXPECT_TRUE(later.set());
+  }
+  EXPECT_FALSE(raised.load());
+  open.reset();
+  raiser.join();
+  EXPECT_TRUE(raised.load());
+  InferenceFlow::clear_inference_barrier();
+  const InferenceFlow::BarrierGate after;
+  EXPECT_FALSE(after.set());
 }
 
 TEST(InferenceFlow, TimeOutDiagnostics) {

@@ -27,7 +27,8 @@
 // same function over the same bytes, timed here) is printed beside the road:
 // it is the emulated chip's cost, not the host software's.
 //
-//   daemon_inference_bench [path to tensorgate_emulated] [repetitions]   (default 5)
+//   daemon_inference_bench [path to tensorgate_emulated] [repetitions] [goals]   (default 5)
+// ("goals": only the tables of rows with goals, for a profiler or a quick look)
 // (default: $TENSORGATE_EMULATED_BINARY, else ../proxy/app/emulated/tensorgate_emulated
 // beside this program)
 #include <signal.h>
@@ -503,6 +504,7 @@ int main(int argc, char** argv) {
     tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
     const auto binary = find_daemon(argc, argv);
     const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const bool goals_only = argc > 3 && std::strcmp(argv[3], "goals") == 0;
     emulated_daemon_bench::BenchDir dir("daemon_inference_bench");
     const std::string raw_path = (dir.path / "raw.sock").string();
     const pid_t raw_pid = raw_echo::start_raw_server(raw_path);
@@ -523,6 +525,10 @@ int main(int argc, char** argv) {
       {
         LibraryRoad shaped(daemon.socket_path(), chips, kIn, kOut);
         goal_rows(shaped, raw, batch, chips, reps);
+      }
+      if (goals_only) {
+        daemon.stop();
+        continue;
       }
       std::printf("equal lengths, once each\n");
 
@@ -568,7 +574,7 @@ int main(int argc, char** argv) {
     }
     ::kill(raw_pid, SIGTERM);
     ::waitpid(raw_pid, nullptr, 0);
-    timing_rows(binary, dir.path);
+    if (!goals_only) timing_rows(binary, dir.path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_inference_bench: %s\n", e.what());
     return 1;

@@ -11,11 +11,12 @@
 
 namespace load_bench {
 
-// One emulated chip, integrity check off: the load itself is what is timed.
-inline void start_daemon(tgtest::DaemonProcess& daemon) {
+// One emulated chip, integrity check off unless asked: the load itself is
+// what is timed.
+inline void start_daemon(tgtest::DaemonProcess& daemon, bool check = false) {
   daemon.mock_client = false;
   daemon.extra_args = {"--chips", "1"};
-  daemon.extra_proxy_config = "  check_model_integrity: false\n";
+  daemon.extra_proxy_config = check ? "  check_model_integrity: true\n" : "  check_model_integrity: false\n";
   if (!daemon.start()) throw std::runtime_error("daemon did not start:\n" + daemon.log());
 }
 

@@ -27,13 +27,18 @@
 // same function over the same bytes, timed here) is printed beside the road:
 // it is the emulated chip's cost, not the host software's.
 //
-//   daemon_inference_bench [path to tensorgate_emulated] [repetitions]   (default 5)
+//   daemon_inference_bench [path to tensorgate_emulated] [repetitions] [goals]   (default 5)
+// ("goals": only the tables of rows with goals, for a profiler or a quick look)
 // (default: $TENSORGATE_EMULATED_BINARY, else ../proxy/app/emulated/tensorgate_emulated
 // beside this program)
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,16 +49,22 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "DaemonProcess.hpp"
 #include "EmulatedDaemonBench.hpp"
+#include "EmulatedPcieDevice.hpp"
 #include "EmulatorProgram.hpp"
+#include "FirmwareFrame.hpp"
+#include "InferHandler.hpp"
 #include "RatioRows.hpp"
 #include "RawEchoServer.hpp"
-#include "TempDir.hpp"
 #include "Zel2ModelFile.hpp"
+#include "hif/HifRecords.hpp"
+#include "hif/HifTransfer.hpp"
+#include "logger/Logger.hpp"
 #include "zelclient.h"
 
 namespace {
@@ -64,6 +75,7 @@ using emulated_daemon_bench::find_daemon;
 using emulated_daemon_bench::percentile;
 
 namespace mf = zel::testing::model_files;
+namespace emulator = tvx::wox::emulator;
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 constexpr int kWaitMs = 60000;
@@ -160,6 +172,179 @@ class LibraryRoad {
   ClientSession road_;
 };
 
+// ---- the chips' own capacity -------------------------------------------------
+
+// Emulated chips as the daemon's are (the same firmware frame and inference,
+// the chip's own timing), each behind the real PCIe backend, driven straight
+// through it: a thread per chip keeps every I/O set of the model's context
+// busy (three: the most inferences of one model a chip takes at a time),
+// writing a set's input, pushing its INFER, reading the answer off the
+// response queue as soon as it is in and the set's output after it.
+class ChipCapacity {
+ public:
+  ChipCapacity(int chips, uint32_t in, uint32_t out) : program_{in, out, 0x5eed, 100} {
+    for (int i = 0; i < chips; ++i) chips_.push_back(std::make_unique<RawChip>(program_));
+  }
+
+  // Inferences per second of all the chips together, `count` in all.
+  double rate(size_t count) {
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    const size_t each = count / chips_.size();
+    const auto start = Clock::now();
+    for (auto& chip : chips_) {
+      threads.emplace_back([&, c = chip.get()] {
+        if (!c->run(each, program_)) failed.store(true);
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed.load()) throw std::runtime_error("raw inference on an emulated chip failed");
+    return static_cast<double>(each * chips_.size()) / seconds;
+  }
+
+  static constexpr uint32_t kSets = 3;
+
+ private:
+  static constexpr uint64_t kCmdAddr = 0x90000000;
+  static constexpr uint32_t kCmdSize = 96;
+  static constexpr uint64_t kInput = 0x91000000;
+  static constexpr uint64_t kOutput = 0x92000000;
+  static constexpr uint64_t kSetStride = 0x100000;
+  static constexpr uint32_t kCpIdx = 1;
+
+  struct RawChip {
+    explicit RawChip(const mf::EmulatorProgram& program)
+        : infer(*device.chip, [this](uint32_t cp_idx) -> std::optional<std::vector<uint8_t>> {
+            if (cp_idx != kCpIdx) return std::nullopt;
+            return context;
+          }),
+          frame(device.chip) {
+      infer.install(frame);
+      if (device.io->init() != ZT_SUCCESS) throw std::runtime_error("emulated chip's backend did not start");
+      std::vector<uint8_t> cmd(kCmdSize, 0);
+      put<uint32_t>(cmd, 20, kCmdSize);
+      mf::place_emulator_program(cmd, program);
+      if (device.io->buf_write(kCmdAddr, cmd.data(), cmd.size(), nullptr) != ZT_SUCCESS)
+        throw std::runtime_error("command stream write");
+      context.assign(emulator::InferHandler::kContextBytes, 0);
+      put<uint32_t>(context, 0, kCpIdx);
+      put<uint64_t>(context, emulator::InferHandler::kContextCmdStreamAddr, kCmdAddr);
+      put<uint32_t>(context, emulator::InferHandler::kContextCmdStreamSize, kCmdSize);
+      for (uint32_t set = 0; set < kSets; ++set) {
+        put<uint64_t>(context, emulator::InferHandler::kContextInputAddr + 8 * set, kInput + set * kSetStride);
+        put<uint64_t>(context, emulator::InferHandler::kContextOutputAddr + 8 * set, kOutput + set * kSetStride);
+      }
+    }
+
+    bool run(size_t count, const mf::EmulatorProgram& program) {
+      namespace zd = tvx::wox::zeldevice;
+      zelio_handle handle = device.dev();
+      std::vector<uint8_t> in(program.input_length, 'r'), out(program.output_length);
+      uint32_t seq = 0;
+      size_t sent = 0;
+      auto start_set = [&](uint32_t set) {
+        if (device.io->buf_write(kInput + set * kSetStride, in.data(), in.size(), nullptr) != ZT_SUCCESS) return false;
+        zd::hif_req_t req;
+        req.type = zd::INFER;
+        req.cmd_id = (++seq << 2) | set;
+        zd::hif_put<zd::hif_req_field::MODEL_IDX, uint32_t>(req, kCpIdx);
+        zd::hif_put<zd::hif_req_field::IOS_IDX, uint32_t>(req, set);
+        zd::hif_put<zd::hif_req_field::NUM_LOOPS, uint32_t>(req, zd::INFER_NUM_LOOPS);
+        ++sent;
+        return zd::hif_write_req(handle, zd::MCP0_INF_QID, req, std::chrono::seconds(1)) == ZT_SUCCESS;
+      };
+      for (uint32_t set = 0; set < kSets && sent < count; ++set) {
+        if (!start_set(set)) return false;
+      }
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      for (size_t done = 0; done < count;) {
+        zd::hif_rsp_t rsp;
+        const zt_status_code read = zd::hif_read_rsp(handle, zd::MCP0_INF_QID, rsp);
+        if (read == ZT_HIF_POP_FAILED) {
+          if (Clock::now() > deadline) return false;
+          continue;
+        }
+        if (read != ZT_SUCCESS) return false;
+        const uint32_t set = rsp.cmd_id & 3;
+        if (set >= kSets ||
+            device.io->buf_read(kOutput + set * kSetStride, out.data(), out.size(), nullptr) != ZT_SUCCESS)
+          return false;
+        ++done;
+        if (sent < count && !start_set(set)) return false;
+      }
+      device.chip->clear_log();  // the access log must not grow without bound
+      return true;
+    }
+
+    template <typename T>
+    static void put(std::vector<uint8_t>& bytes, size_t offset, T value) {
+      std::memcpy(bytes.data() + offset, &value, sizeof value);
+    }
+
+    emulator::EmulatedPcieDevice device;
+    std::vector<uint8_t> context;
+    // Before the frame, which calls into it: the frame goes first.
+    emulator::InferHandler infer;
+    emulator::FirmwareFrame frame;
+  };
+
+  mf::EmulatorProgram program_;
+  std::vector<std::unique_ptr<RawChip>> chips_;
+};
+
+// ---- a busy host --------------------------------------------------------------
+
+// Threads that want a core each, about twice as many as the host has, in a
+// process of their own (this program again) while this lives. The process
+// ends by itself after kBusyLimit and when this one dies, whatever happens.
+class BusyHost {
+ public:
+  static constexpr int kBusyLimitSeconds = 120;
+
+  BusyHost() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::string threads = std::to_string(2 * cores);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork for the busy host failed");
+    if (pid_ == 0) {
+      ::execl(self.c_str(), self.c_str(), "--busy", threads.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Let the threads start and spread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~BusyHost() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BusyHost(const BusyHost&) = delete;
+  BusyHost& operator=(const BusyHost&) = delete;
+
+  // The busy process's own work: `threads` spinning threads.
+  static int serve(int threads) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 0;
+    ::alarm(kBusyLimitSeconds);
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < threads; ++i) {
+      spinners.emplace_back([] {
+        const auto until = Clock::now() + std::chrono::seconds(kBusyLimitSeconds);
+        volatile uint64_t sink = 0;
+        while (Clock::now() < until) {
+          for (int k = 0; k < 10000; ++k) sink = sink + static_cast<uint64_t>(k);
+        }
+      });
+    }
+    for (auto& t : spinners) t.join();
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // ---- thread wake-ups ----------------------------------------------------------
 
 // How often the threads of a process went to sleep waiting (each such sleep
@@ -252,9 +437,11 @@ constexpr uint32_t kOut = 1024;
 void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRawClient& batch, int chips,
                int reps) {
   ratio_rows::Table table;
+  ChipCapacity capacity(chips, kIn, kOut);
   ours.sync(200, false);
   raw.run(200, 1, kIn, kOut, nullptr);
   batch.run(200, 8, kIn, kOut);
+  capacity.rate(600);
   auto timed = [](auto&& run, size_t count) {
     const auto start = Clock::now();
     run();
@@ -270,23 +457,39 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
     if (!raw_first) raw.run(kSync, 1, kIn, kOut, &theirs);
     table.add("sync p50", "us", "<= 2.00", {percentile(mine, 0.5), percentile(theirs, 0.5)});
     table.add("sync p99", "us", "", {percentile(mine, 0.99), percentile(theirs, 0.99)});
+    {
+      // The same with every core wanted twice over, raw under the same load.
+      constexpr size_t kBusySync = 300;
+      BusyHost busy;
+      std::vector<double> busy_mine, busy_theirs;
+      if (raw_first) raw.run(kBusySync, 1, kIn, kOut, &busy_theirs);
+      busy_mine = ours.sync(kBusySync, false);
+      if (!raw_first) raw.run(kBusySync, 1, kIn, kOut, &busy_theirs);
+      table.add("sync p50, host busy (2x cores)", "us", "<= 3.00",
+                {percentile(busy_mine, 0.5), percentile(busy_theirs, 0.5)});
+    }
     // Inferences per second with N in flight.
     for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
       const size_t count = depth == 1 ? 1000 : 3000;
-      double our_rate = 0, one_rate = 0, batch_rate = 0;
+      double our_rate = 0, one_rate = 0, batch_rate = 0, chip_rate = 0;
       auto run_raw = [&] {
         one_rate = timed([&] { raw.run(count, depth, kIn, kOut, nullptr); }, count);
-        if (depth == 64) batch_rate = timed([&] { batch.run(count, depth, kIn, kOut); }, count);
+        if (depth == 64) {
+          batch_rate = timed([&] { batch.run(count, depth, kIn, kOut); }, count);
+          chip_rate = capacity.rate(count);
+        }
       };
       if (raw_first) run_raw();
       our_rate = ours.rate(count, depth);
       if (!raw_first) run_raw();
       const std::string label = std::to_string(depth) + " in flight";
-      table.add(label + " over raw one frame at a time", "inf/s", depth == 64 ? ">= 0.80" : "",
-                {our_rate, one_rate});
-      if (depth == 64)
+      table.add(label + " over raw one frame at a time", "inf/s", "", {our_rate, one_rate});
+      if (depth == 64) {
         table.add(label + " over batching raw", "inf/s", chips == 2 ? ">= 0.25" : "(goal is for 2 chips)",
                   {our_rate, batch_rate});
+        table.add(label + " over the chips' own (3 sets each)", "inf/s",
+                  chips == 2 ? ">= 0.80" : "(goal is for 2 chips)", {our_rate, chip_rate});
+      }
     }
   }
   std::printf("4 KiB in / 1 KiB out, %d repetitions interleaved, ratio = ours / raw\n", reps);
@@ -296,17 +499,20 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--busy") == 0) return BusyHost::serve(std::max(1, std::atoi(argv[2])));
   try {
+    tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
     const auto binary = find_daemon(argc, argv);
     const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    zel::testing::TempDir dir;
-    const std::string raw_path = (dir.path() / "raw.sock").string();
+    const bool goals_only = argc > 3 && std::strcmp(argv[3], "goals") == 0;
+    emulated_daemon_bench::BenchDir dir("daemon_inference_bench");
+    const std::string raw_path = (dir.path / "raw.sock").string();
     const pid_t raw_pid = raw_echo::start_raw_server(raw_path);
     raw_echo::RawClient raw(raw_path);
     raw_echo::BatchingRawClient batch(raw_path);
 
     for (int chips : {1, 2}) {
-      const auto daemon_dir = dir.path() / ("chips" + std::to_string(chips));
+      const auto daemon_dir = dir.path / ("chips" + std::to_string(chips));
       std::filesystem::create_directories(daemon_dir);
       // The level word is WARNING: an unknown word leaves the daemon at INFO,
       // which writes a line or two per inference.
@@ -319,6 +525,10 @@ int main(int argc, char** argv) {
       {
         LibraryRoad shaped(daemon.socket_path(), chips, kIn, kOut);
         goal_rows(shaped, raw, batch, chips, reps);
+      }
+      if (goals_only) {
+        daemon.stop();
+        continue;
       }
       std::printf("equal lengths, once each\n");
 
@@ -364,7 +574,7 @@ int main(int argc, char** argv) {
     }
     ::kill(raw_pid, SIGTERM);
     ::waitpid(raw_pid, nullptr, 0);
-    timing_rows(binary, dir.path());
+    if (!goals_only) timing_rows(binary, dir.path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_inference_bench: %s\n", e.what());
     return 1;

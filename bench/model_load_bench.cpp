@@ -1,11 +1,12 @@
 // A model load from bytes end to end: zt_model_load_from_blob of a model
 // with 128 MiB of weights, libzelclient on the Unix socket of
-// tensorgate_emulated in its own process (one emulated chip, read-back check
-// off), beside the raw phase: the same bytes sent over a Unix socket to a
-// sink in another process, which receives them whole and writes them to an
-// emulated chip behind the real PCIe backend in the load's write pieces
-// (what the load has to do at the least), and, apart, the same send to a
-// sink that only receives (the socket's own share).
+// tensorgate_emulated in its own process (one emulated chip), beside the raw
+// phase: the same bytes sent over a Unix socket to a sink in another
+// process, which writes each of the load's write pieces to an emulated chip
+// behind the real PCIe backend as soon as it is in (what the load has to do
+// at the least), and, apart, the same send to a sink that only receives (the
+// socket's own share). Read-back check off, then on (the raw phase then
+// reads everything back and compares it too).
 //
 // While a load runs, another client (a raw client of the daemon's frames on
 // its own connection) sends 64-byte echo requests one after the other: its
@@ -74,12 +75,16 @@ std::string loadavg() {
 // What the raw client sends before the bytes.
 struct SinkHeader {
   uint64_t size;
-  uint64_t to_device;  // 0: received only
+  uint64_t to_device;  // a RawWork
 };
 
-// The raw phase's far side, in its own process: each transfer received whole
-// into memory of its own, then written to the emulated chip in the load's
-// write pieces, then one byte back.
+enum RawWork : uint64_t { kReceiveOnly = 0, kWrite = 1, kWriteAndCheck = 2 };
+
+// The raw phase's far side, in its own process, as strong as a raw road
+// gets: one buffer kept from transfer to transfer, each write piece written
+// to the emulated chip as soon as it is in (the next arrives meanwhile),
+// and with the check, every piece read back and compared the way a load's
+// read-back check does; then one byte back.
 pid_t start_sink(const std::string& path) {
   const int listener = raw_echo::listen_unix(path);
   const pid_t pid = ::fork();
@@ -93,20 +98,30 @@ pid_t start_sink(const std::string& path) {
   tvx::wox::emulator::EmulatedPcieDevice device;
   if (device.io->init() != 0) ::_exit(3);
   std::vector<uint8_t> bytes;
+  std::vector<uint8_t> back(dm::kReadBackPiece);
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) ::_exit(0);
     SinkHeader header;
-    while (raw_echo::read_all(fd, &header, sizeof header)) {
+    bool ok = true;
+    while (ok && raw_echo::read_all(fd, &header, sizeof header)) {
       bytes.resize(header.size);
-      if (!raw_echo::read_all(fd, bytes.data(), bytes.size())) break;
-      if (header.to_device != 0) {
-        for (uint64_t at = 0; at < bytes.size(); at += dm::kSectionWritePiece) {
-          const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
-          if (device.io->buf_write(kRawAddress + at, bytes.data() + at, n, nullptr) != 0) ::_exit(4);
-        }
-        device.chip->clear_log();  // the access log must not grow without bound
+      for (uint64_t at = 0; ok && at < bytes.size(); at += dm::kSectionWritePiece) {
+        const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
+        ok = raw_echo::read_all(fd, bytes.data() + at, n);
+        if (ok && header.to_device != kReceiveOnly &&
+            device.io->buf_write(kRawAddress + at, bytes.data() + at, n, nullptr) != 0)
+          ::_exit(4);
       }
+      if (!ok) break;
+      if (header.to_device == kWriteAndCheck) {
+        for (uint64_t at = 0; at < bytes.size(); at += dm::kReadBackPiece) {
+          const uint64_t n = std::min<uint64_t>(dm::kReadBackPiece, bytes.size() - at);
+          if (device.io->buf_read(kRawAddress + at, back.data(), n, nullptr) != 0) ::_exit(5);
+          if (std::memcmp(back.data(), bytes.data() + at, n) != 0) ::_exit(6);
+        }
+      }
+      if (header.to_device != kReceiveOnly) device.chip->clear_log();  // the access log must not grow without bound
       const char done = 'd';
       if (::write(fd, &done, 1) != 1) break;
     }
@@ -114,8 +129,8 @@ pid_t start_sink(const std::string& path) {
   }
 }
 
-double raw_once(int fd, const std::vector<uint8_t>& bytes, bool to_device) {
-  SinkHeader header{bytes.size(), to_device ? 1u : 0u};
+double raw_once(int fd, const std::vector<uint8_t>& bytes, RawWork work) {
+  SinkHeader header{bytes.size(), work};
   iovec iov[2] = {{&header, sizeof header}, {const_cast<uint8_t*>(bytes.data()), bytes.size()}};
   const auto start = Clock::now();
   char done;
@@ -176,31 +191,38 @@ int main(int argc, char** argv) {
     // Forked before the library starts a thread.
     sink = start_sink(sink_path);
     int status = 0;
-    {
-      tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), dir.path,
+    const std::vector<uint8_t> bytes = load_bench::large_model_bytes(mib, kCrc);
+    const int raw_fd = raw_echo::connect_unix(sink_path);
+    ratio_rows::Table table;
+    // Check off (the other client's figures with it), then on, each on a
+    // daemon of its own.
+    for (const bool check : {false, true}) {
+      const auto daemon_dir = dir.path / (check ? "check_on" : "check_off");
+      std::filesystem::create_directories(daemon_dir);
+      tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), daemon_dir,
                                    "WARNING");
-      load_bench::start_daemon(daemon);
-
-      const std::vector<uint8_t> bytes = load_bench::large_model_bytes(mib, kCrc);
-
-      const int raw_fd = raw_echo::connect_unix(sink_path);
-      ratio_rows::Table table;
+      load_bench::start_daemon(daemon, check);
       {
         ClientSession client(daemon.socket_path(), 1);
+        const RawWork device_work = check ? kWriteAndCheck : kWrite;
         // Warm-up: pages on every side touched once.
-        raw_once(raw_fd, bytes, true);
-        raw_once(raw_fd, bytes, false);
+        raw_once(raw_fd, bytes, device_work);
+        raw_once(raw_fd, bytes, kReceiveOnly);
         load_once(client, bytes);
 
         for (int rep = 0; rep < reps; ++rep) {
           double device = 0, socket = 0, ours = 0;
           auto raws = [&] {
-            device = raw_once(raw_fd, bytes, true);
-            socket = raw_once(raw_fd, bytes, false);
+            device = raw_once(raw_fd, bytes, device_work);
+            if (!check) socket = raw_once(raw_fd, bytes, kReceiveOnly);
           };
           if (rep % 2 == 0) raws();
           ours = load_once(client, bytes);
           if (rep % 2 != 0) raws();
+          if (check) {
+            table.add("check on: load over raw + write + read back", "ms", "<= 1.25", {ours, device});
+            continue;
+          }
           table.add("load over raw socket + device write", "ms", "<= 1.25", {ours, device});
           table.add("load over raw socket transfer alone", "ms", "", {ours, socket});
 
@@ -221,19 +243,20 @@ int main(int argc, char** argv) {
                     {static_cast<double>(during.size()), static_cast<double>(idle.size())});
         }
       }
-      ::close(raw_fd);
-      std::printf("zt_model_load_from_blob, %.1f MiB, over the raw phase: the same bytes over a Unix socket to\n"
-                  "another process that writes them to an emulated chip (write piece %llu KiB); %d repetitions,\n"
-                  "phases alternating; ratio = ours / raw\nload average before %s, after %s\n\n",
-                  static_cast<double>(bytes.size()) / (1 << 20), static_cast<unsigned long long>(
-                      tvx::wox::proxy::device_manager::kSectionWritePiece >> 10),
-                  reps, load_before.c_str(), loadavg().c_str());
-      table.print();
       if (daemon.stop() != 0) {
         std::fprintf(stderr, "the daemon did not stop cleanly\n");
         status = 1;
       }
     }
+    ::close(raw_fd);
+    std::printf("zt_model_load_from_blob, %.1f MiB, over the raw phase: the same bytes over a Unix socket to\n"
+                "another process that writes each write piece (%llu KiB) to an emulated chip as it comes in\n"
+                "(with the check on, then reads all back and compares); %d repetitions, phases alternating;\n"
+                "ratio = ours / raw\nload average before %s, after %s\n\n",
+                static_cast<double>(bytes.size()) / (1 << 20),
+                static_cast<unsigned long long>(tvx::wox::proxy::device_manager::kSectionWritePiece >> 10), reps,
+                load_before.c_str(), loadavg().c_str());
+    table.print();
     ::kill(sink, SIGTERM);
     ::waitpid(sink, nullptr, 0);
     return status;

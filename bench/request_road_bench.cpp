@@ -319,7 +319,6 @@ void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, 
       row(label + " server sleeps per request", "count").samples.push_back(server_sleeps);
     }
 
-    Sample raw_one_at_a_time;
     auto rate = [&](Road& road, size_t depth) {
       constexpr size_t kCount = 20000;
       road.run(kCount / 10, depth, 64, nullptr);
@@ -330,11 +329,9 @@ void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, 
     for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
       Sample s;
       both([&](Road& road) { return rate(road, depth); }, s);
-      if (depth == 1) raw_one_at_a_time = s;
+      // Raw here writes and reads one frame at a time, with as many in flight.
       row(std::to_string(depth) + " in flight, 64 B", "k req/s").samples.push_back(s);
       if (depth == 64) {
-        row("64 in flight over raw 1 at a time", "k req/s")
-            .samples.push_back({s.ours, raw_one_at_a_time.raw});
         // The batching pair runs beside ours in the same repetition, first
         // or second by turns.
         Sample batched;

@@ -4,6 +4,12 @@
 // split or joined anywhere in the stream, and a connection that ends while
 // requests wait behind a full socket.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sched.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -295,7 +302,8 @@ TEST_P(SendPathTest, RequestsOfAPipeliningCallerGoOutInOrderWhateverItDoesNext) 
   uint32_t next = 0;
   std::deque<std::unique_ptr<Tagged>> flying;
   auto send_next = [&] {
-    flying.push_back(std::make_unique<Tagged>(9, next++, 64 + next % 3 * 40));
+    const uint32_t index = next++;
+    flying.push_back(std::make_unique<Tagged>(9, index, 64 + (index + 1) % 3 * 40));
     return session->send_request_async(flying.back()->request) == ZT_SUCCESS;
   };
   int wrong = 0;
@@ -349,11 +357,206 @@ TEST_P(SendPathTest, RequestsOfAPipeliningCallerGoOutInOrderWhateverItDoesNext) 
   client->close();
   for (const auto& tagged : flying) {
     EXPECT_TRUE(tagged->request->wait_until(Request::Clock::now() + 10s));
-    if (tagged->request->received()) EXPECT_TRUE(tagged->out == tagged->in);
+    if (tagged->request->received()) {
+      EXPECT_TRUE(tagged->out == tagged->in);
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SendPathTest,
+                         ::testing::Values(FakeProxy::Transport::Unix, FakeProxy::Transport::Tcp),
+                         [](const auto& info) { return transport_name(info.param); });
+
+void pin_to_first_cpu();
+
+// A raw peer that answers each request as soon as its header is in, then
+// reads the rest and checks every byte of it against the sender's pattern.
+class HeaderAnsweringPeer {
+ public:
+  HeaderAnsweringPeer(FakeProxy::Transport transport, const zel::testing::TempDir& dir) {
+    if (transport == FakeProxy::Transport::Unix) {
+      listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      address_ = (dir / "peer.sock").string();
+      std::strncpy(addr.sun_path, address_.c_str(), sizeof addr.sun_path - 1);
+      EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      EXPECT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+      address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    socket_type_ = transport == FakeProxy::Transport::Unix ? 0 : 1;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeaderAnsweringPeer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (conn_fd_.load() >= 0) ::shutdown(conn_fd_.load(), SHUT_RDWR);
+    thread_.join();
+    if (conn_fd_.load() >= 0) ::close(conn_fd_.load());
+    ::close(listen_fd_);
+  }
+
+  const std::string& address() const { return address_; }
+  int32_t socket_type() const { return socket_type_; }
+  // Payload bytes that were not the pattern: written after their request was settled.
+  uint64_t stale_bytes() const { return stale_.load(); }
+  uint64_t payloads_read() const { return payloads_.load(); }
+
+  static constexpr char kPattern = 'p';
+
+ private:
+  void serve() {
+    pin_to_first_cpu();
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    conn_fd_.store(fd);
+    std::vector<char> chunk(64 * 1024);
+    while (true) {
+      proxy_req header{};
+      if (!read_all(fd, &header, sizeof header)) return;
+      const proxy_resp answer = FakeProxy::response_for(header, 0, 0);
+      if (::send(fd, &answer, sizeof answer, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof answer)) return;
+      for (uint64_t left = header.payload_size; left > 0;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        const ssize_t n = ::read(fd, chunk.data(), want);
+        if (n <= 0) return;
+        stale_ += static_cast<uint64_t>(std::count_if(chunk.begin(), chunk.begin() + n, [](char c) { return c != kPattern; }));
+        left -= static_cast<uint64_t>(n);
+      }
+      ++payloads_;
+    }
+  }
+  static bool read_all(int fd, void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::read(fd, p, size);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int listen_fd_ = -1;
+  std::atomic<int> conn_fd_{-1};
+  std::string address_;
+  int32_t socket_type_ = 0;
+  std::atomic<uint64_t> stale_{0};
+  std::atomic<uint64_t> payloads_{0};
+  std::thread thread_;
+};
+
+// The calling thread on the first CPU it may use: a peer thread pinned
+// with it is woken onto the sender's CPU by the sender's first bytes, and
+// may run before the sender's next step.
+void pin_to_first_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
+// The client's end of a connection to `address`: the socket of this process
+// whose peer it is.
+int client_socket_to(const std::string& address, int32_t socket_type) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (socket_type == 0 && peer.ss_family == AF_UNIX) {
+      if (address == reinterpret_cast<const sockaddr_un*>(&peer)->sun_path) return fd;
+    } else if (socket_type == 1 && peer.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+      if (address == "127.0.0.1:" + std::to_string(ntohs(in->sin_port))) return fd;
+    }
+  }
+  return -1;
+}
+
+class HeaderAnsweringPeerTest : public ::testing::TestWithParam<FakeProxy::Transport> {};
+
+// A request that goes out in part is answered before the rest: its caller
+// gets the answer only once every byte of it is out, so the bytes it then
+// overwrites (or frees) are never read for the stream. Sync and async
+// callers, a socket buffer far smaller than a request.
+TEST_P(HeaderAnsweringPeerTest, AnswerToAPartlyWrittenRequestWaitsUntilItIsOut) {
+  zel::testing::TempDir dir;
+  HeaderAnsweringPeer peer(GetParam(), dir);
+  auto conn = std::make_shared<zt_conn>();
+  conn->socket_type = static_cast<ZT_SESSION_SOCKET_TYPE>(peer.socket_type());
+  conn->address = peer.address();
+  zt_session* handle = nullptr;
+  auto session = Client::get_instance()->create_session(conn, &handle);
+  ASSERT_TRUE(session);
+  const int fd = client_socket_to(peer.address(), peer.socket_type());
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+  constexpr int kRounds = 6000;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> small_sent{0};
+  // Another caller waits for its own small answers all along: it reads the
+  // connection, and with it the large requests' answers, from another CPU.
+  std::thread reader([&] {
+    char bytes[64];
+    std::memset(bytes, HeaderAnsweringPeer::kPattern, sizeof bytes);
+    char* address = bytes;
+    unsigned int size = sizeof bytes;
+    while (!done.load()) {
+      auto request = make_request(PROXY_REQ_UTILS_ECHO, size, std::make_shared<ZelRawPayload>(&address, &size, 1));
+      Session::ReadClaim claim(session);
+      if (session->send_request_async(request) != ZT_SUCCESS || session->wait_for_response(request, kWaitMs) != ZT_SUCCESS)
+        ++wrong;
+      ++small_sent;
+    }
+  });
+  // The sender shares its CPU with the peer's thread, which its first bytes
+  // wake and which may answer before the sender takes its next step.
+  std::thread sender([&] {
+    pin_to_first_cpu();
+    for (int round = 0; round < kRounds; ++round) {
+      // Sizes around what one write takes, so the first write ends anywhere.
+      auto bytes = std::make_unique<std::vector<char>>(2048 + static_cast<size_t>(round % 7) * 3000,
+                                                       HeaderAnsweringPeer::kPattern);
+      char* address = bytes->data();
+      auto size = static_cast<unsigned int>(bytes->size());
+      auto request = make_request(PROXY_REQ_UTILS_ECHO, size, std::make_shared<ZelRawPayload>(&address, &size, 1));
+      if (session->send_request_async(request) != ZT_SUCCESS || session->wait_for_response(request, kWaitMs) != ZT_SUCCESS)
+        ++wrong;
+      // The caller's bytes are its own again.
+      std::fill(bytes->begin(), bytes->end(), 'X');
+      bytes.reset();
+    }
+  });
+  sender.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(eventually([&] { return peer.payloads_read() == kRounds + small_sent.load(); }));
+  EXPECT_EQ(peer.stale_bytes(), 0u);
+  session->disconnect();
+  session->exit();
+  session.reset();
+  Client::get_instance()->destroy_session(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HeaderAnsweringPeerTest,
                          ::testing::Values(FakeProxy::Transport::Unix, FakeProxy::Transport::Tcp),
                          [](const auto& info) { return transport_name(info.param); });
 

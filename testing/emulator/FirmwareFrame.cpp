@@ -7,22 +7,6 @@
 
 namespace tvx::wox::emulator {
 
-namespace {
-
-// How long the firmware's thread keeps looking for work after its last:
-// longer than a host takes between one answer and its next request.
-constexpr std::chrono::microseconds kLookForWork{250};
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
-
 FirmwareFrame::FirmwareFrame(std::shared_ptr<Zel2Chip> chip, AnswerTiming timing)
     : chip_(std::move(chip)), logger_(logger::LoggerFactory::make("FirmwareFrame")), timing_(timing) {
   // The SBP hands out its thermal thresholds record.
@@ -335,7 +319,6 @@ void FirmwareFrame::release_held() {
 void FirmwareFrame::worker() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
-  auto last_work = Clock::time_point::min();
   while (!stopping_) {
     if (!jobs_.empty()) {
       Job job = std::move(jobs_.front());
@@ -356,7 +339,6 @@ void FirmwareFrame::worker() {
       }
       lock.lock();
       --computing_now_;
-      last_work = Clock::now();
       continue;
     }
     std::optional<Clock::time_point> next;
@@ -377,25 +359,11 @@ void FirmwareFrame::worker() {
           break;
         }
       }
-      last_work = Clock::now();
       continue;
     }
-    // Shortly after work, look for more without sleeping: a wake-up would
-    // cost the next request its latency.
-    if (last_work != Clock::time_point::min() && now < last_work + kLookForWork) {
-      const uint64_t seen = work_seq_.load(std::memory_order_acquire);
-      const auto until = next ? std::min(*next, last_work + kLookForWork) : last_work + kLookForWork;
-      lock.unlock();
-      for (uint32_t turn = 0; work_seq_.load(std::memory_order_acquire) == seen; ++turn) {
-        relax();
-        if (turn % 64 != 63) continue;
-        if (Clock::now() >= until) break;
-        // A busy host's threads may want this core more.
-        std::this_thread::yield();
-      }
-      lock.lock();
-      continue;
-    }
+    // Nothing to do: sleep until the host's next request (its doorbell
+    // notifies) or the next answer falls due. A thread that spun here would
+    // take a core from a busy host's threads, the host's own included.
     worker_wakes_at_ = next.value_or(Clock::time_point::max());
     if (next) {
       changed_.wait_until(lock, *next);

@@ -336,7 +336,12 @@ int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
       } else {
         // Written here unless the loop thread still has output: the stream
         // keeps the order of the sends.
-        switch (write_now(frame)) {
+        const uint64_t id = frame.item->header->req_id;
+        begin_own_write_locked();
+        const WriteResult result = write_now(frame);
+        if (result == WriteResult::Full) hold_locked(id);
+        end_own_write_locked();
+        switch (result) {
           case WriteResult::Done:
             return ZT_SUCCESS;
           case WriteResult::Failed:
@@ -348,7 +353,6 @@ int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
             }
             return ZT_CONNECTION_ERROR;
           case WriteResult::Full:
-            hold_locked(frame.item->header->req_id);
             out_.push_back(std::move(frame));
             wake_for_output();
             break;
@@ -372,8 +376,10 @@ void UVTransceiver::flush_cork_locked(std::vector<uint64_t>& failed, bool& broke
   corked_.store(false, std::memory_order_relaxed);
   ReadWatch::instance().output_sent();
   cork_bytes_ = 0;
+  begin_own_write_locked();
   if (out_.empty() && loop_writes_ == 0 && !broken_.load()) write_queued(cork_, failed, broken, ready);
   if (broken || broken_.load()) {
+    end_own_write_locked();
     for (const auto& frame : cork_) failed.push_back(frame.item->header->req_id);
     cork_.clear();
     return;
@@ -383,6 +389,7 @@ void UVTransceiver::flush_cork_locked(std::vector<uint64_t>& failed, bool& broke
     hold_locked(frame.item->header->req_id);
     out_.push_back(std::move(frame));
   }
+  end_own_write_locked();
   if (!cork_.empty()) wake_for_output();
   cork_.clear();
 }
@@ -423,6 +430,18 @@ std::optional<std::chrono::steady_clock::time_point> UVTransceiver::flush_due_co
   }
   settle_writes(failed, broken, ready);
   return std::nullopt;
+}
+
+void UVTransceiver::begin_own_write_locked() {
+  // A peer may answer on the header alone, before the rest is out: from the
+  // first byte on, a reader takes this lock to look for a hold, so it sees
+  // the hold of a frame left to the loop thread (entered before the lock is
+  // let go), never a request whose buffers are still being written.
+  holding_.store(true, std::memory_order_seq_cst);
+}
+
+void UVTransceiver::end_own_write_locked() {
+  holding_.store(!held_by_loop_.empty(), std::memory_order_release);
 }
 
 void UVTransceiver::hold_locked(uint64_t id) {
@@ -1374,8 +1393,8 @@ void UVTransceiver::finish_frame() {
   if (target == Target::Unknown || header->payload_size == 0) payload.reset();
   // Nothing held (the common case: every request went out whole from its
   // sender's thread) needs no look under the send lock, which a sender
-  // holds across its write. A hold is entered before the rest of its
-  // request goes out, so before its answer can come.
+  // holds across its write. A sender marks the look as needed before its
+  // first byte goes out, so before any answer to it can come.
   if (holding_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(send_mutex_);
     const uint64_t id = header->resp_id;

@@ -170,6 +170,10 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int32_t queue_or_write(OutFrame& frame, bool may_cork);
   // Writes what the socket takes of the frame now; send_mutex_ held.
   WriteResult write_now(OutFrame& frame);
+  // Around a sender's own write (send lock held): readers look for holds
+  // under the lock while it writes.
+  void begin_own_write_locked();
+  void end_own_write_locked();
   // Wakes the loop thread to write what is queued; send_mutex_ held.
   void wake_for_output();
   void drain();
@@ -325,7 +329,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   std::vector<uv_buf_t> gather_;     // write_queued's scratch
   unsigned int loop_writes_ = 0;  // libuv writes not completed yet
   std::unordered_map<uint64_t, unsigned int> held_by_loop_;  // request id: queued frames and libuv writes
-  std::atomic<bool> holding_{false};  // held_by_loop_ is not empty
+  std::atomic<bool> holding_{false};  // held_by_loop_ is not empty, or a sender writes
   std::unordered_map<uint64_t, Answer> early_answers_;        // answers waiting for their request's write
   bool send_closed_ = false;
   bool drain_woken_ = false;

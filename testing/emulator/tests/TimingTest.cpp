@@ -206,6 +206,31 @@ TEST(Timing, PllLocksAfterItsPolls) {
   }
 }
 
+// MCP0 booted in order; its answer shows after the looks at mailbox 0's count.
+TEST(Timing, Mcp0AnswersAfterItsLooks) {
+  for (const uint32_t looks : {0u, 1u, 5u}) {
+    SCOPED_TRACE(looks);
+    Zel2Chip chip;
+    chip.mcp_boot().set_reply_looks(looks);
+    chip.write32(0x1000730C, 1);  // (1, 0) into mailbox 16
+    chip.write32(0x1000730C, 0);
+    chip.write32(0x10007020, 0x2);  // stalled
+    chip.write32(0x10007A80, 0x83800000);
+    chip.write32(0x10007A84, 0);
+    chip.write32(0x10007020, 0x3);  // start address loaded
+    chip.write32(0x10006030, chip.peek(0x10006030) & ~(1u << 13));
+    chip.write32(0x10006034, chip.peek(0x10006034) & ~(1u << 13));
+    chip.write32(0x10006014, chip.peek(0x10006014) | (1u << 16) | (1u << 18));
+    chip.write32(0x1000601C, chip.peek(0x1000601C) & ~((1u << 16) | (1u << 18)));
+    chip.write32(0x10007020, 0x1);  // run
+    uint32_t empty = 0;
+    while (chip.read32(0x1000724C) == 0 && empty < 100) ++empty;
+    EXPECT_EQ(empty, looks);
+    EXPECT_EQ(chip.read32(0x1000724C), 2u);
+    EXPECT_EQ(chip.mcp_boot().answered(), 1u);
+  }
+}
+
 TEST(Timing, DdrInitialisationTakesItsLooks) {
   for (const uint32_t polls : {0u, 1u, 2u}) {
     SCOPED_TRACE(polls);

@@ -301,6 +301,40 @@ TEST_P(DeviceResponseModes, ManyOutstandingAreMatchedByCommandId) {
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceResponseModes, ::testing::Values(Mode::polling, Mode::msi, Mode::usb),
                          [](const auto& info) { return std::string(mode_name(info.param)); });
 
+// The chip raises host interrupt 29 again only once its pending bit has been
+// cleared (write one to clear): the response task clears it after each
+// answer, so that every answer is announced.
+class DeviceInterruptModes : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(DeviceInterruptModes, EachAnswersPendingBitIsClearedAndTheNextIsAnnounced) {
+  Rig rig(GetParam());
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  const auto settled = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  auto& interrupts = rig.chip->interrupts();
+  ASSERT_TRUE(settled([&] { return interrupts.enabled(12, 29) && !interrupts.pending(12, 29); }));
+  // Answers that only their time brings in, one at a time.
+  rig.frame->set_timing({1000000, std::chrono::milliseconds(5)});
+  const uint32_t before = interrupts.delivered();
+  constexpr uint32_t kAnswers = 3;
+  for (uint32_t i = 0; i < kAnswers; ++i) {
+    SCOPED_TRACE(i);
+    auto handle = Rig::handle(zeldevice::INFER);
+    ASSERT_EQ(rig.device->push_hif_req_async(handle), ZT_SUCCESS);
+    ASSERT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+    EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+    EXPECT_TRUE(settled([&] { return !interrupts.pending(12, 29) && interrupts.enabled(12, 29); }))
+        << "the answer's pending bit was left set";
+  }
+  EXPECT_EQ(interrupts.delivered() - before, kAnswers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceInterruptModes, ::testing::Values(Mode::msi, Mode::usb),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
+
 TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
   zel::testing::LogCapture log;
   Rig rig(Mode::usb);

@@ -1,7 +1,8 @@
 // The time the emulated chip takes, under its knobs: answers, DMA, PLL
 // lock, DDR initialisation and streaming-engine copies each complete after
 // a number of looks at their status (the default makes every wait see them
-// unfinished once), and a USB interrupt read waits out its time-out.
+// unfinished once), MCP0's boot answer after its looks at mailbox 0 (none by
+// default), and a USB interrupt read waits out its time-out.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -89,6 +91,14 @@ class DaemonProcess {
     // Made before the fork: the child only calls what is safe there.
     std::vector<const char*> argv{bin.c_str(), "-c", cfg.c_str()};
     for (const auto& arg : extra_args) argv.push_back(arg.c_str());
+    // A run of a suite with other chip knobs for every emulated daemon; a
+    // test's own knob file stays its own.
+    const char* knobs = std::getenv("ZEL_EMULATED_KNOB_FILE");
+    const bool own_knobs = std::find(extra_args.begin(), extra_args.end(), "--knob-file") != extra_args.end();
+    if (knobs != nullptr && *knobs != '\0' && !own_knobs && binary_.filename() == "tensorgate_emulated") {
+      argv.push_back("--knob-file");
+      argv.push_back(knobs);
+    }
     argv.push_back(nullptr);
 
     pid_ = ::fork();

@@ -99,10 +99,35 @@ FirmwareKnobs::Answer read_answer(const YAML::Node& node, const std::string& whe
   return answer;
 }
 
+FirmwareKnobs::Looks read_looks(const YAML::Node& node, const std::string& where) {
+  if (!node.IsMap()) throw std::runtime_error(where + ": not a mapping");
+  only_keys(node, {"answers", "copies", "dma", "pll", "ddr", "mcp_reply"}, where);
+  constexpr uint64_t kMostLooks = 10'000'000;
+  const auto looks = [&](const char* key) -> std::optional<uint32_t> {
+    if (!node[key]) return std::nullopt;
+    return static_cast<uint32_t>(unsigned_value(node[key], kMostLooks, where + ": " + key));
+  };
+  FirmwareKnobs::Looks out;
+  out.answers = looks("answers");
+  out.copies = looks("copies");
+  out.dma = looks("dma");
+  out.pll = looks("pll");
+  out.ddr = looks("ddr");
+  out.mcp_reply = looks("mcp_reply");
+  return out;
+}
+
 }  // namespace
 
 void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, ModelFirmware* models) const {
   if (instant) frame.set_timing(AnswerTiming::instant());
+  if (looks.answers) {
+    // A chip answers in its time whatever the looks: a host that waits for
+    // the interrupt instead of looking gets the answer all the same.
+    AnswerTiming timing;
+    timing.polls = *looks.answers;
+    frame.set_timing(*looks.answers == 0 ? AnswerTiming::instant() : timing);
+  }
   if (firmware_running) frame.set_firmware_running(*firmware_running);
   frame.set_fifo_full(fifo_full);
   for (const auto& answer : answers) {
@@ -122,6 +147,10 @@ void FirmwareKnobs::apply_boot(Zel2Chip& target, FirmwareBoot& boot_model, std::
     target.ddr().set_completion_polls(0);
     target.tse().set_copy_polls(0);
   }
+  if (looks.pll) target.car().set_lock_polls(*looks.pll);
+  if (looks.ddr) target.ddr().set_completion_polls(*looks.ddr);
+  if (looks.copies) target.tse().set_copy_polls(*looks.copies);
+  if (looks.mcp_reply) target.mcp_boot().set_reply_looks(*looks.mcp_reply);
   for (const auto& failure : boot) {
     if (failure.chip && (!chip || *failure.chip != *chip)) continue;
     switch (failure.kind) {
@@ -147,6 +176,12 @@ void FirmwareKnobs::apply_boot(Zel2Chip& target, FirmwareBoot& boot_model, std::
   }
 }
 
+std::optional<uint32_t> FirmwareKnobs::dma_delay_reads() const {
+  if (looks.dma) return looks.dma;
+  if (instant) return 0;
+  return std::nullopt;
+}
+
 FirmwareKnobs read_knob_file(const std::filesystem::path& path) {
   const std::string where = "knob file " + path.string();
   try {
@@ -154,7 +189,7 @@ FirmwareKnobs read_knob_file(const std::filesystem::path& path) {
     FirmwareKnobs knobs;
     if (root.IsNull()) return knobs;
     if (!root.IsMap()) throw std::runtime_error(where + ": not a mapping");
-    only_keys(root, {"timing", "firmware_running", "fifo_full", "answers", "boot"}, where);
+    only_keys(root, {"timing", "looks", "firmware_running", "fifo_full", "answers", "boot"}, where);
     if (root["timing"]) {
       const auto timing = root["timing"].as<std::string>();
       if (timing != "chip" && timing != "instant") {
@@ -162,6 +197,7 @@ FirmwareKnobs read_knob_file(const std::filesystem::path& path) {
       }
       knobs.instant = timing == "instant";
     }
+    if (root["looks"]) knobs.looks = read_looks(root["looks"], where + ": looks");
     if (root["firmware_running"]) knobs.firmware_running = root["firmware_running"].as<bool>();
     if (root["fifo_full"]) knobs.fifo_full = root["fifo_full"].as<bool>();
     if (const auto answers = root["answers"]) {

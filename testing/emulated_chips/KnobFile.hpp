@@ -4,6 +4,15 @@
 //
 //   timing: chip                # chip: answers, DMA, PLL lock, DDR initialisation and copies take
 //                               # their time; instant: each completes as it is asked for
+//   looks:                      # by kind, how many looks of the host still see a step unfinished
+//                               # (absent: as the timing says)
+//     answers: 1000             #   reads of the response occupancy before an answer shows (it shows
+//                               #   after its time too)
+//     copies: 1000              #   reads of the streaming engine's last packet id before a copy ends
+//     dma: 1000                 #   reads of a DMA channel's status before its transfer ends
+//     pll: 1000                 #   reads of the PLL lock status before a released PLL locks
+//     ddr: 1000                 #   reads of the DDR controller's, PI's and PHY's status before a step ends
+//     mcp_reply: 1000           #   reads of mailbox 0's count before MCP0's boot answer shows
 //   firmware_running: false     # requests wait in the request FIFO (absent: served once the chip boots)
 //   fifo_full: false            # true: the request queues never drain
 //   answers:                    # knobs by request type and occurrence
@@ -49,7 +58,11 @@ struct FirmwareKnobs {
     uint32_t value = 0;
     std::optional<uint32_t> chip;
   };
+  struct Looks {
+    std::optional<uint32_t> answers, copies, dma, pll, ddr, mcp_reply;
+  };
   bool instant = false;
+  Looks looks;
   std::optional<bool> firmware_running;
   bool fifo_full = false;
   std::vector<Answer> answers;
@@ -59,6 +72,8 @@ struct FirmwareKnobs {
   void apply(FirmwareFrame& frame, std::optional<uint32_t> chip = std::nullopt, ModelFirmware* models = nullptr) const;
   // The boot failures of chip `chip`, chosen the same way, and the chip's timing.
   void apply_boot(Zel2Chip& target, FirmwareBoot& boot_model, std::optional<uint32_t> chip = std::nullopt) const;
+  // The busy reads of a PCIe chip's DMA channels (none: as the chip has them).
+  std::optional<uint32_t> dma_delay_reads() const;
 };
 
 // Throws std::runtime_error naming the file and what is wrong with it.

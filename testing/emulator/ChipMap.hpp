@@ -161,6 +161,7 @@ inline constexpr std::array<Proc, NUM_PROCS> PROCS = {{
     {Kind::vpu, {21, 23}, 12, 0x10007A7C, 0x10007A98},
     {Kind::rwcp, {64, 65}, -1, 0x10032788, 0},
 }};
+inline constexpr uint32_t START_LOAD_BIT = 0;  // latches the start-address registers
 inline constexpr uint32_t RUN_STALL_BIT = 1;
 }  // namespace proc
 
@@ -218,6 +219,13 @@ inline constexpr uint64_t TIMER_HI = 0x1002E02C;
 inline constexpr uint64_t CMD_PORT_STATUS = 0x1000A060;
 inline constexpr uint32_t CMD_PORT_BUSY = 1u << 0;
 }  // namespace pcie
+
+// The chip's USB function as the bus lists it: the maker's vendor id (a
+// setting on the host's side) and the chip's product id.
+namespace usb {
+inline constexpr uint16_t VENDOR_ID = 0x1E50;
+inline constexpr uint16_t PRODUCT_ID = 2;
+}  // namespace usb
 
 // DDR controller, PI, PHY and the wrapper between them and the system.
 namespace ddr {

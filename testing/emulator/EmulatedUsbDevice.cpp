@@ -29,7 +29,6 @@ uint32_t le32(const unsigned char* p) {
 
 EmulatedUsbDevice::EmulatedUsbDevice(std::shared_ptr<EmulatedChip> chip, const UsbIdentity& identity)
     : chip_(std::move(chip)), identity_(identity) {
-  if (identity_.vendor == 0) identity_.vendor = usbio::zelio_usb_vendor_id();
   if (auto* zel2 = dynamic_cast<Zel2Chip*>(chip_.get())) {
     // The pipe, not the device: the chip may outlive its USB function.
     zel2->interrupts().on_interrupt([pipe = interrupts_](uint32_t group, uint32_t bit) {

@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "ChipMap.hpp"
 #include "EmulatedChip.hpp"
 #include "io/UsbApi.hpp"
 
 namespace tvx::wox::emulator {
 
 struct UsbIdentity {
-  uint16_t vendor = 0;  // 0: the vendor-id setting at attach time
-  uint16_t product = zeldevice::io::ZEL2_USB_PRODUCT_ID;
+  uint16_t vendor = map::usb::VENDOR_ID;
+  uint16_t product = map::usb::PRODUCT_ID;
   std::optional<std::string> serial = std::string("11112223");  // none: unreadable
   uint8_t bus = 2;
   uint8_t port = 4;

@@ -47,12 +47,10 @@ FirmwareBoot::FirmwareBoot(std::shared_ptr<Zel2Chip> chip, FirmwareFrame& frame)
     : chip_(std::move(chip)), frame_(frame) {
   // Requests on queue 6 wait in the FIFO until the MCP runs.
   chip_->hif().set_sink(fw::MCP_QUEUE, nullptr);
-  answered_before_ = chip_->mcp_boot().answered();
-  chip_->proc().on_started([this](uint32_t proc_id, uint64_t) {
-    if (proc_id != 0) return;
+  chip_->mcp_boot().on_answered([this] {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (booted_ || chip_->mcp_boot().answered() == answered_before_) return;
+      if (booted_) return;
       booted_ = true;
     }
     // Serving both queues again takes what waited on queue 6.
@@ -160,7 +158,6 @@ void FirmwareBoot::power_loss(ModelFirmware* models) {
     std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
     std::lock_guard<std::mutex> lock(mutex_);
     booted_ = false;
-    answered_before_ = chip_->mcp_boot().answered();
     chip_->poke(kScratchReg, 0);
     chip_->forget_memory();
     chip_->hif().set_sink(fw::MCP_QUEUE, nullptr);

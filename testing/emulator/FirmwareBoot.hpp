@@ -1,7 +1,7 @@
 #pragma once
 // The emulated chip's firmware as the host boots it: queue 6 answers only
-// once MCP0 has been released to run and has taken (1, 0) from mailbox 16
-// and posted its two words to mailbox 0; the images the host writes are
+// once MCP0 has been released to run, has taken (1, 0) from mailbox 16 and
+// has posted its two words to mailbox 0; the images the host writes are
 // recorded; the SBP and MCP control commands answer as the firmware would.
 // Knobs make the boot or a command fail the ways a real chip does.
 #include <chrono>
@@ -60,7 +60,6 @@ class FirmwareBoot {
   std::map<FirmwareRegion, uint64_t> written_;
   std::map<FirmwareRegion, bool> corrupt_;
   bool booted_ = false;
-  uint32_t answered_before_ = 0;
   std::vector<uint32_t> thermal_ = std::vector<uint32_t>(18, 0);
   std::vector<uint32_t> throttle_ = std::vector<uint32_t>(6, 0);
   std::vector<uint32_t> idle_ = std::vector<uint32_t>(2, 0);

@@ -11,6 +11,10 @@ InterruptModel::InterruptModel(EmulatedChip& chip) : chip_(chip) {
                  [this](uint64_t addr, uint32_t old_value, uint32_t written) {
                    on_status_write(addr, old_value, written);
                  });
+  chip_.on_write(intr::enable(0), intr::enable(intr::NUM_GROUPS - 1),
+                 [this](uint64_t addr, uint32_t old_value, uint32_t new_value) {
+                   on_enable_write(addr, old_value, new_value);
+                 });
   chip_.on_write(intr::sem_request(0, 0), intr::sem_request(intr::NUM_SEM_BANKS - 1, intr::SEMS_PER_BANK - 1),
                  [this](uint64_t addr, uint32_t, uint32_t value) { on_sem_request(addr, value); });
   chip_.on_write(intr::sem_release(0, 0), intr::sem_release(intr::NUM_SEM_BANKS - 1, intr::SEMS_PER_BANK - 1),
@@ -23,11 +27,26 @@ void InterruptModel::on_status_write(uint64_t addr, uint32_t old_value, uint32_t
   chip_.poke(addr, old_value & ~written);
 }
 
+// A source enabled while it is pending raises the group's output then.
+void InterruptModel::on_enable_write(uint64_t addr, uint32_t old_value, uint32_t new_value) {
+  const uint32_t group = static_cast<uint32_t>(addr - intr::GROUP_ENABLE) / 4;
+  const uint32_t rising = new_value & ~old_value & chip_.peek(intr::status(group));
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    if ((rising >> bit) & 1u) deliver(group, bit);
+  }
+}
+
 void InterruptModel::raise(uint32_t group, uint32_t bit) {
   std::lock_guard<ChipMutex> lock(chip_.mutex());
   const uint32_t mask = 1u << bit;
-  chip_.poke(intr::status(group), chip_.peek(intr::status(group)) | mask);
-  if ((chip_.peek(intr::enable(group)) & mask) == 0) return;
+  const uint32_t status = chip_.peek(intr::status(group));
+  chip_.poke(intr::status(group), status | mask);
+  // Still pending: the host has not taken the last one, and hears nothing new.
+  if ((status & mask) != 0 || (chip_.peek(intr::enable(group)) & mask) == 0) return;
+  deliver(group, bit);
+}
+
+void InterruptModel::deliver(uint32_t group, uint32_t bit) {
   ++delivered_;
   for (const auto& hook : hooks_) hook(group, bit);
 }

@@ -3,6 +3,9 @@
 // write-one-to-clear status and plain enable registers, sources raised by the
 // chip's blocks, an "interrupt" hook for the backends that deliver it to the
 // host, and four banks of 32 semaphores whose grants show in groups 24..27.
+// A source is delivered when it becomes pending and enabled: raised while
+// its pending bit is still set it is not delivered again until the host
+// clears that bit; enabled while pending it is delivered then.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -22,7 +25,7 @@ class InterruptModel {
   explicit InterruptModel(EmulatedChip& chip);
 
   // Sets status bit `bit` of `group`; calls the interrupt hooks when the
-  // source is enabled. Setting an already pending bit calls them again.
+  // source is enabled and was not pending.
   void raise(uint32_t group, uint32_t bit);
   bool pending(uint32_t group, uint32_t bit) const;
   bool enabled(uint32_t group, uint32_t bit) const;
@@ -35,6 +38,8 @@ class InterruptModel {
 
  private:
   void on_status_write(uint64_t addr, uint32_t old_value, uint32_t written);
+  void on_enable_write(uint64_t addr, uint32_t old_value, uint32_t new_value);
+  void deliver(uint32_t group, uint32_t bit);
   void on_sem_request(uint64_t addr, uint32_t value);
   void on_sem_release(uint64_t addr, uint32_t value);
 

@@ -8,7 +8,7 @@ namespace chip = map::chip;
 
 Zel2Chip::Zel2Chip(const Zel2Identity& identity) : car_(*this), proc_(*this), interrupts_(*this), hif_(*this, interrupts_),
       mailboxes_(*this),
-      mcp_boot_(proc_, mailboxes_),
+      mcp_boot_(*this, proc_, mailboxes_),
       tse_(*this),
       ddr_(*this),
       thermal_(*this),

@@ -68,14 +68,18 @@ TEST_F(Msi, APostedQueue6ResponseWakesABlockedWaiter) {
   tvx::wox::zeldevice::hif_rsp_t rsp;
   rsp.cmd_id = 0xABCD0001;
   rsp.qid = 6;
+  const uint32_t bit = 1u << intr::HOST_HIF_RESPONSE_BIT;
   d.chip->hif().post_response(6, rsp);  // source disabled: no MSI
-  d.chip->poke(intr::group_enable(intr::HOST_GROUP), 1u << intr::HOST_HIF_RESPONSE_BIT);
+  // The host clears the pending bit (write one to clear) and enables it.
+  d.chip->write32(intr::group_status(intr::HOST_GROUP), bit);
+  d.chip->poke(intr::group_enable(intr::HOST_GROUP), bit);
   int64_t got = -5;
   std::thread waiter([&] { got = wrapper->wait_for_interrupt(); });
   d.chip->hif().post_response(6, rsp);
   waiter.join();
   EXPECT_EQ(got, 1);
   // A response on another queue raises nothing.
+  d.chip->write32(intr::group_status(intr::HOST_GROUP), bit);
   d.chip->hif().post_response(1, rsp);
   d.chip->hif().post_response(6, rsp);
   EXPECT_EQ(wrapper->wait_for_interrupt(), 1);

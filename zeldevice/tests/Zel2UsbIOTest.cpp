@@ -585,8 +585,11 @@ TEST_F(UsbBackendTest, ResponseInterruptReachesEndpoint0x81WhileEnabled) {
     EXPECT_FALSE(io->wait_for_interrupt_message(buf, sizeof buf, 10));
   }
 
-  // Enabled through the backend; a response on another queue raises nothing.
-  ASSERT_EQ(io->reg_write(intr::group_enable(intr::HOST_GROUP), 1u << intr::HOST_HIF_RESPONSE_BIT, none), ZT_SUCCESS);
+  // Cleared (write one to clear) and enabled through the backend; a response
+  // on another queue raises nothing.
+  const uint32_t bit = 1u << intr::HOST_HIF_RESPONSE_BIT;
+  ASSERT_EQ(io->reg_write(intr::group_status(intr::HOST_GROUP), bit, none), ZT_SUCCESS);
+  ASSERT_EQ(io->reg_write(intr::group_enable(intr::HOST_GROUP), bit, none), ZT_SUCCESS);
   s.chip->hif().post_response(SBP_QID, rsp);
   EXPECT_EQ(s.usb.pending_interrupts(), 0u);
   s.chip->hif().post_response(MCP0_INF_QID, rsp);
@@ -594,6 +597,10 @@ TEST_F(UsbBackendTest, ResponseInterruptReachesEndpoint0x81WhileEnabled) {
   ASSERT_TRUE(io->wait_for_interrupt_message(reinterpret_cast<uint8_t*>(&word), sizeof word, 0));
   EXPECT_EQ(word, 0xA2015C5Cu);
   EXPECT_EQ(s.usb.pending_interrupts(), 0u);
+  // Until the host clears it, the next response announces nothing.
+  s.chip->hif().post_response(MCP0_INF_QID, rsp);
+  EXPECT_EQ(s.usb.pending_interrupts(), 0u);
+  ASSERT_EQ(io->reg_write(intr::group_status(intr::HOST_GROUP), bit, none), ZT_SUCCESS);
 
   // Posted from another thread while the interrupt read waits without limit
   // and the backend keeps exchanging.

@@ -87,7 +87,7 @@ bool make_device_seams(const common::args::Args& args, device_manager::DeviceMan
     chips->at(i).chip->set_logging(false);
     knobs.apply(chips->at(i).firmware, static_cast<uint32_t>(i), &chips->at(i).model_firmware.models);
     knobs.apply_boot(*chips->at(i).chip, chips->at(i).boot, static_cast<uint32_t>(i));
-    if (knobs.instant) chips->at(i).pcie.set_dma_delay_reads(0);
+    if (const auto reads = knobs.dma_delay_reads()) chips->at(i).pcie.set_dma_delay_reads(*reads);
   }
   usb_chips = new emulator::EmulatedUsbChips(static_cast<size_t>(usb_count));
   for (size_t i = 0; i < usb_chips->size(); ++i) {

@@ -136,6 +136,38 @@ TEST(KnobFile, TimingChipOrInstant) {
   }
 }
 
+// Looks by kind: each reaches its block, over the timing's.
+TEST(KnobFile, LooksByKind) {
+  zel::testing::TempDir dir;
+  std::ofstream(dir / "knobs.yaml") << "timing: instant\n"
+                                       "looks: {answers: 4, copies: 5, dma: 6, pll: 3, ddr: 7, mcp_reply: 8}\n";
+  const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+  EXPECT_EQ(knobs.looks.copies, 5u);
+  EXPECT_EQ(knobs.looks.ddr, 7u);
+  EXPECT_EQ(knobs.looks.mcp_reply, 8u);
+  EXPECT_EQ(knobs.dma_delay_reads(), 6u);
+  auto chip = std::make_shared<emulator::Zel2Chip>();
+  emulator::FirmwareFrame frame(chip);
+  emulator::FirmwareBoot boot(chip, frame);
+  knobs.apply(frame);
+  knobs.apply_boot(*chip, boot);
+  // Answers take their looks and still come in their time.
+  EXPECT_EQ(frame.timing().polls, 4u);
+  EXPECT_EQ(frame.timing().time, emulator::AnswerTiming{}.time);
+  const uint32_t control = chip->peek(0x10006004);
+  chip->write32(0x10006004, control | 0x2800);
+  chip->write32(0x10006004, control);
+  uint32_t unlocked = 0;
+  while ((chip->read32(0x1000602C) & (1u << 16)) == 0 && unlocked < 100) ++unlocked;
+  EXPECT_EQ(unlocked, 3u);
+
+  // Without looks the timing decides.
+  std::ofstream(dir / "plain.yaml") << "timing: chip\n";
+  EXPECT_EQ(emulator::read_knob_file(dir / "plain.yaml").dma_delay_reads(), std::nullopt);
+  std::ofstream(dir / "instant.yaml") << "timing: instant\n";
+  EXPECT_EQ(emulator::read_knob_file(dir / "instant.yaml").dma_delay_reads(), 0u);
+}
+
 TEST(KnobFile, RefusedFiles) {
   struct Case {
     const char* text;
@@ -160,6 +192,10 @@ TEST(KnobFile, RefusedFiles) {
       {"boot:\n  - {fail: mcp_error, value: 256}\n", "boot[0]: value above 255"},
       {"boot:\n  - {fail: version, vale: 1}\n", "boot[0]: unknown key \"vale\""},
       {"timing: fast\n", "timing \"fast\" is neither chip nor instant"},
+      {"looks: 1000\n", "looks: not a mapping"},
+      {"looks: {answer: 1}\n", "looks: unknown key \"answer\""},
+      {"looks: {dma: 10000001}\n", "looks: dma above 10000000"},
+      {"looks: {pll: -1}\n", "knob file"},
   };
   zel::testing::TempDir dir;
   for (const Case& c : cases) {

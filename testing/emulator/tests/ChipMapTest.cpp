@@ -116,6 +116,15 @@ TEST(ChipMap, InterruptMailboxAndProcessorRegisters) {
   EXPECT_EQ(map::proc::PROCS[11].start_address, 0x10007A98u);
   EXPECT_EQ(map::proc::PROCS[12].control, 0x10032788u);
   EXPECT_EQ(map::proc::PROCS[12].reset_bits[0], 64u);
+  EXPECT_EQ(map::proc::START_LOAD_BIT, 0u);
+  EXPECT_EQ(map::proc::RUN_STALL_BIT, 1u);
+}
+
+// The ids the chip's USB function is listed with: the maker's vendor id and
+// product id 2, which discovery and the USB backend match.
+TEST(ChipMap, UsbIds) {
+  EXPECT_EQ(map::usb::VENDOR_ID, 0x1E50u);
+  EXPECT_EQ(map::usb::PRODUCT_ID, 2u);
 }
 
 TEST(ChipMap, ClockResetIdentityPcieAndDdrRegisters) {

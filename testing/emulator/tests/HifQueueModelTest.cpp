@@ -100,13 +100,16 @@ TEST(HifQueueModel, Queue6ResponseInterruptsOnlyWhenGroup12Bit29IsEnabled) {
   EXPECT_TRUE(seen.empty()) << "source disabled";
   EXPECT_EQ(chip.read32(HOST_STATUS), 1u << 29) << "pending all the same";
 
+  // Enabled while pending, it is delivered then; cleared, it waits for the next.
   chip.write32(HOST_ENABLE, 1u << 29);
-  chip.hif().post_response(1, rsp);
-  EXPECT_TRUE(seen.empty()) << "queue 1 raises nothing";
-  chip.hif().post_response(6, rsp);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], (std::pair<uint32_t, uint32_t>{12, 29}));
-  EXPECT_EQ(chip.interrupts().delivered(), 1u);
+  chip.write32(HOST_STATUS, 1u << 29);
+  chip.hif().post_response(1, rsp);
+  EXPECT_EQ(seen.size(), 1u) << "queue 1 raises nothing";
+  chip.hif().post_response(6, rsp);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], (std::pair<uint32_t, uint32_t>{12, 29}));
+  EXPECT_EQ(chip.interrupts().delivered(), 2u);
   EXPECT_EQ(chip.read32(RSP_PORT_6), 0xABCD0001u);
 }
 

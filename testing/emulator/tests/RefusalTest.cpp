@@ -256,14 +256,144 @@ TEST(Refusal, Mcp0StartedElsewhereThanItsImageNeverAnswers) {
     chip.write32(0x10007A80, static_cast<uint32_t>(start));
     chip.write32(0x10007A84, 0);
     chip.write32(0x10007020, 0x3);  // start address loaded, stalled
-    chip.write32(0x1000601C, chip.peek(0x1000601C) & ~((1u << 16) | (1u << 18)));
-    chip.write32(0x10006014, chip.peek(0x10006014) | (1u << 16) | (1u << 18));
     chip.write32(0x10006030, chip.peek(0x10006030) & ~(1u << 13));
     chip.write32(0x10006034, chip.peek(0x10006034) & ~(1u << 13));
+    chip.write32(0x10006014, chip.peek(0x10006014) | (1u << 16) | (1u << 18));
+    chip.write32(0x1000601C, chip.peek(0x1000601C) & ~((1u << 16) | (1u << 18)));
     chip.write32(0x10007020, 0x1);  // run
     const bool home = start == 0x83800000;
     EXPECT_EQ(chip.read32(0x1000724C), home ? 2u : 0u) << "mailbox 0's count";
     EXPECT_EQ(chip.mcp_boot().wrong_starts(), home ? 0u : 1u);
+  }
+}
+
+// MCP0 runs only when booted in the order its registers require: the start
+// address written before the start-load bit latches it, the domain and the
+// clocks up before its resets are released, reset 16 before reset 18.
+TEST(Refusal, Mcp0BootedOutOfOrderDoesNotRunItsFirmware) {
+  enum Step { address, load, address_again, domain, clocks, reset16, reset18, resets, hold, stall, run };
+  constexpr uint64_t kControl = 0x10007020, kResets = 0x1000601C, kClocks = 0x10006014;
+  const auto step = [](Zel2Chip& chip, Step s) {
+    const uint32_t mcp0 = (1u << 16) | (1u << 18);
+    switch (s) {
+      case address:
+        chip.write32(0x10007A80, 0x83800000);
+        chip.write32(0x10007A84, 0);
+        break;
+      case address_again:
+        chip.write32(0x10007A80, 0x83800000);
+        break;
+      case load:
+        chip.write32(kControl, chip.peek(kControl) | 0x1);
+        break;
+      case domain:
+        chip.write32(0x10006030, chip.peek(0x10006030) & ~(1u << 13));
+        chip.write32(0x10006034, chip.peek(0x10006034) & ~(1u << 13));
+        break;
+      case clocks:
+        chip.write32(kClocks, chip.peek(kClocks) | mcp0);
+        break;
+      case reset16:
+        chip.write32(kResets, chip.peek(kResets) & ~(1u << 16));
+        break;
+      case reset18:
+        chip.write32(kResets, chip.peek(kResets) & ~(1u << 18));
+        break;
+      case resets:
+        chip.write32(kResets, chip.peek(kResets) & ~mcp0);
+        break;
+      case hold:
+        chip.write32(kResets, chip.peek(kResets) | mcp0);
+        chip.write32(kClocks, chip.peek(kClocks) & ~mcp0);
+        chip.write32(0x10006034, chip.peek(0x10006034) | (1u << 13));
+        chip.write32(0x10006030, chip.peek(0x10006030) | (1u << 13));
+        break;
+      case stall:
+        chip.write32(kControl, chip.peek(kControl) | 0x2);
+        break;
+      case run:
+        chip.write32(kControl, chip.peek(kControl) & ~0x2u);
+        break;
+    }
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    bool answers;
+    RunState state;
+  } cases[] = {
+      {"in order", {stall, address, load, domain, clocks, reset16, reset18, run}, true, RunState::running},
+      {"both resets in one write", {stall, address, load, domain, clocks, resets, run}, true, RunState::running},
+      {"start-load bit never set", {stall, address, domain, clocks, resets, run}, false, RunState::running},
+      {"start-load bit before the address", {stall, load, address, domain, clocks, resets, run}, false,
+       RunState::running},
+      {"resets released before the clocks", {stall, address, load, domain, resets, clocks, run}, false,
+       RunState::held},
+      {"resets released before the domain", {stall, address, load, clocks, resets, domain, run}, false,
+       RunState::held},
+      {"reset 18 released before reset 16", {stall, address, load, domain, clocks, reset18, reset16, run}, false,
+       RunState::held},
+      {"held again after a release out of order, then booted in order",
+       {stall, address, load, resets, domain, clocks, run, hold, stall, address_again, load, domain, clocks, resets,
+        run},
+       true, RunState::running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Zel2Chip chip;
+    chip.write32(0x1000730C, 1);  // (1, 0) into mailbox 16
+    chip.write32(0x1000730C, 0);
+    for (Step s : c.steps) step(chip, s);
+    EXPECT_EQ(chip.read32(0x1000724C), c.answers ? 2u : 0u) << "mailbox 0's count";
+    EXPECT_EQ(chip.proc().state(0), c.state);
+    EXPECT_EQ(chip.mcp_boot().answered(), c.answers ? 1u : 0u);
+  }
+}
+
+// Host interrupt 29 (group 12) announces an answer on queue 6 when it becomes
+// pending and enabled; left pending, the next answer announces nothing.
+TEST(Refusal, AnInterruptLeftPendingIsNotDeliveredAgain) {
+  constexpr uint64_t kStatus = 0x1000737C, kEnable = 0x100073F0;
+  constexpr uint32_t kBit = 1u << 29;
+  enum Step { answer, clear, enable, disable };
+  const struct {
+    Step step;
+    uint32_t delivered;  // since the start
+    bool pending;
+  } steps[] = {
+      {answer, 0, true},    // not enabled: pending only
+      {enable, 1, true},    // enabled while pending: delivered then
+      {answer, 1, true},    // still pending: nothing new
+      {clear, 1, false},
+      {answer, 2, true},
+      {answer, 2, true},
+      {disable, 2, true},
+      {clear, 2, false},
+      {answer, 2, true},    // disabled
+      {enable, 3, true},
+      {clear, 3, false},
+      {answer, 4, true},
+  };
+  Chip f;
+  uint32_t cmd_id = 1;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(cmd_id);
+    switch (s.step) {
+      case answer:
+        write(*f.chip, 6, Request(0, cmd_id++, 6));
+        break;
+      case clear:
+        f.chip->write32(kStatus, kBit);
+        break;
+      case enable:
+        f.chip->write32(kEnable, f.chip->read32(kEnable) | kBit);
+        break;
+      case disable:
+        f.chip->write32(kEnable, f.chip->read32(kEnable) & ~kBit);
+        break;
+    }
+    EXPECT_EQ(f.chip->interrupts().delivered(), s.delivered);
+    EXPECT_EQ((f.chip->read32(kStatus) & kBit) != 0, s.pending);
   }
 }
 

@@ -1,7 +1,8 @@
 // The time the emulated chip takes, under its knobs: answers, DMA, PLL
 // lock, DDR initialisation and streaming-engine copies each complete after
 // a number of looks at their status (the default makes every wait see them
-// unfinished once), and a USB interrupt read waits out its time-out.
+// unfinished once), MCP0's boot answer after its looks at mailbox 0 (none by
+// default), and a USB interrupt read waits out its time-out.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -203,6 +204,31 @@ TEST(Timing, PllLocksAfterItsPolls) {
     uint32_t unlocked = 0;
     while ((chip.read32(0x1000602C) & (1u << 16)) == 0 && unlocked < 100) ++unlocked;
     EXPECT_EQ(unlocked, polls);
+  }
+}
+
+// MCP0 booted in order; its answer shows after the looks at mailbox 0's count.
+TEST(Timing, Mcp0AnswersAfterItsLooks) {
+  for (const uint32_t looks : {0u, 1u, 5u}) {
+    SCOPED_TRACE(looks);
+    Zel2Chip chip;
+    chip.mcp_boot().set_reply_looks(looks);
+    chip.write32(0x1000730C, 1);  // (1, 0) into mailbox 16
+    chip.write32(0x1000730C, 0);
+    chip.write32(0x10007020, 0x2);  // stalled
+    chip.write32(0x10007A80, 0x83800000);
+    chip.write32(0x10007A84, 0);
+    chip.write32(0x10007020, 0x3);  // start address loaded
+    chip.write32(0x10006030, chip.peek(0x10006030) & ~(1u << 13));
+    chip.write32(0x10006034, chip.peek(0x10006034) & ~(1u << 13));
+    chip.write32(0x10006014, chip.peek(0x10006014) | (1u << 16) | (1u << 18));
+    chip.write32(0x1000601C, chip.peek(0x1000601C) & ~((1u << 16) | (1u << 18)));
+    chip.write32(0x10007020, 0x1);  // run
+    uint32_t empty = 0;
+    while (chip.read32(0x1000724C) == 0 && empty < 100) ++empty;
+    EXPECT_EQ(empty, looks);
+    EXPECT_EQ(chip.read32(0x1000724C), 2u);
+    EXPECT_EQ(chip.mcp_boot().answered(), 1u);
   }
 }
 

@@ -75,12 +75,12 @@ TEST(Zel2Chip, StartedHookSeesTheStartAddress) {
   });
   chip.write32(0x10007A80, 0x1000);
   chip.write32(0x10007A84, 0x2);
-  chip.write32(0x10007020, 0x2);  // stalled
-  // mcp0's reset bits 16 and 18 released, clocks on, domain 13 released.
-  chip.write32(0x10006014, (1u << 16) | (1u << 18));
-  chip.write32(0x1000601C, chip.peek(0x1000601C) & ~((1u << 16) | (1u << 18)));
+  chip.write32(0x10007020, 0x3);  // start address loaded, stalled
+  // mcp0's domain 13 released, clocks on, reset bits 16 and 18 released.
   chip.write32(0x10006030, chip.peek(0x10006030) & ~(1u << 13));
   chip.write32(0x10006034, chip.peek(0x10006034) & ~(1u << 13));
+  chip.write32(0x10006014, (1u << 16) | (1u << 18));
+  chip.write32(0x1000601C, chip.peek(0x1000601C) & ~((1u << 16) | (1u << 18)));
   EXPECT_EQ(chip.proc().state(0), RunState::stalled);
   EXPECT_EQ(seen, 0u);
   chip.write32(0x10007020, 0x1);

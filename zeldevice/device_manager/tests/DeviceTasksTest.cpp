@@ -139,7 +139,7 @@ uint32_t status_word(const hif_rsp_t& rsp, size_t offset) {
 
 TEST(DeviceProcessors, EachQueueRunsItsStepsInOrder) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   struct Case {
     int32_t type;
     std::vector<std::string> steps;
@@ -169,7 +169,7 @@ TEST(DeviceProcessors, EachQueueRunsItsStepsInOrder) {
 
 TEST(DeviceProcessors, AFailedBeginIsFinishedAtOnceAndAThrowingStepEndsOnlyItsFlow) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   auto refused = rig.flow("refused", 0);
   refused->on_begin = [] { return ZT_INVALID_VALUE; };
   auto throwing = rig.flow("throwing", 0);
@@ -195,7 +195,7 @@ TEST(DeviceProcessors, AFailedBeginIsFinishedAtOnceAndAThrowingStepEndsOnlyItsFl
 
 TEST(DeviceProcessors, PendingConfigurationHoldsTheQueues) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   rig.device->set_device_state(ENDPOINT_STATE_PENDING_CONFIGURATION);
   ASSERT_EQ(rig.device->submit(rig.flow("held", 0)), ZT_SUCCESS);
   ASSERT_EQ(rig.device->submit(rig.flow("held_model", 7)), ZT_SUCCESS);
@@ -211,7 +211,7 @@ TEST(DeviceProcessors, PendingConfigurationHoldsTheQueues) {
 
 TEST(DeviceProcessors, TheBarrierStartsAfterTheInferencesBeforeIt) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.device->submit(rig.flow("infer" + std::to_string(i), 0)), ZT_SUCCESS);
   ASSERT_EQ(rig.device->submit(rig.flow("barrier", 26)), ZT_SUCCESS);
   ASSERT_TRUE(rig.journal->wait_for("barrier.begin"));
@@ -242,7 +242,7 @@ class DeviceResponseModes : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(DeviceResponseModes, EachTypeComesBackWithItsPositiveStatus) {
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   EXPECT_EQ(rig.device->uses_interrupts(), GetParam() != Mode::polling);
   // A sender that finds its answer in reads it itself, possibly before the
   // response task has armed host interrupt 29 (group 12, bit 29): the
@@ -281,7 +281,7 @@ TEST_P(DeviceResponseModes, EachTypeComesBackWithItsPositiveStatus) {
 
 TEST_P(DeviceResponseModes, ManyOutstandingAreMatchedByCommandId) {
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // Answers come back in reverse order: all are held, then released together.
   rig.frame->add_knob(zeldevice::INFER, 0, {FrameKnob::Action::delay, 0us, 0});
   std::vector<std::shared_ptr<HifHandle>> handles;
@@ -301,10 +301,44 @@ TEST_P(DeviceResponseModes, ManyOutstandingAreMatchedByCommandId) {
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceResponseModes, ::testing::Values(Mode::polling, Mode::msi, Mode::usb),
                          [](const auto& info) { return std::string(mode_name(info.param)); });
 
+// The chip raises host interrupt 29 again only once its pending bit has been
+// cleared (write one to clear): the response task clears it after each
+// answer, so that every answer is announced.
+class DeviceInterruptModes : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(DeviceInterruptModes, EachAnswersPendingBitIsClearedAndTheNextIsAnnounced) {
+  Rig rig(GetParam());
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  const auto settled = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  auto& interrupts = rig.chip->interrupts();
+  ASSERT_TRUE(settled([&] { return interrupts.enabled(12, 29) && !interrupts.pending(12, 29); }));
+  // Answers that only their time brings in, one at a time.
+  rig.frame->set_timing({1000000, std::chrono::milliseconds(5)});
+  const uint32_t before = interrupts.delivered();
+  constexpr uint32_t kAnswers = 3;
+  for (uint32_t i = 0; i < kAnswers; ++i) {
+    SCOPED_TRACE(i);
+    auto handle = Rig::handle(zeldevice::INFER);
+    ASSERT_EQ(rig.device->push_hif_req_async(handle), ZT_SUCCESS);
+    ASSERT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_SUCCESS);
+    EXPECT_EQ(handle->get_hif_rsp()->cmd_id, handle->get_hif_req()->cmd_id);
+    EXPECT_TRUE(settled([&] { return !interrupts.pending(12, 29) && interrupts.enabled(12, 29); }))
+        << "the answer's pending bit was left set";
+  }
+  EXPECT_EQ(interrupts.delivered() - before, kAnswers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceInterruptModes, ::testing::Values(Mode::msi, Mode::usb),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
+
 TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
   zel::testing::LogCapture log;
   Rig rig(Mode::usb);
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   auto handle = rig.push_held(1);
   rig.usb->usb.post_interrupt(0x12345678);
   // The foreign word was read and judged while the answer was still held.
@@ -323,7 +357,7 @@ TEST(DeviceUsbInterrupts, AForeignWordIsLoggedAndTheTaskWaitsOn) {
 // from the interrupt word and reads it then.
 TEST(DeviceUsbInterrupts, AnswersArriveThroughTheInterruptWord) {
   Rig rig(Mode::usb);
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // No number of polls brings them in: only their time does.
   rig.frame->set_timing({1000000, std::chrono::milliseconds(20)});
   rig.usb->usb.clear_transfers();
@@ -350,7 +384,7 @@ TEST(DeviceUsbInterrupts, AnswersArriveThroughTheInterruptWord) {
 // answer completes it.
 TEST(DeviceRequests, ATimedOutRequestLeavesTheMapAndAnotherWaitTakesItsLateAnswer) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   auto handle = rig.push_held(1);
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, 1000), ZT_HIF_TIMEOUT);
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
@@ -367,7 +401,7 @@ TEST(DeviceRequests, ATimedOutRequestLeavesTheMapAndAnotherWaitTakesItsLateAnswe
 TEST(DeviceRequests, AGivenUpRequestStopsThePollingAndItsLateAnswerIsTakenQuietly) {
   constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   auto lost = rig.push_held(1);
   EXPECT_EQ(rig.device->wait_for_hif_resp(lost, 1000), ZT_HIF_TIMEOUT);
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
@@ -389,7 +423,7 @@ TEST(DeviceRequests, AGivenUpRequestStopsThePollingAndItsLateAnswerIsTakenQuietl
 // A write that fails part way through the record leaves nothing registered.
 TEST(DeviceRequests, AWriteFailedPartWayLeavesNothingRegistered) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   auto io = std::static_pointer_cast<emulator::EmulatedZelIO>(rig.io);
   io->fail_writes_of(0x10000060, 3, ZT_ENDPOINT_NOT_REACHABLE);  // queue 6's request port
   EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_ENDPOINT_NOT_REACHABLE);
@@ -402,7 +436,7 @@ TEST(DeviceRequests, AWriteFailedPartWayLeavesNothingRegistered) {
 TEST(DeviceRequests, PollingBacksOffWhileAnAnswerTakesLong) {
   constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   auto held = rig.push_held(1);
   // The fast phase: 2000 empty reads.
   const auto guard = std::chrono::steady_clock::now() + 60s;
@@ -433,7 +467,7 @@ TEST(DeviceRequests, AnUnknownIdFaultsTheDeviceAndAbortsEveryWaiter) {
   };
   for (const auto& c : cases) {
     Rig rig;
-    rig.start();
+    ASSERT_NO_FATAL_FAILURE(rig.start());
     rig.frame->add_knob(zeldevice::INFER, 2, c.knob);
     auto second = Rig::handle(zeldevice::INFER);
     auto waiter = rig.push_held(1);
@@ -448,7 +482,7 @@ TEST(DeviceRequests, AnUnknownIdFaultsTheDeviceAndAbortsEveryWaiter) {
 
 TEST(DeviceRequests, AnAnswerAfterAnAbortFaultsTheDeviceWithoutASecondCompletion) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   auto handle = rig.push_held(1);
   EXPECT_EQ(rig.device->abort_flows(), 0);
   EXPECT_EQ(rig.device->wait_for_hif_resp(handle, kLongWaitUs), ZT_HIF_DEVICE_IN_CONFIG);
@@ -463,7 +497,7 @@ TEST(DeviceRequests, AnAnswerAfterAnAbortFaultsTheDeviceWithoutASecondCompletion
 
 TEST(DeviceRequests, AnIdAlreadyOutstandingIsRefusedAndKeepsTheFirst) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   auto first = rig.push_held(1);
   auto copy = std::make_shared<hif_req_t>(*first->get_hif_req());
   auto second = Rig::handle(zeldevice::INFER);
@@ -478,7 +512,7 @@ TEST(DeviceRequests, AnIdAlreadyOutstandingIsRefusedAndKeepsTheFirst) {
 TEST(DeviceRequests, AFullQueueTimesOutWith304AndTheHandleLeavesTheMap) {
   zel::testing::LogCapture log;
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   rig.frame->set_fifo_full(true);
   auto handle = Rig::handle(zeldevice::INFER);
   EXPECT_EQ(rig.device->push_hif_req_async(handle), ZT_HIF_TIMEOUT);
@@ -492,7 +526,7 @@ TEST(DeviceRequests, AFullQueueTimesOutWith304AndTheHandleLeavesTheMap) {
 
 TEST(DeviceRequests, ABackendWithoutPortsRefusesAtOnceAndKeepsNothing) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   std::static_pointer_cast<emulator::EmulatedZelIO>(rig.io)->set_interface_type(zeldevice::INTERFACE_TYPE_UNSET);
   EXPECT_EQ(rig.device->push_hif_req_async(Rig::handle(zeldevice::INFER)), ZT_OPERATION_NOT_SUPPORTED);
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
@@ -544,7 +578,7 @@ TEST(DeviceRequests, NoMsiMeansPolling) {
 TEST(DeviceRequests, MsiStillWakesTheResponseTaskAfterTheBackendIsReinitialised) {
   constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
   Rig rig(Mode::msi);
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   ASSERT_TRUE(rig.device->uses_interrupts());
   ASSERT_EQ(rig.pcie->io->init(), ZT_SUCCESS);
   ASSERT_EQ(rig.pcie->io->init(), ZT_SUCCESS);
@@ -569,7 +603,7 @@ TEST(DeviceRequests, MsiStillWakesTheResponseTaskAfterTheBackendIsReinitialised)
 TEST(DeviceRequests, AWaitReadsOnForAnAnswerThatTakesAFewLooks) {
   constexpr uint64_t kRspOccupancyQ6 = 0x10001104 + 4 * 6;
   Rig rig(Mode::msi);
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   ASSERT_TRUE(rig.device->uses_interrupts());
   rig.frame->set_timing({5, std::chrono::microseconds{0}});
   for (int round = 0; round < 2; ++round) {
@@ -590,7 +624,7 @@ TEST(DeviceRequests, AWaitReadsOnForAnAnswerThatTakesAFewLooks) {
 TEST(DeviceRequests, UnalignedRegisterAddressesAreRefusedWith201) {
   for (Mode mode : {Mode::polling, Mode::msi, Mode::usb}) {
     Rig rig(mode);
-    rig.start();
+    ASSERT_NO_FATAL_FAILURE(rig.start());
     for (const uint64_t addr : {0x10000001ull, 0x10005116ull, 0x80000003ull}) {
       rig.chip->clear_log();
       uint32_t value = 0;
@@ -648,7 +682,7 @@ TEST(DeviceLlmConfig, UpdateThroughAHandleOrDirectly) {
   for (const auto& c : cases) {
     Rig rig;
     if (c.started) {
-      rig.start();
+      ASSERT_NO_FATAL_FAILURE(rig.start());
     } else {
       ASSERT_EQ(rig.device->init(), ZT_SUCCESS);
     }
@@ -674,7 +708,7 @@ TEST(DeviceLlmConfig, UpdateThroughAHandleOrDirectly) {
 
 TEST(DeviceSingleReader, AnUnreadPingIsAStrayAnswerForTheResponseTask) {
   Rig rig;
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // Waiting: the ping's answer comes back through a handle.
   EXPECT_EQ(rig.device->ping_mcp(rig.io, true), ZT_SUCCESS);
   EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
@@ -759,7 +793,7 @@ class DeviceInferenceRoad : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItself) {
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // Answers in as the request is written: in before begin ends.
   rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   auto first = inference(rig, "first");
@@ -790,7 +824,7 @@ TEST_P(DeviceInferenceRoad, AnAnswerInAfterBeginIsFinishedByTheInferenceTaskItse
 
 TEST_P(DeviceInferenceRoad, AnIdleDevicesAnswerThatTakesAFewReadsIsReadByTheInferenceTask) {
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // Answered only once the host has polled the response occupancy three
   // times, never by the clock: after begin's own read.
   rig.frame->set_timing({3, std::chrono::microseconds{0}});
@@ -801,7 +835,9 @@ TEST_P(DeviceInferenceRoad, AnIdleDevicesAnswerThatTakesAFewReadsIsReadByTheInfe
     ASSERT_TRUE(rig.journal->wait_for(std::string(name) + ".finish"));
     EXPECT_EQ(flow->waited, ZT_SUCCESS);
     // No other thread was handed the flow or woken for its answer.
-    if (flows_read_answers(GetParam())) EXPECT_TRUE(flow->waited_where_begun());
+    if (flows_read_answers(GetParam())) {
+      EXPECT_TRUE(flow->waited_where_begun());
+    }
     EXPECT_EQ(flow->handle->get_hif_rsp()->cmd_id, flow->handle->get_hif_req()->cmd_id);
   }
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
@@ -809,7 +845,7 @@ TEST_P(DeviceInferenceRoad, AnIdleDevicesAnswerThatTakesAFewReadsIsReadByTheInfe
 
 TEST_P(DeviceInferenceRoad, FlowsBehindAWaitingFlowFinishAfterItInOrder) {
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // Answers in as the request is written: in before begin ends.
   rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   // The first answer is held; the ones behind it come at once.
@@ -844,7 +880,7 @@ TEST_P(DeviceInferenceRoad, FlowsBehindAWaitingFlowFinishAfterItInOrder) {
 TEST_P(DeviceInferenceRoad, FlowsQueuedBehindOneFinishingOnTheInferenceTaskKeepTheirOrder) {
   if (!flows_read_answers(GetParam())) GTEST_SKIP() << "the response task reads every answer";
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // Answers in as the request is written: in before begin ends.
   rig.frame->set_timing(tvx::wox::emulator::AnswerTiming::instant());
   std::promise<void> go;
@@ -873,7 +909,7 @@ TEST_P(DeviceInferenceRoad, FlowsQueuedBehindOneFinishingOnTheInferenceTaskKeepT
 
 TEST_P(DeviceInferenceRoad, AnswersReadForOtherRequestsCompleteThem) {
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // Requests of no flow, their answers held, and flows mixing held and
   // prompt answers: whichever thread reads queue 6 completes whichever
   // request each answer belongs to.
@@ -919,7 +955,7 @@ TEST_P(DeviceInferenceRoad, AnswersReadForOtherRequestsCompleteThem) {
 
 TEST_P(DeviceInferenceRoad, ATimedOutWaitIsTheWaitersAndALateAnswerStillCompletesIt) {
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::delay, 0us, 0});
   auto lost = inference(rig, "lost", 1000);
   auto behind = inference(rig, "behind");
@@ -941,7 +977,7 @@ TEST_P(DeviceInferenceRoad, ATimedOutWaitIsTheWaitersAndALateAnswerStillComplete
 TEST_P(DeviceInferenceRoad, ExitWhileAReaderHandlesAStrayAnswerFinishesEachBegunFlowOnce) {
   zel::testing::LogCapture log;
   Rig rig(GetParam());
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   // The second answer carries an id nobody sent: its reader marks the device
   // bad and pauses with queue 6 in hand; exit comes meanwhile.
   rig.frame->add_knob(zeldevice::INFER, 2, {FrameKnob::Action::stray_id, 0us, 0x0BAD0002});
@@ -977,7 +1013,7 @@ TEST(DeviceExit, EndsEveryTaskInEachMode) {
   for (Mode mode : {Mode::polling, Mode::msi, Mode::usb}) {
     zel::testing::LogCapture log;
     Rig rig(mode);
-    rig.start();
+    ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_EQ(rig.device->push_hif_req_sync(Rig::handle(zeldevice::INFER), kLongWaitUs), ZT_SUCCESS);
     // One request left outstanding: the response task is in its wait when exit comes.
     rig.frame->add_knob(zeldevice::INFER, 2, {FrameKnob::Action::drop, 0us, 0});
@@ -1001,7 +1037,7 @@ TEST(DeviceExit, ADroppedAnswerAndQueuedFlowsAreEachAnsweredOnceWithoutTheEndWai
   for (Mode mode : {Mode::polling, Mode::msi, Mode::usb}) {
     zel::testing::LogCapture log;
     Rig rig(mode);
-    rig.start();
+    ASSERT_NO_FATAL_FAILURE(rig.start());
     rig.frame->add_knob(zeldevice::INFER, 1, {FrameKnob::Action::drop, 0us, 0});
     std::vector<std::shared_ptr<Inference>> flows;
     std::vector<std::string> names;
@@ -1028,7 +1064,7 @@ TEST(DeviceExit, ADroppedAnswerAndQueuedFlowsAreEachAnsweredOnceWithoutTheEndWai
 TEST(DeviceExit, AStuckTaskKeepsItsFlowAndTheBackend) {
   zel::testing::LogCapture log;
   Rig rig(Mode::polling);
-  rig.start();
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   auto stuck = rig.flow("stuck", 1);  // the model queue

@@ -197,7 +197,7 @@ TEST_F(DieprobeTwin, HelpManualAndABadOption) {
   EXPECT_EQ(man.result.status, 0);
   EXPECT_TRUE(man.has("# Dieprobe")) << man.all();
   EXPECT_TRUE(man.has("Chip ID : ")) << man.all();
-  for (const std::vector<std::string> words : {std::vector<std::string>{"-e"}, {"--zzz"}, {"-e", "3", "extra"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"-e"}, {"--zzz"}, {"-e", "3", "extra"}}) {
     const auto bad = run(words, "pcie_chips: 1");
     EXPECT_EQ(bad.result.status, 1) << words.back() << "\n" << bad.all();
   }

@@ -4,8 +4,9 @@
 // never end an exported call, the loop thread or a task, so every line is
 // written and anything the facade raises is dropped here.
 //
-// A warning that repeats is written the first time only; its count follows
-// once, when a session closes (logger/RepeatedWarnings.hpp).
+// A warning or an error that repeats is written the first time only; its
+// count follows once, when a session closes (logger/RepeatedWarnings.hpp).
+// A request that fails the same way a thousand times is one line and a count.
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,7 +46,24 @@ class LibLogger {
     if (logger::repeated_warnings::first_time(facade_, text)) write([&](auto& f) { f.warn(text); });
   }
   template <typename... Args>
-  void error(Args... args) const noexcept { write([&](auto& f) { f.error(args...); }); }
+  void error(Args... args) const noexcept {
+    if (!facade_ || facade_->get_log_level() > spdlog::level::err) return;
+    std::string text;
+    try {
+      text = logger::repeated_warnings::text_of(args...);
+    } catch (...) {
+      return;
+    }
+    if (logger::repeated_warnings::first_time(facade_, text, spdlog::level::err)) {
+      write([&](auto& f) { f.error(text); });
+    } else {
+      // Not written, still counted: the error totals stay those of the lines.
+      try {
+        logger::LoggerFactory::get_instance()->increment_error_count();
+      } catch (...) {
+      }
+    }
+  }
   template <typename... Args>
   void critical(Args... args) const noexcept { write([&](auto& f) { f.critical(args...); }); }
 

@@ -290,7 +290,7 @@ TEST_F(SampleModelrun, FailedListingPrintsTheStatusWaitsForAKeyAndEnds255) {
 TEST_F(SampleModelrun, TheProxyNamedOnTheCommandLineIsTheOneUsed) {
   start_daemon(2);
   // The Unix socket, then the daemon's own TCP port, in place of 5000.
-  for (const std::string address : {daemon->socket_path(), "127.0.0.1:" + std::to_string(daemon->tcp_port())}) {
+  for (const std::string& address : {daemon->socket_path(), "127.0.0.1:" + std::to_string(daemon->tcp_port())}) {
     SCOPED_TRACE(address);
     Sample sample("2\n0\nk", {address});
     EXPECT_EQ(sample.wait(), 0) << sample.out() << sample.err();

@@ -331,7 +331,7 @@ TEST_F(ModelrunProcessTest, CommandLinesLaidOverTheFile) {
   } cases[] = {
       {{"connection", "-p", "1"}, "connection/port", "1"},
       {{"connection", "-p", "65535"}, "connection/port", "65535"},
-      {{"mode", "list-devices"}, "connection/port", kClosedPort},  // absent: the file's value stays
+      {{"mode", "list-devices"}, "connection/port", kClosedPort.c_str()},  // absent: the file's value stays
       {{"log", "-e", ""}, "log/max_error_count", "7"},        // empty is 0, which does not count
       {{"log", "-e", "3"}, "log/max_error_count", "3"},
       {{"stats", "-i", "2"}, "stats/infer_stats", "2"},

@@ -256,6 +256,8 @@ TEST(ReadmeMainJob, TheClientsOfTheSetUpRunOnTheMainJobsConfiguration) {
   EXPECT_FALSE(fs::exists(socket));
 }
 
+}  // namespace
+
 namespace {
 
 // The demo client and the session probe take one socket path, the fixture

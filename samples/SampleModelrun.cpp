@@ -1,6 +1,9 @@
 // SampleModelrun: an interactive console sample of the exported interface of
 // libzelclient. It connects to the proxy, lists the endpoints and offers a
 // menu of monitoring views, read line by line from standard input.
+//
+// Without an argument it connects to its built-in address; one argument names
+// the proxy instead: a Unix socket path, or "host:port" for TCP.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,13 +17,38 @@ namespace {
 
 namespace views = tvx::wox::samples;
 
-// The built-in connection.
-const std::string kConnectionKind = "IPV4";
-constexpr const char* kSocketPath = "/var/run/ztproxy.sock";
-constexpr const char* kTcpAddress = "127.0.0.1";
-constexpr int kTcpPort = 5000;
+// The built-in connection, unless the command line names another.
+std::string g_kind = "IPV4";
+std::string g_socket_path = "/var/run/ztproxy.sock";
+std::string g_tcp_address = "127.0.0.1";
+int g_tcp_port = 5000;
 constexpr const char* kPipeName = "//./pipe/proxy_pipe";
 constexpr int kPeriodMs = 1000;
+
+void usage(std::FILE* to, const char* program) {
+  std::fprintf(to, "usage: %s [socket path | host:port]   (default 127.0.0.1:5000)\n", program);
+}
+
+// The proxy named on the command line: a path (it holds a '/') is a Unix
+// socket, "host:port" a TCP address. False, after a line saying why, for
+// anything else.
+bool take_address(const char* program, const std::string& word) {
+  if (word.find('/') != std::string::npos) {
+    g_kind = "SOCKET";
+    g_socket_path = word;
+    return true;
+  }
+  const size_t colon = word.rfind(':');
+  const std::string port = colon == std::string::npos ? "" : word.substr(colon + 1);
+  if (colon == 0 || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    std::fprintf(stderr, "%s: \"%s\" is neither a socket path nor host:port\n", program, word.c_str());
+    return false;
+  }
+  g_tcp_address = word.substr(0, colon);
+  g_tcp_port = std::stoi(port);
+  return true;
+}
 
 zt_session* g_session = nullptr;
 // Set when a utilisation view starts; the menu never clears it.
@@ -32,18 +60,19 @@ void wait_for_key() { std::getchar(); }
 
 bool connect() {
   zt_status_code status;
-  if (kConnectionKind == "SOCKET") {
-    status = zt_session_create_via_unix_socket(kSocketPath, &g_session);
+  if (g_kind == "SOCKET") {
+    status = zt_session_create_via_unix_socket(g_socket_path.c_str(), &g_session);
     if (status != ZT_SUCCESS) std::printf("zt_session_create_via_unix_socket API status 0x=%x \n", status);
-  } else if (kConnectionKind == "NAMED_PIPE") {
+  } else if (g_kind == "NAMED_PIPE") {
     status = zt_session_create_via_named_pipe(kPipeName, &g_session);
     if (status == ZT_SUCCESS)
       std::printf("Connected to Proxy via NAMED_PIPE %s \n", kPipeName);
     else
       std::printf("Failed to connect to proxy via NAMED_PIPE %s \n", kPipeName);
   } else {
-    status = zt_session_create_via_tcp_ipv4_socket(kTcpAddress, kTcpPort, &g_session);
-    if (status != ZT_SUCCESS) std::printf("Failed to connect to proxy via tcp_ipv4 %s:%d \n", kTcpAddress, kTcpPort);
+    status = zt_session_create_via_tcp_ipv4_socket(g_tcp_address.c_str(), g_tcp_port, &g_session);
+    if (status != ZT_SUCCESS)
+      std::printf("Failed to connect to proxy via tcp_ipv4 %s:%d \n", g_tcp_address.c_str(), g_tcp_port);
   }
   std::fflush(stdout);
   return status == ZT_SUCCESS;
@@ -71,7 +100,17 @@ void start_monitor(zt_endpoint* endpoint) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+    if (!help) std::fprintf(stderr, "%s: %s\n", argv[0], argc > 2 ? "one proxy address at most" : "unknown option");
+    usage(help ? stdout : stderr, argv[0]);
+    return help ? 0 : 1;
+  }
+  if (argc == 2 && !take_address(argv[0], argv[1])) {
+    usage(stderr, argv[0]);
+    return 1;
+  }
   // Line-buffered also into a pipe, so that the continuous views show.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("##### SampleModelrun started ########\n\n");

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.hpp"
+
 namespace tgtest {
 
 class DaemonProcess {
@@ -60,7 +62,7 @@ class DaemonProcess {
   // Starts the daemon and waits until it listens on both endpoints.
   bool start(std::chrono::seconds timeout = std::chrono::seconds(30)) {
     const bool report_port = log_level_ == "INFO" || log_level_ == "DEBUG" || log_level_ == "TRACE";
-    const uint16_t port = fixed_tcp_port != 0 ? fixed_tcp_port : report_port ? 0 : free_port();
+    const uint16_t port = fixed_tcp_port != 0 ? fixed_tcp_port : report_port ? 0 : zel::testing::free_loopback_port();
     const auto config = dir_ / "tensorgate.yaml";
     // The VPU image a device boots (none is packaged).
     const auto firmware = dir_ / "firmware";
@@ -171,18 +173,6 @@ class DaemonProcess {
   }
 
  private:
-  static uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   static bool can_connect(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -132,10 +132,25 @@ class ScriptedProxy {
     });
   }
 
+  // The list, and (unless scripted already) DRAM statistics of one endpoint
+  // at a time whose total is the size the list gives.
   void answer_endpoints(const std::vector<EndpointSpec>& specs) {
     std::vector<proxy_resp_ep_list_payload> records;
     for (const auto& spec : specs) records.push_back(endpoint_list_record(spec));
     answer_with(PROXY_REQ_EP_LIST, ZT_SUCCESS, record_bytes(records), static_cast<uint16_t>(records.size()));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (replies_.count(PROXY_REQ_EP_DRAM_STATS) != 0) return;
+    }
+    const uint64_t total = records.empty() ? 0 : uint64_t{records[0].dram.size};
+    answer(PROXY_REQ_EP_DRAM_STATS, [total](FakeConnection& connection, const FakeFrame& frame) {
+      proxy_ep_dram_stats record = dram_stats_record(frame.header.ep_id, 0);
+      record.sizes[0] = total;
+      const auto payload = record_bytes(std::vector<proxy_ep_dram_stats>{record});
+      proxy_resp response = FakeProxy::response_for(frame.header, ZT_SUCCESS, payload.size());
+      response.args.ep.ep_count = 1;
+      connection.send_response(response, payload.data(), payload.size());
+    });
   }
 
   void answer_versions(const std::vector<zt_product_version>& current,

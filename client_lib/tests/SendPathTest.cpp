@@ -302,8 +302,9 @@ TEST_P(SendPathTest, RequestsOfAPipeliningCallerGoOutInOrderWhateverItDoesNext) 
   uint32_t next = 0;
   std::deque<std::unique_ptr<Tagged>> flying;
   auto send_next = [&] {
-    const uint32_t index = next++;
-    flying.push_back(std::make_unique<Tagged>(9, index, 64 + (index + 1) % 3 * 40));
+    // Sizes of 64, 104 and 144 bytes in turn, by the request's own number.
+    const uint32_t tag = next++;
+    flying.push_back(std::make_unique<Tagged>(9, tag, 64 + tag % 3 * 40));
     return session->send_request_async(flying.back()->request) == ZT_SUCCESS;
   };
   int wrong = 0;

@@ -15,6 +15,7 @@
 
 #include "ModelFileIo.hpp"
 #include "logger/Logger.hpp"
+#include "logger/RepeatedWarnings.hpp"
 #include "zel_model/IModelParser.hpp"
 #include "zel_model/ModelNode.hpp"
 
@@ -59,6 +60,9 @@ class LogCapture {
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info)
       : previous_(tvx::wox::logger::LoggerFactory::get_instance()->get_global_level()) {
     tvx::wox::logger::LoggerFactory::get_instance()->set_global_level(level);
+    // A line the library wrote before is new again in this capture, not a
+    // repeat counted for later.
+    tvx::wox::logger::repeated_warnings::flush();
     ::testing::internal::CaptureStderr();
   }
   ~LogCapture() {

@@ -12,9 +12,12 @@ std::shared_ptr<LoggerFacade> global_logger = LoggerFactory::make("GlobalLogger"
 
 namespace {
 
-int level_from_env() {
-  const char* text = std::getenv("ZELCLIB_LOGLEVEL");
-  if (text == nullptr) text = std::getenv("ZEL_LOGLEVEL");
+// The level the environment asks for; `unknown` names the variable and its
+// text when that text is no level word (it still leaves INFO).
+int level_from_env(std::string& unknown) {
+  const char* variable = "ZELCLIB_LOGLEVEL";
+  const char* text = std::getenv(variable);
+  if (text == nullptr) text = std::getenv(variable = "ZEL_LOGLEVEL");
   if (text == nullptr) return spdlog::level::info;
   static const struct {
     const char* name;
@@ -23,6 +26,8 @@ int level_from_env() {
                {"CRITICAL", 5}, {"ERROR", 4}, {"OFF", 6}};
   for (const auto& n : names)
     if (std::string_view(text) == n.name) return n.level;
+  // An empty value is how a variable is often cleared: no word about it.
+  if (*text != '\0') unknown = std::string(variable) + "=" + text;
   return spdlog::level::info;
 }
 
@@ -41,7 +46,15 @@ LoggerFactory::OutputStreamRedirector::OutputStreamRedirector(std::ostream& stre
 
 LoggerFactory::OutputStreamRedirector::~OutputStreamRedirector() { stream_.rdbuf(previous_); }
 
-LoggerFactory::LoggerFactory() : global_level_(std::make_shared<std::atomic<int>>(level_from_env())) {}
+LoggerFactory::LoggerFactory() : global_level_(std::make_shared<std::atomic<int>>(spdlog::level::info)) {
+  std::string unknown;
+  global_level_->store(level_from_env(unknown));
+  // Said once, while the factory is made: a facade of its own, since
+  // make() would ask for the factory being built.
+  if (!unknown.empty())
+    LoggerFacade("", "LoggerFactory", global_level_)
+        .warn(unknown, "is not a level (TRACE, DEBUG, INFO, WARN, ERROR, CRITICAL, OFF); the level is INFO");
+}
 
 LoggerFactory::~LoggerFactory() = default;
 

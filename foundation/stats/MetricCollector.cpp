@@ -1,8 +1,11 @@
 #include "stats/MetricCollector.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 // The extended quantile keeps a scratch probability that it never initialises
 // and copies while the set is built: a harmless read that gcc reports.
@@ -35,10 +38,27 @@ struct MetricCollector::Accumulator {
   // The quantiles reported as p90, p95, p99 and p99.9, in that order.
   static constexpr std::array<float, 4> kProbabilities{0.9f, 0.95f, 0.99f, 0.999f};
 
+  // The estimators hold their first samples as markers, unsorted, until
+  // they have one per marker (5 for the median, 2 per quantile and 3 more
+  // for the others): below that their answers mean nothing, so the samples
+  // are kept and their exact order statistics reported instead.
+  static constexpr size_t kEstimatorSamples = 2 * kProbabilities.size() + 3;
+
   Accumulator() : set(acc::tag::extended_p_square::probabilities = kProbabilities) {}
 
   Set set;
+  std::vector<float> first;
 };
+
+namespace {
+
+// The nearest-rank order statistic of the sorted samples for probability p.
+float order_statistic(const std::vector<float>& sorted, float p) {
+  const auto rank = static_cast<size_t>(std::ceil(static_cast<double>(p) * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+}  // namespace
 
 MetricCollector::MetricCollector(std::string name, std::vector<std::string> tags)
     : name_(std::move(name)), tags_(std::move(tags)) {
@@ -80,6 +100,7 @@ void MetricCollector::record_sample(float sample) {
   std::lock_guard<std::mutex> lock(mutex_);
   latest_ = sample;
   accumulator_->set(sample);
+  if (accumulator_->first.size() < Accumulator::kEstimatorSamples) accumulator_->first.push_back(sample);
 }
 
 void MetricCollector::reset() {
@@ -105,6 +126,13 @@ MetricSnapshot MetricCollector::snapshot() {
   float* quantiles[] = {&s.p90, &s.p95, &s.p99, &s.p99_9};
   for (size_t i = 0; i < Accumulator::kProbabilities.size(); ++i) {
     *quantiles[i] = acc::quantile(set, acc::quantile_probability = Accumulator::kProbabilities[i]);
+  }
+  if (s.count > 0 && s.count < Accumulator::kEstimatorSamples) {
+    std::vector<float> sorted = accumulator_->first;
+    std::sort(sorted.begin(), sorted.end());
+    s.median = order_statistic(sorted, 0.5f);
+    for (size_t i = 0; i < Accumulator::kProbabilities.size(); ++i)
+      *quantiles[i] = order_statistic(sorted, Accumulator::kProbabilities[i]);
   }
   s.latest = latest_;
   return s;

@@ -50,6 +50,34 @@ TEST(LoggerProcessTest, LevelComesFromEnvironment) {
   for (const auto& c : cases) EXPECT_EQ(levels_seen(run_probe(c.env)), c.seen) << c.env;
 }
 
+// A level word the library does not know is said once; the level stays INFO.
+TEST(LoggerProcessTest, AnUnknownLevelWordIsSaidOnce) {
+  const struct {
+    const char* env;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"ZELCLIB_LOGLEVEL=BOGUS", "[LoggerFactory] ZELCLIB_LOGLEVEL=BOGUS is not a level (TRACE, DEBUG, INFO, WARN, "
+                                 "ERROR, CRITICAL, OFF); the level is INFO\n"},
+      {"ZELCLIB_LOGLEVEL=debug ZEL_LOGLEVEL=DEBUG", "[LoggerFactory] ZELCLIB_LOGLEVEL=debug is not a level"},
+      {"ZEL_LOGLEVEL=loud", "[LoggerFactory] ZEL_LOGLEVEL=loud is not a level"},
+      {"ZELCLIB_LOGLEVEL=", ""},
+      {"ZELCLIB_LOGLEVEL=WARN", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const std::string out = run_probe(c.env);
+    const size_t at = out.find("is not a level");
+    if (*c.warning == '\0') {
+      EXPECT_EQ(at, std::string::npos) << out;
+      continue;
+    }
+    EXPECT_NE(out.find(std::string("W:DIDEDI[")), std::string::npos) << out;
+    EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    EXPECT_EQ(at, out.rfind("is not a level")) << out;
+    EXPECT_EQ(levels_seen(out), "iwe");
+  }
+}
+
 TEST(LoggerProcessTest, FileSinkRedirectsBesideTheExecutable) {
   zel::testing::TempDir dir;
   const fs::path exe = dir / "logger_probe";

@@ -101,6 +101,44 @@ TEST(MetricCollectorTest, QuantilesOfUniformSamples) {
   EXPECT_LE(s.p99_9, s.max);
 }
 
+// Fewer samples than the estimators need: the exact (nearest-rank) order
+// statistics, never the estimators' empty markers.
+TEST(MetricCollectorTest, FewSamplesGiveTheirExactOrderStatistics) {
+  const struct {
+    std::vector<float> samples;
+    float median, p90, p99_9;
+  } cases[] = {
+      {{37.f}, 37.f, 37.f, 37.f},
+      {{5.f, 1.f}, 1.f, 5.f, 5.f},
+      {{3.f, 9.f, 1.f, 7.f}, 3.f, 9.f, 9.f},
+      {{10.f, 2.f, 8.f, 4.f, 6.f, 1.f, 9.f, 3.f, 7.f, 5.f}, 5.f, 9.f, 10.f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples.size());
+    auto collector = make_collector();
+    for (float x : c.samples) collector->record_sample(x);
+    const MetricSnapshot s = collector->snapshot();
+    EXPECT_EQ(s.count, c.samples.size());
+    EXPECT_EQ(s.median, c.median);
+    EXPECT_EQ(s.p90, c.p90);
+    EXPECT_EQ(s.p95, c.p99_9);
+    EXPECT_EQ(s.p99, c.p99_9);
+    EXPECT_EQ(s.p99_9, c.p99_9);
+  }
+  // Past the bound the estimators answer, within the samples' range.
+  auto collector = make_collector();
+  for (int i = 1; i <= 40; ++i) collector->record_sample(static_cast<float>(i));
+  const MetricSnapshot s = collector->snapshot();
+  EXPECT_NEAR(s.median, 20.5, 2.0);
+  EXPECT_GE(s.p99_9, s.p90);
+  EXPECT_LE(s.p99_9, 40.f);
+  // A reset forgets the kept samples too.
+  collector->reset();
+  collector->record_sample(3.f);
+  EXPECT_EQ(collector->snapshot().median, 3.f);
+  EXPECT_EQ(collector->snapshot().p99, 3.f);
+}
+
 TEST(MetricCollectorTest, ResetStartsAfreshButKeepsLatest) {
   auto c = make_collector();
   for (float x : {10.f, 20.f, 30.f}) c->record_sample(x);

@@ -27,7 +27,7 @@ int ListDevices::init() {
   return 0;
 }
 
-void ListDevices::write_block(std::ostream& out, const zt_endpoint& endpoint) {
+void ListDevices::write_block(std::ostream& out, const zt_endpoint& endpoint, std::optional<uint64_t> dram_total) {
   static const zt_endpoint_dieprobe kNoChip{};
   static const zt_endpoint_dram_info kNoDram{};
   static const zt_endpoint_iface_info kNoIface{};
@@ -50,7 +50,7 @@ void ListDevices::write_block(std::ostream& out, const zt_endpoint& endpoint) {
   out << "   chip l2 memory size=" << chip.l2_memory_size << '\n';
   out << "   dram vendor id=" << dram.vendor_id << '\n';
   out << "   dram vendor name=" << text(dram.vendor_name) << '\n';
-  out << "   dram size=" << dram.size << '\n';
+  out << "   dram size=" << dram_total.value_or(dram.size) << '\n';
   // One-byte fields as numbers, not as raw characters.
   out << "   dram rev id1=" << static_cast<unsigned>(dram.rev_id1) << '\n';
   out << "   dram rev id2=" << static_cast<unsigned>(dram.rev_id2) << '\n';
@@ -66,13 +66,28 @@ void ListDevices::write_block(std::ostream& out, const zt_endpoint& endpoint) {
   out << "   device_uid=" << details.device_uid << '\n';
 }
 
+std::optional<uint64_t> ListDevices::dram_total_of(zt_endpoint& endpoint) const {
+  zt_endpoint_dram_statistics* stats = nullptr;
+  int count = 0;
+  std::optional<uint64_t> total;
+  if (zt_endpoint_get_dram_statistics(session, &endpoint, &stats, &count) == ZT_SUCCESS && stats != nullptr &&
+      count >= 1)
+    total = stats[0].ep_total_dram_size;
+  else
+    L->warn("no DRAM statistics of endpoint handle",
+            reinterpret_cast<const void*>(static_cast<uintptr_t>(endpoint.mask)),
+            "; its DRAM size is the endpoint record's");
+  if (stats != nullptr) zt_endpoint_free_dram_statistics(stats);
+  return total;
+}
+
 int ListDevices::run() {
   L->trace("ListDevices::run");
   const auto [count, list] = get_active_endpoint_list();
   L->info("active ep count=", static_cast<uint32_t>(count));
   L->info("endpoint list");
   std::ostringstream listing;
-  for (int32_t i = 0; i < count && list != nullptr; ++i) write_block(listing, list[i]);
+  for (int32_t i = 0; i < count && list != nullptr; ++i) write_block(listing, list[i], dram_total_of(list[i]));
   std::cout << listing.str() << '\n' << std::flush;
   return 0;
 }

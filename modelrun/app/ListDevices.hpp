@@ -1,6 +1,8 @@
 #pragma once
 // The mode "list_devices": the version tables, then one block of text per
 // endpoint on standard output. Loads no model and makes no group.
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -18,10 +20,16 @@ class ListDevices : public BaseApp {
   int wait() override;
   int exit() override;
 
-  // The block of one endpoint record, each line ending in a line feed.
-  static void write_block(std::ostream& out, const zt_endpoint& endpoint);
+  // The block of one endpoint record, each line ending in a line feed. The
+  // DRAM size is `dram_total` when given (the endpoint's DRAM statistics),
+  // else the record's own 32-bit field, which cannot hold 4 GiB or more.
+  static void write_block(std::ostream& out, const zt_endpoint& endpoint,
+                          std::optional<uint64_t> dram_total = std::nullopt);
 
  private:
+  // The total of the endpoint's DRAM statistics; none when they cannot be had.
+  std::optional<uint64_t> dram_total_of(zt_endpoint& endpoint) const;
+
   zt_session* session = nullptr;  // the frame's, not owned
 };
 

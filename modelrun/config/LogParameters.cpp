@@ -1,5 +1,7 @@
 #include "config/LogParameters.hpp"
 
+#include <unistd.h>
+
 #include "config/Overlay.hpp"
 #include "config/PathCheck.hpp"
 #include "config/YamlRead.hpp"
@@ -18,6 +20,9 @@ void LogParameters::validate() const {
     std::error_code ec;
     misc_utils::exit_on_failure(std::filesystem::is_directory(dump_path, ec),
                                 "[log_parameters] dump_path= has to be a directory" + dump_path);
+    // Checked now: the files go there only at the end of the run.
+    misc_utils::exit_on_failure(::access(dump_path.c_str(), W_OK | X_OK) == 0,
+                                "[log_parameters] dump_path= is not writable" + dump_path);
   }
   if (!tag.empty())
     misc_utils::exit_on_failure(tag.find_first_of("\t\n ") == std::string::npos,

@@ -271,7 +271,9 @@ void BaseApp::create_endpoint_group() {
           break;
         }
         if (index.value < 0 || index.value >= ep_count_) {
-          L->error("given ep doesn't fall in the valid range: endpoint=", i);
+          // The entry, not its place in the list: that is what the user wrote.
+          L->error("given ep doesn't fall in the valid range: endpoint=", index.value, "model=", model.name,
+                   "endpoint count=", ep_count_);
           std::free(members);
           members = nullptr;
           break;

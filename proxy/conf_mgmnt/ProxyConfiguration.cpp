@@ -1,5 +1,8 @@
 #include "conf_mgmnt/ProxyConfiguration.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -33,7 +36,14 @@ void load_proxy_configuration() {
   const auto configuration = manager->get_configuration();
   // Without its section the daemon has no interface to listen on.
   if (!configuration || !configuration->util || !configuration->util->node) {
-    throw ConfigurationError(manager->get_configuration_path(), "the file has no proxy section");
+    const std::string& path = manager->get_configuration_path();
+    std::error_code ec;
+    // The manager runs with defaults when it cannot read the file; for the
+    // daemon the reason is the fault, not the section the defaults lack.
+    if (path.empty()) throw ConfigurationError(path, "no configuration file was given");
+    if (!std::filesystem::exists(path, ec)) throw ConfigurationError(path, "the file does not exist");
+    if (::access(path.c_str(), R_OK) != 0) throw ConfigurationError(path, "the file cannot be read");
+    throw ConfigurationError(path, "the file has no proxy section");
   }
   Proxy decoded;
   const YAML::Node& section = *configuration->util->node;

@@ -1,8 +1,41 @@
 #include "conf_mgmnt/TransporterConfiguration.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "conf_mgmnt/YamlRead.hpp"
+
+namespace {
+
+using tvx::wox::conf_mgmnt::proxy::transporter_config_logger;
+
+// The entries of `key`: each element of a list, or a plain value as a list
+// of one. A mapping, or a list element that is no plain value, is refused
+// with a line naming the key.
+bool entries_of(const YAML::Node& node, const char* key, std::vector<YAML::Node>& out) {
+  namespace yaml = tvx::wox::conf_mgmnt::proxy::yaml;
+  const YAML::Node value = yaml::at(node, key);
+  if (!value.IsDefined() || value.IsNull()) return true;
+  if (value.IsScalar()) {
+    out.push_back(value);
+    return true;
+  }
+  if (value.IsSequence()) {
+    for (const auto& element : value) {
+      if (!element.IsScalar()) {
+        transporter_config_logger->error(std::string(key) + " must list plain values, one per interface");
+        return false;
+      }
+      out.push_back(element);
+    }
+    return true;
+  }
+  transporter_config_logger->error(std::string(key) + " must be a value or a list of values, not a mapping");
+  return false;
+}
+
+}  // namespace
 
 namespace YAML {
 
@@ -46,27 +79,31 @@ bool convert<Transporter>::decode(const Node& node, Transporter& rhs) {
     socket_mode = static_cast<uint32_t>(std::stoul(digits, nullptr, 8));
   }
 
-  // A scalar has no elements, so a path written without a list adds nothing.
+  // Each interface key holds a list; a plain value stands for a list of one.
+  std::vector<Node> paths;
   for (const char* key : {"interface_socket_file", "interface_named_pipe"}) {
-    const Node paths = yaml::at(node, key);
-    if (!paths.IsDefined()) continue;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      decoded.interfaces.push_back(std::make_shared<UnixInterface>(name, paths[i].as<std::string>(), socket_mode));
-    }
+    if (!entries_of(node, key, paths)) return false;
   }
+  for (const auto& path : paths)
+    decoded.interfaces.push_back(std::make_shared<UnixInterface>(name, path.Scalar(), socket_mode));
 
-  const Node addresses = yaml::at(node, "interface_ip_address");
-  const Node ports = yaml::at(node, "interface_port");
-  if (addresses.IsDefined() && ports.IsDefined()) {
-    if (addresses.size() != ports.size()) {
-      L->error("unequal size of interface_ip_address and interface_port in config file, interface_ip_address size = ",
-               addresses.size(), " , interface_port size = ", ports.size());
-      return false;
+  std::vector<Node> addresses;
+  std::vector<Node> ports;
+  if (!entries_of(node, "interface_ip_address", addresses) || !entries_of(node, "interface_port", ports)) return false;
+  if (addresses.size() != ports.size()) {
+    L->error("unequal size of interface_ip_address and interface_port in config file, interface_ip_address size = ",
+             addresses.size(), " , interface_port size = ", ports.size());
+    return false;
+  }
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    uint16_t port = 0;
+    try {
+      port = ports[i].as<uint16_t>();
+    } catch (const BadConversion&) {
+      L->error("interface_port must be a port number up to 65535, not", ports[i].Scalar());
+      throw;
     }
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      decoded.interfaces.push_back(
-          std::make_shared<IPV4Interface>(name, addresses[i].as<std::string>(), ports[i].as<uint16_t>()));
-    }
+    decoded.interfaces.push_back(std::make_shared<IPV4Interface>(name, addresses[i].Scalar(), port));
   }
 
   if (!convert<ClientLimits>::decode(node, decoded.limits)) return false;

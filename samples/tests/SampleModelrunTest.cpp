@@ -54,13 +54,17 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The sample as a child process, its standard input read from a file of
-// the given text (then its end).
+// The sample as a child process with the given arguments, its standard
+// input read from a file of the given text (then its end).
 class Sample {
  public:
-  explicit Sample(const std::string& input) {
+  explicit Sample(const std::string& input, std::vector<std::string> args = {}) {
     const std::string in = (io_ / "in").string(), out = (io_ / "out").string(), err = (io_ / "err").string();
     std::ofstream(in) << input;
+    args.insert(args.begin(), SAMPLE_MODELRUN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int in_fd = ::open(in.c_str(), O_RDONLY);
@@ -70,7 +74,7 @@ class Sample {
       ::dup2(in_fd, 0);
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
-      ::execl(SAMPLE_MODELRUN, SAMPLE_MODELRUN, static_cast<char*>(nullptr));
+      ::execv(SAMPLE_MODELRUN, argv.data());
       ::_exit(121);
     }
   }
@@ -281,6 +285,51 @@ TEST_F(SampleModelrun, FailedListingPrintsTheStatusWaitsForAKeyAndEnds255) {
   EXPECT_EQ(sample.wait(), 255);
   EXPECT_TRUE(has(sample.out(), "Failed to get zt_endpoint list, API status 0x=")) << sample.out();
   EXPECT_FALSE(has(sample.out(), "Select Options"));
+}
+
+TEST_F(SampleModelrun, TheProxyNamedOnTheCommandLineIsTheOneUsed) {
+  start_daemon(2);
+  // The Unix socket, then the daemon's own TCP port, in place of 5000.
+  for (const std::string& address : {daemon->socket_path(), "127.0.0.1:" + std::to_string(daemon->tcp_port())}) {
+    SCOPED_TRACE(address);
+    Sample sample("2\n0\nk", {address});
+    EXPECT_EQ(sample.wait(), 0) << sample.out() << sample.err();
+    EXPECT_TRUE(has(sample.out(), "Found endpoints: count=2 \n ")) << sample.out();
+    EXPECT_EQ(occurrences(sample.out(), "Zel Device Details"), 1u) << sample.out();
+    EXPECT_TRUE(has(sample.out(), "Exiting ...\n")) << sample.out();
+  }
+  daemon->stop();
+  Sample gone("k", {daemon->socket_path()});
+  EXPECT_EQ(gone.wait(), 255);
+  EXPECT_TRUE(has(gone.out(), "zt_session_create_via_unix_socket API status 0x=")) << gone.out();
+}
+
+// Words that are no proxy address end the sample before it connects.
+TEST(SampleArguments, HelpAndWordsThatAreNoAddress) {
+  const std::string usage = std::string("usage: ") + SAMPLE_MODELRUN + " [socket path | host:port]";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
+      {{"--socket"}, 1, "", ": unknown option\n" + usage},
+      {{"a.sock", "b.sock"}, 1, "", ": one proxy address at most\n" + usage},
+      {{"proxy"}, 1, "", ": \"proxy\" is neither a socket path nor host:port\n" + usage},
+      {{"127.0.0.1:0"}, 1, "", ": \"127.0.0.1:0\" is neither a socket path nor host:port"},
+      {{"127.0.0.1:65536"}, 1, "", ": \"127.0.0.1:65536\" is neither a socket path nor host:port"},
+      {{":5000"}, 1, "", ": \":5000\" is neither a socket path nor host:port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Sample sample("k", c.args);
+    EXPECT_EQ(sample.wait(), c.status);
+    EXPECT_TRUE(has(sample.out(), c.out)) << sample.out();
+    EXPECT_TRUE(has(sample.err(), c.err)) << sample.err();
+    EXPECT_FALSE(has(sample.out(), "SampleModelrun started")) << sample.out();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // bytes with the same inputs and outputs, for runs of two different models.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,9 +25,13 @@ namespace mf = zel::testing::model_files;
 namespace tt = zel::testing::tensor_trees;
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR [VARIANT]\n", argv[0]);
-    return 2;
+  // A word that looks like an option is a help request or a mistake, never
+  // a folder to make.
+  const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+  if (help || argc < 2 || argc > 3 || argv[1][0] == '-') {
+    if (!help && argc >= 2 && argc <= 3) std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[1]);
+    std::fprintf(help ? stdout : stderr, "usage: %s DIR [VARIANT]\n", argv[0]);
+    return help ? 0 : 2;
   }
   const std::filesystem::path dir = argv[1];
   uint32_t variant = 0;

@@ -249,6 +249,41 @@ TEST(InferenceDaemonSharedMemory, KilledClientLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(shm));
 }
 
+// What the C program cannot do is one line naming the file, then its status.
+TEST_P(InferenceDaemon, CProgramSaysWhatFailed) {
+  const auto in = input_bytes(7);
+  const auto input = dir / "input.bin";
+  const auto short_input = dir / "short.bin";
+  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size());
+  std::ofstream(short_input, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size() / 2);
+  const std::string output = (dir / "output.bin").string();
+  const std::string nowhere = (dir / "no-folder" / "output.bin").string();
+  const struct {
+    std::string input;
+    std::string output;
+    int status;
+    std::string line;
+  } cases[] = {
+      {(dir / "absent.bin").string(), output, 4,
+       "cannot open the input " + (dir / "absent.bin").string() + ": No such file or directory\n"},
+      {short_input.string(), output, 4,
+       "the input " + short_input.string() + " is shorter than the model's " + std::to_string(in.size()) + " bytes\n"},
+      {input.string(), nowhere, 6, "cannot write the output " + nowhere + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> words{VISION_C_CONSUMER, socket, model, c.input, c.output};
+    if (GetParam()) words.push_back(shm);
+    const auto result = zel::testing::run_child(VISION_C_CONSUMER, words, dir.path());
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(has(result.err, std::string(VISION_C_CONSUMER) + ": " + c.line)) << result.err;
+    // Said once.
+    EXPECT_EQ(result.err.find(VISION_C_CONSUMER), result.err.rfind(VISION_C_CONSUMER)) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, InferenceDaemon, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SharedMemory" : "Pool"; });
 

@@ -223,7 +223,7 @@ TEST(TseTestKit, RunsFit2kIsBoundedForAnyCounts) {
           for (uint32_t i1 = 0; i1 < c[0]; ++i1) {
             const uint16_t r = static_cast<uint16_t>(base + i1 * uint32_t(s[0]) + i2 * uint32_t(s[1]) +
                                                      i3 * uint32_t(s[2]) + i4 * uint32_t(s[3]));
-            if (2048 - r % 2048 < run) return 0;
+            if (2048u - r % 2048u < run) return 0;
           }
     return 1;
   };

@@ -4,9 +4,11 @@
 // never end an exported call, the loop thread or a task, so every line is
 // written and anything the facade raises is dropped here.
 //
-// A warning that repeats is written the first time only; its count follows
-// once, when a session closes (logger/RepeatedWarnings.hpp).
+// A warning or an error that repeats is written the first time only; its
+// count follows once, when a session closes (logger/RepeatedWarnings.hpp).
+// A request that fails the same way a thousand times is one line and a count.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,21 +37,41 @@ class LibLogger {
   void info(Args... args) const noexcept { write([&](auto& f) { f.info(args...); }); }
   template <typename... Args>
   void warn(Args... args) const noexcept {
-    if (!facade_ || facade_->get_log_level() > spdlog::level::warn) return;
-    std::string text;
-    try {
-      text = logger::repeated_warnings::text_of(args...);
-    } catch (...) {
-      return;
-    }
-    if (logger::repeated_warnings::first_time(facade_, text)) write([&](auto& f) { f.warn(text); });
+    bool repeat = false;
+    if (const auto text = first_text(spdlog::level::warn, repeat, args...)) write([&](auto& f) { f.warn(*text); });
   }
   template <typename... Args>
-  void error(Args... args) const noexcept { write([&](auto& f) { f.error(args...); }); }
+  void error(Args... args) const noexcept {
+    bool repeat = false;
+    if (const auto text = first_text(spdlog::level::err, repeat, args...)) {
+      write([&](auto& f) { f.error(*text); });
+    } else if (repeat) {
+      // Not written, still counted: the error totals stay those of the lines.
+      try {
+        logger::LoggerFactory::get_instance()->increment_error_count();
+      } catch (...) {
+      }
+    }
+  }
   template <typename... Args>
   void critical(Args... args) const noexcept { write([&](auto& f) { f.critical(args...); }); }
 
  private:
+  // The text of a line at `level`; none when the level is off, or when the
+  // text repeats one written before (`repeat` is then set).
+  template <typename... Args>
+  std::optional<std::string> first_text(spdlog::level::level_enum level, bool& repeat,
+                                        const Args&... args) const noexcept {
+    if (!facade_ || facade_->get_log_level() > level) return std::nullopt;
+    try {
+      std::string text = logger::repeated_warnings::text_of(args...);
+      if (logger::repeated_warnings::first_time(facade_, text, level)) return text;
+      repeat = true;
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+
   template <typename F>
   void write(F&& line) const noexcept {
     if (!facade_) return;

@@ -17,13 +17,14 @@ std::shared_ptr<PayloadBuffers> ZelVectorPayload::get_buffer_from_payload() {
 }
 
 std::shared_ptr<const void> ZelVectorPayload::list_pieces(PieceList& out) {
-  out.clear();
   payload_buffer piece;
   if (bytes_) {
     piece.address = reinterpret_cast<uintptr_t>(bytes_->data());
     piece.size = bytes_->size();
   }
-  out.push_back(piece);
+  // Built whole, not appended after clear(): gcc takes the append's growth
+  // path for a copy into no room at all.
+  out = PieceList(1, piece);
   return nullptr;
 }
 

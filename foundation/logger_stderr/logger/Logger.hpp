@@ -82,7 +82,10 @@ namespace detail {
 template <typename T>
 void put_arg(std::ostream& os, const T& value) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, char*> || std::is_same_v<D, const char*>) {
+  if constexpr (std::is_array_v<T>) {
+    // A character array (a literal) is never null.
+    os << value;
+  } else if constexpr (std::is_same_v<D, char*> || std::is_same_v<D, const char*>) {
     os << (value != nullptr ? value : "(null)");
   } else if constexpr (std::is_same_v<D, std::vector<std::string>>) {
     os << '[';

@@ -1,8 +1,9 @@
 #pragma once
-// Warnings that repeat (the same text from the same logger, as a call made
-// once per inference gives): the first is written, the repeats are counted,
-// and each count is written once at the next flush (a client library session
-// closing).
+// Warnings and errors that repeat (the same text from the same logger at the
+// same level, as a call made once per inference or per failed request
+// gives): the first is written, the repeats are counted, and each count is
+// written once at the next flush (a client library session closing, or the
+// process ending).
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,11 +12,13 @@
 
 namespace tvx::wox::logger::repeated_warnings {
 
-// True when `text` is new for `facade` (write it); false when it is a repeat,
-// which is counted instead. Past a bound of distinct texts every one is new.
-bool first_time(const std::shared_ptr<LoggerFacade>& facade, const std::string& text) noexcept;
-// Writes "<text> (repeated N more times)" for each text that repeated, then
-// forgets them all.
+// True when `text` is new for `facade` at `level` (write it); false when it
+// is a repeat, which is counted instead. Past a bound of distinct texts
+// every one is new.
+bool first_time(const std::shared_ptr<LoggerFacade>& facade, const std::string& text,
+                spdlog::level::level_enum level = spdlog::level::warn) noexcept;
+// Writes "<text> (repeated N more times)" at its level for each text that
+// repeated, then forgets them all.
 void flush() noexcept;
 
 // The warning's text as the facade writes it.

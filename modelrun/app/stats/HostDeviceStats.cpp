@@ -251,6 +251,10 @@ std::string Stats::get_process_status(const std::string& root) {
     L->error("failed to open /proc directory");
     return {};
   }
+  // The emulated build is the same daemon; the kernel keeps 15 bytes of its name.
+  const auto is_daemon = [](const std::string& name) {
+    return name == "tensorgate" || name == "tensorgate_emul" || name == "tensorgate_emulated";
+  };
   std::string found;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
@@ -260,13 +264,18 @@ std::string Stats::get_process_status(const std::string& root) {
     std::ifstream status(proc + "/" + name + "/status");
     for (std::string line; status && std::getline(status, line);) {
       if (line.compare(0, 6, "Name:\t") != 0) continue;
-      // The emulated build is the same daemon; the kernel keeps 15 bytes of its name.
-      const std::string process = line.substr(6);
-      if (process == "tensorgate" || process == "tensorgate_emul" || process == "tensorgate_emulated") {
-        found = name;
-        break;
-      }
+      if (is_daemon(line.substr(6))) found = name;
+      break;
     }
+    // The daemon names its main thread, which renames the process: the
+    // program it runs is the first word of its command line.
+    if (found.empty()) {
+      std::ifstream cmdline(proc + "/" + name + "/cmdline", std::ios::binary);
+      std::string program;
+      std::getline(cmdline, program, '\0');
+      if (!program.empty() && is_daemon(std::filesystem::path(program).filename().string())) found = name;
+    }
+    if (!found.empty()) break;
   }
   closedir(dir);
   return found;

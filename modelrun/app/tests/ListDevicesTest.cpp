@@ -103,6 +103,25 @@ TEST_F(ListDevicesTest, OneBlockPerEndpointInListOrder) {
   EXPECT_THAT(listing.err, HasSubstr("2.0.0.0"));
 }
 
+// The record's 32-bit size cannot show 8 GiB: the DRAM statistics' total is
+// shown, and the record's own size only where there are no statistics.
+TEST_F(ListDevicesTest, TheDramSizeIsTheStatisticsTotal) {
+  proxy_.answer_endpoints({{0, kPci, 1, 0}});
+  const struct {
+    uint32_t status;
+    const char* size;
+  } cases[] = {{ZT_SUCCESS, "   dram size=8589934592\n"}, {ZT_ENDPOINT_NOT_AVAILABLE, "   dram size=1073741824\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    proxy_ep_dram_stats record = zel::testing::dram_stats_record(0x1, 0);
+    record.sizes[0] = uint64_t{8} << 30;
+    proxy_.answer_with(PROXY_REQ_EP_DRAM_STATS, c.status,
+                       zel::testing::record_bytes(std::vector<proxy_ep_dram_stats>{record}), 1);
+    const Listing listing = list();
+    EXPECT_THAT(listing.out, HasSubstr(c.size));
+  }
+}
+
 TEST_F(ListDevicesTest, FailedVersionStepsLeaveAnEmptyListing) {
   struct Case {
     uint16_t failing;

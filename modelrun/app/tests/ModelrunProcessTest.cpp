@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "FreePort.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -41,10 +42,14 @@ const std::string kQuickstart =
 
 const std::string kNoDefaultFile = "[config] default YAML file not found  ./config.yaml , specify yaml path";
 
+// A port nothing listens on, not 5000: a daemon a user runs there changes
+// nothing here.
+const std::string kClosedPort = std::to_string(zel::testing::free_loopback_port());
+
 // A connection that validates, and the one mode that needs no models.
 const std::string kListDevices =
     "modelrun:\n"
-    "  connection: {type: tcp, ip: 127.0.0.1, port: 5000}\n"
+    "  connection: {type: tcp, ip: 127.0.0.1, port: " + kClosedPort + "}\n"
     "  mode: {type: list_devices}\n";
 
 size_t count(const std::string& text, const std::string& what) {
@@ -156,7 +161,7 @@ TEST_F(ModelrunProcessTest, StartUpFilesThatDoNotLoadEndTheRunOnTheirLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write("config.yaml", c.config);
-    const auto r = run({"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", "5000", "mode", "list-devices"});
+    const auto r = run({"connection", "-t", "tcp", "-i", "127.0.0.1", "-p", kClosedPort, "mode", "list-devices"});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr(c.line));
@@ -185,7 +190,7 @@ TEST_F(ModelrunProcessTest, AnUnreachableSocketIsNamedOnceWithItsCause) {
 TEST_F(ModelrunProcessTest, UnknownKeysAreNamedOnceAndTheRestLoads) {
   write("config.yaml",
         "modelrun:\n  log: {tag: kept, colour: red}\n  extra: 1\n"
-        "  connection: {type: tcp, ip: 127.0.0.1, port: 5000}\n"
+        "  connection: {type: tcp, ip: 127.0.0.1, port: " + kClosedPort + "}\n"
         "  mode:\n    type: list_devices\n    infer:\n      type: sync\n      sync:\n        models:\n"
         "          0: {name: m, path: \"" + model() + "\", iteratons: 6, iterations: 2, ep_list: [0]}\n");
   const auto r = run({"-h"});
@@ -316,7 +321,7 @@ TEST_F(ModelrunProcessTest, CommandLinesLaidOverTheFile) {
   write("config.yaml",
         "modelrun:\n"
         "  log: {max_error_count: 7}\n"
-        "  connection: {type: tcp, ip: 127.0.0.1, port: 5000}\n"
+        "  connection: {type: tcp, ip: 127.0.0.1, port: " + kClosedPort + "}\n"
         "  mode: {type: list_devices, ifc_perf: {end_points: all, report: false}}\n");
   const auto text = [](const YAML::Node& n) { return n.as<std::string>(); };
   const struct {
@@ -326,7 +331,7 @@ TEST_F(ModelrunProcessTest, CommandLinesLaidOverTheFile) {
   } cases[] = {
       {{"connection", "-p", "1"}, "connection/port", "1"},
       {{"connection", "-p", "65535"}, "connection/port", "65535"},
-      {{"mode", "list-devices"}, "connection/port", "5000"},  // absent: the file's value stays
+      {{"mode", "list-devices"}, "connection/port", kClosedPort.c_str()},  // absent: the file's value stays
       {{"log", "-e", ""}, "log/max_error_count", "7"},        // empty is 0, which does not count
       {{"log", "-e", "3"}, "log/max_error_count", "3"},
       {{"stats", "-i", "2"}, "stats/infer_stats", "2"},
@@ -409,7 +414,7 @@ TEST_F(ModelrunProcessTest, OverrideBuildsTheModels) {
   write("config.yaml", kListDevices + "    # the file's own async model\n");
   write("async.yaml",
         "modelrun:\n"
-        "  connection: {type: tcp, ip: 127.0.0.1, port: 5000}\n"
+        "  connection: {type: tcp, ip: 127.0.0.1, port: " + kClosedPort + "}\n"
         "  mode: {type: list_devices, infer: {type: async, async: {models: {5: {name: file, path: " +
             model() + ", ep_list: [0], batch_size: 2, iterations: 9, infer_thermal_runaway_temp: 80}}}}}\n");
   const std::string m = model();
@@ -593,7 +598,8 @@ TEST_F(ModelrunProcessTest, FactoryReachesTheRowOfEachMode) {
     std::string mode = c.mode;
     if (const size_t x = mode.find('X'); x != std::string::npos) mode.replace(x, 1, models);
     SCOPED_TRACE(mode);
-    write("config.yaml", "modelrun:\n  connection: {type: tcp, ip: 127.0.0.1, port: 5000}\n  mode: " + mode + "\n");
+    write("config.yaml",
+          "modelrun:\n  connection: {type: tcp, ip: 127.0.0.1, port: " + kClosedPort + "}\n  mode: " + mode + "\n");
     const auto r = run({});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);

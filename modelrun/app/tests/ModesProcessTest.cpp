@@ -309,3 +309,21 @@ TEST_F(EmulatedDaemonModesTest, IfcPerfBadIndexEndsBeforeAnyTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debug transfers are refused over TCP: every one of the ladder's transfers
+// fails the same way, which is one line and its count, not a line each.
+TEST_F(EmulatedDaemonModesTest, IfcPerfOverTcpSaysTheRefusalOnce) {
+  const std::vector<std::string> args{"connection", "-t", "tcp", "-i", "127.0.0.1", "-p",
+                                      std::to_string(daemon_->tcp_port()), "mode", "ifc-perf", "-e", "0", "-r"};
+  const auto r = run(args);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  // 41 rows of 64 transfers each.
+  EXPECT_LT(count(r.err, "\n"), 300u) << r.err.substr(0, 4000);
+  EXPECT_EQ(count(r.err, "response failed  204\n"), 1u) << r.err.substr(0, 4000);
+  EXPECT_EQ(count(r.err, "response failed  204 (repeated "), 1u) << r.err.substr(r.err.size() - 4000);
+}
+
+}  // namespace

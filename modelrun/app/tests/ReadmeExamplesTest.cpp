@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "ChildProcess.hpp"
 #include "DaemonProcess.hpp"
+#include "FreePort.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -132,22 +134,10 @@ class ReadmeExamplesTest : public ::testing::Test {
     }
   }
 
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   zel::testing::TempDir daemon_dir_;
   zel::testing::TempDir work_;
   std::unique_ptr<tgtest::DaemonProcess> daemon_;
-  int tokenizer_port_ = free_port();
+  int tokenizer_port_ = zel::testing::free_loopback_port();
   pid_t service_ = -1;
 };
 
@@ -164,7 +154,10 @@ TEST_F(ReadmeExamplesTest, EveryCommandOfTheReadmeRunsAsWritten) {
   for (const auto& command : commands) {
     if (command.find("zel_tokenizer_service") != std::string::npos) continue;
     SCOPED_TRACE(command);
-    const auto r = shell(localised(command));
+    // The interactive sample gets its keys as a user types them: the one-shot
+    // views, then 0 and the key it waits for before it ends.
+    const bool sample = command.find("SampleModelrun") != std::string::npos;
+    const auto r = shell(sample ? "printf '2\\n3\\n4\\n7\\n0\\nk' | " + localised(command) : localised(command));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (command.find("zel_fixture_tree") != std::string::npos) {
@@ -178,6 +171,13 @@ TEST_F(ReadmeExamplesTest, EveryCommandOfTheReadmeRunsAsWritten) {
     if (command.find("memtune_emu") != std::string::npos || command.find("ramforge_emu") != std::string::npos) {
       // The table the build writes, on the twin's one emulated chip.
       EXPECT_THAT(r.out + r.err, HasSubstr("DDR configuation successful. DDR BIST: PASSED"));
+    }
+    if (sample) {
+      EXPECT_THAT(r.out, HasSubstr("Found endpoints: count=2 \n "));
+      for (const char* view :
+           {"Zel Device Details", "Dram Statistics", "Endpoint Statistics", "\nstate ", " ZT_ENDPOINT_STATE_"})
+        EXPECT_THAT(r.out, HasSubstr(view));
+      EXPECT_THAT(r.out, HasSubstr("Exiting ...\n"));
     }
     if (command.find("fw_live_logging") != std::string::npos) {
       // The demo's inferences, decoded with the log information the build ships.
@@ -209,25 +209,102 @@ TEST_F(ReadmeExamplesTest, TheQuickStartsOfTheHelpRunAsWritten) {
 
 namespace {
 
-// The demo client and the session probe take one socket path; "-h" is a help
-// request, never a path, and other options are refused.
-TEST(ReadmePrograms, TheDemoClientAndTheProbeTakeHelpAsHelp) {
+// The main job as scripts/run.sh starts it: the emulated daemon on the
+// configuration the build writes (its socket moved into a private folder),
+// and the README's clients of that daemon against it.
+TEST(ReadmeMainJob, TheClientsOfTheSetUpRunOnTheMainJobsConfiguration) {
   zel::testing::TempDir dir;
-  for (const std::string program : {"/testing/demo_client/tensorgate_demo_client", "/proxy/tensorgate_session_probe"}) {
-    const std::string exe = std::string(ZEL_BUILD_DIR) + program;
-    const struct {
-      std::vector<std::string> args;
-      int status;
-      std::string out;
-      std::string err;
-    } cases[] = {
+  const std::string socket = (dir / "tensorgate.sock").string();
+  std::string config =
+      zel::testing::read_whole_file(std::string(ZEL_BUILD_DIR) + "/proxy/app/emulated/tensorgate_emulated.yaml");
+  ASSERT_NE(config.find("/tmp/tensorgate.sock"), std::string::npos) << config;
+  replace_all(config, "/tmp/tensorgate.sock", socket);
+  std::ofstream(dir / "main_job.yaml") << config;
+  const std::string log = (dir / "daemon.log").string();
+  const std::string daemon_line = "exec env TENSORGATE_PID_FILE=" + (dir / "tensorgate.pid").string() + " " +
+                                  TENSORGATE_EMULATED_BINARY + " -c " + (dir / "main_job.yaml").string() +
+                                  " --chips 2 >" + log + " 2>&1";
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::execl("/bin/bash", "bash", "-c", daemon_line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  ASSERT_GT(daemon, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (zel::testing::read_whole_file(log).find("listening on " + socket) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && ::waitpid(daemon, nullptr, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_THAT(zel::testing::read_whole_file(log), HasSubstr("listening on " + socket));
+
+  std::vector<std::string> clients{"build/default/testing/demo_client/tensorgate_demo_client /tmp/tensorgate.sock"};
+  for (const auto& command : readme_commands())
+    if (command.find("SampleModelrun") != std::string::npos) clients.push_back("printf '2\\n0\\nk' | " + command);
+  ASSERT_EQ(clients.size(), 2u) << "the README shows no SampleModelrun command";
+  for (auto command : clients) {
+    replace_all(command, "/tmp/tensorgate.sock", socket);
+    command = std::regex_replace(command, std::regex(R"((^|[\s"'])build/default/)"), "$1" ZEL_BUILD_DIR "/");
+    SCOPED_TRACE(command);
+    const auto r = zel::testing::run_child("/bin/bash", {"/bin/bash", "-ec", command}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (command.find("SampleModelrun") != std::string::npos) {
+      EXPECT_THAT(r.out, HasSubstr("Found endpoints: count=2 \n "));
+      EXPECT_THAT(r.out, HasSubstr("Zel Device Details"));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("async inference: status 0 (ZT_SUCCESS), outputs match the reference"));
+    }
+  }
+  ::kill(daemon, SIGINT);
+  int status = -1;
+  ::waitpid(daemon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zel::testing::read_whole_file(log);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+}  // namespace
+
+namespace {
+
+// The demo client and the session probe take one socket path, the fixture
+// writers a folder or a file: "-h" is a help request, never a path, and other
+// options are refused, before anything is tried or written.
+TEST(ReadmePrograms, TheyTakeHelpAsHelp) {
+  zel::testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const auto socket_cases = [](const std::string& exe) {
+    return std::vector<Case>{
         {{"-h"}, 0, "usage: " + exe + " [socket path]   (default /tmp/tensorgate.sock)\n", ""},
         {{"--help"}, 0, "usage: " + exe + " [socket path]", ""},
         {{"--socket"}, 1, "", exe + ": unknown option\nusage: "},
         {{"a.sock", "b.sock"}, 1, "", exe + ": one socket path at most\nusage: "},
     };
+  };
+  const auto writer_cases = [](const std::string& exe, const std::string& operands) {
+    const std::string usage = "usage: " + exe + " " + operands + "\n";
+    return std::vector<Case>{
+        {{"-h"}, 0, usage, ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-x"}, 2, "", exe + ": unknown option -x\n" + usage},
+        {{}, 2, "", usage},
+    };
+  };
+  const std::string build = ZEL_BUILD_DIR;
+  const std::vector<std::pair<std::string, std::vector<Case>>> programs = {
+      {build + "/testing/demo_client/tensorgate_demo_client",
+       socket_cases(build + "/testing/demo_client/tensorgate_demo_client")},
+      {build + "/proxy/tensorgate_session_probe", socket_cases(build + "/proxy/tensorgate_session_probe")},
+      {build + "/testing/fixture_tree/zel_fixture_tree",
+       writer_cases(build + "/testing/fixture_tree/zel_fixture_tree", "DIR [VARIANT]")},
+      {build + "/testing/fixture_tree/zel_llm_fixture",
+       writer_cases(build + "/testing/fixture_tree/zel_llm_fixture", "FILE")},
+  };
+  for (const auto& [exe, cases] : programs) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(program + " " + c.args[0]);
+      SCOPED_TRACE(exe + " " + (c.args.empty() ? "" : c.args[0]));
       std::vector<std::string> words{exe};
       words.insert(words.end(), c.args.begin(), c.args.end());
       const auto r = zel::testing::run_child(exe, words, dir.path());

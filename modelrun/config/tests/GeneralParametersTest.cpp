@@ -1,5 +1,12 @@
 // The root of the tree and its general sections: log, connection, stats,
 // thresholds, sleep, mode, infer and the interface-performance test.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +162,29 @@ TEST(GeneralParametersTest, LogValidation) {
   });
   log("", "").validate();
   log(ws.path("out"), "run_1").validate();
+}
+
+// A folder the user may not write to is refused before the run, not after it.
+TEST(GeneralParametersTest, AnUnwritableDumpFolderEndsTheValidation) {
+  const Workspace ws;
+  const std::filesystem::path folder = ws.path("read-only");
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const auto as_a_user = [&] {
+    // Root writes anywhere: without the file-permission override it is held
+    // to the folder's mode like anyone else.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) std::_Exit(90);
+    const uint32_t override_bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~override_bits;
+    data[0].permitted &= ~override_bits;
+    if (::syscall(SYS_capset, &header, data) != 0) std::_Exit(91);
+    cfg::LogParameters l;
+    l.dump_path = folder.string();
+    l.validate();
+  };
+  EXPECT_FAILS_WITH(as_a_user(), "[log_parameters] dump_path= is not writable" + folder.string());
 }
 
 TEST(GeneralParametersTest, ConnectionValidation) {

@@ -124,8 +124,11 @@ TEST_F(BaseAppTest, EndpointListEntriesBecomeGroups) {
       {{"pci", "3"}, 0b011, {"pci"}, "creation of endpoint group successful: model= m1"},
       {{"usb"}, 0b100, {"usb"}, "creation of endpoint group successful: model= m2"},
       {{"0", "2"}, 0b101, {"0", "2"}, "creation of endpoint group successful: model= m3"},
-      {{"0", "5"}, std::nullopt, {"0", "5"}, "given ep doesn't fall in the valid range: endpoint= 1"},
-      {{"-1"}, std::nullopt, {"-1"}, "creation of endpoint failed: model= m5"},
+      {{"0", "5"},
+       std::nullopt,
+       {"0", "5"},
+       "given ep doesn't fall in the valid range: endpoint= 5 model= m4 endpoint count= 3"},
+      {{"-1"}, std::nullopt, {"-1"}, "given ep doesn't fall in the valid range: endpoint= -1 model= m5"},
       // A plain conversion would have taken endpoint 0 for these.
       {{"1", "two"}, std::nullopt, {"1", "two"}, "ep_list entry is not an endpoint index: model= m6 entry= two"},
       {{"1x"}, std::nullopt, {"1x"}, "creation of endpoint failed: model= m7"},

@@ -283,8 +283,10 @@ TEST_F(TensorgateTest, StartUpFailuresNameTheirPathAndCause) {
   const fs::path config = dir_ / "missing-folder.yaml";
   std::ofstream(config) << "logger:\n  sink_type: console\nproxy:\n  interface_socket_file: [" << missing.string()
                         << "]\n  exit_on_no_device: false\n";
+  const fs::path absent = dir_ / "absent.yaml";
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {folder, "invalid configuration file " + folder.string() + " : it is a folder, not a file"},
+      {absent, "invalid configuration file " + absent.string() + " : the file does not exist"},
       {config, "cannot bind the socket " + missing.string() + " : the folder " + missing.parent_path().string() +
                    " does not exist"},
   };
@@ -377,7 +379,7 @@ TEST_F(TensorgateTest, UnknownKeysAreNamedOnceAndTheDaemonStarts) {
   ASSERT_TRUE(wait_ready(pid));
   ASSERT_TRUE(eventually([&] { return log_has(0, "listening on " + socket().string()); }));
   const std::string log = read_file(output(0));
-  for (const std::string line :
+  for (const std::string& line :
        {"unknown section \"loger\" in " + config.string() + " ignored",
         "unknown key \"proxy.exit_on_no_devise\" in " + config.string() + " ignored",
         "unknown key \"proxy.fw_live_logging.proc_lst\" in " + config.string() + " ignored"}) {

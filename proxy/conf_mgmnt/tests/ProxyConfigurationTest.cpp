@@ -154,16 +154,21 @@ TEST_F(ProxyConfigurationTest, RefusedSectionsRaiseTheirRecordsErrorAfterTheirMe
   const std::vector<Case> cases = {
       {"no interface", "daemon: true\n", raises<YAML::TypedBadConversion<Transporter>>,
        "no interface configs found in config file"},
-      {"socket file as a scalar", "interface_socket_file: /tmp/x.sock\n", raises<YAML::TypedBadConversion<Transporter>>,
-       "no interface configs found in config file"},
+      {"socket file as a mapping", "interface_socket_file: {path: /tmp/x.sock}\n",
+       raises<YAML::TypedBadConversion<Transporter>>,
+       "interface_socket_file must be a value or a list of values, not a mapping"},
+      {"address list of lists", "interface_ip_address: [[127.0.0.1]]\ninterface_port: [5000]\n",
+       raises<YAML::TypedBadConversion<Transporter>>, "interface_ip_address must list plain values, one per interface"},
+      {"address without a port", "interface_ip_address: 127.0.0.1\n", raises<YAML::TypedBadConversion<Transporter>>,
+       "interface_ip_address size =  1  , interface_port size =  0"},
       {"two addresses, one port", "interface_ip_address: [127.0.0.1, 127.0.0.2]\ninterface_port: [5000]\n",
        raises<YAML::TypedBadConversion<Transporter>>,
        "unequal size of interface_ip_address and interface_port in config file, interface_ip_address size =  2  , "
        "interface_port size =  1"},
       {"port too large", "interface_ip_address: [127.0.0.1]\ninterface_port: [70000]\n",
-       raises<YAML::BadConversion>, ""},
+       raises<YAML::BadConversion>, "interface_port must be a port number up to 65535, not 70000"},
       {"negative port", "interface_ip_address: [127.0.0.1]\ninterface_port: [-1]\n", raises<YAML::BadConversion>,
-       ""},
+       "interface_port must be a port number up to 65535, not -1"},
       {"unknown transporter type", std::string(kSocket) + "transporter_type: UV_PIPE\n",
        raises<YAML::TypedBadConversion<TransporterType>>, ""},
       {"upper-case device interface", std::string(kSocket) + "device_interface: PCIe\n",
@@ -262,6 +267,22 @@ TEST_F(ProxyConfigurationTest, InterfacesKeepTheirOrderKindAndName) {
   EXPECT_EQ(second_ip->kind, INTERFACE_IPV4);
   EXPECT_EQ(second_ip->address, "10.0.0.2");
   EXPECT_EQ(second_ip->port, 5001);
+}
+
+TEST_F(ProxyConfigurationTest, APlainValueIsAListOfOne) {
+  const Proxy p = decode(
+      "interface_socket_file: /tmp/a.sock\n"
+      "interface_named_pipe: /tmp/c.pipe\n"
+      "interface_ip_address: 127.0.0.1\n"
+      "interface_port: 5000\n");
+  const auto& list = p.transporter.interfaces;
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(std::dynamic_pointer_cast<UnixInterface>(list[0])->socket_path, "/tmp/a.sock");
+  EXPECT_EQ(std::dynamic_pointer_cast<UnixInterface>(list[1])->socket_path, "/tmp/c.pipe");
+  const auto ip = std::dynamic_pointer_cast<IPV4Interface>(list[2]);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->address, "127.0.0.1");
+  EXPECT_EQ(ip->port, 5000);
 }
 
 TEST_F(ProxyConfigurationTest, SocketModeIsAnOctalFileMode) {

@@ -43,7 +43,9 @@ void expect_records(const emu::FirmwareFrame& frame, size_t from, const std::vec
     EXPECT_EQ(got.req.type, want.type);
     EXPECT_EQ(got.req.qid, want.header_qid);
     EXPECT_EQ(got.req.no_rsp, 0u);
-    if (want.cmd_id) EXPECT_EQ(got.req.cmd_id, *want.cmd_id);
+    if (want.cmd_id) {
+      EXPECT_EQ(got.req.cmd_id, *want.cmd_id);
+    }
     for (const auto& [offset, value] : want.words) EXPECT_EQ(got.req.get<uint32_t>(offset), value) << "at " << offset;
   }
 }
@@ -164,14 +166,18 @@ TEST_P(GoldenBusTrace, BringUpLoadInferenceAndUnload) {
   EXPECT_EQ(status, 0u);
   EXPECT_TRUE(right);
   expect_records(*rig.frame, before_inference, {{6, 258, 0, {}, {{16, 0}, {20, 0}, {24, 1}, {44, 0}}}});
-  if (!usb) EXPECT_TRUE(in_order(rig.chip->log(), port_words({}, 0x00000102, {0, 0, 1, 0, 0, 0, 0, 0})));
+  if (!usb) {
+    EXPECT_TRUE(in_order(rig.chip->log(), port_words({}, 0x00000102, {0, 0, 1, 0, 0, 0, 0, 0})));
+  }
 
   // One unload: slot 0, nothing at 20.
   rig.chip->clear_log();
   const size_t before_unload = rig.frame->requests().size();
   rig.unload();
   expect_records(*rig.frame, before_unload, {{6, 257, 0, {}, {{16, 0}, {20, 0}, {24, 0}}}});
-  if (!usb) EXPECT_TRUE(in_order(rig.chip->log(), port_words({}, 0x00000101, {0, 0, 0})));
+  if (!usb) {
+    EXPECT_TRUE(in_order(rig.chip->log(), port_words({}, 0x00000101, {0, 0, 0})));
+  }
   EXPECT_EQ(rig.models->model_count(), 0u);
   if (usb) {
     // On USB every record crosses as 8 blocks of 16 bytes and every answer as 4.

@@ -308,7 +308,9 @@ TEST(LlmModelLoadOnEmulatedChip, RefusedPlacementsLeaveNothingBehind) {
     const uint16_t extended = result.extended_code, expected_extended = c.result.extended_code;
     EXPECT_EQ(status, expected_status);
     EXPECT_EQ(extended, expected_extended);
-    if (!c.firmware_refuses) EXPECT_EQ(sub->get_status(), ZT_TENSOR_ALLOCTAION_FAILURE);
+    if (!c.firmware_refuses) {
+      EXPECT_EQ(sub->get_status(), ZT_TENSOR_ALLOCTAION_FAILURE);
+    }
     EXPECT_FALSE(rig.device->get_model_device_bind_by_id(m->get_crc32()));
     EXPECT_EQ(rig.device->get_dram_memory_stats()->get_free_mem(), free_memory);
   }

@@ -115,9 +115,11 @@ TEST(HostReaders, CoresMemoryAndOsDetailsOverAFixtureRoot) {
 }
 
 TEST(HostReaders, TheDaemonProcessIsFoundByItsWholeName) {
+  using namespace std::string_literals;  // command lines hold NULs
   struct Proc {
     std::string pid;
-    std::string status;  // empty: a directory without a status file
+    std::string status;   // empty: a directory without a status file
+    std::string cmdline;  // empty: none
   };
   struct Case {
     const char* what;
@@ -125,14 +127,26 @@ TEST(HostReaders, TheDaemonProcessIsFoundByItsWholeName) {
     std::vector<std::string> accepted;  // the pids that may be answered
   };
   const Case cases[] = {
-      {"none", {{"1", "Name:\tinit\n"}, {"77", ""}}, {""}},
-      {"one, after other lines", {{"12", "Umask:\t0022\nName:\ttensorgate\nState:\tS\n"}}, {"12"}},
-      {"a name that only begins with it", {{"5", "Name:\ttensorgate_sess\n"}, {"6", "Name:\ttensorgat\n"}}, {""}},
-      {"the emulated build, its name as the kernel keeps it", {{"9", "Name:\ttensorgate_emul\n"}}, {"9"}},
-      {"a space instead of the tab", {{"8", "Name: tensorgate\n"}}, {""}},
+      {"none", {{"1", "Name:\tinit\n", ""}, {"77", "", ""}}, {""}},
+      {"one, after other lines", {{"12", "Umask:\t0022\nName:\ttensorgate\nState:\tS\n", ""}}, {"12"}},
+      {"a name that only begins with it",
+       {{"5", "Name:\ttensorgate_sess\n", ""}, {"6", "Name:\ttensorgat\n", ""}},
+       {""}},
+      {"the emulated build, its name as the kernel keeps it", {{"9", "Name:\ttensorgate_emul\n", ""}}, {"9"}},
+      {"a space instead of the tab", {{"8", "Name: tensorgate\n", ""}}, {""}},
       // Either may come later in the directory listing.
-      {"two of them", {{"30", "Name:\ttensorgate\n"}, {"31", "Name:\ttensorgate\n"}, {"self", "Name:\ttensorgate\n"}},
+      {"two of them",
+       {{"30", "Name:\ttensorgate\n", ""}, {"31", "Name:\ttensorgate\n", ""}, {"self", "Name:\ttensorgate\n", ""}},
        {"30", "31"}},
+      // A daemon whose main thread took another name, by the program it runs.
+      {"renamed by its main thread",
+       {{"40", "Name:\ttelvix_main\n", "/opt/zel/build/tensorgate_emulated\0-c\0a.yaml\0"s},
+        {"41", "Name:\ttelvix_main\n", "./tensorgate\0-c\0b.yaml\0"s}},
+       {"40", "41"}},
+      {"another program of the name's family",
+       {{"42", "Name:\tbash\n", "bash\0tensorgate\0"s},
+        {"43", "Name:\ttelvix_main\n", "/x/tensorgate_session_probe\0"s}},
+       {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,6 +155,7 @@ TEST(HostReaders, TheDaemonProcessIsFoundByItsWholeName) {
     for (const Proc& p : c.procs) {
       fs::create_directories(root / "proc" / p.pid);
       if (!p.status.empty()) write(root / "proc" / p.pid / "status", p.status);
+      if (!p.cmdline.empty()) write(root / "proc" / p.pid / "cmdline", p.cmdline);
     }
     write(root / "proc" / "4242", "not a directory");
     const std::string found = Stats::get_process_status(root.path().string());

@@ -285,7 +285,9 @@ TEST(EmulatedDaemon, TheLiveLoggerDecodesTheEmulatedFirmwaresLog) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     const fs::path logs = dir / "fw_log" / "Device_0";
     const fs::path nnp = logs / (std::string("nnp0_log") + c.suffix);
-    if (c.filled) EXPECT_TRUE(eventually([&] { return lines_of(nnp).size() >= 2; })) << daemon.log();
+    if (c.filled) {
+      EXPECT_TRUE(eventually([&] { return lines_of(nnp).size() >= 2; })) << daemon.log();
+    }
     EXPECT_EQ(daemon.stop(), 0);
 
     const auto mcp = lines_of(logs / (std::string("mcp0_log") + c.suffix));

@@ -17,8 +17,8 @@ struct ClientLimits {
   // "max_connections": connections served at once; later ones are closed.
   uint32_t max_connections = 1024;
   // "max_connections_per_peer": connections of one Unix-socket user, or of
-  // one TCP address, served at once. Root and the daemon's own user are not
-  // counted against it.
+  // one TCP address (all of 127.0.0.0/8 counting as one), served at once.
+  // Root and the daemon's own user are not counted against it.
   uint32_t max_connections_per_peer = 256;
   // "privileged_connection_reserve": of max_connections, the places that only
   // root and the daemon's own user on the Unix socket may take; when unset,

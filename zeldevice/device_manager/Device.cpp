@@ -255,6 +255,12 @@ zt_status_code Device::submit(std::shared_ptr<lb::IWorkItem> item) {
     return ZT_INVALID_VALUE;
   }
   const int32_t type = item->get_work_type();
+  std::lock_guard<std::mutex> gate(submit_gate);
+  if (exited.load()) {
+    // No task is left to take it, and no one would answer it.
+    logger->warn("work submitted after exit refused:", flow->get_instance_name());
+    return ZT_FLOW_ABORTED;
+  }
   switch (type) {
     case 0:
     case 4:
@@ -584,7 +590,7 @@ void Device::finish_left_flows(const std::vector<TaskPtr>& still_running) {
         if (begun) {
           wait_and_finish(waiting[k]);
         } else {
-          run_flow_step(waiting[k], "finish", &flows::IFlow::finish);
+          never_begun(waiting[k]);
         }
       }
       return;
@@ -594,7 +600,7 @@ void Device::finish_left_flows(const std::vector<TaskPtr>& still_running) {
       if (begun) {
         wait_and_finish(*flow);
       } else {
-        run_flow_step(*flow, "finish", &flows::IFlow::finish);
+        never_begun(*flow);
       }
     }
   };
@@ -603,11 +609,23 @@ void Device::finish_left_flows(const std::vector<TaskPtr>& still_running) {
   finish_queued(infer_waitfor_results_queue, infer_waitfor_results_processor, true);
   finish_queued(infer_flow_processing_queue, infer_flow_processor, false);
   finish_queued(model_flow_processing_queue, model_flow_processing_queue_processor, false);
+  finish_queued(quarlo_flow_processing_queue, quarlo_flow_processing_queue_processor, false);
+  finish_queued(device_req_processing_queue, device_req_processing_queue_processor, false);
+}
+
+void Device::never_begun(const FlowPtr& flow) {
+  // Aborted again here: one queued after the abort of the queues would
+  // otherwise finish as active, reading what only its begin sets up.
+  run_flow_step(flow, "abort", &flows::IFlow::abort);
+  run_flow_step(flow, "finish", &flows::IFlow::finish);
 }
 
 zt_status_code Device::exit() {
   logger->trace(name, "exit");
-  if (exited.exchange(true)) return ZT_SUCCESS;
+  {
+    std::lock_guard<std::mutex> gate(submit_gate);
+    if (exited.exchange(true)) return ZT_SUCCESS;
+  }
   // The tasks are asked to stop, then nothing they may be waiting on is left
   // outstanding: every request is completed as aborted (306) and the queued
   // flows are aborted, so a task in a flow's wait comes back at once. New
@@ -637,7 +655,8 @@ zt_status_code Device::exit() {
 }
 
 int32_t Device::abort_all_flows() {
-  for (const auto& queue : {infer_flow_processing_queue, infer_waitfor_results_queue, model_flow_processing_queue}) {
+  for (const auto& queue : {infer_flow_processing_queue, infer_waitfor_results_queue, model_flow_processing_queue,
+                            quarlo_flow_processing_queue, device_req_processing_queue}) {
     for (const auto& flow : queue->copy_items()) {
       if (flow) flow->abort();
     }

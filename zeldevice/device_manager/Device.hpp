@@ -304,6 +304,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // After the tasks stopped: the aborted flows still queued are finished,
   // except the one a task still running is in the middle of.
   void finish_left_flows(const std::vector<TaskPtr>& still_running);
+  // A queued flow no task began: aborted, then finished (it answers aborted).
+  void never_begun(const FlowPtr& flow);
   zt_status_code guarded_access_result(zt_status_code status);
 
   std::shared_ptr<logger::LoggerFacade> logger;
@@ -389,6 +391,9 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // The same for the waits of read_while_waiting, which any thread may run.
   std::atomic<uint32_t> wait_read_back_off{0};
   std::atomic<bool> exited{false};
+  // Held while a flow is queued and while `exited` is set: exit then finds
+  // every flow queued before it, and none is queued after it.
+  std::mutex submit_gate;
   // Requests whose waiter gave up or whose write failed part way, oldest first.
   std::mutex given_up_mutex;
   std::deque<HifHandlePtr> given_up;

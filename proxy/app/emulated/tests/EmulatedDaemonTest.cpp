@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonProcess.hpp"
+#include "ScopedTmpdir.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -46,25 +47,7 @@ fs::path tree_of(const std::string& log) {
 }
 
 // Points the temporary folders of the processes started meanwhile at `dir`.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  ScopedTmpdir(const ScopedTmpdir&) = delete;
-  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using zel::testing::ScopedTmpdir;
 
 TEST(EmulatedDaemon, TwoChipsComeUpAndTheirTasksEndOnSigint) {
   struct Case {
@@ -285,7 +268,9 @@ TEST(EmulatedDaemon, TheLiveLoggerDecodesTheEmulatedFirmwaresLog) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     const fs::path logs = dir / "fw_log" / "Device_0";
     const fs::path nnp = logs / (std::string("nnp0_log") + c.suffix);
-    if (c.filled) EXPECT_TRUE(eventually([&] { return lines_of(nnp).size() >= 2; })) << daemon.log();
+    if (c.filled) {
+      EXPECT_TRUE(eventually([&] { return lines_of(nnp).size() >= 2; })) << daemon.log();
+    }
     EXPECT_EQ(daemon.stop(), 0);
 
     const auto mcp = lines_of(logs / (std::string("mcp0_log") + c.suffix));

@@ -15,8 +15,10 @@
 
 #include "client_manager/ClientSHMBuffer.hpp"
 #include "client_manager/IConnectedClient.hpp"
+#include "device_manager/Device.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/DeviceReinitializationFlow.hpp"
 #include "flows/InferenceFaultInjection.hpp"
 #include "flows/InferenceFlow.hpp"
 #include "fw_log/FwLogDump.hpp"
@@ -285,6 +287,12 @@ zt_status_code InferenceFlow::begin() {
     fail(ZT_INFER_MODEL_NOT_FOUND, {ZT_INFER_MODEL_NOT_FOUND, 24, 1, 1});
     return ZT_INFER_MODEL_NOT_FOUND;
   }
+  if (binding->held_past_bound()) {
+    logger->error(instance_name, ": the model held the endpoint past the inference time-out; refused there");
+    refused = true;
+    fail(ZT_INFER_TIME_OUT, {ZT_INFER_TIME_OUT, 19, 2, 3});
+    return ZT_INFER_TIME_OUT;
+  }
   input_tensor = ios_buffer->get_input_tensor();
   output_tensor = ios_buffer->get_output_tensor();
   scratch_tensor = ios_buffer->get_scratch_tensor();
@@ -393,6 +401,22 @@ void InferenceFlow::diagnose_timeout(zt_status_code code) {
   }
 }
 
+void InferenceFlow::bring_device_back() {
+  if (binding) binding->set_held_past_bound();
+  auto concrete = std::dynamic_pointer_cast<device_manager::Device>(device);
+  if (!concrete || device->get_device_state() != ENDPOINT_STATE_FAULT) return;
+  // On this device's waiter task: the flows behind this one wait for it
+  // anyway, and are waited for once the device serves again.
+  DeviceReinitializationFlow recovery(instance_name + "_recovery", concrete, id, false);
+  recovery.begin();
+  recovery.init();
+  recovery.run();
+  recovery.wait();
+  recovery.finish();
+  logger->warn(instance_name, ": device state after the recovery from the time-out:",
+               static_cast<uint32_t>(device->get_device_state()));
+}
+
 zt_status_code InferenceFlow::wait() {
   const FlowState state_now = get_flow_state();
   logger->trace(instance_name, ": wait() flow_state:", static_cast<int32_t>(state_now), "status:", status.load());
@@ -417,6 +441,7 @@ zt_status_code InferenceFlow::wait() {
   }
   if (waited != ZT_SUCCESS) {
     diagnose_timeout(waited);
+    timed_out = true;
     return static_cast<zt_status_code>(get_result().status);
   }
 
@@ -731,6 +756,8 @@ zt_status_code InferenceFlow::finish_steps() {
   answered = true;
   client->send_response(response, with_payload ? payload_out : nullptr);
   payload_out.reset();
+  // After the answer: the client learns of the time-out as the device was then.
+  if (timed_out) bring_device_back();
   return static_cast<zt_status_code>(answer.status);
 }
 

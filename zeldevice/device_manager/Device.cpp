@@ -255,12 +255,6 @@ zt_status_code Device::submit(std::shared_ptr<lb::IWorkItem> item) {
     return ZT_INVALID_VALUE;
   }
   const int32_t type = item->get_work_type();
-  std::lock_guard<std::mutex> gate(submit_gate);
-  if (exited.load()) {
-    // No task is left to take it, and no one would answer it.
-    logger->warn("work submitted after exit refused:", flow->get_instance_name());
-    return ZT_FLOW_ABORTED;
-  }
   switch (type) {
     case 0:
     case 4:
@@ -622,10 +616,7 @@ void Device::never_begun(const FlowPtr& flow) {
 
 zt_status_code Device::exit() {
   logger->trace(name, "exit");
-  {
-    std::lock_guard<std::mutex> gate(submit_gate);
-    if (exited.exchange(true)) return ZT_SUCCESS;
-  }
+  if (exited.exchange(true)) return ZT_SUCCESS;
   // The tasks are asked to stop, then nothing they may be waiting on is left
   // outstanding: every request is completed as aborted (306) and the queued
   // flows are aborted, so a task in a flow's wait comes back at once. New
@@ -655,8 +646,7 @@ zt_status_code Device::exit() {
 }
 
 int32_t Device::abort_all_flows() {
-  for (const auto& queue : {infer_flow_processing_queue, infer_waitfor_results_queue, model_flow_processing_queue,
-                            quarlo_flow_processing_queue, device_req_processing_queue}) {
+  for (const auto& queue : {infer_flow_processing_queue, infer_waitfor_results_queue, model_flow_processing_queue}) {
     for (const auto& flow : queue->copy_items()) {
       if (flow) flow->abort();
     }

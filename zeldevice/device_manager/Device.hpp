@@ -391,9 +391,6 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // The same for the waits of read_while_waiting, which any thread may run.
   std::atomic<uint32_t> wait_read_back_off{0};
   std::atomic<bool> exited{false};
-  // Held while a flow is queued and while `exited` is set: exit then finds
-  // every flow queued before it, and none is queued after it.
-  std::mutex submit_gate;
   // Requests whose waiter gave up or whose write failed part way, oldest first.
   std::mutex given_up_mutex;
   std::deque<HifHandlePtr> given_up;

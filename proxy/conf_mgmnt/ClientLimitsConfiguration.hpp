@@ -25,10 +25,12 @@ struct ClientLimits {
   // at most a quarter of max_connections.
   uint32_t privileged_connection_reserve = 32;
   // "payload_budget_per_connection": bytes of one frame's payload; a larger
-  // announced payload ends the connection.
+  // announced payload ends the connection. Also what one client's by-path
+  // model copies and unsent outputs may hold.
   uint64_t payload_budget_per_connection = 2 * kGiB;
   // "payload_budget_total": payload bytes in assembly over all connections;
-  // the connection whose bytes would pass it is ended.
+  // the connection whose bytes would pass it is ended. By-path model copies
+  // and unsent outputs count against it too.
   uint64_t payload_budget_total = 4 * kGiB;
   // "answer_queue_bytes_per_connection": unsent answer bytes after which the
   // daemon stops reading that client's requests until half of them left.

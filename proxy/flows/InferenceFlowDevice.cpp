@@ -753,11 +753,12 @@ zt_status_code InferenceFlow::finish_steps() {
     pins_released = true;
     release_shm_buffers();
   }
+  // The answer was made from the device as the time-out left it; the device
+  // is back before it goes out, so that what the client sends next finds it.
+  if (timed_out) bring_device_back();
   answered = true;
   client->send_response(response, with_payload ? payload_out : nullptr);
   payload_out.reset();
-  // After the answer: the client learns of the time-out as the device was then.
-  if (timed_out) bring_device_back();
   return static_cast<zt_status_code>(answer.status);
 }
 

@@ -801,7 +801,9 @@ TEST_P(DeviceInferenceRoad, AnIdleDevicesAnswerThatTakesAFewReadsIsReadByTheInfe
     ASSERT_TRUE(rig.journal->wait_for(std::string(name) + ".finish"));
     EXPECT_EQ(flow->waited, ZT_SUCCESS);
     // No other thread was handed the flow or woken for its answer.
-    if (flows_read_answers(GetParam())) EXPECT_TRUE(flow->waited_where_begun());
+    if (flows_read_answers(GetParam())) {
+      EXPECT_TRUE(flow->waited_where_begun());
+    }
     EXPECT_EQ(flow->handle->get_hif_rsp()->cmd_id, flow->handle->get_hif_req()->cmd_id);
   }
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);

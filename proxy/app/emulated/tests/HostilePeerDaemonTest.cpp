@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -212,6 +213,17 @@ TEST_F(HostilePeerDaemonTest, PathLoadsAreCheckedAndChargedBeforeTheyAreRead) {
 // daemon, and another client's inferences are answered meanwhile.
 TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed blocks resident for a while to catch
+  // late uses; the daemon of this test frees its at once, as it would run.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string previous = asan != nullptr ? asan : "";
+  ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  struct Restore {
+    const std::string& previous;
+    ~Restore() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
+  } restore{previous};
+#endif
   start(1, {}, kBudgets);
   const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
   const uint32_t crc = kCrc + 0x300;

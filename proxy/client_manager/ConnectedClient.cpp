@@ -310,13 +310,19 @@ int32_t ConnectedClient::send_answer(std::shared_ptr<proxy_resp> response, Paylo
 
 void ConnectedClient::apply_limits(const conf_mgmnt::proxy::ClientLimits& limits) {
   limits_ = limits;
+  own_budget_ = std::make_shared<transporter::PayloadBudget>(limits.payload_budget_per_connection);
   log_limit_.set_per_second(limits.log_lines_per_connection_per_second);
 }
 
 int32_t ConnectedClient::set_transreceiver(std::shared_ptr<transporter::ITransReceiver> transreceiver) {
   std::lock_guard<std::mutex> lock(send_mutex_);
+  if (transreceiver && !shared_budget_) shared_budget_ = transreceiver->payload_budget();
   transreceiver_ = std::move(transreceiver);
   return ZT_SUCCESS;
+}
+
+std::shared_ptr<transporter::PayloadCharge> ConnectedClient::charge_host_bytes(uint64_t bytes) {
+  return transporter::PayloadCharge::take({own_budget_, shared_budget_}, bytes);
 }
 
 int32_t ConnectedClient::init() {

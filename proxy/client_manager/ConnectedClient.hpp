@@ -69,6 +69,7 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   bool decrement_shm_bufid_counter(uint32_t buf_id) override;
   uint32_t get_shm_bufid_counter(uint32_t buf_id) override;
   std::optional<uint32_t> get_model_num_inputs(uint32_t model_id) override;
+  std::shared_ptr<transporter::PayloadCharge> charge_host_bytes(uint64_t bytes) override;
 
   std::shared_ptr<DeviceList> get_devices_by_epid_bitmask(uint64_t mask);
   std::shared_ptr<model_map::DeviceSet> get_model_devices(const std::shared_ptr<model::IModel>& model);
@@ -192,6 +193,10 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   std::deque<uint32_t> free_shm_buf_ids_;
   uint64_t shm_bytes_registered_ = 0;
   conf_mgmnt::proxy::ClientLimits limits_;
+  // This client's payload budget and the one all clients share (set once,
+  // before the first request).
+  std::shared_ptr<transporter::PayloadBudget> own_budget_;
+  std::shared_ptr<transporter::PayloadBudget> shared_budget_;
   transporter::LogRateLimit log_limit_;
   std::mutex cleanup_mutex_;
   std::shared_future<int32_t> cleanup_done_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/proxy_proto.hpp"
+#include "transporter/PayloadBudget.hpp"
 
 namespace tvx::wox::proxy::transporter {
 class IZelPayload;
@@ -66,6 +67,12 @@ class IConnectedClient {
   // when this client can reach no such model. The payloads need only this
   // of a model.
   virtual std::optional<uint32_t> get_model_num_inputs(uint32_t model_id) = 0;
+  // Host bytes held for this client (a by-path model's copy, outputs until
+  // their answer is sent), taken from its own payload budget and from the one
+  // all clients share; nullptr when they do not fit.
+  virtual std::shared_ptr<transporter::PayloadCharge> charge_host_bytes(uint64_t bytes) {
+    return transporter::PayloadCharge::take({}, bytes);
+  }
 };
 
 }  // namespace tvx::wox::proxy::client_manager

@@ -17,18 +17,20 @@ struct ClientLimits {
   // "max_connections": connections served at once; later ones are closed.
   uint32_t max_connections = 1024;
   // "max_connections_per_peer": connections of one Unix-socket user, or of
-  // one TCP address, served at once. Root and the daemon's own user are not
-  // counted against it.
+  // one TCP address (all of 127.0.0.0/8 counting as one), served at once.
+  // Root and the daemon's own user are not counted against it.
   uint32_t max_connections_per_peer = 256;
   // "privileged_connection_reserve": of max_connections, the places that only
   // root and the daemon's own user on the Unix socket may take; when unset,
   // at most a quarter of max_connections.
   uint32_t privileged_connection_reserve = 32;
   // "payload_budget_per_connection": bytes of one frame's payload; a larger
-  // announced payload ends the connection.
+  // announced payload ends the connection. Also what one client's by-path
+  // model copies and unsent outputs may hold.
   uint64_t payload_budget_per_connection = 2 * kGiB;
   // "payload_budget_total": payload bytes in assembly over all connections;
-  // the connection whose bytes would pass it is ended.
+  // the connection whose bytes would pass it is ended. By-path model copies
+  // and unsent outputs count against it too.
   uint64_t payload_budget_total = 4 * kGiB;
   // "answer_queue_bytes_per_connection": unsent answer bytes after which the
   // daemon stops reading that client's requests until half of them left.

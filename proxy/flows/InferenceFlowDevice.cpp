@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <vector>
 
 #include "client_manager/ClientSHMBuffer.hpp"
 #include "client_manager/IConnectedClient.hpp"
+#include "device_manager/Device.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/DeviceReinitializationFlow.hpp"
 #include "flows/InferenceFaultInjection.hpp"
 #include "flows/InferenceFlow.hpp"
 #include "fw_log/FwLogDump.hpp"
@@ -70,6 +73,8 @@ bool within(const std::shared_ptr<tensor_manager::ITensor>& tensor, uint32_t off
 // wider ones are read output by output, so that the host never stages more
 // than the answer holds plus this.
 constexpr uint64_t kMaxStagedGapBytes = 1u << 20;
+// Outputs written to the client's buffers pass through pieces of this size.
+constexpr uint64_t kOutputPieceBytes = 4u << 20;
 
 struct WallTime {
   int64_t sec;
@@ -282,6 +287,12 @@ zt_status_code InferenceFlow::begin() {
     fail(ZT_INFER_MODEL_NOT_FOUND, {ZT_INFER_MODEL_NOT_FOUND, 24, 1, 1});
     return ZT_INFER_MODEL_NOT_FOUND;
   }
+  if (binding->held_past_bound()) {
+    logger->error(instance_name, ": the model held the endpoint past the inference time-out; refused there");
+    refused = true;
+    fail(ZT_INFER_TIME_OUT, {ZT_INFER_TIME_OUT, 19, 2, 3});
+    return ZT_INFER_TIME_OUT;
+  }
   input_tensor = ios_buffer->get_input_tensor();
   output_tensor = ios_buffer->get_output_tensor();
   scratch_tensor = ios_buffer->get_scratch_tensor();
@@ -390,6 +401,22 @@ void InferenceFlow::diagnose_timeout(zt_status_code code) {
   }
 }
 
+void InferenceFlow::bring_device_back() {
+  if (binding) binding->set_held_past_bound();
+  auto concrete = std::dynamic_pointer_cast<device_manager::Device>(device);
+  if (!concrete || device->get_device_state() != ENDPOINT_STATE_FAULT) return;
+  // On this device's waiter task: the flows behind this one wait for it
+  // anyway, and are waited for once the device serves again.
+  DeviceReinitializationFlow recovery(instance_name + "_recovery", concrete, id, false);
+  recovery.begin();
+  recovery.init();
+  recovery.run();
+  recovery.wait();
+  recovery.finish();
+  logger->warn(instance_name, ": device state after the recovery from the time-out:",
+               static_cast<uint32_t>(device->get_device_state()));
+}
+
 zt_status_code InferenceFlow::wait() {
   const FlowState state_now = get_flow_state();
   logger->trace(instance_name, ": wait() flow_state:", static_cast<int32_t>(state_now), "status:", status.load());
@@ -414,6 +441,7 @@ zt_status_code InferenceFlow::wait() {
   }
   if (waited != ZT_SUCCESS) {
     diagnose_timeout(waited);
+    timed_out = true;
     return static_cast<zt_status_code>(get_result().status);
   }
 
@@ -465,30 +493,38 @@ zt_status_code InferenceFlow::read_outputs_into_buffers() {
       fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
       return ZT_TENSOR_READ_FAILURE;
     }
-    staging.resize(size);
-    if (size != 0) {
-      if (const zt_status_code read = device->buf_read(base + offset, staging.data(), size); read != ZT_SUCCESS) {
-        logger->error(instance_name, ": output", i, "could not be read from the device, status:", read);
-        fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
-        return ZT_TENSOR_READ_FAILURE;
+    const auto shm = !descriptors && entry.fd >= 0 && client ? client->get_shm_buf(static_cast<uint32_t>(entry.fd))
+                                                               : nullptr;
+    // Piece by piece: whatever size a model declares, the daemon stages one piece.
+    for (uint64_t done = 0; done < size || (size == 0 && done == 0);) {
+      const uint64_t piece = std::min<uint64_t>(size - done, kOutputPieceBytes);
+      staging.resize(piece);
+      if (piece != 0) {
+        if (const zt_status_code read = device->buf_read(base + offset + done, staging.data(), piece);
+            read != ZT_SUCCESS) {
+          logger->error(instance_name, ": output", i, "could not be read from the device, status:", read);
+          fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
+          return ZT_TENSOR_READ_FAILURE;
+        }
       }
-    }
-    if (descriptors) {
-      if (!descriptor_write(entry.fd, entry.offset, staging.data(), size)) {
-        logger->error("sfd: failed to map fd:", entry.fd, "size:", entry.size, "offset:", entry.offset,
-                      "client:", client_name);
-        fail(ZT_INFER_ABORTED, kDescriptorFailed);
-        return ZT_INFER_ABORTED;
-      }
-      close_descriptor(entry.fd);
-      logger->debug("sfd: closing the fd:", entry.fd, "status:", 0);
-    } else {
-      const auto shm = entry.fd >= 0 && client ? client->get_shm_buf(static_cast<uint32_t>(entry.fd)) : nullptr;
-      if (!shm || shm->write(entry.offset, staging.data(), size) != ZT_SUCCESS) {
+      if (descriptors) {
+        if (!descriptor_write(entry.fd, entry.offset + done, staging.data(), piece)) {
+          logger->error("sfd: failed to map fd:", entry.fd, "size:", entry.size, "offset:", entry.offset,
+                        "client:", client_name);
+          fail(ZT_INFER_ABORTED, kDescriptorFailed);
+          return ZT_INFER_ABORTED;
+        }
+      } else if (!shm || shm->write(entry.offset + done, staging.data(), piece) != ZT_SUCCESS) {
         logger->error(instance_name, ": shm output could not be written, buf_id:", entry.fd, "client:", client_name);
         fail(ZT_INFER_INVALID_SHM_BUFFERS, kShmFailed);
         return ZT_INFER_INVALID_SHM_BUFFERS;
       }
+      if (piece == 0) break;
+      done += piece;
+    }
+    if (descriptors) {
+      close_descriptor(entry.fd);
+      logger->debug("sfd: closing the fd:", entry.fd, "status:", 0);
     }
   }
   stats.host_read_us = whole_us_since(steady_start);
@@ -516,16 +552,36 @@ zt_status_code InferenceFlow::read_outputs_into_payload() {
     fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
     return ZT_TENSOR_READ_FAILURE;
   }
-  const bool one_read = full <= total + kMaxStagedGapBytes;
-  std::vector<uint8_t> staging(one_read ? full : 0);
-  auto out = std::make_shared<std::vector<uint8_t>>(total + kInferStatsSize, 0);
+  // Outputs close together in ascending order are read at once into the
+  // answer itself and then moved together: the answer is the only copy.
+  bool ascending = true;
+  for (size_t j = 1; j < pairs->size(); ++j)
+    ascending = ascending && uint64_t{(*pairs)[j - 1].first} + (*pairs)[j - 1].second <= (*pairs)[j].first;
+  const bool one_read = ascending && full <= total + kMaxStagedGapBytes;
+  const uint64_t held = (one_read ? full : total) + kInferStatsSize;
+  // Held until the answer has been sent: a client that does not read its
+  // answers runs out of budget and is refused, instead of growing the daemon.
+  auto charge = client ? client->charge_host_bytes(held) : nullptr;
+  if (client && !charge) {
+    logger->error(instance_name, ": outputs of", held, "bytes do not fit the payload budgets of the client");
+    fail(ZT_HOST_OUT_OF_MEMORY, {ZT_HOST_OUT_OF_MEMORY, 3, 2, 1});
+    return ZT_HOST_OUT_OF_MEMORY;
+  }
+  std::shared_ptr<std::vector<uint8_t>> out;
+  try {
+    out = std::make_shared<std::vector<uint8_t>>(held, 0);
+  } catch (const std::bad_alloc&) {
+    logger->error(instance_name, ": no host memory for outputs of", held, "bytes");
+    fail(ZT_HOST_OUT_OF_MEMORY, {ZT_HOST_OUT_OF_MEMORY, 3, 2, 1});
+    return ZT_HOST_OUT_OF_MEMORY;
+  }
   logger->debug("op_address_ptr", hex(reinterpret_cast<uintptr_t>(output_tensor->get_address_ptr().get())));
   logger->debug("op_address", hex(output_tensor->get_address()));
   const WallTime output_start = wall_now();
   const auto steady_start = std::chrono::steady_clock::now();
   zt_status_code read = ZT_SUCCESS;
   if (one_read && full != 0) {
-    read = device->buf_read(output_tensor->get_address(), staging.data(), full);
+    read = device->buf_read(output_tensor->get_address(), out->data(), full);
   } else if (!one_read) {
     uint64_t at = 0;
     for (const auto& [offset, size] : *pairs) {
@@ -549,16 +605,12 @@ zt_status_code InferenceFlow::read_outputs_into_payload() {
   stats.output_addr = output_tensor->get_address();
   uint64_t position = 0;
   for (size_t j = 0; one_read && j < pairs->size(); ++j) {
+    // Ascending and apart: each output moves down, never over one still to move.
     const auto [offset, size] = (*pairs)[j];
-    const zt_status_code copied = common_utils::tvx_memcpy(out->data() + position, out->size() - position,
-                                                          staging.data() + offset, staging.size() - offset, size);
-    if (copied != ZT_SUCCESS) {
-      logger->error("tvx_memcpy failed at index:", j, "zt_status_code:", copied);
-      fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
-      return ZT_TENSOR_READ_FAILURE;
-    }
+    if (size != 0 && position != offset) std::memmove(out->data() + position, out->data() + offset, size);
     position += size;
   }
+  out->resize(total + kInferStatsSize);
   const zt_status_code copied =
       common_utils::tvx_memcpy(out->data() + total, kInferStatsSize, &stats, kInferStatsSize, kInferStatsSize);
   if (copied != ZT_SUCCESS) {
@@ -566,7 +618,7 @@ zt_status_code InferenceFlow::read_outputs_into_payload() {
     fail(ZT_TENSOR_READ_FAILURE, kReadFailed);
     return ZT_TENSOR_READ_FAILURE;
   }
-  payload_out = std::move(out);
+  payload_out = transporter::charged(std::move(out), std::move(charge));
   return ZT_SUCCESS;
 }
 
@@ -651,6 +703,10 @@ zt_status_code InferenceFlow::finish_steps() {
     } else if (status.load() != ZT_SUCCESS) {
       set_flow_state(FLOW_FAILURE);
       logger->error(instance_name, ": infer error, status:", status.load());
+    } else if (!output_tensor) {
+      // Never begun (finished at exit): there is nothing to read back.
+      set_flow_state(FLOW_ABORTED);
+      record(ZT_FLOW_ABORTED, {ZT_FLOW_ABORTED, 20, 1, 0});
     } else {
       // A clock of 0 would make the sample infinite and spoil the model's mean.
       // Copies: the record is packed, and the logger takes references.
@@ -697,6 +753,9 @@ zt_status_code InferenceFlow::finish_steps() {
     pins_released = true;
     release_shm_buffers();
   }
+  // The answer was made from the device as the time-out left it; the device
+  // is back before it goes out, so that what the client sends next finds it.
+  if (timed_out) bring_device_back();
   answered = true;
   client->send_response(response, with_payload ? payload_out : nullptr);
   payload_out.reset();

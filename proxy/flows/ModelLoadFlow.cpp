@@ -115,7 +115,7 @@ zt_status_code ModelLoadFlow::init() {
   devices = std::move(*found);
 
   if (!parse(req->req_type)) {
-    if (status == ZT_MODEL_INVALID_MODEL_FILE) return status;
+    if (status == ZT_MODEL_INVALID_MODEL_FILE || status == ZT_HOST_OUT_OF_MEMORY) return status;
     L->error(instance_name, ": failed to parse model");
     fail(ZT_MODEL_PARSE_FAILURE, {ZT_MODEL_LOAD_FAILURE, 11, 1, 1});
     return status;
@@ -144,6 +144,26 @@ zt_status_code ModelLoadFlow::init() {
   return status;
 }
 
+bool ModelLoadFlow::admit_model_file() {
+  struct stat st {};
+  if (!model_fd || ::fstat(model_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return true;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // A sparse file costs its owner nothing; its copy would cost the daemon all of it.
+  if (req->req_type == 65 && size > model::Zel2ModelParser::kMaxFileSize) {
+    L->error(instance_name, ": model file of", size, "bytes is larger than a model can be:",
+             model::Zel2ModelParser::kMaxFileSize);
+    fail(ZT_MODEL_INVALID_MODEL_FILE, {ZT_MODEL_INVALID_MODEL_FILE, 0, 1, 1});
+    return false;
+  }
+  file_charge = client ? client->charge_host_bytes(size) : transporter::PayloadCharge::take({}, size);
+  if (!file_charge) {
+    L->error(instance_name, ": model file of", size, "bytes does not fit the payload budgets");
+    fail(ZT_HOST_OUT_OF_MEMORY, {ZT_HOST_OUT_OF_MEMORY, 0, 1, 1});
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<utils::MemoryMappedFile> ModelLoadFlow::map_model_file() {
   // The descriptor that the connection opened as the peer: the path itself
   // is never looked at again, so it cannot be swapped between check and use.
@@ -155,7 +175,7 @@ std::shared_ptr<utils::MemoryMappedFile> ModelLoadFlow::map_model_file() {
   if (::fstat(model_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
   // Read into memory of our own, not mapped: the peer still owns the file and
   // may shrink it while the sections are written, which would fault the daemon.
-  return utils::MemoryMappedFile::copy_from_fd(model_fd.get(), st.st_size);
+  return transporter::charged(utils::MemoryMappedFile::copy_from_fd(model_fd.get(), st.st_size), file_charge);
 }
 
 std::shared_ptr<utils::StreamedFileCopy> ModelLoadFlow::start_streamed_copy() {
@@ -166,7 +186,7 @@ std::shared_ptr<utils::StreamedFileCopy> ModelLoadFlow::start_streamed_copy() {
   // pieces not yet read, and must never wait on a disk (or another file
   // system's server) while other clients' work queues behind it.
   if (size < kStreamedFrom || !utils::file_is_cached(model_fd.get(), size)) return nullptr;
-  return utils::StreamedFileCopy::create(model_fd.get(), static_cast<int64_t>(size));
+  return transporter::charged(utils::StreamedFileCopy::create(model_fd.get(), static_cast<int64_t>(size)), file_charge);
 }
 
 bool ModelLoadFlow::whole_copy_is_the_model() {
@@ -196,6 +216,12 @@ bool ModelLoadFlow::whole_copy_is_the_model() {
 
 bool ModelLoadFlow::parse(uint16_t req_type) {
   std::optional<std::shared_ptr<model::IModel>> parsed;
+  if (req_type != PROXY_REQ_MODEL_LOAD && !admit_model_file()) return false;
+  // Only the copies keep the charge: it ends when the last of them is freed.
+  struct DropCharge {
+    std::shared_ptr<transporter::PayloadCharge>& charge;
+    ~DropCharge() { charge.reset(); }
+  } drop{file_charge};
   switch (req_type) {
     case PROXY_REQ_MODEL_LOAD: {
       auto parser = parser_factory ? parser_factory->get_model_parser(kZel2Parser) : nullptr;

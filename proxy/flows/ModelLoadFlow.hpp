@@ -12,6 +12,7 @@
 #include "flows/IFlowFactory.hpp"
 #include "flows/ModelLoadSettings.hpp"
 #include "transporter/IZelPayload.hpp"
+#include "transporter/PayloadBudget.hpp"
 #include "utils/MemoryMappedFile.hpp"
 #include "utils/UniqueFd.hpp"
 
@@ -57,6 +58,9 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
 
   void fail(zt_status_code code, status_code_fields fields);
   bool parse(uint16_t req_type);
+  // A by-path file's size against the parser's bound and the client's
+  // payload budgets, before any byte is read; false with the status set.
+  bool admit_model_file();
   std::shared_ptr<utils::MemoryMappedFile> map_model_file();
   std::shared_ptr<utils::StreamedFileCopy> start_streamed_copy();
   bool whole_copy_is_the_model();
@@ -78,6 +82,8 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   std::shared_ptr<model::IModelParserFactory> parser_factory;
   IFlowFactory* flow_factory;
   utils::UniqueFd model_fd;
+  // What admit_model_file took; each copy of the file holds it until freed.
+  std::shared_ptr<transporter::PayloadCharge> file_charge;
   // A by-path model whose file is still read while its sections are written;
   // once read whole it must parse to the same model (copy_verdict).
   std::shared_ptr<utils::StreamedFileCopy> streamed;

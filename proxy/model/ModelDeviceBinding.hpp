@@ -37,6 +37,11 @@ class ModelDeviceBinding {
   // refused unload clears it again.
   void set_going(bool going) { going_.store(going); }
   bool is_going() const { return going_.load(); }
+  // Set when one of the model's inferences held the device past the
+  // inference time-out: its later inferences there are refused, so that it
+  // cannot take the device from every other client again.
+  void set_held_past_bound() { held_past_bound_.store(true); }
+  bool held_past_bound() const { return held_past_bound_.load(); }
 
   // Leases a buffer set of the model from the device's tensor manager.
   std::optional<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> get_ios_buffer();
@@ -69,6 +74,7 @@ class ModelDeviceBinding {
   std::shared_ptr<model_context> context_;
   uint64_t cp_idx_;
   std::atomic<bool> going_{false};
+  std::atomic<bool> held_past_bound_{false};
   std::atomic<std::shared_ptr<const zt_llm_cfg_upd_req_t>> llm_cfg_params_;
   std::shared_ptr<logger::LoggerFacade> logger_;
 };

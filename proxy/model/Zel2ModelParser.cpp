@@ -21,7 +21,7 @@ using HeaderModel = ZEL2_Model::Model;
 using ZEL2_Model::Stream;
 
 // The flatbuffers format cannot describe larger buffers (its verifier asserts on them).
-constexpr uint64_t kMaxBufferSize = FLATBUFFERS_MAX_BUFFER_SIZE;
+static_assert(Zel2ModelParser::kMaxFileSize + 1 == FLATBUFFERS_MAX_BUFFER_SIZE);
 // The command stream's own header: the command byte count S is the word at 20.
 constexpr uint64_t kCmdStreamHeaderBytes = 24;
 constexpr size_t kCmdStreamSizeAt = 20;
@@ -107,7 +107,7 @@ std::optional<std::shared_ptr<IModel>> Zel2ModelParser::parse(const std::shared_
     return std::nullopt;
   };
   if (data == nullptr) return invalid("no payload and no mapped file");
-  if (size < sizeof(flatbuffers::uoffset_t) || size >= kMaxBufferSize) return invalid("size out of range");
+  if (size < sizeof(flatbuffers::uoffset_t) || size > kMaxFileSize) return invalid("size out of range");
   flatbuffers::Verifier verifier(data, static_cast<size_t>(size));
   if (!ZEL2_Model::VerifyModelBuffer(verifier)) return invalid("not a Zel-2 model buffer");
 

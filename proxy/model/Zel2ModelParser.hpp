@@ -2,6 +2,7 @@
 // Reader of compiled Zel-2 CNN models: a flatbuffers header with seven
 // loadable sections, either sent in a request's payload or at the start of a
 // mapped model file.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace tvx::wox::proxy::model {
 
 class Zel2ModelParser final : public IModelParser {
  public:
+  // The largest model buffer (the flatbuffers format describes no larger one).
+  static constexpr uint64_t kMaxFileSize = (uint64_t{1} << 31) - 2;
+
   explicit Zel2ModelParser(std::string instance_name);
 
   std::string get_instance_name() override { return instance_name_; }

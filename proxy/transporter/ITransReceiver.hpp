@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/proxy_proto.hpp"
+#include "transporter/PayloadBudget.hpp"
 
 namespace tvx::wox::proxy::transporter {
 
@@ -49,6 +50,8 @@ class ITransReceiver {
   virtual int32_t shutdown() = 0;
   // The peer's credentials on a Unix-domain connection, empty on TCP.
   virtual std::optional<PeerCredentials> get_peer_credentials() = 0;
+  // The payload bytes that all connections share; none when unbounded.
+  virtual std::shared_ptr<PayloadBudget> payload_budget() { return nullptr; }
 };
 
 }  // namespace tvx::wox::proxy::transporter

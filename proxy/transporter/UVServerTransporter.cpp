@@ -1,6 +1,8 @@
 #include "transporter/UVServerTransporter.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -268,6 +270,13 @@ UVServerTransporter::PeerKey UVServerTransporter::peer_key_of(StreamHandle& hand
   if (uv_tcp_getpeername(handle.tcp(), reinterpret_cast<sockaddr*>(&address), &len) == 0 &&
       address.ss_family == AF_INET) {
     uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&address), text, sizeof(text));
+  }
+  // Any local user may bind any 127.0.0.0/8 source: the whole loopback net
+  // is one peer, or one user's TCP connections would take every place.
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+  if (address.ss_family == AF_INET && (ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+    key.peer = "loopback addresses";
+    return key;
   }
   key.peer = std::string("address ") + text;
   return key;

@@ -92,6 +92,7 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   int32_t start_reading() override;
   int32_t shutdown() override;
   std::optional<PeerCredentials> get_peer_credentials() override { return peer_credentials_; }
+  std::shared_ptr<PayloadBudget> payload_budget() override { return bounds_.budget; }
 
   uint64_t client_id() const { return client_id_; }
   // Who is at the other end, for log lines: uid and pid, or address and port.

@@ -584,7 +584,7 @@ void Device::finish_left_flows(const std::vector<TaskPtr>& still_running) {
         if (begun) {
           wait_and_finish(waiting[k]);
         } else {
-          run_flow_step(waiting[k], "finish", &flows::IFlow::finish);
+          never_begun(waiting[k]);
         }
       }
       return;
@@ -594,7 +594,7 @@ void Device::finish_left_flows(const std::vector<TaskPtr>& still_running) {
       if (begun) {
         wait_and_finish(*flow);
       } else {
-        run_flow_step(*flow, "finish", &flows::IFlow::finish);
+        never_begun(*flow);
       }
     }
   };
@@ -603,6 +603,15 @@ void Device::finish_left_flows(const std::vector<TaskPtr>& still_running) {
   finish_queued(infer_waitfor_results_queue, infer_waitfor_results_processor, true);
   finish_queued(infer_flow_processing_queue, infer_flow_processor, false);
   finish_queued(model_flow_processing_queue, model_flow_processing_queue_processor, false);
+  finish_queued(quarlo_flow_processing_queue, quarlo_flow_processing_queue_processor, false);
+  finish_queued(device_req_processing_queue, device_req_processing_queue_processor, false);
+}
+
+void Device::never_begun(const FlowPtr& flow) {
+  // Aborted again here: one queued after the abort of the queues would
+  // otherwise finish as active, reading what only its begin sets up.
+  run_flow_step(flow, "abort", &flows::IFlow::abort);
+  run_flow_step(flow, "finish", &flows::IFlow::finish);
 }
 
 zt_status_code Device::exit() {

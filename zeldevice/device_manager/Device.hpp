@@ -304,6 +304,8 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // After the tasks stopped: the aborted flows still queued are finished,
   // except the one a task still running is in the middle of.
   void finish_left_flows(const std::vector<TaskPtr>& still_running);
+  // A queued flow no task began: aborted, then finished (it answers aborted).
+  void never_begun(const FlowPtr& flow);
   zt_status_code guarded_access_result(zt_status_code status);
 
   std::shared_ptr<logger::LoggerFacade> logger;

@@ -292,17 +292,11 @@ std::shared_ptr<IDevice> DeviceManager::make_device(const std::string& name, uin
                             config_.interrupt_based_response_reading, attempt);
 }
 
-// init, then run; a device the seam could not make counts as a failed init.
-zt_status_code DeviceManager::bring_up(const std::shared_ptr<IDevice>& device, const char* init_failed,
-                                       const char* run_failed) {
-  if (!device) {
-    logger_->error(name_, init_failed);
-    return ZT_ENDPOINT_NOT_AVAILABLE;
-  }
-  // On a thread of its own, waited for within one request time-out: a chip
-  // that does not answer must not keep the daemon from serving the others.
+std::shared_future<zt_status_code> DeviceManager::start_init(const std::shared_ptr<IDevice>& device) {
+  // On a thread of its own, waited for within a bound: a chip that does not
+  // answer must not keep the daemon from serving the others.
   auto outcome = std::make_shared<std::promise<zt_status_code>>();
-  auto done = outcome->get_future();
+  std::shared_future<zt_status_code> done = outcome->get_future().share();
   std::thread([device, outcome] {
     zt_status_code result = ZT_ENDPOINT_NOT_AVAILABLE;
     try {
@@ -311,17 +305,28 @@ zt_status_code DeviceManager::bring_up(const std::shared_ptr<IDevice>& device, c
     }
     outcome->set_value(result);
   }).detach();
+  return done;
+}
+
+std::chrono::steady_clock::time_point DeviceManager::bring_up_deadline(const std::shared_ptr<IDevice>& device) {
   auto* zel2 = dynamic_cast<Device*>(device.get());
   const auto bound = std::chrono::microseconds(
       std::max<int64_t>(zel2 ? zel2->configuration().inference.hif_push_timeout_us : 0, kMinBringUpBoundUs));
-  if (done.wait_for(bound) != std::future_status::ready) {
+  return std::chrono::steady_clock::now() + bound;
+}
+
+zt_status_code DeviceManager::finish_bring_up(const std::shared_ptr<IDevice>& device,
+                                              const std::shared_future<zt_status_code>& init,
+                                              std::chrono::steady_clock::time_point deadline, const char* init_failed,
+                                              const char* run_failed) {
+  if (init.wait_until(deadline) != std::future_status::ready) {
     // The chip is left out; its init goes on alone and is never used.
-    logger_->warn(name_, ":", device->get_name(), "bring-up did not finish within",
-                  std::chrono::duration_cast<std::chrono::seconds>(bound).count(), "s, stuck at step:",
+    auto* zel2 = dynamic_cast<Device*>(device.get());
+    logger_->warn(name_, ":", device->get_name(), "bring-up did not finish in time, stuck at step:",
                   zel2 ? zel2->current_bring_up_step() : "unknown", "- the device is left out");
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
-  zt_status_code status = done.get();
+  zt_status_code status = init.get();
   if (status != ZT_SUCCESS) {
     logger_->error(name_, init_failed);
     return status;
@@ -329,6 +334,17 @@ zt_status_code DeviceManager::bring_up(const std::shared_ptr<IDevice>& device, c
   status = device->run();
   if (status != ZT_SUCCESS) logger_->error(name_, run_failed);
   return status;
+}
+
+// init, then run; a device the seam could not make counts as a failed init.
+zt_status_code DeviceManager::bring_up(const std::shared_ptr<IDevice>& device, const char* init_failed,
+                                       const char* run_failed) {
+  if (!device) {
+    logger_->error(name_, init_failed);
+    return ZT_ENDPOINT_NOT_AVAILABLE;
+  }
+  const auto deadline = bring_up_deadline(device);
+  return finish_bring_up(device, start_init(device), deadline, init_failed, run_failed);
 }
 
 zt_status_code DeviceManager::enumerate_zel2_devices(const std::vector<uint64_t>& indices) {
@@ -362,11 +378,31 @@ zt_status_code DeviceManager::enumerate_all_devices(std::shared_ptr<BackendList>
     logger_->error(name_, ": required endpoints not available");
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
+  // Every chip is brought up beside the others, all within one bound: stuck
+  // chips delay serving by one bound, not one each. A chip keeps its place
+  // in bus order for its name and id, whichever finishes first.
+  struct Starting {
+    std::shared_ptr<IDevice> device;
+    std::shared_future<zt_status_code> init;
+  };
+  std::vector<Starting> starting;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (uint64_t index = 0; index < backends->size(); ++index) {
+    auto device = make_device("Device_" + std::to_string(index), index, (*backends)[index], attempts_++);
+    if (!device) {
+      logger_->error(name_, ": device init failed");
+      continue;
+    }
+    if (!deadline) deadline = bring_up_deadline(device);
+    starting.push_back({device, start_init(device)});
+  }
   uint64_t n = 0;
-  for (const auto& backend : *backends) {
-    auto device = make_device("Device_" + std::to_string(n), n, backend, attempts_);
-    if (enumerate_device(device) == ZT_SUCCESS) ++n;
-    ++attempts_;
+  for (const auto& s : starting) {
+    if (finish_bring_up(s.device, s.init, *deadline, ": device init failed", ": device run failed") != ZT_SUCCESS)
+      continue;
+    logger_->info("device created device_id ", s.device->get_id());
+    device_map_->insert(s.device->get_id(), s.device);
+    ++n;
   }
   if (n == 0) {
     logger_->error("failed to initialize any device");

@@ -2,9 +2,11 @@
 // The proxy's device manager: discovery through seams, one device per
 // backend, the good and bad device maps, the model maps and the model-flow
 // loop. One process-wide instance, built at first use.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +104,13 @@ class DeviceManager : public IDeviceManager, public std::enable_shared_from_this
   std::shared_ptr<IDevice> make_device(const std::string& name, uint64_t id, std::shared_ptr<zeldevice::IZelIO> io,
                                        uint64_t attempt);
   zt_status_code bring_up(const std::shared_ptr<IDevice>& device, const char* init_failed, const char* run_failed);
+  // The parts of bring_up: init on a thread of its own, the bound's end,
+  // then the wait for init and the run.
+  std::shared_future<zt_status_code> start_init(const std::shared_ptr<IDevice>& device);
+  std::chrono::steady_clock::time_point bring_up_deadline(const std::shared_ptr<IDevice>& device);
+  zt_status_code finish_bring_up(const std::shared_ptr<IDevice>& device, const std::shared_future<zt_status_code>& init,
+                                 std::chrono::steady_clock::time_point deadline, const char* init_failed,
+                                 const char* run_failed);
   zt_status_code move_device(const std::shared_ptr<IDevice>& device, bool to_bad);
   std::optional<DeviceList> good_devices_locked(bool log_absence);
   void record_versions();

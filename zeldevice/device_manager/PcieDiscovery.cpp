@@ -1,5 +1,6 @@
 #include "device_manager/PcieDiscovery.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "io/Zel2PcieIO.hpp"
@@ -10,7 +11,11 @@ namespace tvx::wox::proxy::device_manager {
 namespace fs = std::filesystem;
 
 std::vector<std::string> pcie_candidates(const fs::path& root, const std::string& vendor_id) {
-  return zeldevice::io::find_vendor_dirs(root, vendor_id);
+  // In bus order, not listing order: chips are named and numbered by their
+  // place in this list, whichever of them comes up first.
+  auto folders = zeldevice::io::find_vendor_dirs(root, vendor_id);
+  std::sort(folders.begin(), folders.end());
+  return folders;
 }
 
 DeviceManagerSeams::Discovery pcie_discovery(fs::path root, std::string vendor_id, PcieBackendMaker make_backend) {

@@ -227,7 +227,8 @@ TEST(InferenceOnEmulatedChip, MissingAnswers) {
     ENDPOINT_STATE device_state;
   };
   const std::vector<Case> cases{
-      {"dropped answer", {0, 0, false, true}, ENDPOINT_STATE_FAULT},
+      // Faulted by the time-out, then brought back for the other models.
+      {"dropped answer", {0, 0, false, true}, ENDPOINT_STATE_ACTIVE},
       {"dropped while thermally failing safe", {0, 0, true, false}, ENDPOINT_STATE_FAIL_SAFE},
   };
   for (const auto& c : cases) {
@@ -249,7 +250,7 @@ TEST(InferenceOnEmulatedChip, MissingAnswers) {
     EXPECT_FALSE(lost.with_payload);
     EXPECT_EQ(rig.device->get_device_state(), c.device_state);
     EXPECT_TRUE(rig.log.contains("model bin integrity check failed"));
-    // The device takes no more inferences.
+    // The model that held the device past the time-out is refused there.
     rig.infer.set_knobs({});
     const Answer refused =
         rig.run(rig.flow(PROXY_REQ_INFER, std::make_shared<std::vector<uint8_t>>(EmulatedRig::input(1))));

@@ -67,11 +67,12 @@ TEST(InferenceFaultInjection, EachBitAgainstTheSwitch) {
       {"stray PING answer", true, 0x08, Backend::emulated_pcie, 0, ZT_FLOW_ABORTED, ENDPOINT_STATE_FAULT,
        {"FAULT_INJECTION::INF_ERR_HIF_SPURIOUS_RESPONSE request_id=", "Something is wrong, marking device as bad."}, {},
        [](BootedDeviceRig& rig) { EXPECT_EQ(rig.frame->requests_of_type(hif::PING_MCP_REQ).size(), 1u); }},
-      {"request not pushed", true, 0x10, Backend::emulated_pcie, 0, ZT_ENDPOINT_NOT_REACHABLE, ENDPOINT_STATE_FAULT,
+      // A time-out faults the device; it is brought back after the answer.
+      {"request not pushed", true, 0x10, Backend::emulated_pcie, 0, ZT_ENDPOINT_NOT_REACHABLE, ENDPOINT_STATE_ACTIVE,
        {"FAULT_INJECTION::INF_ERR_SKIP_HIF_REQUEST_FOR_FLOW request_id=", "infer timedout waiting for HIF response"}, {},
        [](BootedDeviceRig& rig) { EXPECT_TRUE(rig.frame->requests_of_type(hif::INFER).empty()); }},
       {"PING, then the push skipped", true, 0x18, Backend::emulated_pcie, 0, ZT_ENDPOINT_NOT_REACHABLE,
-       ENDPOINT_STATE_FAULT,
+       ENDPOINT_STATE_ACTIVE,
        {"FAULT_INJECTION::INF_ERR_HIF_SPURIOUS_RESPONSE request_id=",
         "FAULT_INJECTION::INF_ERR_SKIP_HIF_REQUEST_FOR_FLOW request_id="}, {},
        [](BootedDeviceRig& rig) {

@@ -29,6 +29,7 @@
 #include "DaemonProcess.hpp"
 #include "NobodyChild.hpp"
 #include "RawProxyClient.hpp"
+#include "ResidentMemory.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -41,40 +42,7 @@ using tgtest::RawClient;
 constexpr uint32_t kShmRefused = 250;
 constexpr uint16_t kUnknownCode = 4000;
 
-// The address sanitizer's shadow, on x86-64, from the low shadow to the end
-// of the high one: its pages are the sanitizer's book-keeping (touched as the
-// sanitizer sees fit for a large reservation), not memory the daemon holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSkipShadow = true;
-#else
-constexpr bool kSkipShadow = false;
-#endif
-constexpr unsigned long long kShadowBegin = 0x7fff8000ULL;
-constexpr unsigned long long kShadowEnd = 0x10007fff8000ULL;
-
-// Resident memory of the daemon, summed over its mappings.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  std::string line;
-  long total = 0;
-  bool counted = true;
-  bool any = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("Rss:", 0) == 0) {
-      if (counted) total += std::stol(line.substr(4));
-      any = true;
-      continue;
-    }
-    // A mapping's first line: "start-end perms offset dev inode [path]".
-    const auto dash = line.find('-');
-    const auto space = line.find(' ');
-    if (dash == std::string::npos || space == std::string::npos || dash > space) continue;
-    if (line.find(':') < dash) continue;  // a "Key:" line
-    const unsigned long long start = std::stoull(line.substr(0, dash), nullptr, 16);
-    counted = !(kSkipShadow && start >= kShadowBegin && start < kShadowEnd);
-  }
-  return any ? total : -1;
-}
+using zel::testing::rss_kib;
 
 size_t open_descriptors(pid_t pid) {
   size_t n = 0;
@@ -438,9 +406,12 @@ TEST_F(DaemonLimitsTest, OnePeerCannotTakeEveryConnection) {
   };
   struct Row {
     const char* what;
-    bool other_user;  // on the Unix socket as nobody; else TCP from 127.0.0.1
+    bool other_user;  // on the Unix socket as nobody; else TCP
+    bool many_sources;  // each TCP connection from another 127.0.0.0/8 address
   };
-  const Row rows[] = {{"another user on the Unix socket", true}, {"one TCP address", false}};
+  const Row rows[] = {{"another user on the Unix socket", true, false},
+                      {"one TCP address", false, false},
+                      {"one user binding many loopback addresses", false, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.other_user && ::geteuid() != 0) {
@@ -470,7 +441,10 @@ TEST_F(DaemonLimitsTest, OnePeerCannotTakeEveryConnection) {
       do {
         tcp_held.clear();
         if (std::exchange(again, true)) std::this_thread::sleep_for(50ms);
-        for (int i = 0; i < 40; ++i) tcp_held.push_back(RawClient::connect_tcp(port));
+        for (int i = 0; i < 40; ++i) {
+          const std::string from = "127.0.1." + std::to_string(i + 1);
+          tcp_held.push_back(RawClient::connect_tcp(port, "127.0.0.1", row.many_sources ? from.c_str() : nullptr));
+        }
         served = served_of(tcp_held);
         ASSERT_LE(served, 20);
       } while (served < 20 && std::chrono::steady_clock::now() < deadline);
@@ -485,6 +459,13 @@ TEST_F(DaemonLimitsTest, OnePeerCannotTakeEveryConnection) {
     }
     if (row.other_user) {
       EXPECT_EQ(holder.finish(), 0) << "exit 10 + n: n of its connections were served";
+    } else if (::geteuid() == 0) {
+      // TCP holds its share only: another user still gets in on the Unix socket.
+      Nobody other = Nobody::start([&](int, int) {
+        RawClient c = RawClient::connect_unix(path);
+        return c.connected() && echo(c, 950, 64, 20s) ? 0 : 1;
+      });
+      EXPECT_EQ(other.finish(), 0) << daemon.log();
     }
   }
   expect_serving();

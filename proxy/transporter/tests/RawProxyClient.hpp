@@ -79,8 +79,18 @@ class RawClient {
     return RawClient(fd);
   }
 
-  static RawClient connect_tcp(uint16_t port, const char* address = "127.0.0.1") {
+  // From the source address `from` when one is given.
+  static RawClient connect_tcp(uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+        ::close(fd);
+        return RawClient();
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

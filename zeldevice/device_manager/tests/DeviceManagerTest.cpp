@@ -116,16 +116,15 @@ TEST(DeviceManagerEnumeration, ThreeBackendsTheSecondFailing) {
   EXPECT_TRUE(manager->init(config));
 
   ASSERT_EQ(world.made.size(), 3u);
-  // The failed device leaves its id and name to the next backend; attempts count on.
-  EXPECT_EQ(world.made[0].name, "Device_0");
-  EXPECT_EQ(world.made[0].attempt, 0u);
-  EXPECT_EQ(world.made[1].name, "Device_1");
-  EXPECT_EQ(world.made[1].attempt, 1u);
-  EXPECT_EQ(world.made[2].name, "Device_1");
-  EXPECT_EQ(world.made[2].id, 1u);
-  EXPECT_EQ(world.made[2].attempt, 2u);
+  // The chips come up beside each other: each keeps its bus place for its
+  // name and id, a failed one leaves its place empty; attempts count on.
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(world.made[i].name, "Device_" + std::to_string(i));
+    EXPECT_EQ(world.made[i].id, i);
+    EXPECT_EQ(world.made[i].attempt, i);
+  }
   EXPECT_EQ(world.made[2].io->get_instance_name(), "c");
-  EXPECT_EQ(ids_of(manager->get_list_of_good_devices()), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(ids_of(manager->get_list_of_good_devices()), (std::vector<uint64_t>{0, 2}));
   EXPECT_EQ(log.count("partial success for device initialization, enumerated_devices: 3 initialized_devices: 2"),
             1u);
   EXPECT_EQ(world.usb_calls, 0);

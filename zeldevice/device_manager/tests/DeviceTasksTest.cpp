@@ -1058,6 +1058,21 @@ TEST(DeviceExit, ADroppedAnswerAndQueuedFlowsAreEachAnsweredOnceWithoutTheEndWai
   }
 }
 
+// Flows still queued at exit, in every queue (debug and device requests
+// too), are aborted and then finished once: each answers, none begins.
+TEST(DeviceExit, FlowsLeftInEveryQueueAreAbortedAndFinishedOnce) {
+  Rig rig;  // not started: everything stays queued
+  const std::vector<std::pair<std::string, int32_t>> flows{
+      {"infer", 0}, {"model", 2}, {"quarlo", 20}, {"device_req", 6}};
+  for (const auto& [name, type] : flows) ASSERT_EQ(rig.device->submit(rig.flow(name, type)), ZT_SUCCESS);
+  EXPECT_EQ(rig.device->exit(), ZT_SUCCESS);
+  for (const auto& [name, type] : flows) {
+    EXPECT_GE(rig.journal->count(name + ".abort"), 1u) << name;
+    EXPECT_EQ(rig.journal->count(name + ".finish"), 1u) << name;
+    EXPECT_EQ(rig.journal->count(name + ".begin"), 0u) << name;
+  }
+}
+
 // A task stuck in a flow's step past the end wait keeps its flow and the
 // backend: exit answers the flows behind it, leaves the stuck one to its
 // task and the backend's exit to the last one holding the device.

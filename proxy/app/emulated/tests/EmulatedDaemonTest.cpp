@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonProcess.hpp"
+#include "ScopedTmpdir.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -46,25 +47,7 @@ fs::path tree_of(const std::string& log) {
 }
 
 // Points the temporary folders of the processes started meanwhile at `dir`.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  ScopedTmpdir(const ScopedTmpdir&) = delete;
-  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using zel::testing::ScopedTmpdir;
 
 TEST(EmulatedDaemon, TwoChipsComeUpAndTheirTasksEndOnSigint) {
   struct Case {

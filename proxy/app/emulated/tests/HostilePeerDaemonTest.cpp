@@ -6,12 +6,15 @@
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,9 +24,11 @@
 #include "ModelFileIo.hpp"
 #include "NobodyChild.hpp"
 #include "RawProxyClient.hpp"
+#include "ResidentMemory.hpp"
 #include "TempDir.hpp"
 #include "Zel2ModelFile.hpp"
 #include "common/zt_status_code.h"
+#include "protocol/infer_stats.hpp"
 
 namespace {
 
@@ -152,6 +157,132 @@ TEST_F(HostilePeerDaemonTest, AShrunkPathLoadFileNeverFaultsTheDaemon) {
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// Host memory that clients make the daemon hold, bounded by small budgets.
+constexpr uint64_t kClientBudget = 12u << 20;
+constexpr uint64_t kAllClientsBudget = 64u << 20;
+const std::string kBudgets = "  payload_budget_per_connection: " + std::to_string(kClientBudget) +
+                             "\n  payload_budget_total: " + std::to_string(kAllClientsBudget) + "\n";
+// What the daemon's resident memory may grow by besides the budgets.
+constexpr long kSlackKib = 32 * 1024;
+
+// Another user loads files by path that a copy would make the daemon hold
+// whole: one past any model, one past the client's budget (both sparse, so
+// they cost no disk), and a model that fits. Nothing is read before the
+// size is checked, and what is read is charged to the budgets.
+TEST_F(HostilePeerDaemonTest, PathLoadsAreCheckedAndChargedBeforeTheyAreRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(1, {}, kBudgets);
+  struct Row {
+    const char* what;
+    uint64_t sparse_size;  // 0: a real model file
+    int64_t status;
+  };
+  const Row rows[] = {
+      {"6 GiB, past any model", uint64_t{6} << 30, ZT_MODEL_INVALID_MODEL_FILE},
+      {"1 GiB, past the client's budget", uint64_t{1} << 30, ZT_HOST_OUT_OF_MEMORY},
+      {"a model within the budget", 0, ZT_SUCCESS},
+  };
+  const std::string socket = daemon->socket_path();
+  uint32_t crc = kCrc + 0x200;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path file = nobodys_model(++crc);
+    if (row.sparse_size != 0) {
+      ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(row.sparse_size)), 0);
+    }
+    const long before = zel::testing::rss_kib(daemon->pid());
+    const auto named = path_payload(file.string());
+    tgtest::Nobody peer = tgtest::Nobody::start([&](int, int) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (!c.connected()) return 1;
+      return load(c, 1, 65, 0x1, named) == row.status ? 0 : 2;
+    });
+    EXPECT_EQ(peer.finish(), 0) << daemon->log();
+    const long after = zel::testing::rss_kib(daemon->pid());
+    std::printf("%s: resident before %ld KiB, after %ld KiB\n", row.what, before, after);
+    EXPECT_LT(after - before, static_cast<long>(kClientBudget / 1024) + kSlackKib);
+  }
+  RawClient c = client();
+  EXPECT_TRUE(echo(c, 1));
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A model whose output is large, inferred by clients that send many
+// requests and never read the answers: the answers waiting for them count
+// against their budgets, so they are refused (400) instead of growing the
+// daemon, and another client's inferences are answered meanwhile.
+TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed blocks resident for a while to catch
+  // late uses; the daemon of this test frees its at once, as it would run.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string previous = asan != nullptr ? asan : "";
+  ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  struct Restore {
+    const std::string& previous;
+    ~Restore() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
+  } restore{previous};
+#endif
+  start(1, {}, kBudgets);
+  const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
+  const uint32_t crc = kCrc + 0x300;
+  const auto bytes = mf::build_zel2_model(mf::emulated_model(program, crc));
+  const std::vector<uint8_t> in(program.input_length, 0x3c);
+  const auto infer = [&](RawClient& c, uint64_t id) {
+    auto req = make_request(id, PROXY_REQ_INFER, in.size());
+    req.ep_id = 0x1;
+    req.args.model.model_id = crc;
+    return c.send_request(req, in);
+  };
+  const std::string socket = daemon->socket_path();
+  RawClient other = client();
+  ASSERT_EQ(load(other, 1, PROXY_REQ_MODEL_LOAD, 0x1, bytes), 0) << daemon->log();
+  const long before = zel::testing::rss_kib(daemon->pid());
+
+  constexpr int kReaders = 3;
+  constexpr int kSent = 16;
+  std::vector<tgtest::Nobody> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(tgtest::Nobody::start([&](int ready, int release) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (!c.connected() || load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, bytes) != 0) return 100;
+      for (int i = 0; i < kSent; ++i)
+        if (!infer(c, 10 + i)) return 101;
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
+      // Every request is answered: with its outputs, or refused.
+      int answered = 0;
+      for (int i = 0; i < kSent; ++i) {
+        const auto a = c.read_response(120s);
+        if (!a || (a->header.status != 0 && a->header.status != ZT_HOST_OUT_OF_MEMORY)) break;
+        ++answered;
+      }
+      return answered == kSent ? 0 : 102;
+    }));
+  }
+  for (auto& reader : readers) ASSERT_TRUE(reader.wait_ready()) << daemon->log();
+  // All of them have been sent; those that fit are answered, others refused.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (daemon->log().find("do not fit the payload budgets") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(daemon->log().find("do not fit the payload budgets"), std::string::npos) << daemon->log();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(infer(other, 100 + i));
+    const auto a = other.read_response(120s);
+    ASSERT_TRUE(a) << daemon->log();
+    EXPECT_EQ(a->header.status, 0u);
+    EXPECT_EQ(a->payload.size(), program.output_length + sizeof(infer_stats));
+  }
+  const long after = zel::testing::rss_kib(daemon->pid());
+  std::printf("resident before %ld KiB, with unread answers %ld KiB\n", before, after);
+  EXPECT_LT(after - before, static_cast<long>(kAllClientsBudget / 1024) + kSlackKib);
+  // Last first: each reader holds the release ends of those forked before it.
+  for (auto it = readers.rbegin(); it != readers.rend(); ++it) EXPECT_EQ(it->finish(), 0) << daemon->log();
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 // Paths through /proc name the daemon's own descriptors (the opener runs in
 // the daemon), here a buffer that root registered holding a model. Another
 // user gets the answer of a file it cannot read, for every descriptor.
@@ -251,18 +382,22 @@ TEST_F(HostilePeerDaemonTest, PlantedLinksAndFifosInTheLogFoldersAreRefused) {
   EXPECT_TRUE(fs::is_fifo(logs / "Device_0" / "mcp0_log.txt"));
 }
 
-// A chip whose firmware takes no request keeps the daemon from serving for
-// one request time-out at most: its bring-up is given up with a warning that
-// names the chip and the step, and the socket serves without it.
+// Chips whose firmware takes no request keep the daemon from serving for
+// one bring-up bound at most, however many they are: they come up beside
+// each other, each given up with a warning that names the chip and the step,
+// and the socket serves without them.
 class StuckChipTest : public HostilePeerDaemonTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(StuckChipTest, StartUpWithAStuckChipServesWithinOneTimeOut) {
-  // Hang guard only: before, the socket listened after 240 s, or never.
-  start(1, GetParam(), {}, 110s);
+TEST_P(StuckChipTest, StartUpWithTwoStuckChipsServesWithinOneBound) {
+  // The bound is the request time-out, at least 30 s. Two chips one after
+  // the other would take 60 s; the start is given less than that.
+  start(2, GetParam(), "  hif_push_timeout_us: 30000000\n", 55s);
   RawClient c = client();
   EXPECT_TRUE(echo(c, 1));
   const std::string log = daemon->log();
-  EXPECT_NE(log.find("Device_0 bring-up did not finish within 60 s, stuck at step:"), std::string::npos) << log;
+  for (const char* chip : {"Device_0", "Device_1"})
+    EXPECT_NE(log.find(std::string(chip) + " bring-up did not finish in time, stuck at step:"), std::string::npos)
+        << log;
   EXPECT_NE(log.find("[W:"), std::string::npos);
   EXPECT_EQ(daemon->stop(), 0);
 }

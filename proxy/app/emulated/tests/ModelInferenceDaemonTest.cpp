@@ -180,6 +180,43 @@ TEST_F(ModelInferenceDaemon, ADroppedAnswerEndsTheInferenceWhenItsTimeOutPasses)
   EXPECT_TRUE(firmware_log_dumps().empty());
 }
 
+// The third inference on the chip (the slow client's) takes 3 s, past the
+// 0.5 s time-out. Its client gets the time-out; the chip is brought back and
+// serves the other client as before, and the slow model is refused there.
+TEST_F(ModelInferenceDaemon, AProgramSlowerThanTheTimeOutLeavesTheChipToTheOthers) {
+  start(1, "  inf_timeout_us: 500000\n",
+        "answers:\n  - {type: 258, occurrence: 3, action: delay, delay_us: 3000000}\n");
+  Client other(daemon->socket_path(), 1, 0xC0DE0700);
+  Client slow(daemon->socket_path(), 1, 0xC0DE0701);
+  ASSERT_EQ(other.status, ZT_SUCCESS) << daemon->log();
+  ASSERT_EQ(slow.status, ZT_SUCCESS) << daemon->log();
+  struct Step {
+    const char* what;
+    Client& client;
+    uint8_t seed;
+    zt_status_code status;
+  };
+  const Step steps[] = {
+      {"the other client before", other, 1, ZT_SUCCESS},
+      {"the slow client's first, answered", slow, 2, ZT_SUCCESS},
+      {"the slow client's program past the time-out", slow, 3, ZT_ENDPOINT_NOT_REACHABLE},
+      {"the other client after", other, 4, ZT_SUCCESS},
+      {"the other client again", other, 5, ZT_SUCCESS},
+      {"the slow model, refused on the chip", slow, 6, ZT_INFER_TIME_OUT},
+      {"the other client while the late answer is still due", other, 7, ZT_SUCCESS},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto in = input(step.seed);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(step.client.infer_sync(in, out), step.status) << daemon->log();
+    if (step.status == ZT_SUCCESS) {
+      EXPECT_EQ(out, expected(in));
+    }
+  }
+  EXPECT_FALSE(daemon->exited());
+}
+
 TEST_F(ModelInferenceDaemon, ADroppedAnswerWithFirmwareLoggingLeavesOneFirmwareLogDump) {
   start(1, "  inf_timeout_us: 300000\n  firmware_logging_en: true\n",
         "answers:\n  - type: 258\n    occurrence: 1\n    action: drop\n");

@@ -329,8 +329,8 @@ TEST_F(ModelIsolationDaemonTest, AClientLeavingDuringAPartlyFailingLoadLeavesThe
   EXPECT_TRUE(eventually([&] { return dram_occupancy(observer) == before; })) << daemon->log();
   EXPECT_EQ(count_of(daemon->log(), "firmware: MODEL_UNLOAD"), 1u) << daemon->log();
   // The slot is free again: the same model loads on the chip that took it and answers for a new client.
-  // The daemon lists the knobs' chip 0 as its second endpoint.
-  constexpr uint64_t late_chip = 0x2;
+  // The daemon lists the chips in bus order: the knobs' chip 0 is its first endpoint.
+  constexpr uint64_t late_chip = 0x1;
   auto next = raw();
   ASSERT_EQ(load(next, mf::emulated_model(kProgram, kVictimCrc), late_chip).first, 0u) << daemon->log();
   const auto in = input(4);

@@ -433,20 +433,30 @@ TEST_P(SilentChipTest, AnUnloadWaitingOnOneChipHoldsUpNoOtherChip) {
       owner.close();
     }
 
-    // Another model on each chip at once: the answer from the healthy chip
-    // comes while the unload still waits.
-    RawClient other = client();
+    // Another model on each chip at once, from one connection per chip (the
+    // requests of one connection take effect in order): the answer from the
+    // healthy chip comes while the unload still waits.
     const uint32_t other_crc = ++crc;
-    for (uint64_t mask : {0x1u, 0x2u}) {
-      const auto bytes = model_bytes(other_crc + static_cast<uint32_t>(mask) * 0x1000);
+    RawClient others[2] = {client(), client()};
+    const uint64_t masks[2] = {0x1, 0x2};
+    for (int i = 0; i < 2; ++i) {
+      const auto bytes = model_bytes(other_crc + static_cast<uint32_t>(masks[i]) * 0x1000);
       auto req = make_request(++id, PROXY_REQ_MODEL_LOAD, bytes.size());
-      req.ep_id = mask;
-      ASSERT_TRUE(other.send_request(req, bytes));
+      req.ep_id = masks[i];
+      ASSERT_TRUE(others[i].send_request(req, bytes));
     }
-    const auto first = other.read_response(120s);
+    int healthy_index = -1;
+    for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+         healthy_index < 0 && std::chrono::steady_clock::now() < deadline;)
+      for (int i = 0; i < 2 && healthy_index < 0; ++i)
+        if (!others[i].stays_silent(10ms)) healthy_index = i;
+    ASSERT_GE(healthy_index, 0) << daemon->log();
+    RawClient& other = others[healthy_index];
+    RawClient& waiting = others[1 - healthy_index];
+    const auto first = other.read_response(10s);
     ASSERT_TRUE(first) << daemon->log();
     EXPECT_EQ(first->header.status, 0u);
-    const uint64_t healthy = first->header.resp_id == id ? 0x2 : 0x1;
+    const uint64_t healthy = masks[healthy_index];
     if (!row.owner_leaves) {
       EXPECT_TRUE(owner.stays_silent(0ms)) << "the unload was answered first";
     }
@@ -466,7 +476,7 @@ TEST_P(SilentChipTest, AnUnloadWaitingOnOneChipHoldsUpNoOtherChip) {
       EXPECT_EQ(done->header.resp_id, unload_id);
     }
     // The load on the silent chip is answered once the unload there gave up.
-    const auto late = other.read_response(180s);
+    const auto late = waiting.read_response(180s);
     ASSERT_TRUE(late) << daemon->log();
   }
   EXPECT_FALSE(daemon->exited());

@@ -44,6 +44,15 @@ bool is_path_load(uint16_t code) {
   return code == PROXY_REQ_LLM_MODEL_LOAD || code == PROXY_REQ_LLM_V2_MODEL_LOAD || code == kModelLoadFromPath;
 }
 
+// What a queued step costs beside its payload (header, closures, queue
+// entry), so that a flood of empty requests is bounded too.
+constexpr uint64_t kQueuedStepBytes = 512;
+
+uint64_t payload_bytes_of(const std::shared_ptr<transporter::IZelPayload>& payload) {
+  const auto bytes = payload ? payload->get_payload_bytes() : nullptr;
+  return bytes ? bytes->size() : 0;
+}
+
 // Device bring-up and the power-state switch change every client's devices.
 bool changes_all_devices(uint16_t code) {
   return code == PROXY_REQ_EP_BRING_UP || code == PROXY_REQ_EP_POWER_STATE_SWITCH;
@@ -159,9 +168,11 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
         // loads and unloads.
         const uint64_t req_id = request->req_id;
         auto pair = std::make_shared<BytesPair>(std::move(request), std::move(bytes));
-        if (!queue_in_order(
-                {req_id, [self = shared_from_this(), pair] { self->process_endpoint_request(pair); }, [] {}, false},
-                false))
+        OrderedStep step{req_id, [self = shared_from_this(), pair] { self->process_endpoint_request(pair); }, [] {},
+                         false};
+        step.request = pair->first;
+        step.bytes = pair->second ? pair->second->size() : 0;
+        if (!queue_in_order(std::move(step), false))
           process_endpoint_request(pair);
         return ZT_SUCCESS;
       }
@@ -181,6 +192,8 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
         const uint64_t req_id = request->req_id;
         auto pair = std::make_shared<PayloadPair>(std::move(request), std::move(payload));
         OrderedStep step{req_id, [self = shared_from_this(), pair] { self->request_generating_task(pair); }, {}, true};
+        step.request = pair->first;
+        step.bytes = payload_bytes_of(pair->second);
         // A load parses the whole model: always off the loop. One taken up
         // after the client went away aborts itself.
         if (code == PROXY_REQ_MODEL_LOAD) {
@@ -224,6 +237,8 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
         // Started in order; their answers are not waited for.
         OrderedStep step{req_id, [self = shared_from_this(), pair] { self->process_infer_request(pair); },
                          [self = shared_from_this(), pair] { self->drop_payload(pair->second); }, false};
+        step.request = pair->first;
+        step.bytes = payload_bytes_of(pair->second);
         bool in_place = false;
         {
           // The barrier cannot rise between this look and the start in place.
@@ -510,7 +525,8 @@ void ConnectedClient::start_path_load(std::shared_ptr<proxy_req> request, const 
   }
   // A slow file system must not hold the loop, which serves every client.
   const uint64_t req_id = request->req_id;
-  queue_in_order({req_id,
+  auto queued = request;
+  OrderedStep step{req_id,
                   [self = shared_from_this(), request = std::move(request), path = std::move(path), creds = *creds] {
                     const auto [fd, error] = open_as(path, creds);
                     if (fd < 0) {
@@ -520,17 +536,32 @@ void ConnectedClient::start_path_load(std::shared_ptr<proxy_req> request, const 
                     }
                     self->continue_path_load(request, fd, error);
                   },
-                  {}, true},
-                 true);
+                  {}, true};
+  step.request = std::move(queued);
+  step.bytes = bytes->size();
+  queue_in_order(std::move(step), true);
 }
 
 bool ConnectedClient::queue_in_order(OrderedStep step, bool always) {
   {
     std::lock_guard<std::mutex> lock(ordered_mutex_);
     if (!always && !ordered_thread_running_) return false;
-    ordered_.push_back(std::move(step));
-    if (ordered_thread_running_) return true;
-    ordered_thread_running_ = true;
+    if (step.request) step.charge = charge_host_bytes(step.bytes + kQueuedStepBytes);
+    if (!step.request || step.charge) {
+      ordered_.push_back(std::move(step));
+      if (ordered_thread_running_) return true;
+      ordered_thread_running_ = true;
+      step = {};
+    }
+  }
+  if (step.request) {
+    // A client that pipelines behind a slow load gets refusals, not a
+    // daemon that keeps all it sends.
+    logger_->error(instance_name_ + ": queued requests would pass the payload budgets, req_id", step.req_id,
+                   "bytes", step.bytes);
+    if (step.drop) step.drop();
+    send_status(*step.request, ZT_HOST_OUT_OF_MEMORY);
+    return true;
   }
   try {
     std::thread([self = shared_from_this()] { self->drain_ordered(); }).detach();
@@ -578,6 +609,7 @@ void ConnectedClient::drain_ordered() {
       step = std::move(ordered_.front());
       ordered_.pop_front();
     }
+    step.charge.reset();
     try {
       // What is still queued when the client went away is let go unserved,
       // except loads, which abort themselves once made.

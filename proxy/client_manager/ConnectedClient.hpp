@@ -152,6 +152,12 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
     std::function<void()> drop;
     // Later steps wait until this request is answered (it changes models).
     bool wait_for_answer = false;
+    // The request served and the payload bytes it holds while queued: they
+    // count against this client's budgets until the step is taken up, and a
+    // step that does not fit is answered out of host memory instead.
+    std::shared_ptr<proxy_req> request = nullptr;
+    uint64_t bytes = 0;
+    std::shared_ptr<transporter::PayloadCharge> charge = nullptr;
   };
   // Queues the step; without `always`, only while earlier steps are pending.
   // False when nothing was queued: the caller serves the request at once.

@@ -851,6 +851,54 @@ TEST_F(ConnectedClientTest, ModelRequestsWaitBehindAnUnansweredLoadInOrder) {
   EXPECT_EQ(client->registered_shm_buffers(), 0u);
 }
 
+// Requests queued behind an unanswered load hold their payloads in the
+// daemon: they count against the client's budget, and what does not fit is
+// answered out of host memory at once instead of being kept.
+TEST_F(ConnectedClientTest, RequestsQueuedPastTheBudgetAreAnsweredOutOfHostMemory) {
+  tvx::wox::conf_mgmnt::proxy::ClientLimits limits;
+  limits.payload_budget_per_connection = 64 * 1024;
+  client->apply_limits(limits);
+  auto d0 = std::make_shared<FakeDevice>(0);
+  devices->good = device_manager::DeviceList{d0};
+  auto model = std::make_shared<FakeModel>(0xabc, 1);
+  devices->models[5] = model;
+  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+
+  auto load = request(41, PROXY_REQ_MODEL_LOAD);
+  load->ep_id = 1;
+  client->on_request(load, raw(3));
+  const auto loading = wait_for_flow(2);
+  ASSERT_EQ(loading.size(), 1u);
+  // 16 KiB each: three fit beside their bookkeeping, the rest do not.
+  for (uint64_t id = 42; id < 50; ++id) {
+    auto infer = request(id, PROXY_REQ_INFER);
+    infer->args.model.model_id = 5;
+    client->on_request(infer, raw(16 * 1024));
+  }
+  auto sent = transport->take();
+  ASSERT_EQ(sent.size(), 5u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].header.resp_id, 45u + i);
+    EXPECT_EQ(sent[i].header.status, static_cast<uint32_t>(ZT_HOST_OUT_OF_MEMORY));
+  }
+  EXPECT_TRUE(factory.take().empty());
+
+  // Once the load is answered the queued ones start, in order, and their
+  // bytes are given back: the next request fits again.
+  client->send_response(ConnectedClient::make_answer(*loading[0].request, 0), nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client->ordered_requests_pending() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto inferring = factory.take();
+  ASSERT_EQ(inferring.size(), 3u);
+  for (size_t i = 0; i < inferring.size(); ++i) EXPECT_EQ(inferring[i].request->req_id, 42u + i);
+  auto again = request(50, PROXY_REQ_MODEL_LOAD);
+  again->ep_id = 1;
+  client->on_request(again, raw(48 * 1024));
+  EXPECT_EQ(wait_for_flow(2).size(), 1u);
+  for (const auto& answer : transport->take()) EXPECT_NE(answer.header.resp_id, 50u);
+}
+
 TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {
   client->insert_into_flows_map(9, std::make_shared<FakeFlow>());
   EXPECT_EQ(client->on_request(request(1, PROXY_REQ_CLIENT_CLOSE), raw()), ZT_SUCCESS);

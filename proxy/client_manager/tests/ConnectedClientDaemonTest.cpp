@@ -247,27 +247,15 @@ TEST_F(ConnectedClientDaemonTest, SharedMemoryUpToTheLimit) {
   EXPECT_FALSE(daemon.exited());
 }
 
-// Sends `req` and `payload` from a child that dropped to nobody, runs
-// `after_send` there, and answers the status, or -1. With `groups` the child
-// holds exactly those supplementary groups, else it keeps ours.
-int status_as_nobody(const std::string& socket_path, const proxy_req& req, const std::vector<uint8_t>& payload = {},
-                     const std::function<void()>& after_send = {}, const std::vector<gid_t>* groups = nullptr) {
-  passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return -2;
+// Runs `body` in a forked child and answers the status it gives, or -3
+// when the child gave none.
+int32_t status_from_child(const std::function<int32_t()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -2;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    int32_t status = -1;
-    const bool grouped = groups == nullptr || ::setgroups(groups->size(), groups->data()) == 0;
-    if (grouped && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
-      RawClient c = RawClient::connect_unix(socket_path);
-      if (c.connected() && c.send_request(req, payload)) {
-        if (after_send) after_send();
-        if (auto r = c.read_response(5s)) status = static_cast<int32_t>(r->header.status);
-      }
-    }
+    const int32_t status = body();
     (void)!::write(pipe_fds[1], &status, sizeof(status));
     ::_exit(0);
   }
@@ -277,6 +265,27 @@ int status_as_nobody(const std::string& socket_path, const proxy_req& req, const
   ::close(pipe_fds[0]);
   ::waitpid(child, nullptr, 0);
   return status;
+}
+
+// Sends `req` and `payload` from a child that dropped to nobody, runs
+// `after_send` there, and answers the status, or -1. With `groups` the child
+// holds exactly those supplementary groups, else it keeps ours.
+int status_as_nobody(const std::string& socket_path, const proxy_req& req, const std::vector<uint8_t>& payload = {},
+                     const std::function<void()>& after_send = {}, const std::vector<gid_t>* groups = nullptr) {
+  passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return -2;
+  return status_from_child([&]() -> int32_t {
+    int32_t status = -1;
+    const bool grouped = groups == nullptr || ::setgroups(groups->size(), groups->data()) == 0;
+    if (grouped && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
+      RawClient c = RawClient::connect_unix(socket_path);
+      if (c.connected() && c.send_request(req, payload)) {
+        if (after_send) after_send();
+        if (auto r = c.read_response(5s)) status = static_cast<int32_t>(r->header.status);
+      }
+    }
+    return status;
+  });
 }
 
 TEST_F(ConnectedClientDaemonTest, PrivilegedRequestsFromOtherUsersAndTcpAreRefused) {
@@ -540,26 +549,17 @@ TEST_F(ConnectedClientDaemonTest, APeerThatDroppedAListedGroupIsRefused) {
   ASSERT_EQ(::chown(file.c_str(), 0, found->listed), 0);
   fs::permissions(file, fs::perms(0640));
   const std::vector<uint8_t> bytes = path_payload(file);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int32_t status = -1;
+  const int32_t status = status_from_child([&]() -> int32_t {
+    int32_t answered = -1;
     // The peer itself cannot read the file once it dropped the group.
     if (::setgroups(0, nullptr) == 0 && ::setgid(found->own) == 0 && ::setuid(found->uid) == 0 &&
         ::access(file.c_str(), R_OK) != 0) {
       RawClient peer = RawClient::connect_unix(daemon.socket_path());
       if (peer.connected() && peer.send_request(make_request(2, 65, bytes.size()), bytes))
-        if (auto r = peer.read_response(5s)) status = static_cast<int32_t>(r->header.status);
+        if (auto r = peer.read_response(5s)) answered = static_cast<int32_t>(r->header.status);
     }
-    (void)!::write(pipe_fds[1], &status, sizeof(status));
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  int32_t status = -3;
-  if (::read(pipe_fds[0], &status, sizeof(status)) != sizeof(status)) status = -3;
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
+    return answered;
+  });
   EXPECT_EQ(status, ZT_OPERATION_NOT_PERMITTED) << "user " << found->user << " group " << found->group;
 }
 

@@ -30,7 +30,6 @@ FirmwareFrame::~FirmwareFrame() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    work_seq_.fetch_add(1);
   }
   changed_.notify_all();
   worker_.join();

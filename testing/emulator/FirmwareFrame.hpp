@@ -167,11 +167,8 @@ class FirmwareFrame {
   void send(uint32_t qid, const FwRequest& req, FwResponse rsp, const Observer& observer,
             const std::optional<FrameKnob>& knob);
   // With mutex_ held, once work for the worker is queued: whether it must be
-  // woken for work due at `due` (a spinning worker sees it by itself).
-  bool work_added(std::chrono::steady_clock::time_point due) {
-    work_seq_.fetch_add(1, std::memory_order_release);
-    return due < worker_wakes_at_;
-  }
+  // woken for work due at `due`.
+  bool work_added(std::chrono::steady_clock::time_point due) { return due < worker_wakes_at_; }
   void schedule(uint32_t qid, const FwResponse& rsp);
   void post(uint32_t qid, const FwResponse& rsp);
   void on_poll(uint32_t qid);
@@ -204,8 +201,6 @@ class FirmwareFrame {
   // When the sleeping worker wakes by itself: max() while it waits for work,
   // min() while it is awake (it looks at everything before it sleeps again).
   std::chrono::steady_clock::time_point worker_wakes_at_ = std::chrono::steady_clock::time_point::min();
-  // Counts the work given to the worker, which it watches while it spins.
-  std::atomic<uint64_t> work_seq_{0};
   // Cleared under the chip's lock; read by the worker without it.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::thread worker_;

@@ -28,7 +28,9 @@
 // it is the emulated chip's cost, not the host software's.
 //
 //   daemon_inference_bench [path to tensorgate_emulated] [repetitions] [goals]   (default 5)
-// ("goals": only the tables of rows with goals, for a profiler or a quick look)
+// ("goals": only the tables of rows with goals, for a profiler or a quick look;
+// "sync" or "flight": sync inferences on one chip, or 64 in flight on two, for
+// [repetitions] seconds, nothing else)
 // (default: $TENSORGATE_EMULATED_BINARY, else ../proxy/app/emulated/tensorgate_emulated
 // beside this program)
 #include <signal.h>
@@ -203,6 +205,19 @@ class ChipCapacity {
     return static_cast<double>(each * chips_.size()) / seconds;
   }
 
+  // One inference at a time on the first chip, each one's time: the chip's
+  // own sync round trip, the least any road to it can take.
+  std::vector<double> sync(size_t count) {
+    std::vector<double> took;
+    for (size_t i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      if (!chips_.front()->run(1, program_, 1))
+        throw std::runtime_error("raw inference on an emulated chip failed");
+      took.push_back(Micros(Clock::now() - start).count());
+    }
+    return took;
+  }
+
   static constexpr uint32_t kSets = 3;
 
  private:
@@ -237,11 +252,10 @@ class ChipCapacity {
       }
     }
 
-    bool run(size_t count, const mf::EmulatorProgram& program) {
+    bool run(size_t count, const mf::EmulatorProgram& program, uint32_t sets = kSets) {
       namespace zd = tvx::wox::zeldevice;
       zelio_handle handle = device.dev();
       std::vector<uint8_t> in(program.input_length, 'r'), out(program.output_length);
-      uint32_t seq = 0;
       size_t sent = 0;
       auto start_set = [&](uint32_t set) {
         if (device.io->buf_write(kInput + set * kSetStride, in.data(), in.size(), nullptr) != ZT_SUCCESS) return false;
@@ -254,7 +268,7 @@ class ChipCapacity {
         ++sent;
         return zd::hif_write_req(handle, zd::MCP0_INF_QID, req, std::chrono::seconds(1)) == ZT_SUCCESS;
       };
-      for (uint32_t set = 0; set < kSets && sent < count; ++set) {
+      for (uint32_t set = 0; set < sets && sent < count; ++set) {
         if (!start_set(set)) return false;
       }
       const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -273,7 +287,8 @@ class ChipCapacity {
         ++done;
         if (sent < count && !start_set(set)) return false;
       }
-      device.chip->clear_log();  // the access log must not grow without bound
+      // The access log must not grow without bound.
+      if (count > 1 || ++runs % 256 == 0) device.chip->clear_log();
       return true;
     }
 
@@ -284,6 +299,8 @@ class ChipCapacity {
 
     emulator::EmulatedPcieDevice device;
     std::vector<uint8_t> context;
+    uint32_t seq = 0;
+    size_t runs = 0;
     // Before the frame, which calls into it: the frame goes first.
     emulator::InferHandler infer;
     emulator::FirmwareFrame frame;
@@ -442,6 +459,7 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
   raw.run(200, 1, kIn, kOut, nullptr);
   batch.run(200, 8, kIn, kOut);
   capacity.rate(600);
+  capacity.sync(200);
   auto timed = [](auto&& run, size_t count) {
     const auto start = Clock::now();
     run();
@@ -455,8 +473,15 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
     if (raw_first) raw.run(kSync, 1, kIn, kOut, &theirs);
     mine = ours.sync(kSync, false);
     if (!raw_first) raw.run(kSync, 1, kIn, kOut, &theirs);
+    const std::vector<double> chip = capacity.sync(kSync);
     table.add("sync p50", "us", "<= 2.00", {percentile(mine, 0.5), percentile(theirs, 0.5)});
     table.add("sync p99", "us", "", {percentile(mine, 0.99), percentile(theirs, 0.99)});
+    // What bounds the row above: the chip's own round trip, and a road that
+    // would add nothing to the echo but the chip's time.
+    table.add("sync p50 over the chip's own (backend direct)", "us", "",
+              {percentile(mine, 0.5), percentile(chip, 0.5)});
+    table.add("sync p50 over raw echo + the chip's own", "us", "",
+              {percentile(mine, 0.5), percentile(theirs, 0.5) + percentile(chip, 0.5)});
     {
       // The same with every core wanted twice over, raw under the same load.
       constexpr size_t kBusySync = 300;
@@ -465,8 +490,13 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
       if (raw_first) raw.run(kBusySync, 1, kIn, kOut, &busy_theirs);
       busy_mine = ours.sync(kBusySync, false);
       if (!raw_first) raw.run(kBusySync, 1, kIn, kOut, &busy_theirs);
+      const std::vector<double> busy_chip = capacity.sync(kBusySync);
       table.add("sync p50, host busy (2x cores)", "us", "<= 3.00",
                 {percentile(busy_mine, 0.5), percentile(busy_theirs, 0.5)});
+      table.add("host busy, over raw echo + the chip's own", "us", "",
+                {percentile(busy_mine, 0.5), percentile(busy_theirs, 0.5) + percentile(busy_chip, 0.5)});
+      table.add("host busy, the chip's own over raw echo", "us", "",
+                {percentile(busy_chip, 0.5), percentile(busy_theirs, 0.5)});
     }
     // Inferences per second with N in flight.
     for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
@@ -496,6 +526,39 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
   table.print();
 }
 
+// Sync inferences on one chip, or 64 in flight on two, for `seconds`,
+// nothing else: for a profiler attached to the daemon, whose pid goes to
+// standard error.
+int one_road_only(const std::filesystem::path& binary, int seconds, bool in_flight) {
+  emulated_daemon_bench::BenchDir dir("daemon_inference_bench");
+  tgtest::DaemonProcess daemon(binary, dir.path, "WARNING");
+  daemon.mock_client = false;
+  daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
+  const int chips = in_flight ? 2 : 1;
+  daemon.extra_args = {"--chips", std::to_string(chips)};
+  if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+  std::fprintf(stderr, "daemon pid %d\n", static_cast<int>(daemon.pid()));
+  {
+    LibraryRoad ours(daemon.socket_path(), chips, kIn, kOut);
+    std::vector<double> all;
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+      if (in_flight) {
+        all.push_back(ours.rate(3000, 64));
+        continue;
+      }
+      const auto some = ours.sync(1000, false);
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    if (in_flight)
+      std::printf("64 in flight on 2 chips, median %.0f inf/s\n", percentile(all, 0.5));
+    else
+      std::printf("sync p50 %.1f us over %zu inferences\n", percentile(all, 0.5), all.size());
+  }
+  daemon.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -505,6 +568,8 @@ int main(int argc, char** argv) {
     const auto binary = find_daemon(argc, argv);
     const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const bool goals_only = argc > 3 && std::strcmp(argv[3], "goals") == 0;
+    if (argc > 3 && (std::strcmp(argv[3], "sync") == 0 || std::strcmp(argv[3], "flight") == 0))
+      return one_road_only(binary, reps, std::strcmp(argv[3], "flight") == 0);
     emulated_daemon_bench::BenchDir dir("daemon_inference_bench");
     const std::string raw_path = (dir.path / "raw.sock").string();
     const pid_t raw_pid = raw_echo::start_raw_server(raw_path);

@@ -109,6 +109,13 @@ void MetricCollector::reset() {
   accumulator_ = std::move(fresh);
 }
 
+float MetricCollector::mean() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Accumulator::Set& set = accumulator_->set;
+  const auto count = acc::count(set);
+  return count ? acc::sum(set) / static_cast<float>(count) : std::numeric_limits<float>::quiet_NaN();
+}
+
 MetricSnapshot MetricCollector::snapshot() {
   MetricSnapshot s;
   s.collector = shared_from_this();

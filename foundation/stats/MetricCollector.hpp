@@ -46,6 +46,8 @@ class MetricCollector : public std::enable_shared_from_this<MetricCollector> {
   void reset();
   // Needs the collector to be owned by a shared pointer (throws std::bad_weak_ptr otherwise).
   MetricSnapshot snapshot();
+  // The snapshot's mean alone, without its quantiles: cheap enough for every request.
+  float mean() const;
 
   std::string get_name() const { return name_; }
   void get_tags(std::vector<std::string>& tags) const { tags = tags_; }

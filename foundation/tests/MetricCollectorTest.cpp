@@ -55,6 +55,7 @@ TEST(MetricCollectorTest, FreshCollectorSnapshot) {
   EXPECT_EQ(s.collector.lock(), c);
   EXPECT_EQ(s.count, 0u);
   EXPECT_TRUE(std::isnan(s.mean));
+  EXPECT_TRUE(std::isnan(c->mean()));
   EXPECT_EQ(s.min, kFloatMax);
   EXPECT_EQ(s.max, -kFloatMax);
   EXPECT_EQ(s.latest, 0.0f);
@@ -66,6 +67,7 @@ TEST(MetricCollectorTest, CountMeanExtremesAndLatest) {
   MetricSnapshot s = c->snapshot();
   EXPECT_EQ(s.count, 5u);
   EXPECT_FLOAT_EQ(s.mean, 3.0f);
+  EXPECT_EQ(c->mean(), s.mean);
   EXPECT_EQ(s.min, 1.0f);
   EXPECT_EQ(s.max, 5.0f);
   EXPECT_EQ(s.median, 3.0f);
@@ -146,6 +148,7 @@ TEST(MetricCollectorTest, ResetStartsAfreshButKeepsLatest) {
   MetricSnapshot s = c->snapshot();
   EXPECT_EQ(s.count, 0u);
   EXPECT_TRUE(std::isnan(s.mean));
+  EXPECT_TRUE(std::isnan(c->mean()));
   EXPECT_EQ(s.min, kFloatMax);
   EXPECT_EQ(s.max, -kFloatMax);
   EXPECT_EQ(s.latest, 30.0f);
@@ -154,6 +157,7 @@ TEST(MetricCollectorTest, ResetStartsAfreshButKeepsLatest) {
   s = c->snapshot();
   EXPECT_EQ(s.count, 1u);
   EXPECT_EQ(s.mean, 7.0f);
+  EXPECT_EQ(c->mean(), 7.0f);
   EXPECT_EQ(s.min, 7.0f);
   EXPECT_EQ(s.max, 7.0f);
 }

@@ -59,7 +59,7 @@ std::optional<double> Model::get_latency(ENDPOINT_STATE state) {
     logger_->trace("no latency entry found corresponding to endpoint state:", static_cast<uint32_t>(state));
     return std::nullopt;
   }
-  return static_cast<double>((*collector)->snapshot().mean);
+  return static_cast<double>((*collector)->mean());
 }
 
 std::optional<common::stats::MetricSnapshot> Model::get_latency_snapshot(ENDPOINT_STATE state) {

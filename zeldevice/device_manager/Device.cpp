@@ -871,9 +871,12 @@ void Device::read_waiting_responses(bool wait_for_reader) {
 
 void Device::drain_queue6() {
   // Once exit has aborted the requests, what is still in the queue answers
-  // nothing: it is left there.
+  // nothing: it is left there. A record is made only for an answer read:
+  // most reads of a waiter's spin find the queue empty.
+  std::shared_ptr<hif_rsp_t> rsp;
   while (!exited.load()) {
-    auto rsp = std::make_shared<hif_rsp_t>();
+    // Moved from after each answer it carried.
+    if (!rsp) rsp = std::make_shared<hif_rsp_t>();
     if (read_hif_rsp(io, zeldevice::MCP0_INF_QID, true, *rsp) != ZT_SUCCESS) break;
     complete_hif_response(std::move(rsp));
   }

@@ -519,6 +519,8 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
                   {our_rate, batch_rate});
         table.add(label + " over the chips' own (3 sets each)", "inf/s",
                   chips == 2 ? ">= 0.80" : "(goal is for 2 chips)", {our_rate, chip_rate});
+        // What bounds the batching row: no road through the chips passes them.
+        table.add("the chips' own over batching raw", "inf/s", "", {chip_rate, batch_rate});
       }
     }
   }

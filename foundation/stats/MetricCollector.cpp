@@ -58,6 +58,13 @@ float order_statistic(const std::vector<float>& sorted, float p) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
+// An empty collector has mean NaN; 0/0 would give the negative NaN, printed "-nan".
+template <typename Set>
+float mean_of(const Set& set) {
+  const auto count = acc::count(set);
+  return count ? acc::sum(set) / static_cast<float>(count) : std::numeric_limits<float>::quiet_NaN();
+}
+
 }  // namespace
 
 MetricCollector::MetricCollector(std::string name, std::vector<std::string> tags)
@@ -111,9 +118,7 @@ void MetricCollector::reset() {
 
 float MetricCollector::mean() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Accumulator::Set& set = accumulator_->set;
-  const auto count = acc::count(set);
-  return count ? acc::sum(set) / static_cast<float>(count) : std::numeric_limits<float>::quiet_NaN();
+  return mean_of(accumulator_->set);
 }
 
 MetricSnapshot MetricCollector::snapshot() {
@@ -125,8 +130,7 @@ MetricSnapshot MetricCollector::snapshot() {
 
   const Accumulator::Set& set = accumulator_->set;
   s.count = acc::count(set);
-  // An empty collector has mean NaN; 0/0 would give the negative NaN, printed "-nan".
-  s.mean = s.count ? acc::sum(set) / static_cast<float>(s.count) : std::numeric_limits<float>::quiet_NaN();
+  s.mean = mean_of(set);
   s.median = acc::median(set);
   s.min = acc::min(set);
   s.max = acc::max(set);

@@ -288,7 +288,11 @@ class ChipCapacity {
         if (sent < count && !start_set(set)) return false;
       }
       // The access log must not grow without bound.
-      if (count > 1 || ++runs % 256 == 0) device.chip->clear_log();
+      logged += count;
+      if (logged >= kLogInferences) {
+        device.chip->clear_log();
+        logged = 0;
+      }
       return true;
     }
 
@@ -299,8 +303,9 @@ class ChipCapacity {
 
     emulator::EmulatedPcieDevice device;
     std::vector<uint8_t> context;
+    static constexpr size_t kLogInferences = 256;
     uint32_t seq = 0;
-    size_t runs = 0;
+    size_t logged = 0;  // inferences in the access log
     // Before the frame, which calls into it: the frame goes first.
     emulator::InferHandler infer;
     emulator::FirmwareFrame frame;
@@ -398,6 +403,18 @@ void row(const std::string& what, double ours, double raw, const char* unit) {
               raw > 0 ? ours / raw : 0.0);
 }
 
+// Starts `daemon` on `chips` emulated chips, responses read on the chip's
+// interrupt, with `more` arguments after the chip count. Made with the level
+// word WARNING: an unknown word leaves the daemon at INFO, which writes a line
+// or two per inference.
+void start_daemon(tgtest::DaemonProcess& daemon, int chips, const std::vector<std::string>& more = {}) {
+  daemon.mock_client = false;
+  daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
+  daemon.extra_args = {"--chips", std::to_string(chips)};
+  daemon.extra_args.insert(daemon.extra_args.end(), more.begin(), more.end());
+  if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+}
+
 // The daemon's inference figures on one chip with the chip's timing beside the instant one.
 void timing_rows(const std::filesystem::path& binary, const std::filesystem::path& dir) {
   struct Figures {
@@ -407,15 +424,12 @@ void timing_rows(const std::filesystem::path& binary, const std::filesystem::pat
     const auto daemon_dir = dir / (instant ? "instant" : "chip_timing");
     std::filesystem::create_directories(daemon_dir);
     tgtest::DaemonProcess daemon(binary, daemon_dir, "WARNING");
-    daemon.mock_client = false;
-    daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
-    daemon.extra_args = {"--chips", "1"};
+    std::vector<std::string> knobs;
     if (instant) {
       std::ofstream(daemon_dir / "knobs.yaml") << "timing: instant\n";
-      daemon.extra_args.push_back("--knob-file");
-      daemon.extra_args.push_back((daemon_dir / "knobs.yaml").string());
+      knobs = {"--knob-file", (daemon_dir / "knobs.yaml").string()};
     }
-    if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+    start_daemon(daemon, 1, knobs);
     Figures f;
     {
       LibraryRoad small(daemon.socket_path(), 1, 4096);
@@ -534,11 +548,8 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
 int one_road_only(const std::filesystem::path& binary, int seconds, bool in_flight) {
   emulated_daemon_bench::BenchDir dir("daemon_inference_bench");
   tgtest::DaemonProcess daemon(binary, dir.path, "WARNING");
-  daemon.mock_client = false;
-  daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
   const int chips = in_flight ? 2 : 1;
-  daemon.extra_args = {"--chips", std::to_string(chips)};
-  if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+  start_daemon(daemon, chips);
   std::fprintf(stderr, "daemon pid %d\n", static_cast<int>(daemon.pid()));
   {
     LibraryRoad ours(daemon.socket_path(), chips, kIn, kOut);
@@ -581,13 +592,8 @@ int main(int argc, char** argv) {
     for (int chips : {1, 2}) {
       const auto daemon_dir = dir.path / ("chips" + std::to_string(chips));
       std::filesystem::create_directories(daemon_dir);
-      // The level word is WARNING: an unknown word leaves the daemon at INFO,
-      // which writes a line or two per inference.
       tgtest::DaemonProcess daemon(binary, daemon_dir, "WARNING");
-      daemon.mock_client = false;
-      daemon.extra_proxy_config = "  interrupt_based_response_reading: true\n";
-      daemon.extra_args = {"--chips", std::to_string(chips)};
-      if (!daemon.start()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
+      start_daemon(daemon, chips);
       std::printf("--- %d chip%s\n", chips, chips == 1 ? "" : "s");
       {
         LibraryRoad shaped(daemon.socket_path(), chips, kIn, kOut);

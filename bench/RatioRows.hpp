@@ -33,9 +33,10 @@ class Table {
     found->second.samples.push_back(sample);
   }
 
-  void print() const {
-    std::printf("%-44s %11s %11s %-7s %6s %6s %6s  %s\n", "measure", "ours", "raw", "unit", "min", "median", "max",
-                "goal (ours/raw)");
+  // The two figures' headings when they are not ours and raw.
+  void print(const char* ours_heading = "ours", const char* raw_heading = "raw") const {
+    std::printf("%-44s %11s %11s %-7s %6s %6s %6s  %s\n", "measure", ours_heading, raw_heading, "unit", "min",
+                "median", "max", "goal (ratio)");
     for (const auto& name : order_) {
       const Row& row = rows_.at(name);
       std::vector<double> ours, raw, ratios;

@@ -4,7 +4,12 @@
 // ep_id bytes when ep_id is set and smaller) in its own process, and the raw
 // clients: one that writes and reads one frame at a time, one that batches
 // its reads and writes for N in flight. The raw roads that the end-to-end
-// benchmarks measure ours against.
+// benchmarks measure ours against. The batching pair (start_batching_server
+// and BatchingRawClient) is the strongest raw road for many in flight: each
+// side writes all it has in one call from one buffer and reads what the
+// socket holds without blocking, sleeping only once nothing has come for a
+// while.
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -49,6 +54,31 @@ inline bool read_all(int fd, void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+inline bool write_all(int fd, const char* data, size_t size) {
+  iovec iov{const_cast<char*>(data), size};
+  return size == 0 || write_all(fd, &iov, 1);
+}
+
+// What the socket holds, up to `size`, without blocking while anything comes
+// within a short spin; then it sleeps until something does. 0 at the end,
+// -1 on an error.
+inline ssize_t read_some_eager(int fd, char* data, size_t size) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point spin_until{};
+  for (uint32_t tries = 0;; ++tries) {
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // The clock is read now and then only: a spin of about 50 us.
+    if (tries == 0) spin_until = Clock::now() + std::chrono::microseconds(50);
+    if ((tries & 63) != 63 || Clock::now() < spin_until) continue;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+    tries = 0;
+  }
 }
 
 // How much of its payload a frame asks back: its endpoint field when that is
@@ -99,6 +129,43 @@ inline void raw_serve(int fd) {
     }
     for (size_t i = 0; i < answers.size(); ++i) iov[2 * i].iov_base = &answers[i];
     if (!iov.empty() && !write_all(fd, iov.data(), static_cast<int>(iov.size()))) break;
+    std::memmove(in.data(), in.data() + used, have - used);
+    have -= used;
+    if (have >= sizeof(proxy_req)) {
+      proxy_req req;
+      std::memcpy(&req, in.data(), sizeof req);
+      if (sizeof req + req.payload_size > in.size()) in.resize(sizeof req + req.payload_size);
+    }
+  }
+  ::close(fd);
+}
+
+// The strongest echo of a connection: every complete frame the socket holds
+// answered into one buffer, written in one call.
+inline void batch_serve(int fd) {
+  std::vector<char> in(256 * 1024);
+  std::vector<char> out;
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = read_some_eager(fd, in.data() + have, in.size() - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t used = 0;
+    out.clear();
+    while (have - used >= sizeof(proxy_req)) {
+      proxy_req req;
+      std::memcpy(&req, in.data() + used, sizeof req);
+      const size_t frame = sizeof req + req.payload_size;
+      if (have - used < frame) break;
+      const uint64_t reply = reply_size(req);
+      const proxy_resp resp = answer_of(req, reply);
+      const size_t at = out.size();
+      out.resize(at + sizeof resp + reply);
+      std::memcpy(out.data() + at, &resp, sizeof resp);
+      std::memcpy(out.data() + at + sizeof resp, in.data() + used + sizeof req, reply);
+      used += frame;
+    }
+    if (!write_all(fd, out.data(), out.size())) break;
     std::memmove(in.data(), in.data() + used, have - used);
     have -= used;
     if (have >= sizeof(proxy_req)) {
@@ -201,7 +268,8 @@ inline pid_t start_epoll_server(const std::string& path, int threads = 1) {
   ::_exit(0);
 }
 
-inline pid_t start_raw_server(const std::string& path) {
+// A thread per connection, each serving it with `serve`.
+inline pid_t start_thread_server(const std::string& path, void (*serve)(int)) {
   const int listener = listen_unix(path);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -209,12 +277,20 @@ inline pid_t start_raw_server(const std::string& path) {
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) ::_exit(0);
-      std::thread(raw_serve, fd).detach();
+      std::thread(serve, fd).detach();
     }
   }
   ::close(listener);
   return pid;
 }
+
+// A thread per connection that blocks on its reads: the plain server for
+// one frame at a time and for many connections at once.
+inline pid_t start_raw_server(const std::string& path) { return start_thread_server(path, raw_serve); }
+
+// The batching server of the strongest pair: a thread per connection that
+// reads without blocking while frames come.
+inline pid_t start_batching_server(const std::string& path) { return start_thread_server(path, batch_serve); }
 
 inline int connect_unix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -281,10 +357,11 @@ class RawClient {
   std::vector<char> in_, out_;
 };
 
-// A raw client that batches: every request it may send goes out in one
-// gathered write, every read takes what the socket has and settles each
-// answer in it. `count` echoes of `size` bytes out and `reply` back with
-// `depth` in flight; frames of up to 64 KiB.
+// A raw client that batches: every request it may send built into one
+// buffer and written in one call, every read taking what the socket holds
+// without blocking (see read_some_eager) and settling each answer in it.
+// `count` echoes of `size` bytes out and `reply` back with `depth` in flight;
+// frames of up to 64 KiB. With the batching server, the strongest raw pair.
 class BatchingRawClient {
  public:
   explicit BatchingRawClient(const std::string& path) : fd_(connect_unix(path)) {}
@@ -295,14 +372,13 @@ class BatchingRawClient {
   void run(size_t count, size_t depth, size_t size, size_t reply) {
     payload_.assign(size, 'b');
     std::vector<char> in(256 * 1024);
-    std::vector<proxy_req> headers(depth);
-    std::vector<iovec> iov;
+    out_.reserve(depth * (sizeof(proxy_req) + size));
     size_t have = 0, sent = 0, received = 0, flying = 0;
     const size_t frame = sizeof(proxy_resp) + reply;
     auto send_batch = [&](size_t n) {
-      iov.clear();
+      out_.clear();
       for (size_t i = 0; i < n; ++i) {
-        proxy_req& req = headers[i];
+        proxy_req req;
         std::memset(&req, 0, sizeof req);
         req.vermagic = vermagic;
         req.req_id = ++sent;
@@ -311,17 +387,17 @@ class BatchingRawClient {
         req.echo_tag = 0xff;
         req.payload_size = size;
         req.ep_id = reply;
-        iov.push_back({&req, sizeof req});
-        if (size > 0) iov.push_back({payload_.data(), size});
+        const size_t at = out_.size();
+        out_.resize(at + sizeof req + size);
+        std::memcpy(out_.data() + at, &req, sizeof req);
+        if (size > 0) std::memcpy(out_.data() + at + sizeof req, payload_.data(), size);
       }
       flying += n;
-      if (!iov.empty() && !write_all(fd_, iov.data(), static_cast<int>(iov.size())))
-        throw std::runtime_error("raw write failed");
+      if (!write_all(fd_, out_.data(), out_.size())) throw std::runtime_error("raw write failed");
     };
     send_batch(std::min(depth, count));
     while (received < count) {
-      const ssize_t n = ::read(fd_, in.data() + have, in.size() - have);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = read_some_eager(fd_, in.data() + have, in.size() - have);
       if (n <= 0) throw std::runtime_error("raw read failed");
       have += static_cast<size_t>(n);
       const size_t whole = have / frame;
@@ -335,7 +411,7 @@ class BatchingRawClient {
 
  private:
   int fd_;
-  std::vector<char> payload_;
+  std::vector<char> payload_, out_;
 };
 
 }  // namespace raw_echo

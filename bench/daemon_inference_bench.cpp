@@ -1,20 +1,24 @@
 // CNN inferences end to end: libzelclient against tensorgate_emulated in its
 // own process (responses read on the chip's interrupt, the emulated firmware
-// taking its own time, one and two chips), beside raw clients of a raw echo
-// server in its own process that move the same bytes (a 64-byte header and
-// the input out, a 72-byte header and the output back) over the same socket
-// kind: one that writes and reads one frame at a time, and one that batches
-// its reads and writes for all it has in flight.
+// taking its own time, one and two chips), beside raw clients of raw echo
+// servers in their own processes that move the same bytes (a 64-byte header
+// and the input out, a 72-byte header and the output back) over the same
+// socket kind: one that writes and reads one frame at a time, and the
+// batching pair (a client and a server that write all they have in one call
+// and read without blocking), the strongest raw road for many in flight;
+// and beside the chips' own capacity: the same emulated chips as the
+// daemon's, driven straight through the backend.
 //
 // The first table per chip count is the fixture model's real shape (4 KiB
 // in, 1 KiB out): sync round trips and inferences per second with 1, 8 and
-// 64 in flight, the two roads' phases interleaved over the repetitions (who
-// goes first alternates), each row min / median / max of ours over raw with
-// its goal. Then, once each: a 1 MiB model (equal lengths) and the 4 KiB
-// one, with the thread wake-ups per request on either side (the daemon's or
-// the raw server's, and this process's); a sync inference from the payload
-// against one from registered shared memory, for both sizes, and how shared
-// memory grows with the tensor.
+// 64 in flight, with the host idle and with two spinning threads for every
+// core this process may use (its affinity). The second has equal lengths
+// (4 KiB and 1 MiB), with the thread wake-ups per request on either side
+// (the daemon's or the raw server's, and this process's), and a sync
+// inference from the payload against one from registered shared memory. In
+// both the roads' phases are interleaved over the repetitions (who goes
+// first turns over), every ratio is taken within its repetition, and each
+// row prints min / median / max of them beside the medians of the figures.
 //
 // A last section runs one chip twice: with the emulated chip's own timing
 // (answers, DMA, copies and waits take their looks, as a chip's do) and with
@@ -33,6 +37,7 @@
 // [repetitions] seconds, nothing else)
 // (default: $TENSORGATE_EMULATED_BINARY, else ../proxy/app/emulated/tensorgate_emulated
 // beside this program)
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -48,6 +53,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -177,8 +183,8 @@ class LibraryRoad {
 // ---- the chips' own capacity -------------------------------------------------
 
 // Emulated chips as the daemon's are (the same firmware frame and inference,
-// the chip's own timing), each behind the real PCIe backend, driven straight
-// through it: a thread per chip keeps every I/O set of the model's context
+// the chip's own timing, the bus-access log off), each behind the real PCIe
+// backend, driven straight through it: a thread per chip keeps every I/O set of the model's context
 // busy (three: the most inferences of one model a chip takes at a time),
 // writing a set's input, pushing its INFER, reading the answer off the
 // response queue as soon as it is in and the set's output after it.
@@ -236,6 +242,7 @@ class ChipCapacity {
           }),
           frame(device.chip) {
       infer.install(frame);
+      device.chip->set_logging(false);
       if (device.io->init() != ZT_SUCCESS) throw std::runtime_error("emulated chip's backend did not start");
       std::vector<uint8_t> cmd(kCmdSize, 0);
       put<uint32_t>(cmd, 20, kCmdSize);
@@ -287,12 +294,6 @@ class ChipCapacity {
         ++done;
         if (sent < count && !start_set(set)) return false;
       }
-      // The access log must not grow without bound.
-      logged += count;
-      if (logged >= kLogInferences) {
-        device.chip->clear_log();
-        logged = 0;
-      }
       return true;
     }
 
@@ -303,9 +304,7 @@ class ChipCapacity {
 
     emulator::EmulatedPcieDevice device;
     std::vector<uint8_t> context;
-    static constexpr size_t kLogInferences = 256;
     uint32_t seq = 0;
-    size_t logged = 0;  // inferences in the access log
     // Before the frame, which calls into it: the frame goes first.
     emulator::InferHandler infer;
     emulator::FirmwareFrame frame;
@@ -317,16 +316,25 @@ class ChipCapacity {
 
 // ---- a busy host --------------------------------------------------------------
 
-// Threads that want a core each, about twice as many as the host has, in a
-// process of their own (this program again) while this lives. The process
-// ends by itself after kBusyLimit and when this one dies, whatever happens.
+// The cores this process may run on (its affinity, as under taskset), not
+// the machine's.
+int allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Threads that want a core each, two for every core this process may use, in
+// a process of their own (this program again, with the same affinity) while
+// this lives. The process ends by itself after kBusyLimit and when this one
+// dies, whatever happens.
 class BusyHost {
  public:
   static constexpr int kBusyLimitSeconds = 120;
 
   BusyHost() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::string threads = std::to_string(2 * cores);
+    const std::string threads = std::to_string(2 * allowed_cores());
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork for the busy host failed");
@@ -398,11 +406,6 @@ std::pair<double, double> wake_ups(pid_t server, size_t requests, Run&& run) {
 
 // ---- rows ------------------------------------------------------------------
 
-void row(const std::string& what, double ours, double raw, const char* unit) {
-  std::printf("%-40s ours %12.1f %-6s raw %12.1f %-6s ours/raw %7.2f\n", what.c_str(), ours, unit, raw, unit,
-              raw > 0 ? ours / raw : 0.0);
-}
-
 // Starts `daemon` on `chips` emulated chips, responses read on the chip's
 // interrupt, with `more` arguments after the chip count. Made with the level
 // word WARNING: an unknown word leaves the daemon at INFO, which writes a line
@@ -464,7 +467,18 @@ void timing_rows(const std::filesystem::path& binary, const std::filesystem::pat
 constexpr uint32_t kIn = 4096;
 constexpr uint32_t kOut = 1024;
 
-// Ours against both raw pairs, interleaved over `reps` repetitions.
+// Runs each of `phases` in turn, the first one first on even repetitions
+// and last on odd ones.
+void in_turn(int rep, const std::vector<std::function<void()>>& phases) {
+  if (rep % 2 == 0) {
+    for (const auto& phase : phases) phase();
+  } else {
+    for (auto it = phases.rbegin(); it != phases.rend(); ++it) (*it)();
+  }
+}
+
+// Ours against the raw roads and the chips' own, interleaved over `reps`
+// repetitions; every ratio is taken within its repetition.
 void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRawClient& batch, int chips,
                int reps) {
   ratio_rows::Table table;
@@ -472,7 +486,7 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
   ours.sync(200, false);
   raw.run(200, 1, kIn, kOut, nullptr);
   batch.run(200, 8, kIn, kOut);
-  capacity.rate(600);
+  capacity.rate(3000);
   capacity.sync(200);
   auto timed = [](auto&& run, size_t count) {
     const auto start = Clock::now();
@@ -480,14 +494,11 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
     return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
   };
   for (int rep = 0; rep < reps; ++rep) {
-    const bool raw_first = rep % 2 == 0;
     // Sync round trips.
     constexpr size_t kSync = 1000;
-    std::vector<double> mine, theirs;
-    if (raw_first) raw.run(kSync, 1, kIn, kOut, &theirs);
-    mine = ours.sync(kSync, false);
-    if (!raw_first) raw.run(kSync, 1, kIn, kOut, &theirs);
-    const std::vector<double> chip = capacity.sync(kSync);
+    std::vector<double> mine, theirs, chip;
+    in_turn(rep, {[&] { raw.run(kSync, 1, kIn, kOut, &theirs); }, [&] { mine = ours.sync(kSync, false); },
+                  [&] { chip = capacity.sync(kSync); }});
     table.add("sync p50", "us", "<= 2.00", {percentile(mine, 0.5), percentile(theirs, 0.5)});
     table.add("sync p99", "us", "", {percentile(mine, 0.99), percentile(theirs, 0.99)});
     // What bounds the row above: the chip's own round trip, and a road that
@@ -497,49 +508,126 @@ void goal_rows(LibraryRoad& ours, raw_echo::RawClient& raw, raw_echo::BatchingRa
     table.add("sync p50 over raw echo + the chip's own", "us", "",
               {percentile(mine, 0.5), percentile(theirs, 0.5) + percentile(chip, 0.5)});
     {
-      // The same with every core wanted twice over, raw under the same load.
-      constexpr size_t kBusySync = 300;
+      // The same with two spinning threads for every core this process may
+      // use; the three roads take turns in short stretches, so that each
+      // sees the same load.
+      constexpr size_t kStretch = 100;
+      constexpr int kStretches = 3;
       BusyHost busy;
-      std::vector<double> busy_mine, busy_theirs;
-      if (raw_first) raw.run(kBusySync, 1, kIn, kOut, &busy_theirs);
-      busy_mine = ours.sync(kBusySync, false);
-      if (!raw_first) raw.run(kBusySync, 1, kIn, kOut, &busy_theirs);
-      const std::vector<double> busy_chip = capacity.sync(kBusySync);
-      table.add("sync p50, host busy (2x cores)", "us", "<= 3.00",
+      std::vector<double> busy_mine, busy_theirs, busy_chip;
+      for (int k = 0; k < kStretches; ++k) {
+        in_turn(rep + k, {[&] { raw.run(kStretch, 1, kIn, kOut, &busy_theirs); },
+                          [&] {
+                            const auto some = ours.sync(kStretch, false);
+                            busy_mine.insert(busy_mine.end(), some.begin(), some.end());
+                          },
+                          [&] {
+                            const auto some = capacity.sync(kStretch);
+                            busy_chip.insert(busy_chip.end(), some.begin(), some.end());
+                          }});
+      }
+      table.add("sync p50, host busy (2 spinners a core)", "us", "<= 3.00",
                 {percentile(busy_mine, 0.5), percentile(busy_theirs, 0.5)});
       table.add("host busy, over raw echo + the chip's own", "us", "",
                 {percentile(busy_mine, 0.5), percentile(busy_theirs, 0.5) + percentile(busy_chip, 0.5)});
       table.add("host busy, the chip's own over raw echo", "us", "",
                 {percentile(busy_chip, 0.5), percentile(busy_theirs, 0.5)});
     }
-    // Inferences per second with N in flight.
+    // Inferences per second with N in flight: one at a time over the raw
+    // client that does the same, more over the batching pair (the strongest
+    // raw road for them) and over the chips' own, each phase long enough to
+    // settle (about a second on two chips).
     for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
-      const size_t count = depth == 1 ? 1000 : 3000;
-      double our_rate = 0, one_rate = 0, batch_rate = 0, chip_rate = 0;
-      auto run_raw = [&] {
-        one_rate = timed([&] { raw.run(count, depth, kIn, kOut, nullptr); }, count);
-        if (depth == 64) {
-          batch_rate = timed([&] { batch.run(count, depth, kIn, kOut); }, count);
-          chip_rate = capacity.rate(count);
-        }
-      };
-      if (raw_first) run_raw();
-      our_rate = ours.rate(count, depth);
-      if (!raw_first) run_raw();
+      const size_t count = depth == 1 ? 2000 : 10000;
+      double our_rate = 0, raw_rate = 0, chip_rate = 0;
+      std::vector<std::function<void()>> phases{[&] { our_rate = ours.rate(count, depth); }};
+      if (depth == 1) {
+        phases.push_back([&] { raw_rate = timed([&] { raw.run(count, depth, kIn, kOut, nullptr); }, count); });
+      } else {
+        phases.push_back([&] { raw_rate = timed([&] { batch.run(count, depth, kIn, kOut); }, count); });
+      }
+      if (depth == 64) phases.push_back([&] { chip_rate = capacity.rate(count); });
+      in_turn(rep, phases);
       const std::string label = std::to_string(depth) + " in flight";
-      table.add(label + " over raw one frame at a time", "inf/s", "", {our_rate, one_rate});
+      if (depth == 1) {
+        table.add(label + " over raw", "inf/s", "", {our_rate, raw_rate});
+        continue;
+      }
+      table.add(label + " over batching raw", "inf/s",
+                depth != 64 ? "" : chips == 2 ? ">= 0.25" : "(goal is for 2 chips)", {our_rate, raw_rate});
       if (depth == 64) {
-        table.add(label + " over batching raw", "inf/s", chips == 2 ? ">= 0.25" : "(goal is for 2 chips)",
-                  {our_rate, batch_rate});
         table.add(label + " over the chips' own (3 sets each)", "inf/s",
                   chips == 2 ? ">= 0.80" : "(goal is for 2 chips)", {our_rate, chip_rate});
         // What bounds the batching row: no road through the chips passes them.
-        table.add("the chips' own over batching raw", "inf/s", "", {chip_rate, batch_rate});
+        table.add("the chips' own over batching raw", "inf/s", "", {chip_rate, raw_rate});
       }
     }
   }
-  std::printf("4 KiB in / 1 KiB out, %d repetitions interleaved, ratio = ours / raw\n", reps);
+  std::printf("4 KiB in / 1 KiB out, %d repetitions interleaved, ratio = ours / raw per repetition, on %d cores\n",
+              reps, allowed_cores());
   table.print();
+}
+
+// Equal lengths each way, 4 KiB and 1 MiB: ours against the raw roads, the
+// wake-ups per request on either side, and payload against shared memory,
+// interleaved over `reps` repetitions.
+void equal_length_rows(const tgtest::DaemonProcess& daemon, int chips, raw_echo::RawClient& raw,
+                       raw_echo::BatchingRawClient& batch, pid_t raw_pid, int reps) {
+  ratio_rows::Table table, own;
+  LibraryRoad small(daemon.socket_path(), chips, 4096), large(daemon.socket_path(), chips, 1u << 20);
+  small.sync(200, false);
+  large.sync(10, false);
+  raw.run(200, 1, 4096, nullptr);
+  raw.run(10, 1, 1u << 20, nullptr);
+  std::vector<double> shm_small, shm_large;
+  for (int rep = 0; rep < reps; ++rep) {
+    for (uint32_t size : {4096u, 1u << 20}) {
+      LibraryRoad& ours = size == 4096 ? small : large;
+      const size_t n = size == 4096 ? 1000 : 50;
+      const std::string label = size == 4096 ? "4 KiB" : "1 MiB";
+      std::vector<double> mine, theirs;
+      std::pair<double, double> our_wakes, raw_wakes;
+      in_turn(rep, {[&] { our_wakes = wake_ups(daemon.pid(), n, [&] { mine = ours.sync(n, false); }); },
+                    [&] { raw_wakes = wake_ups(raw_pid, n, [&] { raw.run(n, 1, size, &theirs); }); }});
+      table.add("sync " + label + " p50", "us", "", {percentile(mine, 0.5), percentile(theirs, 0.5)});
+      table.add("sync " + label + " p99", "us", "", {percentile(mine, 0.99), percentile(theirs, 0.99)});
+      table.add("wake-ups per sync " + label + ", server", "count", "(daemon / raw server)",
+                {our_wakes.first, raw_wakes.first});
+      table.add("wake-ups per sync " + label + ", client", "count", "", {our_wakes.second, raw_wakes.second});
+      if (size == 4096) {
+        for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
+          const size_t count = 3000;
+          double our_rate = 0, raw_rate = 0;
+          in_turn(rep, {[&] { our_rate = ours.rate(count, depth); },
+                        [&] {
+                          const auto start = Clock::now();
+                          if (depth == 1) {
+                            raw.run(count, depth, size, nullptr);
+                          } else {
+                            batch.run(count, depth, size, size);
+                          }
+                          raw_rate = static_cast<double>(count) /
+                                     std::chrono::duration<double>(Clock::now() - start).count();
+                        }});
+          table.add("4 KiB, " + std::to_string(depth) + (depth == 1 ? " in flight over raw" : " in flight over batching raw"),
+                    "inf/s", "", {our_rate, raw_rate});
+        }
+      }
+      double payload = 0, shared = 0;
+      in_turn(rep, {[&] { payload = percentile(ours.sync(n, false), 0.5); },
+                    [&] { shared = percentile(ours.sync(n, true), 0.5); }});
+      own.add("sync " + label + " p50, payload over shm", "us", "", {payload, shared});
+      (size == 4096 ? shm_small : shm_large).push_back(shared);
+    }
+  }
+  for (size_t i = 0; i < shm_small.size(); ++i)
+    own.add("sync p50 from shm, 1 MiB over 4 KiB", "us", "", {shm_large[i], shm_small[i]});
+  std::printf("equal lengths, %d repetitions interleaved, ratio = ours / raw per repetition\n", reps);
+  table.print();
+  std::printf("%-44s %9.1f us / %.1f us per request (in the road's p50)\n",
+              "emulated firmware compute, 4 KiB / 1 MiB", small.firmware_us(200), large.firmware_us(20));
+  std::printf("ours against ours\n");
+  own.print("first", "second");
 }
 
 // Sync inferences on one chip, or 64 in flight on two, for `seconds`,
@@ -585,9 +673,11 @@ int main(int argc, char** argv) {
       return one_road_only(binary, reps, std::strcmp(argv[3], "flight") == 0);
     emulated_daemon_bench::BenchDir dir("daemon_inference_bench");
     const std::string raw_path = (dir.path / "raw.sock").string();
+    const std::string batch_path = (dir.path / "batch.sock").string();
     const pid_t raw_pid = raw_echo::start_raw_server(raw_path);
+    const pid_t batch_pid = raw_echo::start_batching_server(batch_path);
     raw_echo::RawClient raw(raw_path);
-    raw_echo::BatchingRawClient batch(raw_path);
+    raw_echo::BatchingRawClient batch(batch_path);
 
     for (int chips : {1, 2}) {
       const auto daemon_dir = dir.path / ("chips" + std::to_string(chips));
@@ -603,50 +693,13 @@ int main(int argc, char** argv) {
         daemon.stop();
         continue;
       }
-      std::printf("equal lengths, once each\n");
-
-      double shm_p50[2] = {0, 0};
-      for (uint32_t size : {4096u, 1u << 20}) {
-        LibraryRoad ours(daemon.socket_path(), chips, size);
-        const size_t n = size == 4096 ? 2000 : 100;
-        ours.sync(n / 10, false);
-        raw.run(n / 10, 1, size, nullptr);
-        std::vector<double> mine;
-        const auto our_wakes = wake_ups(daemon.pid(), n, [&] { mine = ours.sync(n, false); });
-        std::vector<double> theirs;
-        const auto raw_wakes = wake_ups(raw_pid, n, [&] { raw.run(n, 1, size, &theirs); });
-        const std::string label = size == 4096 ? "4 KiB" : "1 MiB";
-        row("sync " + label + " p50", percentile(mine, 0.5), percentile(theirs, 0.5), "us");
-        row("sync " + label + " p99", percentile(mine, 0.99), percentile(theirs, 0.99), "us");
-        std::printf("%-40s %9.1f us per request (in the road's p50)\n", ("emulated firmware compute, " + label).c_str(),
-                    ours.firmware_us(size == 4096 ? 200 : 20));
-        std::printf("%-40s daemon %5.2f client %5.2f   raw: server %5.2f client %5.2f\n",
-                    ("thread wake-ups per sync " + label).c_str(), our_wakes.first, our_wakes.second,
-                    raw_wakes.first, raw_wakes.second);
-        if (size == 4096) {
-          for (size_t depth : {1, 8, 64}) {
-            const size_t count = 3000;
-            const double our_rate = ours.rate(count, depth);
-            const auto start = Clock::now();
-            raw.run(count, depth, size, nullptr);
-            const double raw_rate =
-                static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
-            row("4 KiB, " + std::to_string(depth) + " in flight", our_rate, raw_rate, "inf/s");
-          }
-        }
-        const double payload = percentile(ours.sync(n, false), 0.5);
-        const double shared = percentile(ours.sync(n, true), 0.5);
-        shm_p50[size == 4096 ? 0 : 1] = shared;
-        std::printf("%-40s payload %9.1f us   shm %9.1f us   payload/shm %7.2f\n",
-                    ("sync " + label + " p50, payload vs shm").c_str(), payload, shared,
-                    shared > 0 ? payload / shared : 0.0);
-      }
-      std::printf("%-40s 4 KiB %11.1f us   1 MiB %9.1f us   1 MiB/4 KiB %7.2f\n", "sync p50 from shm, by tensor size",
-                  shm_p50[0], shm_p50[1], shm_p50[0] > 0 ? shm_p50[1] / shm_p50[0] : 0.0);
+      equal_length_rows(daemon, chips, raw, batch, raw_pid, reps);
       daemon.stop();
     }
-    ::kill(raw_pid, SIGTERM);
-    ::waitpid(raw_pid, nullptr, 0);
+    for (pid_t server : {raw_pid, batch_pid}) {
+      ::kill(server, SIGTERM);
+      ::waitpid(server, nullptr, 0);
+    }
     if (!goals_only) timing_rows(binary, dir.path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_inference_bench: %s\n", e.what());

@@ -1,17 +1,20 @@
 // zt_model_load_from_file end to end: libzelclient on the Unix socket of
 // tensorgate_emulated in its own process (one emulated chip, read-back check
-// off), beside the raw phase: the backend alone writing the same file's bytes
-// to an emulated chip in this process, in the load's write pieces.
+// off), beside the raw roads in this process with an emulated chip behind
+// the real PCIe backend, as the daemon's runs: the file read in the load's
+// write pieces while another thread writes each to the chip as soon as it
+// is in (the strongest raw road doing the load's work: the goal is read
+// against it), the device write of the same bytes alone, and for scale the
+// whole read before the write.
 //
-// Two roads are timed: "by path" (what zt_model_load_from_file does on the
+// Two loads are timed: "by path" (what zt_model_load_from_file does on the
 // Unix socket: the daemon opens the file as this user and reads it) and
 // "bytes" (the road it took before: the file read here and its bytes sent,
-// load_model_file and zt_model_load_from_blob_with_options). A third row,
-// for scale only, times the raw phase after a plain read of the file into a
-// warm buffer: a load has the file to read, which the raw phase has not. Phases alternate (raw, path, raw, bytes, raw ...); each load's ratio is over the
-// mean of the raw phases just before and just after it; every row prints
-// min / median / max of the ratios beside the median times. Each load is
-// unloaded before the next, so every one places the model anew.
+// load_model_file and zt_model_load_from_blob_with_options). Phases take
+// turns (each takes every place in the order over the repetitions); every
+// row prints min / median / max of the ratios taken per repetition beside
+// the median times. Each load is unloaded before the next, so every one
+// places the model anew.
 //
 //   model_file_load_bench [path to tensorgate_emulated] [repetitions] [MiB of weights]
 // (defaults: $TENSORGATE_EMULATED_BINARY or the build tree's, 7, 128)
@@ -21,14 +24,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaemonProcess.hpp"
@@ -36,6 +42,7 @@
 #include "LoadBenchSetup.hpp"
 #include "EmulatedPcieDevice.hpp"
 #include "ModelFileIo.hpp"
+#include "RatioRows.hpp"
 #include "Zel2ModelFile.hpp"
 #include "device_manager/SectionPieces.hpp"
 #include "zelclient.h"
@@ -56,12 +63,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
 std::string loadavg() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -78,33 +79,60 @@ double raw_once(tvx::wox::emulator::EmulatedPcieDevice& device, const std::vecto
     if (device.io->buf_write(kRawAddress + at, bytes.data() + at, n, nullptr) != 0)
       throw std::runtime_error("raw write failed");
   }
-  const double ms = ms_since(start);
-  device.chip->clear_log();  // the access log must not grow without bound
-  return ms;
+  return ms_since(start);
 }
 
-// The raw phase after reading the file into a buffer of this process that
-// is in memory already (allocated and touched once, outside the timing).
-double raw_read_then_write(tvx::wox::emulator::EmulatedPcieDevice& device, const std::string& file,
-                           std::vector<uint8_t>& into) {
+// The file read into a buffer of this process that is in memory already
+// (allocated and touched once, outside the timing) one write piece at a
+// time by one thread while another writes each piece to the chip as soon as
+// it is in: the strongest raw road doing a load by path's work. With
+// `overlap` false, the whole read first and the write after (for scale).
+double raw_read_and_write(tvx::wox::emulator::EmulatedPcieDevice& device, const std::string& file,
+                          std::vector<uint8_t>& into, bool overlap) {
+  namespace dm = tvx::wox::proxy::device_manager;
   const auto start = Clock::now();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + file);
-  for (size_t at = 0; at < into.size();) {
-    const ssize_t n = ::pread(fd, into.data() + at, into.size() - at, static_cast<off_t>(at));
-    if (n <= 0) throw std::runtime_error("cannot read " + file);
-    at += static_cast<size_t>(n);
+  // What has been read, shared by the two threads for this call only.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  uint64_t in = 0;
+  bool failed = false;
+  bool write_failed = false;
+  auto write_all = [&] {
+    for (uint64_t at = 0; at < into.size(); at += dm::kSectionWritePiece) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait(lock, [&] { return failed || in > at; });
+        if (failed) return;
+      }
+      const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, into.size() - at);
+      if (device.io->buf_write(kRawAddress + at, into.data() + at, n, nullptr) != 0) write_failed = true;
+    }
+  };
+  std::thread writer;
+  if (overlap) writer = std::thread(write_all);
+  for (uint64_t at = 0; !failed && at < into.size();) {
+    const uint64_t piece_end = std::min<uint64_t>(at + dm::kSectionWritePiece, into.size());
+    while (at < piece_end) {
+      const ssize_t n = ::pread(fd, into.data() + at, piece_end - at, static_cast<off_t>(at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    failed = at < piece_end;
+    in = at;
+    arrived.notify_one();
   }
   ::close(fd);
-  namespace dm = tvx::wox::proxy::device_manager;
-  for (uint64_t at = 0; at < into.size(); at += dm::kSectionWritePiece) {
-    const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, into.size() - at);
-    if (device.io->buf_write(kRawAddress + at, into.data() + at, n, nullptr) != 0)
-      throw std::runtime_error("raw write failed");
+  if (overlap) {
+    writer.join();
+  } else if (!failed) {
+    write_all();
   }
-  const double ms = ms_since(start);
-  device.chip->clear_log();
-  return ms;
+  if (failed) throw std::runtime_error("cannot read " + file);
+  if (write_failed) throw std::runtime_error("raw write failed");
+  return ms_since(start);
 }
 
 double load_by_path(ClientSession& c, const std::string& file) {
@@ -138,13 +166,6 @@ double load_by_bytes(ClientSession& c, const std::string& file) {
   return ms;
 }
 
-struct Row {
-  const char* label;
-  std::function<double(ClientSession&, const std::string&)> load;
-  bool goal;  // a road the goal is for; otherwise a row for scale
-  std::vector<double> raw, ms, ratio;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,47 +182,44 @@ int main(int argc, char** argv) {
     mf::write_model_file(file, bytes);
 
     tvx::wox::emulator::EmulatedPcieDevice device;
+    // As the daemon's chips run: no bus-access log.
+    device.chip->set_logging(false);
     if (device.io->init() != 0) throw std::runtime_error("emulated device did not start");
     ClientSession client(daemon.socket_path(), 1);
     std::vector<uint8_t> read_buffer(bytes.size(), 1);
-    std::vector<Row> rows{
-        {"by path", load_by_path, true, {}, {}, {}},
-        {"bytes (before)", load_by_bytes, true, {}, {}, {}},
-        {"raw read+write",
-         [&](ClientSession&, const std::string& f) { return raw_read_then_write(device, f, read_buffer); }, false,
-         {}, {}, {}}};
     // Warm-up: the file's pages, device memory on both sides.
     raw_once(device, bytes);
-    for (auto& row : rows) row.load(client, file);
+    raw_read_and_write(device, file, read_buffer, true);
+    load_by_path(client, file);
+    load_by_bytes(client, file);
 
-    std::vector<double> raws{raw_once(device, bytes)};
-    std::vector<std::pair<size_t, double>> loads;  // row, ms; raws[i] and raws[i + 1] around load i
+    ratio_rows::Table table;
     for (int rep = 0; rep < reps; ++rep) {
-      for (size_t r = 0; r < rows.size(); ++r) {
-        loads.emplace_back(r, rows[r].load(client, file));
-        raws.push_back(raw_once(device, bytes));
-      }
+      double path = 0, sent = 0, device_only = 0, pipelined = 0, serial = 0;
+      const std::vector<std::function<void()>> phases{
+          [&] { path = load_by_path(client, file); },
+          [&] { sent = load_by_bytes(client, file); },
+          [&] { device_only = raw_once(device, bytes); },
+          [&] { pipelined = raw_read_and_write(device, file, read_buffer, true); },
+          [&] { serial = raw_read_and_write(device, file, read_buffer, false); }};
+      // Each phase takes every place in the order in turn.
+      for (size_t k = 0; k < phases.size(); ++k) phases[(static_cast<size_t>(rep) + k) % phases.size()]();
+      table.add("by path over file read || device write", "ms", "<= 1.25 (the goal's row)", {path, pipelined});
+      table.add("by path over the device write alone", "ms", "(the device's own)", {path, device_only});
+      table.add("bytes (before) over read || write", "ms", "<= 1.25", {sent, pipelined});
+      table.add("bytes (before) over the device write alone", "ms", "(the device's own)", {sent, device_only});
+      table.add("raw read then write over read || write", "ms", "(for scale)", {serial, pipelined});
+      table.add("bytes over by path", "ms", "", {sent, path});
     }
-    for (size_t i = 0; i < loads.size(); ++i) {
-      auto& row = rows[loads[i].first];
-      const double raw = (raws[i] + raws[i + 1]) / 2;
-      row.raw.push_back(raw);
-      row.ms.push_back(loads[i].second);
-      row.ratio.push_back(loads[i].second / raw);
-    }
-    std::printf("zt_model_load_from_file on the Unix socket over the raw device write of the same bytes\n"
-                "(%.1f MiB file, %d repetitions, raw and loads alternating; write piece %llu KiB;\n"
-                "goal: ratio 1.25 or less)\nload average before %s, after %s\n\n",
-                static_cast<double>(bytes.size()) / (1 << 20), reps,
+    std::printf("zt_model_load_from_file on the Unix socket (\"by path\") and the road it took before (the\n"
+                "file read here, its bytes sent) over the raw roads in this process: the file read one write\n"
+                "piece (%llu KiB) at a time while another thread writes each piece to an emulated chip as it\n"
+                "comes (the strongest raw road doing the load's work, which the goal is read against), and\n"
+                "the device write alone. %.1f MiB file, %d repetitions, phases taking turns; ratio = ours /\n"
+                "raw per repetition\nload average before %s, after %s\n\n",
                 static_cast<unsigned long long>(tvx::wox::proxy::device_manager::kSectionWritePiece >> 10),
-                load_before.c_str(), loadavg().c_str());
-    std::printf("%-16s %10s %10s %8s %8s %8s %6s\n", "road", "raw ms", "load ms", "min", "median", "max", "goal");
-    for (const auto& row : rows) {
-      const auto [lo, hi] = std::minmax_element(row.ratio.begin(), row.ratio.end());
-      std::printf("%-16s %10.2f %10.2f %8.3f %8.3f %8.3f %6s\n", row.label, median(row.raw), median(row.ms), *lo,
-                  median(row.ratio), *hi, row.goal ? "1.25" : "-");
-    }
-    std::printf("\nbytes over by path (median): %.2f\n", median(rows[1].ms) / median(rows[0].ms));
+                static_cast<double>(bytes.size()) / (1 << 20), reps, load_before.c_str(), loadavg().c_str());
+    table.print();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "model_file_load_bench: %s\n", e.what());
     return 1;

@@ -1,20 +1,23 @@
 // A model load from bytes end to end: zt_model_load_from_blob of a model
 // with 128 MiB of weights, libzelclient on the Unix socket of
 // tensorgate_emulated in its own process (one emulated chip), beside the raw
-// phase: the same bytes sent over a Unix socket to a sink in another
-// process, which writes each of the load's write pieces to an emulated chip
-// behind the real PCIe backend as soon as it is in (what the load has to do
-// at the least), and, apart, the same send to a sink that only receives (the
-// socket's own share). Read-back check off, then on (the raw phase then
-// reads everything back and compares it too).
+// phases in another process with an emulated chip behind the real PCIe
+// backend, as the daemon's runs: the same bytes sent over a Unix socket,
+// each of the load's write pieces written to the chip as soon as it is in
+// while the next one comes (pipelined: the strongest raw road doing the
+// load's work, which the goal is read against); the device write of the
+// same bytes alone (the device's own share); and the socket transfer alone
+// (the socket's). Read-back check off, then on (the raw phases that write
+// then read everything back and compare it too).
 //
 // While a load runs, another client (a raw client of the daemon's frames on
 // its own connection) sends 64-byte echo requests one after the other: its
 // worst round trip is what any client waits behind a load. Its worst round
 // trip with no load running is printed beside it.
 //
-// Phases alternate (who goes first turns over each repetition); every row
-// prints min / median / max of ours over raw beside the medians and the goal.
+// Phases take turns (each takes every place in the order over the
+// repetitions); every row prints min / median / max of ours over raw, taken
+// per repetition, beside the medians and the goal.
 //
 //   model_load_bench [path to tensorgate_emulated] [repetitions] [MiB of weights]
 // (defaults: $TENSORGATE_EMULATED_BINARY or the build tree's, 5, 128)
@@ -27,11 +30,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,18 +78,24 @@ std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
-// What the raw client sends before the bytes.
+// What the raw client sends before the bytes (none for a device write alone).
 struct SinkHeader {
   uint64_t size;
-  uint64_t to_device;  // a RawWork
+  uint64_t work;   // a RawWork
+  uint64_t check;  // everything read back from the chip and compared after
 };
 
-enum RawWork : uint64_t { kReceiveOnly = 0, kWrite = 1, kWriteAndCheck = 2 };
+enum RawWork : uint64_t {
+  kReceiveOnly = 0,  // the socket's own share
+  kDeviceOnly = 1,   // the kept bytes written to the chip, nothing sent
+  kPipelined = 2,    // each write piece written to the chip once in, while the next comes
+};
 
-// The raw phase's far side, in its own process, as strong as a raw road
-// gets: one buffer kept from transfer to transfer, each write piece written
-// to the emulated chip as soon as it is in (the next arrives meanwhile),
-// and with the check, every piece read back and compared the way a load's
+// The raw phases' far side, in its own process, as strong as a raw road
+// gets: one buffer kept from transfer to transfer, the emulated chip as the
+// daemon's runs (its bus-access log off). Pipelined, one thread receives the
+// write pieces while another writes each to the chip as soon as it is in;
+// with the check, every piece is read back and compared the way a load's
 // read-back check does; then one byte back.
 pid_t start_sink(const std::string& path) {
   const int listener = raw_echo::listen_unix(path);
@@ -96,9 +108,14 @@ pid_t start_sink(const std::string& path) {
   tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
   namespace dm = tvx::wox::proxy::device_manager;
   tvx::wox::emulator::EmulatedPcieDevice device;
+  device.chip->set_logging(false);
   if (device.io->init() != 0) ::_exit(3);
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> back(dm::kReadBackPiece);
+  auto write_piece = [&](uint64_t at) {
+    const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
+    if (device.io->buf_write(kRawAddress + at, bytes.data() + at, n, nullptr) != 0) ::_exit(4);
+  };
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) ::_exit(0);
@@ -106,22 +123,44 @@ pid_t start_sink(const std::string& path) {
     bool ok = true;
     while (ok && raw_echo::read_all(fd, &header, sizeof header)) {
       bytes.resize(header.size);
-      for (uint64_t at = 0; ok && at < bytes.size(); at += dm::kSectionWritePiece) {
-        const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
-        ok = raw_echo::read_all(fd, bytes.data() + at, n);
-        if (ok && header.to_device != kReceiveOnly &&
-            device.io->buf_write(kRawAddress + at, bytes.data() + at, n, nullptr) != 0)
-          ::_exit(4);
+      if (header.work == kReceiveOnly) {
+        ok = raw_echo::read_all(fd, bytes.data(), bytes.size());
+      } else if (header.work == kDeviceOnly) {
+        for (uint64_t at = 0; at < bytes.size(); at += dm::kSectionWritePiece) write_piece(at);
+      } else {
+        // The pieces received so far, shared by the two threads for this
+        // transfer only.
+        std::mutex mutex;
+        std::condition_variable arrived;
+        uint64_t in = 0;
+        bool failed = false;
+        std::thread writer([&] {
+          for (uint64_t at = 0; at < bytes.size(); at += dm::kSectionWritePiece) {
+            std::unique_lock<std::mutex> lock(mutex);
+            arrived.wait(lock, [&] { return failed || in > at; });
+            if (failed) return;
+            lock.unlock();
+            write_piece(at);
+          }
+        });
+        for (uint64_t at = 0; ok && at < bytes.size(); at += dm::kSectionWritePiece) {
+          const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
+          ok = raw_echo::read_all(fd, bytes.data() + at, n);
+          std::lock_guard<std::mutex> lock(mutex);
+          if (ok) in += n;
+          failed = !ok;
+          arrived.notify_one();
+        }
+        writer.join();
       }
       if (!ok) break;
-      if (header.to_device == kWriteAndCheck) {
+      if (header.check != 0) {
         for (uint64_t at = 0; at < bytes.size(); at += dm::kReadBackPiece) {
           const uint64_t n = std::min<uint64_t>(dm::kReadBackPiece, bytes.size() - at);
           if (device.io->buf_read(kRawAddress + at, back.data(), n, nullptr) != 0) ::_exit(5);
           if (std::memcmp(back.data(), bytes.data() + at, n) != 0) ::_exit(6);
         }
       }
-      if (header.to_device != kReceiveOnly) device.chip->clear_log();  // the access log must not grow without bound
       const char done = 'd';
       if (::write(fd, &done, 1) != 1) break;
     }
@@ -129,12 +168,13 @@ pid_t start_sink(const std::string& path) {
   }
 }
 
-double raw_once(int fd, const std::vector<uint8_t>& bytes, RawWork work) {
-  SinkHeader header{bytes.size(), work};
+double raw_once(int fd, const std::vector<uint8_t>& bytes, RawWork work, bool check = false) {
+  SinkHeader header{bytes.size(), work, check ? 1u : 0u};
   iovec iov[2] = {{&header, sizeof header}, {const_cast<uint8_t*>(bytes.data()), bytes.size()}};
   const auto start = Clock::now();
   char done;
-  if (!raw_echo::write_all(fd, iov, 2) || !raw_echo::read_all(fd, &done, 1)) throw std::runtime_error("raw sink");
+  if (!raw_echo::write_all(fd, iov, work == kDeviceOnly ? 1 : 2) || !raw_echo::read_all(fd, &done, 1))
+    throw std::runtime_error("raw sink");
   return ms_since(start);
 }
 
@@ -204,27 +244,30 @@ int main(int argc, char** argv) {
       load_bench::start_daemon(daemon, check);
       {
         ClientSession client(daemon.socket_path(), 1);
-        const RawWork device_work = check ? kWriteAndCheck : kWrite;
         // Warm-up: pages on every side touched once.
-        raw_once(raw_fd, bytes, device_work);
+        raw_once(raw_fd, bytes, kPipelined, check);
         raw_once(raw_fd, bytes, kReceiveOnly);
+        raw_once(raw_fd, bytes, kDeviceOnly, check);
         load_once(client, bytes);
 
         for (int rep = 0; rep < reps; ++rep) {
-          double device = 0, socket = 0, ours = 0;
-          auto raws = [&] {
-            device = raw_once(raw_fd, bytes, device_work);
-            if (!check) socket = raw_once(raw_fd, bytes, kReceiveOnly);
-          };
-          if (rep % 2 == 0) raws();
-          ours = load_once(client, bytes);
-          if (rep % 2 != 0) raws();
+          double device = 0, pipelined = 0, socket = 0, ours = 0;
+          const std::vector<std::function<void()>> phases{
+              [&] { ours = load_once(client, bytes); },
+              [&] { pipelined = raw_once(raw_fd, bytes, kPipelined, check); },
+              [&] { device = raw_once(raw_fd, bytes, kDeviceOnly, check); },
+              [&] { socket = raw_once(raw_fd, bytes, kReceiveOnly); }};
+          // Each phase takes every place in the order in turn.
+          for (size_t k = 0; k < phases.size(); ++k) phases[(static_cast<size_t>(rep) + k) % phases.size()]();
           if (check) {
-            table.add("check on: load over raw + write + read back", "ms", "<= 1.25", {ours, device});
+            table.add("check on: over pipelined raw + read back", "ms", "<= 1.25 (the goal's row)",
+                      {ours, pipelined});
+            table.add("check on: over device write + read back", "ms", "(the device's own)", {ours, device});
             continue;
           }
-          table.add("load over raw socket + device write", "ms", "<= 1.25", {ours, device});
-          table.add("load over raw socket transfer alone", "ms", "", {ours, socket});
+          table.add("over pipelined raw (socket || device)", "ms", "<= 1.25 (the goal's row)", {ours, pipelined});
+          table.add("over the device write alone", "ms", "(the device's own)", {ours, device});
+          table.add("over raw socket transfer alone", "ms", "(the socket's own)", {ours, socket});
 
           // The other client: while a load runs, and with nothing running for
           // as long.
@@ -249,10 +292,12 @@ int main(int argc, char** argv) {
       }
     }
     ::close(raw_fd);
-    std::printf("zt_model_load_from_blob, %.1f MiB, over the raw phase: the same bytes over a Unix socket to\n"
-                "another process that writes each write piece (%llu KiB) to an emulated chip as it comes in\n"
-                "(with the check on, then reads all back and compares); %d repetitions, phases alternating;\n"
-                "ratio = ours / raw\nload average before %s, after %s\n\n",
+    std::printf("zt_model_load_from_blob, %.1f MiB, over the raw phases: the same bytes over a Unix socket to\n"
+                "another process that writes each write piece (%llu KiB) to an emulated chip as soon as it is\n"
+                "in while the next comes (pipelined: the strongest raw road, which the goal is read against),\n"
+                "the device write alone, and the socket transfer alone; with the check on, all read back and\n"
+                "compared after. %d repetitions, phases taking turns; ratio = ours / raw per repetition\n"
+                "load average before %s, after %s\n\n",
                 static_cast<double>(bytes.size()) / (1 << 20),
                 static_cast<unsigned long long>(tvx::wox::proxy::device_manager::kSectionWritePiece >> 10), reps,
                 load_before.c_str(), loadavg().c_str());

@@ -7,10 +7,13 @@
 //
 // Phases alternate between the two roads within each repetition; every row
 // prints ours over raw of the quantity named (time: lower is better for us,
-// rate: higher is better for us) as min / median / max over the repetitions,
-// beside the medians of the two absolute figures.
+// rate: higher is better for us) as min / median / max of the ratios taken
+// per repetition, beside the medians of the two absolute figures. With 8 and
+// 64 in flight raw is the batching pair (a server and a client that each
+// write all they have in one call and read without blocking): the strongest
+// raw road for many in flight.
 //
-//   request_road_bench [path to tensorgate] [repetitions] [ours|raw|client [bytes [in flight]]|many]
+//   request_road_bench [path to tensorgate] [repetitions] [ours|raw|batch|client [bytes [in flight]]|many]
 // (default: $TENSORGATE_BINARY, else ../proxy/tensorgate beside this program; 5)
 // A last table runs 16 client processes at once, each a 64-byte ping-pong
 // of its own connection: the client library on tensorgate against raw
@@ -24,7 +27,8 @@
 // With a road named, only that road runs round trips of that many bytes
 // each way (64 by default), one at a time or as many in flight as given,
 // 20000 per repetition (fewer for large ones), for a profiler or strace -f
-// to look at; "client" is the client library on the raw server. "many"
+// to look at; "batch" is the batching raw pair, "client" the client library
+// on the batching server. "many"
 // runs only the table of client processes.
 #include <dirent.h>
 #include <signal.h>
@@ -326,28 +330,33 @@ void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, 
       road.run(kCount, depth, 64, nullptr);
       return kCount / std::chrono::duration<double>(Clock::now() - start).count() / 1000.0;
     };
-    for (size_t depth : {size_t{1}, size_t{8}, size_t{64}}) {
+    // One in flight over the raw client that writes and reads one frame at
+    // a time; more over the batching pair, the strongest raw road for them.
+    {
       Sample s;
-      both([&](Road& road) { return rate(road, depth); }, s);
-      // Raw here writes and reads one frame at a time, with as many in flight.
-      row(std::to_string(depth) + " in flight, 64 B", "k req/s").samples.push_back(s);
+      both([&](Road& road) { return rate(road, 1); }, s);
+      row("1 in flight, 64 B", "k req/s").samples.push_back(s);
+    }
+    for (size_t depth : {size_t{8}, size_t{64}}) {
+      // The batching pair runs beside ours in the same repetition, first or
+      // second by turns, and the client library on the batching server
+      // (the client's own bound) right after.
+      Sample batched;
+      if (raw_first) {
+        batched.raw = rate(batch_raw, depth);
+        batched.ours = rate(ours, depth);
+      } else {
+        batched.ours = rate(ours, depth);
+        batched.raw = rate(batch_raw, depth);
+      }
+      const std::string label = std::to_string(depth) + " in flight over batching raw";
+      row(label, "k req/s", depth == 64 ? "goal >= 0.50" : "").samples.push_back(batched);
       if (depth == 64) {
-        // The batching pair runs beside ours in the same repetition, first
-        // or second by turns.
-        Sample batched;
-        if (raw_first) {
-          batched.raw = rate(batch_raw, depth);
-          batched.ours = rate(ours, depth);
-        } else {
-          batched.ours = rate(ours, depth);
-          batched.raw = rate(batch_raw, depth);
-        }
-        row("64 in flight over batching raw", "k req/s", "goal >= 0.50").samples.push_back(batched);
-        // The client library alone: on the raw server instead of the daemon.
         Sample client_only;
         client_only.raw = batched.raw;
         client_only.ours = rate(library_on_raw, depth);
-        row("64 in flight, library on raw server", "k req/s", "(client's own bound)").samples.push_back(client_only);
+        row("64 in flight, library on batching server", "k req/s", "(client's own bound)")
+            .samples.push_back(client_only);
       }
     }
 
@@ -465,7 +474,7 @@ double many_clients(const std::string& kind, const std::string& path) {
 
 void many_clients_rows(const std::string& daemon_path, const std::string& raw_path, const std::string& epoll_path,
                        const std::string& four_loops_path, int reps) {
-  std::vector<Sample> threads, epoll, raw_pair, four_raw, four_library, four_ours, client_only;
+  std::vector<Sample> threads, epoll, raw_pair, four_raw, four_library, four_ours, four_client, client_only;
   constexpr int kPhases = 6;
   for (int rep = 0; rep < reps; ++rep) {
     double ours = 0, per_thread = 0, one_loop = 0, four_loops = 0, library_on_four = 0, library_on_raw = 0;
@@ -485,7 +494,8 @@ void many_clients_rows(const std::string& daemon_path, const std::string& raw_pa
     raw_pair.push_back({one_loop, per_thread});
     four_raw.push_back({four_loops, per_thread});
     four_library.push_back({library_on_four, per_thread});
-    four_ours.push_back({ours, library_on_four});
+    four_ours.push_back({ours, four_loops});
+    four_client.push_back({library_on_four, four_loops});
     client_only.push_back({library_on_raw, per_thread});
   }
   std::printf("\n%d client processes, 64 B ping-pong each, aggregate; %d repetitions interleaved\n",
@@ -496,8 +506,9 @@ void many_clients_rows(const std::string& daemon_path, const std::string& raw_pa
   print_row({"over raw, one epoll thread", "k req/s", epoll, ""});
   print_row({"raw epoll over raw threads", "k req/s", raw_pair, "(the two raw servers)"});
   print_row({"raw 4 epoll threads over raw", "k req/s", four_raw, "(the bound of 4 loops)"});
+  print_row({"over raw clients on 4 epoll threads", "k req/s", four_ours, "(ours over that bound)"});
   print_row({"library on 4 epoll threads / raw", "k req/s", four_library, "(4 loops, this client)"});
-  print_row({"over library on 4 epoll threads", "k req/s", four_ours, "(the daemon's own share)"});
+  print_row({"library / raw clients, 4 epoll threads", "k req/s", four_client, "(the client's share of it)"});
   print_row({"library on raw threads over raw", "k req/s", client_only, "(the clients' own bound)"});
 }
 
@@ -519,8 +530,8 @@ int main(int argc, char** argv) {
   const std::string profile = argc > 3 ? argv[3] : "";
   const size_t profile_size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
   const size_t profile_depth = argc > 5 ? std::max<size_t>(1, std::strtoull(argv[5], nullptr, 10)) : 1;
-  if (!profile.empty() && profile != "ours" && profile != "raw" && profile != "client" && profile != "many") {
-    std::fprintf(stderr, "the third argument names a road: ours, raw, client or many\n");
+  if (!profile.empty() && profile != "ours" && profile != "raw" && profile != "batch" && profile != "client" && profile != "many") {
+    std::fprintf(stderr, "the third argument names a road: ours, raw, batch, client or many\n");
     return 1;
   }
   if (!std::filesystem::exists(binary)) {
@@ -537,6 +548,8 @@ int main(int argc, char** argv) {
   const pid_t raw_pid = start_raw_server(raw_path);
   const pid_t epoll_pid = raw_echo::start_epoll_server(epoll_path);
   const pid_t four_loops_pid = raw_echo::start_epoll_server(four_loops_path, 4);
+  const std::string batch_path = (dir / "batch.sock").string();
+  const pid_t batch_pid = raw_echo::start_batching_server(batch_path);
 
   int status = 0;
   {
@@ -548,9 +561,9 @@ int main(int argc, char** argv) {
     } else {
       try {
         RawRoad raw(raw_path);
-        BatchRawRoad batch_raw(raw_path);
+        BatchRawRoad batch_raw(batch_path);
         LibraryRoad ours(daemon.socket_path());
-        LibraryRoad library_on_raw(raw_path);
+        LibraryRoad library_on_raw(batch_path);
         const pid_t self = ::getpid();
         const pid_t daemon_pid = daemon.pid();
         // Warm both roads up once.
@@ -562,6 +575,7 @@ int main(int argc, char** argv) {
         } else {
           Road& road = profile == "ours" ? static_cast<Road&>(ours)
                        : profile == "client" ? static_cast<Road&>(library_on_raw)
+                       : profile == "batch"  ? static_cast<Road&>(batch_raw)
                                              : raw;
           profile_road(road, profile, profile_size, profile_depth, self, reps);
         }
@@ -572,7 +586,7 @@ int main(int argc, char** argv) {
     }
     if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
   }
-  for (pid_t server : {raw_pid, epoll_pid, four_loops_pid}) {
+  for (pid_t server : {raw_pid, epoll_pid, four_loops_pid, batch_pid}) {
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
   }

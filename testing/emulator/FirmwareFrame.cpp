@@ -1,6 +1,7 @@
 #include "FirmwareFrame.hpp"
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -317,6 +318,9 @@ void FirmwareFrame::release_held() {
 // they fall due; held ones wait for release_held.
 void FirmwareFrame::worker() {
   using Clock = std::chrono::steady_clock;
+  // An answer is due at its own time: without this the kernel may wake the
+  // thread up to 50 us late, longer than the answer's time itself.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (!jobs_.empty()) {

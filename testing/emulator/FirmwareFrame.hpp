@@ -8,10 +8,14 @@
 // type's answer carries it. A response on queue 6 raises host interrupt 29
 // (the MSI or the USB interrupt word, through the backends' seams).
 //
-// An answer takes time, as the firmware's work does: it enters the response
-// FIFO once the host has polled that queue's response occupancy the timing's
-// number of times, or once the timing's time has passed, whichever comes
-// first (an instant timing answers as the last word is written).
+// An answer takes time, as the firmware's work does: by default it enters
+// the response FIFO once the timing's time has passed since it was made,
+// whether the host looks or not, as a chip's does. A timing with polls (the
+// looks knobs) also lets it in once the host has polled that queue's
+// response occupancy that many times, whichever comes first; one without a
+// time waits for the polls alone (an instant timing answers as the last word
+// is written). The firmware's thread posts a timed answer when it falls due,
+// not at the host's next look.
 //
 // An effect that computes (an inference) runs on the firmware's own thread,
 // as the chip's cores do, not on the host thread whose write completed the
@@ -19,9 +23,8 @@
 // computes, and it takes the lock for what it touches. Its answer's time
 // starts once it is computed. With an instant timing it runs as the last
 // word is written. A request taken while a computation waits or runs waits
-// behind it: the firmware takes a queue's requests in order. Like the
-// firmware, which polls its queues, the thread keeps looking for work for a
-// short while after its last; then it sleeps, and what gives it work (a
+// behind it: the firmware takes a queue's requests in order. Between jobs
+// the thread sleeps until the next answer falls due; what gives it work (a
 // request taken, an answer due sooner than it would wake) wakes it.
 //
 // Each request type can be given an effect (a handler run after the default
@@ -68,12 +71,12 @@ struct FrameKnob {
   uint32_t value = 0;
 };
 
-// How long an answer takes: the response-occupancy polls of its queue it
-// waits out, or the time, whichever ends first. The default makes every
-// host wait see the FIFO empty once.
+// How long an answer takes: its time, or the response-occupancy polls of its
+// queue it waits out when polls are given, whichever ends first. The default
+// is the chip's own time per answer, polls not counted.
 struct AnswerTiming {
-  uint32_t polls = 1;
-  std::chrono::microseconds time{200};
+  uint32_t polls = 0;
+  std::chrono::microseconds time{20};
   static AnswerTiming instant() { return {0, std::chrono::microseconds{0}}; }
 };
 

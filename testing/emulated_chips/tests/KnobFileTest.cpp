@@ -127,7 +127,8 @@ TEST(KnobFile, TimingChipOrInstant) {
     emulator::FirmwareBoot boot(chip, frame);
     knobs.apply(frame);
     knobs.apply_boot(*chip, boot);
-    EXPECT_EQ(frame.timing().polls, instant ? 0u : 1u);
+    // The chip's own: each answer after its time; instant: as it is made.
+    EXPECT_EQ(frame.timing().time.count() == 0, instant);
     // A PLL released reads locked at once only when instant.
     const uint32_t control = chip->peek(0x10006004);
     chip->write32(0x10006004, control | 0x2800);

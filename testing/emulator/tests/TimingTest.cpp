@@ -1,4 +1,5 @@
-// The time the emulated chip takes, under its knobs: answers, DMA, PLL
+// The time the emulated chip takes, under its knobs: answers after their
+// time (by default whether the host looks or not) or their looks; DMA, PLL
 // lock, DDR initialisation and streaming-engine copies each complete after
 // a number of looks at their status (the default makes every wait see them
 // unfinished once), MCP0's boot answer after its looks at mailbox 0 (none by
@@ -57,26 +58,34 @@ TEST(Timing, AnAnswerShowsAfterItsPolls) {
   }
 }
 
-TEST(Timing, DefaultAnswersWaitOnceAndComeByTimeToo) {
+TEST(Timing, DefaultAnswersComeAtTheirTimeWhetherTheHostLooksOrNot) {
   const AnswerTiming defaults;
-  EXPECT_EQ(defaults.polls, 1u);
+  EXPECT_EQ(defaults.polls, 0u);
   EXPECT_GT(defaults.time.count(), 0);
   {
-    // Not in as the request is written (its time is far off here).
+    // Looks do not bring an answer in before its time (far off here).
     auto chip = std::make_shared<Zel2Chip>();
-    FirmwareFrame frame(chip, AnswerTiming{1, 60s});
+    FirmwareFrame frame(chip, AnswerTiming{0, 60s});
     write_ping(*chip, 0xABCA0000);
-    EXPECT_EQ(chip->hif().response_words(6).size(), 0u);
+    EXPECT_EQ(looks_until_answer(*chip), 0u);
     EXPECT_EQ(frame.in_flight(), 1u);
   }
-  // A host that does not poll (an MSI or interrupt-word wait) gets it once its time is up.
-  auto chip = std::make_shared<Zel2Chip>();
-  FirmwareFrame frame(chip, AnswerTiming{1000000, 1ms});
-  write_ping(*chip, 0xABCA0000);
-  for (int i = 0; i < 20000 && frame.answers() == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(frame.answers(), 1u);
-  EXPECT_EQ(chip->hif().response_words(6).size(), 16u);
-  EXPECT_EQ(frame.in_flight(), 0u);
+  // A host that does not look (an MSI or interrupt-word wait) gets it once
+  // its time is up, with the chip's own timing and with looks that would
+  // take longer.
+  for (const AnswerTiming timing : {defaults, AnswerTiming{1000000, 1ms}}) {
+    SCOPED_TRACE(timing.time.count());
+    auto chip = std::make_shared<Zel2Chip>();
+    FirmwareFrame frame(chip, timing);
+    const auto written = std::chrono::steady_clock::now();
+    write_ping(*chip, 0xABCA0000);
+    while (frame.answers() == 0 && std::chrono::steady_clock::now() - written < 20s) std::this_thread::yield();
+    const auto took = std::chrono::steady_clock::now() - written;
+    EXPECT_EQ(frame.answers(), 1u);
+    EXPECT_GE(took, timing.time);
+    EXPECT_EQ(chip->hif().response_words(6).size(), 16u);
+    EXPECT_EQ(frame.in_flight(), 0u);
+  }
 }
 
 TEST(Timing, ComputingEffectsRunOnTheFirmwaresThreadUnlessTheTimingIsInstant) {

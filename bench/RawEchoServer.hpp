@@ -6,10 +6,8 @@
 // its reads and writes for N in flight. The raw roads that the end-to-end
 // benchmarks measure ours against. The batching pair (start_batching_server
 // and BatchingRawClient) is the strongest raw road for many in flight: each
-// side writes all it has in one call from one buffer and reads what the
-// socket holds without blocking, sleeping only once nothing has come for a
-// while.
-#include <poll.h>
+// side reads all the socket holds (reads that do not block, after one that
+// waits) and writes all it has in one call from one buffer.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -61,24 +59,21 @@ inline bool write_all(int fd, const char* data, size_t size) {
   return size == 0 || write_all(fd, &iov, 1);
 }
 
-// What the socket holds, up to `size`, without blocking while anything comes
-// within a short spin; then it sleeps until something does. 0 at the end,
-// -1 on an error.
-inline ssize_t read_some_eager(int fd, char* data, size_t size) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point spin_until{};
-  for (uint32_t tries = 0;; ++tries) {
-    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    // The clock is read now and then only: a spin of about 50 us.
-    if (tries == 0) spin_until = Clock::now() + std::chrono::microseconds(50);
-    if ((tries & 63) != 63 || Clock::now() < spin_until) continue;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
-    tries = 0;
+// Everything the socket holds, up to `size`: one read that waits for
+// something, then reads that do not block until it is empty, so that one
+// batch answers all that came. 0 at the end, -1 on an error.
+inline ssize_t read_available(int fd, char* data, size_t size) {
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, data + have, size - have, have == 0 ? 0 : MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && have > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have == size) break;
   }
+  return static_cast<ssize_t>(have);
 }
 
 // How much of its payload a frame asks back: its endpoint field when that is
@@ -147,7 +142,7 @@ inline void batch_serve(int fd) {
   std::vector<char> out;
   size_t have = 0;
   for (;;) {
-    const ssize_t n = read_some_eager(fd, in.data() + have, in.size() - have);
+    const ssize_t n = read_available(fd, in.data() + have, in.size() - have);
     if (n <= 0) break;
     have += static_cast<size_t>(n);
     size_t used = 0;
@@ -202,8 +197,10 @@ inline pid_t start_epoll_server(const std::string& path, int threads = 1) {
     return pid;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // A connection's buffer is made by its loop on its first read: each loop's
+  // table has a place for every descriptor.
   struct Conn {
-    std::vector<char> in = std::vector<char>(256 * 1024);
+    std::vector<char> in;
     size_t have = 0;
   };
   std::vector<int> loops;
@@ -234,6 +231,7 @@ inline pid_t start_epoll_server(const std::string& path, int threads = 1) {
           continue;
         }
         Conn& conn = conns[static_cast<size_t>(fd)];
+        if (conn.in.empty()) conn.in.assign(256 * 1024, 0);
         const ssize_t got = ::read(fd, conn.in.data() + conn.have, conn.in.size() - conn.have);
         if (got <= 0) {
           ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
@@ -359,7 +357,7 @@ class RawClient {
 
 // A raw client that batches: every request it may send built into one
 // buffer and written in one call, every read taking what the socket holds
-// without blocking (see read_some_eager) and settling each answer in it.
+// without blocking (see read_available) and settling each answer in it.
 // `count` echoes of `size` bytes out and `reply` back with `depth` in flight;
 // frames of up to 64 KiB. With the batching server, the strongest raw pair.
 class BatchingRawClient {
@@ -397,7 +395,7 @@ class BatchingRawClient {
     };
     send_batch(std::min(depth, count));
     while (received < count) {
-      const ssize_t n = read_some_eager(fd_, in.data() + have, in.size() - have);
+      const ssize_t n = read_available(fd_, in.data() + have, in.size() - have);
       if (n <= 0) throw std::runtime_error("raw read failed");
       have += static_cast<size_t>(n);
       const size_t whole = have / frame;

@@ -5,7 +5,7 @@
 // and the input out, a 72-byte header and the output back) over the same
 // socket kind: one that writes and reads one frame at a time, and the
 // batching pair (a client and a server that write all they have in one call
-// and read without blocking), the strongest raw road for many in flight;
+// and read all the socket holds), the strongest raw road for many in flight;
 // and beside the chips' own capacity: the same emulated chips as the
 // daemon's, driven straight through the backend.
 //

@@ -10,7 +10,7 @@
 // rate: higher is better for us) as min / median / max of the ratios taken
 // per repetition, beside the medians of the two absolute figures. With 8 and
 // 64 in flight raw is the batching pair (a server and a client that each
-// write all they have in one call and read without blocking): the strongest
+// read all the socket holds and write all they have in one call): the strongest
 // raw road for many in flight.
 //
 //   request_road_bench [path to tensorgate] [repetitions] [ours|raw|batch|client [bytes [in flight]]|many]

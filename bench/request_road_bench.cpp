@@ -255,8 +255,8 @@ void print_row(const Row& row) {
 }
 
 // Every row, the two roads interleaved, then the idle figures.
-void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, pid_t self, pid_t raw_pid,
-                  pid_t daemon_pid, int reps) {
+void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, Road& batch_on_daemon, pid_t self,
+                  pid_t raw_pid, pid_t daemon_pid, int reps) {
   std::map<std::string, Row> rows;
   std::vector<std::string> order;
   auto row = [&](const std::string& name, const std::string& unit, const std::string& goal = "") -> Row& {
@@ -352,11 +352,16 @@ void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, 
       const std::string label = std::to_string(depth) + " in flight over batching raw";
       row(label, "k req/s", depth == 64 ? "goal >= 0.50" : "").samples.push_back(batched);
       if (depth == 64) {
-        Sample client_only;
-        client_only.raw = batched.raw;
+        // What bounds the row above: the client library on the batching
+        // server, and the batching client on the daemon.
+        Sample client_only, daemon_only;
+        client_only.raw = daemon_only.raw = batched.raw;
         client_only.ours = rate(library_on_raw, depth);
+        daemon_only.ours = rate(batch_on_daemon, depth);
         row("64 in flight, library on batching server", "k req/s", "(client's own bound)")
             .samples.push_back(client_only);
+        row("64 in flight, batching client on daemon", "k req/s", "(daemon's own bound)")
+            .samples.push_back(daemon_only);
       }
     }
 
@@ -530,7 +535,8 @@ int main(int argc, char** argv) {
   const std::string profile = argc > 3 ? argv[3] : "";
   const size_t profile_size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
   const size_t profile_depth = argc > 5 ? std::max<size_t>(1, std::strtoull(argv[5], nullptr, 10)) : 1;
-  if (!profile.empty() && profile != "ours" && profile != "raw" && profile != "batch" && profile != "client" && profile != "many") {
+  if (!profile.empty() && profile != "ours" && profile != "raw" && profile != "batch" && profile != "client" &&
+      profile != "many") {
     std::fprintf(stderr, "the third argument names a road: ours, raw, batch, client or many\n");
     return 1;
   }
@@ -564,13 +570,14 @@ int main(int argc, char** argv) {
         BatchRawRoad batch_raw(batch_path);
         LibraryRoad ours(daemon.socket_path());
         LibraryRoad library_on_raw(batch_path);
+        BatchRawRoad batch_on_daemon(daemon.socket_path());
         const pid_t self = ::getpid();
         const pid_t daemon_pid = daemon.pid();
         // Warm both roads up once.
         raw.run(2000, 1, 64, nullptr);
         ours.run(2000, 1, 64, nullptr);
         if (profile.empty() || profile == "many") {
-          if (profile.empty()) measure_rows(raw, batch_raw, ours, library_on_raw, self, raw_pid, daemon_pid, reps);
+          if (profile.empty()) measure_rows(raw, batch_raw, ours, library_on_raw, batch_on_daemon, self, raw_pid, daemon_pid, reps);
           many_clients_rows(daemon.socket_path(), raw_path, epoll_path, four_loops_path, reps);
         } else {
           Road& road = profile == "ours" ? static_cast<Road&>(ours)

@@ -96,34 +96,57 @@ inline proxy_resp answer_of(const proxy_req& req, uint64_t reply) {
   return resp;
 }
 
-// Reads what the socket has, answers every complete frame of it in one
-// gathered write: the least a pipelining server of these frames does.
-inline void raw_serve(int fd) {
+// Serves one connection: answers every complete frame of what a read got,
+// and keeps the rest of an incomplete one for the next read. Plain (the
+// least a pipelining server of these frames does): one read that waits,
+// the answers in one gathered write of headers and payloads in place.
+// Batching (the strongest echo): all the socket holds read (see
+// read_available), the answers built into one buffer and written in one
+// call.
+inline void serve_connection(int fd, bool batching) {
   std::vector<char> in(256 * 1024);
   size_t have = 0;
   std::vector<proxy_resp> answers;
   std::vector<iovec> iov;
+  std::vector<char> out;
   for (;;) {
-    const ssize_t n = ::read(fd, in.data() + have, in.size() - have);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    if (batching) {
+      n = read_available(fd, in.data() + have, in.size() - have);
+    } else {
+      n = ::read(fd, in.data() + have, in.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+    }
     if (n <= 0) break;
     have += static_cast<size_t>(n);
     size_t used = 0;
     answers.clear();
     iov.clear();
+    out.clear();
     while (have - used >= sizeof(proxy_req)) {
       proxy_req req;
       std::memcpy(&req, in.data() + used, sizeof req);
       const size_t frame = sizeof req + req.payload_size;
       if (have - used < frame) break;
       const uint64_t reply = reply_size(req);
-      answers.push_back(answer_of(req, reply));
-      iov.push_back({nullptr, sizeof(proxy_resp)});
-      iov.push_back({in.data() + used + sizeof req, reply});
+      const char* payload = in.data() + used + sizeof req;
+      if (batching) {
+        const proxy_resp resp = answer_of(req, reply);
+        const size_t at = out.size();
+        out.resize(at + sizeof resp + reply);
+        std::memcpy(out.data() + at, &resp, sizeof resp);
+        std::memcpy(out.data() + at + sizeof resp, payload, reply);
+      } else {
+        answers.push_back(answer_of(req, reply));
+        iov.push_back({nullptr, sizeof(proxy_resp)});
+        iov.push_back({const_cast<char*>(payload), reply});
+      }
       used += frame;
     }
     for (size_t i = 0; i < answers.size(); ++i) iov[2 * i].iov_base = &answers[i];
-    if (!iov.empty() && !write_all(fd, iov.data(), static_cast<int>(iov.size()))) break;
+    const bool written = batching ? write_all(fd, out.data(), out.size())
+                                  : iov.empty() || write_all(fd, iov.data(), static_cast<int>(iov.size()));
+    if (!written) break;
     std::memmove(in.data(), in.data() + used, have - used);
     have -= used;
     if (have >= sizeof(proxy_req)) {
@@ -135,42 +158,8 @@ inline void raw_serve(int fd) {
   ::close(fd);
 }
 
-// The strongest echo of a connection: every complete frame the socket holds
-// answered into one buffer, written in one call.
-inline void batch_serve(int fd) {
-  std::vector<char> in(256 * 1024);
-  std::vector<char> out;
-  size_t have = 0;
-  for (;;) {
-    const ssize_t n = read_available(fd, in.data() + have, in.size() - have);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-    size_t used = 0;
-    out.clear();
-    while (have - used >= sizeof(proxy_req)) {
-      proxy_req req;
-      std::memcpy(&req, in.data() + used, sizeof req);
-      const size_t frame = sizeof req + req.payload_size;
-      if (have - used < frame) break;
-      const uint64_t reply = reply_size(req);
-      const proxy_resp resp = answer_of(req, reply);
-      const size_t at = out.size();
-      out.resize(at + sizeof resp + reply);
-      std::memcpy(out.data() + at, &resp, sizeof resp);
-      std::memcpy(out.data() + at + sizeof resp, in.data() + used + sizeof req, reply);
-      used += frame;
-    }
-    if (!write_all(fd, out.data(), out.size())) break;
-    std::memmove(in.data(), in.data() + used, have - used);
-    have -= used;
-    if (have >= sizeof(proxy_req)) {
-      proxy_req req;
-      std::memcpy(&req, in.data(), sizeof req);
-      if (sizeof req + req.payload_size > in.size()) in.resize(sizeof req + req.payload_size);
-    }
-  }
-  ::close(fd);
-}
+inline void raw_serve(int fd) { serve_connection(fd, false); }
+inline void batch_serve(int fd) { serve_connection(fd, true); }
 
 inline int listen_unix(const std::string& path) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -4,6 +4,11 @@
 // inference barrier (host asleep) holds neither its connection's loop nor the
 // clients served beside it; and a host sleep that comes while inferences
 // are being started leaves every one of them answered after the wake-up.
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -455,6 +460,94 @@ TEST_F(RequestOrderDaemonTest, RandomPipelinesOfModelRequestsAndInferencesOnOneC
             << other_failed.load() << " failed" << std::endl;
   EXPECT_GT(other_ok.load(), 0u);
   EXPECT_EQ(other_failed.load(), 0u);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A daemon that cannot start a connection's ordered thread (its user's
+// process limit reached) refuses the requests that need one with 400 at
+// once instead of serving them on the loop; what needs no thread of its own
+// is served as before, beside it and on other connections, and once threads
+// can be had again the same requests succeed.
+TEST_F(RequestOrderDaemonTest, NoThreadForTheOrderedRoadRefusesItsRequests) {
+  // The daemon runs as the unprivileged user: the limit binds only there.
+  std::filesystem::permissions(dir.path(), fs::perms::all);
+  const fs::path wrapper_dir = dir.path() / "bin";
+  fs::create_directories(wrapper_dir);
+  const fs::path wrapper = wrapper_dir / "tensorgate_emulated";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups " << TENSORGATE_EMULATED_BINARY
+                         << " \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  daemon = std::make_unique<tgtest::DaemonProcess>(wrapper, dir.path(), "INFO");
+  daemon->mock_client = false;
+  daemon->extra_args = {"--chips", "1"};
+  ASSERT_TRUE(daemon->start()) << daemon->log();
+
+  const uint32_t crc = 0x0DE24000;
+  auto c = raw();
+  auto beside = raw();
+  send(c, Step::load, crc);
+  const auto loaded = c.read_response(120s);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->header.status, ZT_SUCCESS) << daemon->log();
+
+  // Only a process of the daemon's own user may change its limits here.
+  auto limit_threads = [&](bool none) {
+    const pid_t target = daemon->pid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      passwd* nobody = ::getpwnam("nobody");
+      rlimit limit{};
+      if (::setgid(nobody != nullptr ? nobody->pw_gid : 65534) != 0 ||
+          ::setuid(nobody != nullptr ? nobody->pw_uid : 65534) != 0 ||
+          ::prlimit(target, RLIMIT_NPROC, nullptr, &limit) != 0)
+        ::_exit(1);
+      limit.rlim_cur = none ? 0 : limit.rlim_max;
+      ::_exit(::prlimit(target, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(limit_threads(true));
+  struct Case {
+    const char* name;
+    Step step;
+    uint32_t crc;
+    uint32_t status;
+  };
+  const std::vector<Case> cases{
+      {"unload", Step::unload, crc, ZT_HOST_OUT_OF_MEMORY},
+      {"load", Step::load, crc + 1, ZT_HOST_OUT_OF_MEMORY},
+      // Started in place: the model is still there.
+      {"inference", Step::infer, crc, ZT_SUCCESS},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint64_t sent = send(c, k.step, k.crc, 4);
+    const auto r = c.read_response(30s);
+    ASSERT_TRUE(r) << daemon->log();
+    EXPECT_EQ(r->header.resp_id, sent);
+    EXPECT_EQ(r->header.status, k.status);
+    // Another connection keeps its round trips meanwhile.
+    proxy_req echo = tgtest::make_request(++id, PROXY_REQ_UTILS_ECHO);
+    echo.ep_id = 0xec5;
+    ASSERT_TRUE(beside.send_request(echo));
+    const auto echoed = beside.read_response(30s);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->header.args.echo.msg, 0xec5u);
+  }
+  ASSERT_TRUE(limit_threads(false));
+  EXPECT_EQ(count_of(daemon->log(), "cannot start the ordered request thread"), 2u);
+
+  // Threads again: the unload goes through, and the inference behind it is refused.
+  send(c, Step::unload, crc);
+  const auto unloaded = c.read_response(120s);
+  ASSERT_TRUE(unloaded);
+  EXPECT_EQ(unloaded->header.status, ZT_SUCCESS);
+  send(c, Step::infer, crc);
+  const auto refused = c.read_response(120s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->header.status, kNoSuchModel);
   EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <pwd.h>
 
@@ -101,6 +102,33 @@ class ConnectedClientTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no flow was made";
     return calls;
+  }
+
+  // Model 5, held by the client on device 0, the one good device.
+  void hold_model_5() {
+    auto d0 = std::make_shared<FakeDevice>(0);
+    devices->good = device_manager::DeviceList{d0};
+    auto model = std::make_shared<FakeModel>(0xabc, 1);
+    devices->models[5] = model;
+    client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  }
+
+  // Runs `body` in a child that dropped to the unprivileged user and may
+  // start no thread (its process limit 0); the child's exit status, or -1.
+  int without_threads(const std::function<int()>& body) {
+    passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit none{0, 0};
+      if (::setgid(gid) != 0 || ::setuid(uid) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(90);
+      ::_exit(body());
+    }
+    int status = 0;
+    if (child <= 0 || ::waitpid(child, &status, 0) != child) return -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   FakeFlowFactory factory;
@@ -785,11 +813,7 @@ TEST_F(ConnectedClientTest, LoadsRunInOrderOffTheCallingThreadAndStopOnceTheClie
 // answered at once meanwhile. What still waits when the client goes is let
 // go, and the buffers it pinned with it.
 TEST_F(ConnectedClientTest, ModelRequestsWaitBehindAnUnansweredLoadInOrder) {
-  auto d0 = std::make_shared<FakeDevice>(0);
-  devices->good = device_manager::DeviceList{d0};
-  auto model = std::make_shared<FakeModel>(0xabc, 1);
-  devices->models[5] = model;
-  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  hold_model_5();
   auto wait_idle = [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (client->ordered_requests_pending() && std::chrono::steady_clock::now() < deadline)
@@ -875,11 +899,7 @@ TEST_F(ConnectedClientTest, RequestsQueuedPastTheBudgetAreAnsweredOutOfHostMemor
   tvx::wox::conf_mgmnt::proxy::ClientLimits limits;
   limits.payload_budget_per_connection = 64 * 1024;
   client->apply_limits(limits);
-  auto d0 = std::make_shared<FakeDevice>(0);
-  devices->good = device_manager::DeviceList{d0};
-  auto model = std::make_shared<FakeModel>(0xabc, 1);
-  devices->models[5] = model;
-  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  hold_model_5();
 
   auto load = request(41, PROXY_REQ_MODEL_LOAD);
   load->ep_id = 1;
@@ -922,11 +942,7 @@ TEST_F(ConnectedClientTest, RequestsQueuedPastTheBudgetAreAnsweredOutOfHostMemor
 // earlier inference; what comes after waits for the model request's answer.
 // Inferences between them start at once and are answered as they finish.
 TEST_F(ConnectedClientTest, AModelRequestWaitsForTheAnswersToEveryEarlierRequest) {
-  auto d0 = std::make_shared<FakeDevice>(0);
-  devices->good = device_manager::DeviceList{d0};
-  auto model = std::make_shared<FakeModel>(0xabc, 1);
-  devices->models[5] = model;
-  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  hold_model_5();
   auto answer = [&](const FlowCall& call) {
     client->send_response(ConnectedClient::make_answer(*call.request, 0), nullptr);
   };
@@ -983,18 +999,8 @@ TEST_F(ConnectedClientTest, AModelRequestWaitsForTheAnswersToEveryEarlierRequest
 // calling thread, which reads every client's requests and must not wait for
 // answers or at the barrier there.
 TEST_F(ConnectedClientTest, AnOrderedThreadThatCannotStartRefusesItsRequest) {
-  auto d0 = std::make_shared<FakeDevice>(0);
-  devices->good = device_manager::DeviceList{d0};
-  auto model = std::make_shared<FakeModel>(0xabc, 1);
-  devices->models[5] = model;
-  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
-  passwd* nobody = ::getpwnam("nobody");
-  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const rlimit none{0, 0};
-    if (::setgid(gid) != 0 || ::setuid(uid) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(90);
+  hold_model_5();
+  const int failed = without_threads([&] {
     int failures = 0;
     // Each answered at once with 400 and no flow made.
     auto refused = [&](const std::shared_ptr<proxy_req>& req, size_t bytes, int bit) {
@@ -1026,13 +1032,9 @@ TEST_F(ConnectedClientTest, AnOrderedThreadThatCannotStartRefusesItsRequest) {
     client->on_request(request(76, PROXY_REQ_UTILS_ECHO), raw());
     const auto echoed = transport->take();
     if (echoed.size() != 1 || echoed[0].header.status != ZT_SUCCESS) failures |= 32;
-    ::_exit(failures);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+    return failures;
+  });
+  EXPECT_EQ(failed, 0) << "failed checks (bits): " << failed;
 }
 
 TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {
@@ -1114,24 +1116,15 @@ TEST_F(ConnectedClientTest, RegistrationsPastTheClientsLimitsAnswer250) {
 TEST_F(ConnectedClientTest, ACleanUpThreadThatCannotStartNeverEndsTheProcess) {
   register_region(4096, 0, 4096);
   ASSERT_EQ(client->registered_shm_buffers(), 1u);
-  passwd* nobody = ::getpwnam("nobody");
-  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const rlimit none{0, 0};
-    if (::setgid(gid) != 0 || ::setuid(uid) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(90);
-    client->on_disconnect();
-    auto done = client->cleanup_completion();
-    const bool cleaned = done.valid() && done.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
-                         client->registered_shm_buffers() == 0;
-    ::_exit(cleaned ? 0 : 1);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(without_threads([&] {
+              client->on_disconnect();
+              auto done = client->cleanup_completion();
+              const bool cleaned = done.valid() &&
+                                   done.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                                   client->registered_shm_buffers() == 0;
+              return cleaned ? 0 : 1;
+            }),
+            0);
 }
 
 TEST_F(ConnectedClientTest, APinnedBufferDoesNotKeepItsClientAlive) {

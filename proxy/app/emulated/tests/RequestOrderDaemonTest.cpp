@@ -61,6 +61,18 @@ class RequestOrderDaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon->start()) << daemon->log();
   }
 
+  // The daemon following the host's sleep on a private bus: started once it
+  // holds its delay lock and listens for the signal.
+  void start_on_bus(zel::testing::PrivateBus& bus, zel::testing::FakeLoginManager& login,
+                    const std::string& extra_config = {}, const std::string& log_level = "DEBUG") {
+    start("  dm_dbus_system_path: \"" + bus.socket_path() + "\"\n" + extra_config, log_level);
+    zel::testing::BusClient observer(bus.socket_path());
+    ASSERT_TRUE(eventually([&] {
+      const auto calls = login.inhibit_calls();
+      return login.locks_held() == 1 && !calls.empty() && observer.match_rules(calls.front().sender) > 0;
+    })) << daemon->log();
+  }
+
   tgtest::RawClient raw() {
     auto c = tgtest::RawClient::connect_unix(daemon->socket_path());
     EXPECT_TRUE(c.connected());
@@ -99,6 +111,15 @@ class RequestOrderDaemonTest : public ::testing::Test {
     req.ep_id = devices;
     EXPECT_TRUE(c.send_request(req, payload));
     return req_id;
+  }
+
+  // One echo round trip on `c`.
+  bool echo(tgtest::RawClient& c, uint64_t tag) {
+    proxy_req req = tgtest::make_request(++id, PROXY_REQ_UTILS_ECHO);
+    req.ep_id = tag;
+    EXPECT_TRUE(c.send_request(req));
+    const auto r = c.read_response(30s);
+    return r && r->header.resp_id == req.req_id && r->header.args.echo.msg == tag;
   }
 
   size_t unloads() { return count_of(daemon->log(), "firmware: MODEL_UNLOAD"); }
@@ -176,13 +197,7 @@ TEST_F(RequestOrderDaemonTest, PipelinedModelRequestsTakeEffectAndAreAnsweredInO
 TEST_F(RequestOrderDaemonTest, AnInferenceAtTheBarrierHoldsNoLoop) {
   zel::testing::PrivateBus bus(dir.path());
   zel::testing::FakeLoginManager login(bus.socket_path());
-  start("  dm_dbus_system_path: \"" + bus.socket_path() + "\"\n");
-  // The daemon holds its delay lock and listens for the signal.
-  zel::testing::BusClient observer(bus.socket_path());
-  ASSERT_TRUE(eventually([&] {
-    const auto calls = login.inhibit_calls();
-    return login.locks_held() == 1 && !calls.empty() && observer.match_rules(calls.front().sender) > 0;
-  })) << daemon->log();
+  ASSERT_NO_FATAL_FAILURE(start_on_bus(bus, login));
 
   const uint32_t crc = 0x0DE21000;
   auto waiting = raw();
@@ -200,13 +215,6 @@ TEST_F(RequestOrderDaemonTest, AnInferenceAtTheBarrierHoldsNoLoop) {
   ASSERT_TRUE(eventually([&] { return login.locks_held() == 0; })) << daemon->log();
   const uint64_t held = send(waiting, Step::infer, crc, 9);
 
-  auto echo = [&](tgtest::RawClient& c, uint64_t tag) {
-    proxy_req req = tgtest::make_request(++id, PROXY_REQ_UTILS_ECHO);
-    req.ep_id = tag;
-    EXPECT_TRUE(c.send_request(req));
-    const auto r = c.read_response(30s);
-    return r && r->header.resp_id == req.req_id && r->header.args.echo.msg == tag;
-  };
   // The waiting connection itself and every other one keep their round trips.
   EXPECT_TRUE(echo(waiting, 0xec0));
   for (size_t i = 0; i < others.size(); ++i) EXPECT_TRUE(echo(others[i], 0xec1 + i)) << i;
@@ -230,12 +238,7 @@ TEST_F(RequestOrderDaemonTest, AnInferenceAtTheBarrierHoldsNoLoop) {
 TEST_F(RequestOrderDaemonTest, HostSleepWhileInferencesStartInPlaceLeavesEveryOneAnswered) {
   zel::testing::PrivateBus bus(dir.path());
   zel::testing::FakeLoginManager login(bus.socket_path());
-  start("  dm_dbus_system_path: \"" + bus.socket_path() + "\"\n  ddr_train_on_s3_exit: false\n", "INFO");
-  zel::testing::BusClient observer(bus.socket_path());
-  ASSERT_TRUE(eventually([&] {
-    const auto calls = login.inhibit_calls();
-    return login.locks_held() == 1 && !calls.empty() && observer.match_rules(calls.front().sender) > 0;
-  })) << daemon->log();
+  ASSERT_NO_FATAL_FAILURE(start_on_bus(bus, login, "  ddr_train_on_s3_exit: false\n", "INFO"));
 
   const uint32_t crc = 0x0DE22000;
   constexpr size_t kConnections = 8;
@@ -328,12 +331,7 @@ TEST_F(RequestOrderDaemonTest, HostSleepWhileInferencesStartInPlaceLeavesEveryOn
     EXPECT_EQ(r->header.status, ZT_SUCCESS);
   }
   auto fresh = raw();
-  proxy_req echo = tgtest::make_request(++id, PROXY_REQ_UTILS_ECHO);
-  echo.ep_id = 0xec0;
-  ASSERT_TRUE(fresh.send_request(echo));
-  const auto echoed = fresh.read_response(30s);
-  ASSERT_TRUE(echoed);
-  EXPECT_EQ(echoed->header.args.echo.msg, 0xec0u);
+  EXPECT_TRUE(echo(fresh, 0xec0));
   EXPECT_EQ(daemon->stop(), 0);
 }
 
@@ -529,12 +527,7 @@ TEST_F(RequestOrderDaemonTest, NoThreadForTheOrderedRoadRefusesItsRequests) {
     EXPECT_EQ(r->header.resp_id, sent);
     EXPECT_EQ(r->header.status, k.status);
     // Another connection keeps its round trips meanwhile.
-    proxy_req echo = tgtest::make_request(++id, PROXY_REQ_UTILS_ECHO);
-    echo.ep_id = 0xec5;
-    ASSERT_TRUE(beside.send_request(echo));
-    const auto echoed = beside.read_response(30s);
-    ASSERT_TRUE(echoed);
-    EXPECT_EQ(echoed->header.args.echo.msg, 0xec5u);
+    EXPECT_TRUE(echo(beside, 0xec5));
   }
   ASSERT_TRUE(limit_threads(false));
   EXPECT_EQ(count_of(daemon->log(), "cannot start the ordered request thread"), 2u);

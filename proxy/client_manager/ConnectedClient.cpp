@@ -638,13 +638,14 @@ void ConnectedClient::drain_ordered() {
     }
     step.charge.reset();
     try {
+      // Looked at after the wait: the client may have gone meanwhile.
+      if (step.after_earlier) await_earlier(step.req_id);
       // What is still queued when the client went away is let go unserved,
       // except loads, which abort themselves once made.
       if (marked_for_disconnect_.load() && step.drop) {
         step.drop();
         continue;
       }
-      if (step.after_earlier) await_earlier(step.req_id);
       if (step.run) step.run();
       if (step.wait_for_answer) await_answer(step.req_id);
     } catch (const std::exception& e) {

@@ -164,16 +164,16 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
         return ZT_SUCCESS;
       }
       if (code == PROXY_REQ_LLM_CFG_PARAM) {
-        // Settings of a model: started behind this connection's pending
-        // loads and unloads.
+        // Settings of a model: in order with this connection's model
+        // requests and inferences, like a load.
         const uint64_t req_id = request->req_id;
         auto pair = std::make_shared<BytesPair>(std::move(request), std::move(bytes));
         OrderedStep step{req_id, [self = shared_from_this(), pair] { self->process_endpoint_request(pair); }, [] {},
-                         false};
+                         true};
+        step.after_earlier = true;
         step.request = pair->first;
         step.bytes = pair->second ? pair->second->size() : 0;
-        if (!queue_in_order(std::move(step), false))
-          process_endpoint_request(pair);
+        queue_in_order(std::move(step));
         return ZT_SUCCESS;
       }
       process_endpoint_request(std::make_shared<BytesPair>(std::move(request), std::move(bytes)));
@@ -191,22 +191,17 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
       {
         const uint64_t req_id = request->req_id;
         auto pair = std::make_shared<PayloadPair>(std::move(request), std::move(payload));
+        // Off the loop, after the answers to every earlier request of this
+        // connection: a load parses the whole model, and an unload must not
+        // cut off the inferences sent before it.
         OrderedStep step{req_id, [self = shared_from_this(), pair] { self->request_generating_task(pair); }, {}, true};
+        step.after_earlier = true;
         step.request = pair->first;
         step.bytes = payload_bytes_of(pair->second);
-        // A load parses the whole model: always off the loop. One taken up
-        // after the client went away aborts itself.
-        if (code == PROXY_REQ_MODEL_LOAD) {
-          queue_in_order(std::move(step), true);
-          return ZT_SUCCESS;
-        }
-        // The clean-up unloads whatever is left.
-        step.drop = [] {};
-        // An unload behind nothing is checked and started here at once.
-        if (!queue_in_order(std::move(step), false)) {
-          request_generating_task(pair);
-          hold_until_answered(req_id);
-        }
+        // A load taken up after the client went away aborts itself; for the
+        // unloads the clean-up unloads whatever is left.
+        if (code == PROXY_REQ_MODEL_REMOVE) step.drop = [] {};
+        queue_in_order(std::move(step));
       }
       return ZT_SUCCESS;
     case PROXY_REQ_MODEL_REFCNT: {
@@ -234,19 +229,21 @@ int32_t ConnectedClient::on_request(std::shared_ptr<proxy_req> request,
         auto pair = std::make_shared<PayloadPair>(std::move(request), std::move(payload));
         // Behind this connection's pending model requests, and off the loop
         // while inferences wait at the barrier: the loop serves other clients.
-        // Started in order; their answers are not waited for.
+        // Started in order; their answers are not waited for, so inferences
+        // between two model requests are answered as each finishes.
         OrderedStep step{req_id, [self = shared_from_this(), pair] { self->process_infer_request(pair); },
                          [self = shared_from_this(), pair] { self->drop_payload(pair->second); }, false};
         step.request = pair->first;
         step.bytes = payload_bytes_of(pair->second);
         bool in_place = false;
         {
-          // The barrier cannot rise between this look and the start in place.
+          // Raising the barrier waits for this gate, so a start made here
+          // counts as made before it and never waits at it.
           const flows::InferenceFlow::BarrierGate gate;
           in_place = !gate.set() && !ordered_requests_pending();
           if (in_place) process_infer_request(pair);
         }
-        if (!in_place) queue_in_order(std::move(step), true);
+        if (!in_place) queue_in_order(std::move(step));
       }
       return ZT_SUCCESS;
     case PROXY_REQ_QUARLO_REGREAD:
@@ -537,19 +534,19 @@ void ConnectedClient::start_path_load(std::shared_ptr<proxy_req> request, const 
                     self->continue_path_load(request, fd, error);
                   },
                   {}, true};
+  step.after_earlier = true;
   step.request = std::move(queued);
   step.bytes = bytes->size();
-  queue_in_order(std::move(step), true);
+  queue_in_order(std::move(step));
 }
 
-bool ConnectedClient::queue_in_order(OrderedStep step, bool always) {
+void ConnectedClient::queue_in_order(OrderedStep step) {
   {
     std::lock_guard<std::mutex> lock(ordered_mutex_);
-    if (!always && !ordered_thread_running_) return false;
-    if (step.request) step.charge = charge_host_bytes(step.bytes + kQueuedStepBytes);
-    if (!step.request || step.charge) {
+    step.charge = charge_host_bytes(step.bytes + kQueuedStepBytes);
+    if (step.charge) {
       ordered_.push_back(std::move(step));
-      if (ordered_thread_running_) return true;
+      if (ordered_thread_running_) return;
       ordered_thread_running_ = true;
       step = {};
     }
@@ -559,29 +556,38 @@ bool ConnectedClient::queue_in_order(OrderedStep step, bool always) {
     // daemon that keeps all it sends.
     logger_->error(instance_name_ + ": queued requests would pass the payload budgets, req_id", step.req_id,
                    "bytes", step.bytes);
-    if (step.drop) step.drop();
-    send_status(*step.request, ZT_HOST_OUT_OF_MEMORY);
-    return true;
+    refuse_step(step, ZT_HOST_OUT_OF_MEMORY);
+    return;
   }
   try {
     std::thread([self = shared_from_this()] { self->drain_ordered(); }).detach();
   } catch (const std::system_error& e) {
-    // No thread to be had: the step is served here rather than dropped.
-    logger_->error(instance_name_ + ": cannot start the ordered request thread (", e.what(), "), serving in place");
-    drain_ordered();
+    // No thread to be had. What is queued is refused rather than served
+    // here: its steps wait for answers and at the barrier, which would hold
+    // the loop that serves every other client.
+    std::deque<OrderedStep> refused;
+    {
+      std::lock_guard<std::mutex> lock(ordered_mutex_);
+      refused.swap(ordered_);
+      ordered_thread_running_ = false;
+    }
+    for (auto& queued : refused) {
+      logger_->error(instance_name_ + ": cannot start the ordered request thread (", e.what(), "), req_id",
+                     queued.req_id, "refused");
+      refuse_step(queued, ZT_HOST_OUT_OF_MEMORY);
+    }
   }
-  return true;
+}
+
+void ConnectedClient::refuse_step(OrderedStep& step, uint32_t status) {
+  step.charge.reset();
+  if (step.drop) step.drop();
+  send_status(*step.request, status);
 }
 
 bool ConnectedClient::ordered_requests_pending() {
   std::lock_guard<std::mutex> lock(ordered_mutex_);
   return ordered_thread_running_;
-}
-
-void ConnectedClient::hold_until_answered(uint64_t req_id) {
-  // Nothing to wait for when the request was answered at once.
-  if (!flows_map_->contains(req_id)) return;
-  queue_in_order({req_id, {}, {}, true}, true);
 }
 
 void ConnectedClient::await_answer(uint64_t req_id) {
@@ -592,6 +598,27 @@ void ConnectedClient::await_answer(uint64_t req_id) {
   const auto answered = [&](const FlowsMap::container_type& items) {
     const auto it = items.find(req_id);
     return it == items.end() || it->second != *flow;
+  };
+  while (!marked_for_disconnect_.load())
+    if (flows_map_->wait_for(std::chrono::seconds(1), answered)) return;
+}
+
+void ConnectedClient::await_earlier(uint64_t req_id) {
+  // On this road every earlier request has been started by now, and no later
+  // inference or model request has: what is in flight came before, but for
+  // the requests served at once beside the road, which are waited for too
+  // and answer without waiting on anything here.
+  std::vector<std::pair<uint64_t, std::shared_ptr<flows::IFlow>>> earlier;
+  flows_map_->for_each([&](uint64_t id, const std::shared_ptr<flows::IFlow>& flow) {
+    if (id != req_id) earlier.emplace_back(id, flow);
+  });
+  if (earlier.empty()) return;
+  const auto answered = [&](const FlowsMap::container_type& items) {
+    for (const auto& [id, flow] : earlier) {
+      const auto it = items.find(id);
+      if (it != items.end() && it->second == flow) return false;
+    }
+    return true;
   };
   while (!marked_for_disconnect_.load())
     if (flows_map_->wait_for(std::chrono::seconds(1), answered)) return;
@@ -611,6 +638,8 @@ void ConnectedClient::drain_ordered() {
     }
     step.charge.reset();
     try {
+      // Looked at after the wait: the client may have gone meanwhile.
+      if (step.after_earlier) await_earlier(step.req_id);
       // What is still queued when the client went away is let go unserved,
       // except loads, which abort themselves once made.
       if (marked_for_disconnect_.load() && step.drop) {

@@ -139,11 +139,13 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   // file as the peer off the loop thread and hands that descriptor on.
   void start_path_load(std::shared_ptr<proxy_req> request, const PayloadBytes& bytes);
   void continue_path_load(const std::shared_ptr<proxy_req>& request, int fd, int open_error);
-  // The ordered road of this connection's model requests: loads, unloads,
-  // model settings and inferences take effect in the order they came, and
-  // their answers follow. Its thread exists while steps are pending; loads
-  // parse whole models and open files there, which must not hold the loop
-  // that serves other clients.
+  // The ordered road of this connection's model requests (loads, unloads,
+  // model settings) and of the inferences behind them. A model request waits
+  // for the answers to every earlier request of the connection, and later
+  // ones wait for its answer; inferences between two model requests are
+  // started in order and answered as each finishes. Its thread exists while
+  // steps are pending; loads parse whole models and open files there, which
+  // must not hold the loop that serves other clients.
   struct OrderedStep {
     uint64_t req_id = 0;
     std::function<void()> run;
@@ -158,13 +160,15 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
     std::shared_ptr<proxy_req> request = nullptr;
     uint64_t bytes = 0;
     std::shared_ptr<transporter::PayloadCharge> charge = nullptr;
+    // Waits first for the answers to every earlier request (it changes models).
+    bool after_earlier = false;
   };
-  // Queues the step; without `always`, only while earlier steps are pending.
-  // False when nothing was queued: the caller serves the request at once.
-  bool queue_in_order(OrderedStep step, bool always);
-  // After a model request served at once: later ones wait for its answer.
-  void hold_until_answered(uint64_t req_id);
+  // Queues the step, or answers it with a refusal: past the budgets, or when
+  // no thread can be started for the road.
+  void queue_in_order(OrderedStep step);
+  void refuse_step(OrderedStep& step, uint32_t status);
   void await_answer(uint64_t req_id);
+  void await_earlier(uint64_t req_id);
   void drain_ordered();
   void drop_payload(const std::shared_ptr<transporter::IZelPayload>& payload);
   // The one answer to a request for which no flow could be made.
@@ -206,7 +210,9 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   transporter::LogRateLimit log_limit_;
   std::mutex cleanup_mutex_;
   std::shared_future<int32_t> cleanup_done_;
-  // The steps of the ordered road, and whether its thread runs.
+  // The steps of the ordered road, and whether its thread runs: shared by the
+  // loop thread, which queues, and the road's thread, which takes them up and
+  // ends once it finds none (a refusal empties them on the loop).
   std::mutex ordered_mutex_;
   std::deque<OrderedStep> ordered_;
   bool ordered_thread_running_ = false;

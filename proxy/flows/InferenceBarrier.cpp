@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -12,12 +13,24 @@ namespace {
 
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("InferenceFlow", "Global");
 
+constexpr auto kBarrierStep = std::chrono::milliseconds(100);
+constexpr int kBarrierStepsPerLog = 50;
+
 std::atomic<bool> inference_barrier{false};
-// The gates open now. A gate counts itself before it looks at the barrier,
-// and raising the barrier waits for the count to drop after setting it: so
-// either the gate sees the barrier, or the barrier waits for the gate. Gates
-// opened once it is up see it, so the wait is only for those already open.
+// The gates open now, on every thread. A gate counts itself before it looks
+// at the barrier, and raising the barrier waits for the count to drop after
+// setting it: so either the gate sees the barrier, or the barrier waits for
+// the gate. Gates opened once it is up see it, so the wait is only for those
+// already open. Shared by the threads that start inferences in place and the
+// sleep listener that raises the barrier; each gate lets go of its count when
+// it closes.
 std::atomic<uint32_t> open_gates{0};
+// The gates this thread holds. A start under a gate counts as made before
+// the barrier (the raiser waits for it, then the sleep aborts it with the
+// other flows in flight), so it must never wait at the barrier itself: the
+// raiser would wait for its gate on the one thread that could lift it.
+// Released as each gate closes.
+thread_local uint32_t gates_held = 0;
 
 }  // namespace
 
@@ -28,11 +41,15 @@ void InferenceFlow::set_inference_barrier() {
 }
 
 InferenceFlow::BarrierGate::BarrierGate() {
+  ++gates_held;
   open_gates.fetch_add(1);
   set_ = inference_barrier.load();
 }
 
-InferenceFlow::BarrierGate::~BarrierGate() { open_gates.fetch_sub(1); }
+InferenceFlow::BarrierGate::~BarrierGate() {
+  open_gates.fetch_sub(1);
+  --gates_held;
+}
 
 void InferenceFlow::clear_inference_barrier() {
   L->debug("clearing inference barrier");
@@ -40,5 +57,18 @@ void InferenceFlow::clear_inference_barrier() {
 }
 
 bool InferenceFlow::is_inference_barrier_set() { return inference_barrier.load(); }
+
+void InferenceFlow::wait_at_inference_barrier(logger::LoggerFacade& logger, const std::string& name) {
+  if (gates_held != 0 || !is_inference_barrier_set()) return;
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t sleeps = 0;
+  while (is_inference_barrier_set()) {
+    std::this_thread::sleep_for(kBarrierStep);
+    if (++sleeps % kBarrierStepsPerLog == 0) logger.debug(name, " : inference is waiting on barrier");
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  logger.debug(name, " waited for", waited, "microseconds for barrier to lift");
+}
 
 }  // namespace tvx::wox::proxy::flows

@@ -21,9 +21,6 @@ namespace tvx::wox::proxy::flows {
 
 namespace {
 
-constexpr auto kBarrierStep = std::chrono::milliseconds(100);
-constexpr int kBarrierStepsPerLog = 50;
-
 // One logger for every inference: making one per request costs a lock and an
 // allocation on the inference road.
 const std::shared_ptr<logger::LoggerFacade> Log = logger::LoggerFactory::make("InferenceFlow");
@@ -141,17 +138,7 @@ zt_status_code InferenceFlow::check_request_fits() {
 
 zt_status_code InferenceFlow::init() {
   logger->trace(instance_name, ": init");
-  if (is_inference_barrier_set()) {
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t sleeps = 0;
-    while (is_inference_barrier_set()) {
-      std::this_thread::sleep_for(kBarrierStep);
-      if (++sleeps % kBarrierStepsPerLog == 0) logger->debug(instance_name, " : inference is waiting on barrier");
-    }
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    logger->debug(instance_name, " waited for", waited, "microseconds for barrier to lift");
-  }
+  wait_at_inference_barrier(*logger, instance_name);
 
   const uint32_t model_id = req ? req->args.model.model_id : 0;
   auto found = req && device_manager ? device_manager->get_model_by_id(model_id) : std::nullopt;

@@ -97,9 +97,12 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   static void set_inference_barrier();
   static void clear_inference_barrier();
   static bool is_inference_barrier_set();
+  // Sleeps until the barrier is lifted; returns at once on a thread that
+  // holds a gate (its starts count as made before the barrier).
+  static void wait_at_inference_barrier(logger::LoggerFacade& logger, const std::string& name);
   // Held by a thread that serves other clients while it starts inferences in
-  // place: the barrier cannot be raised meanwhile, so none of those starts
-  // waits at it. Whether it was raised already is `set()`.
+  // place: raising the barrier waits until the gate closes, and none of those
+  // starts waits at it. Whether it was raised already is `set()`.
   class BarrierGate {
    public:
     BarrierGate();

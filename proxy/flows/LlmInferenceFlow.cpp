@@ -8,6 +8,7 @@
 #include "client_manager/IConnectedClient.hpp"
 #include "device_manager/DeviceManager.hpp"
 #include "device_manager/IDevice.hpp"
+#include "flows/InferenceFlow.hpp"
 #include "lb/LoadBalancer.hpp"
 #include "model/IModel.hpp"
 #include "model/LlmModels.hpp"
@@ -96,7 +97,7 @@ LLMv2InferenceFlow::LLMv2InferenceFlow(std::string instance_name, std::shared_pt
 
 zt_status_code LLMv2InferenceFlow::init() {
   logger->trace(instance_name, ": init");
-  wait_on_barrier();
+  InferenceFlow::wait_at_inference_barrier(*logger, instance_name);
   if (!find_model()) return status.load();
   if (model->get_model_type() != model::kModelTypeLlmV2) {
     logger->error("Mismatch in model loaded and infered model");

@@ -24,8 +24,6 @@ namespace {
 
 namespace rsp_field = zeldevice::hif_rsp_field;
 
-constexpr auto kBarrierStep = std::chrono::milliseconds(100);
-constexpr int kBarrierStepsPerLog = 50;
 // A fill goes out in pieces of this size, whatever the region's length.
 constexpr uint64_t kFillChunk = 1 << 20;
 
@@ -81,19 +79,6 @@ conf_mgmnt::proxy::Proxy LlmInferenceFlowBase::read_configuration() {
     logger->warn(instance_name, ": no proxy configuration, using the defaults:", error.what());
     return {};
   }
-}
-
-void LlmInferenceFlowBase::wait_on_barrier() {
-  if (!InferenceFlow::is_inference_barrier_set()) return;
-  const auto start = std::chrono::steady_clock::now();
-  uint64_t sleeps = 0;
-  while (InferenceFlow::is_inference_barrier_set()) {
-    std::this_thread::sleep_for(kBarrierStep);
-    if (++sleeps % kBarrierStepsPerLog == 0) logger->debug(instance_name, " : inference is waiting on barrier");
-  }
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-  logger->debug(instance_name, " waited for", waited / 1000, "milliseconds for barrier to lift");
 }
 
 bool LlmInferenceFlowBase::find_model() {

@@ -78,9 +78,8 @@ class LlmInferenceFlowBase : public BaseFlow, public std::enable_shared_from_thi
   void record(zt_status_code code, status_code_fields fields);
   void fail(zt_status_code code, status_code_fields fields);
 
-  // init's steps: the barrier, the model by id, the device. Each failing
-  // step records its outcome and answers false.
-  void wait_on_barrier();
+  // init's steps after the barrier: the model by id, the device. Each
+  // failing step records its outcome and answers false.
   bool find_model();
   bool choose_device();
   bool device_can_infer() const;

@@ -6,6 +6,7 @@
 
 #include "device_manager/DeviceManager.hpp"
 #include "device_manager/IDevice.hpp"
+#include "flows/InferenceFlow.hpp"
 #include "lb/LoadBalancer.hpp"
 #include "model/IModel.hpp"
 #include "model/LlmModels.hpp"
@@ -55,7 +56,7 @@ std::vector<DeviceRegion> LLMInferenceFlow::header_regions(const model::model_co
 
 zt_status_code LLMInferenceFlow::init() {
   logger->trace(instance_name, ": init");
-  wait_on_barrier();
+  InferenceFlow::wait_at_inference_barrier(*logger, instance_name);
   if (!find_model()) return status.load();
   logger->debug(req->req_type == PROXY_REQ_LLM_PROMPT_PROCESSING ? "req type = PROXY_REQ_LLM_PROMPT_PROCESSING"
                                                                  : "req type = PROXY_REQ_LLM_TOKEN_GEN",

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <pwd.h>
 
@@ -101,6 +102,33 @@ class ConnectedClientTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no flow was made";
     return calls;
+  }
+
+  // Model 5, held by the client on device 0, the one good device.
+  void hold_model_5() {
+    auto d0 = std::make_shared<FakeDevice>(0);
+    devices->good = device_manager::DeviceList{d0};
+    auto model = std::make_shared<FakeModel>(0xabc, 1);
+    devices->models[5] = model;
+    client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  }
+
+  // Runs `body` in a child that dropped to the unprivileged user and may
+  // start no thread (its process limit 0); the child's exit status, or -1.
+  int without_threads(const std::function<int()>& body) {
+    passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit none{0, 0};
+      if (::setgid(gid) != 0 || ::setuid(uid) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(90);
+      ::_exit(body());
+    }
+    int status = 0;
+    if (child <= 0 || ::waitpid(child, &status, 0) != child) return -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   FakeFlowFactory factory;
@@ -198,10 +226,11 @@ TEST_F(ConnectedClientTest, EachCodeReachesItsFlow) {
     std::shared_ptr<FakePayload> payload =
         c.lists ? shm_payload({{static_cast<int32_t>(buf), 0, 16}}, {{static_cast<int32_t>(buf), 16, 16}}) : raw(3);
     EXPECT_EQ(client->on_request(req, payload), ZT_SUCCESS);
-    const bool off_loop = c.code == PROXY_REQ_MODEL_LOAD;
+    const bool off_loop = c.code == PROXY_REQ_MODEL_LOAD || c.code == PROXY_REQ_LLM_CFG_PARAM;
     auto calls = off_loop ? wait_for_flow(c.calls.size()) : factory.take();
     ASSERT_EQ(calls.size(), 1u);
-    // A load never holds the thread that reads every client's requests.
+    // A load or a model's settings never hold the thread that reads every
+    // client's requests.
     EXPECT_EQ(calls[0].thread != std::this_thread::get_id(), off_loop);
     EXPECT_EQ(calls[0].type, c.type);
     EXPECT_EQ(calls[0].request, req);
@@ -228,11 +257,15 @@ TEST_F(ConnectedClientTest, EachCodeReachesItsFlow) {
       while (client->ordered_requests_pending() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ASSERT_FALSE(client->ordered_requests_pending());
+    } else if (&c != &cases.back()) {
+      // A model request waits for every earlier answer: none is left out.
+      client->send_response(ConnectedClient::make_answer(*req, 0), nullptr);
+      transport->take();
     }
   }
   // Flows that answer later are in the flows map until their answer leaves.
-  EXPECT_GT(client->flows_in_flight(), 0u);
   const size_t before = client->flows_in_flight();
+  EXPECT_EQ(before, 1u);
   client->send_response(ConnectedClient::make_answer(*request(id, PROXY_REQ_QUARLO_BLKWRITE), 0), nullptr);
   EXPECT_EQ(client->flows_in_flight(), before - 1);
 }
@@ -275,9 +308,10 @@ TEST_F(ConnectedClientTest, NoFlowIsAnsweredAtOnce) {
     SCOPED_TRACE(code);
     client->on_request(request(code, code), raw(1));
     auto sent = transport->take();
-    // A load is answered from the client's load thread.
+    // A load or an unload is answered from the client's ordered thread.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (code == PROXY_REQ_MODEL_LOAD && sent.empty() && std::chrono::steady_clock::now() < deadline) {
+    while ((code == PROXY_REQ_MODEL_LOAD || code == PROXY_REQ_MODEL_REMOVE) && sent.empty() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       sent = transport->take();
     }
@@ -334,7 +368,15 @@ TEST_F(ConnectedClientTest, ModelUnloadIsCheckedAgainstTheClientsModels) {
     req->ep_id = mask;
     req->args.model.model_id = 5;
     client->on_request(req, raw());
-    auto calls = factory.take();
+    // Checked on the ordered thread: done once it answered or made the flow.
+    std::vector<FlowCall> calls;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto more = factory.take();
+      calls.insert(calls.end(), more.begin(), more.end());
+      if (!calls.empty() ? calls[0].flow->calls().size() >= 2 : !client->ordered_requests_pending()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return calls.empty() ? FlowCall{} : calls[0];
   };
   // A rejected request gets no flow and is answered with why.
@@ -771,11 +813,7 @@ TEST_F(ConnectedClientTest, LoadsRunInOrderOffTheCallingThreadAndStopOnceTheClie
 // answered at once meanwhile. What still waits when the client goes is let
 // go, and the buffers it pinned with it.
 TEST_F(ConnectedClientTest, ModelRequestsWaitBehindAnUnansweredLoadInOrder) {
-  auto d0 = std::make_shared<FakeDevice>(0);
-  devices->good = device_manager::DeviceList{d0};
-  auto model = std::make_shared<FakeModel>(0xabc, 1);
-  devices->models[5] = model;
-  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  hold_model_5();
   auto wait_idle = [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (client->ordered_requests_pending() && std::chrono::steady_clock::now() < deadline)
@@ -817,11 +855,13 @@ TEST_F(ConnectedClientTest, ModelRequestsWaitBehindAnUnansweredLoadInOrder) {
   EXPECT_EQ(inferring[0].type, flows::INFERENCE_FLOW);
   EXPECT_EQ(inferring[0].request, infer);
   ASSERT_TRUE(wait_idle());
+  answer(inferring[0]);
   // Behind nothing, an inference starts on the calling thread again...
   client->on_request(request(35, PROXY_REQ_INFER), raw(3));
   auto calls = factory.take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+  answer(calls[0]);
   // ...but not while inferences wait at the barrier: that thread serves others.
   flows::InferenceFlow::set_inference_barrier();
   client->on_request(request(36, PROXY_REQ_INFER), raw(3));
@@ -830,6 +870,7 @@ TEST_F(ConnectedClientTest, ModelRequestsWaitBehindAnUnansweredLoadInOrder) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].thread, std::this_thread::get_id());
   ASSERT_TRUE(wait_idle());
+  answer(calls[0]);
   transport->take();
 
   // A shared-memory inference waits behind another load when the client goes.
@@ -858,11 +899,7 @@ TEST_F(ConnectedClientTest, RequestsQueuedPastTheBudgetAreAnsweredOutOfHostMemor
   tvx::wox::conf_mgmnt::proxy::ClientLimits limits;
   limits.payload_budget_per_connection = 64 * 1024;
   client->apply_limits(limits);
-  auto d0 = std::make_shared<FakeDevice>(0);
-  devices->good = device_manager::DeviceList{d0};
-  auto model = std::make_shared<FakeModel>(0xabc, 1);
-  devices->models[5] = model;
-  client->get_client_map()->add_model(model, std::make_shared<model_map::DeviceSet>(model_map::DeviceSet{d0}));
+  hold_model_5();
 
   auto load = request(41, PROXY_REQ_MODEL_LOAD);
   load->ep_id = 1;
@@ -892,11 +929,112 @@ TEST_F(ConnectedClientTest, RequestsQueuedPastTheBudgetAreAnsweredOutOfHostMemor
   const auto inferring = factory.take();
   ASSERT_EQ(inferring.size(), 3u);
   for (size_t i = 0; i < inferring.size(); ++i) EXPECT_EQ(inferring[i].request->req_id, 42u + i);
+  for (const auto& call : inferring) client->send_response(ConnectedClient::make_answer(*call.request, 0), nullptr);
   auto again = request(50, PROXY_REQ_MODEL_LOAD);
   again->ep_id = 1;
   client->on_request(again, raw(48 * 1024));
   EXPECT_EQ(wait_for_flow(2).size(), 1u);
   for (const auto& answer : transport->take()) EXPECT_NE(answer.header.resp_id, 50u);
+}
+
+// An unload, a model's settings and a load each wait for the answers to
+// every request the connection sent before them, so that none cuts off an
+// earlier inference; what comes after waits for the model request's answer.
+// Inferences between them start at once and are answered as they finish.
+TEST_F(ConnectedClientTest, AModelRequestWaitsForTheAnswersToEveryEarlierRequest) {
+  hold_model_5();
+  auto answer = [&](const FlowCall& call) {
+    client->send_response(ConnectedClient::make_answer(*call.request, 0), nullptr);
+  };
+  auto infer = [&](uint64_t id) {
+    auto req = request(id, PROXY_REQ_INFER);
+    req->args.model.model_id = 5;
+    client->on_request(req, raw(3));
+  };
+  // Nothing more is made for a while: the road waits.
+  auto nothing_made = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return factory.take().empty();
+  };
+
+  infer(61);
+  infer(62);
+  auto inferring = factory.take();
+  ASSERT_EQ(inferring.size(), 2u);
+  auto unload = request(63, PROXY_REQ_MODEL_REMOVE);
+  unload->ep_id = 1;
+  unload->args.model.model_id = 5;
+  client->on_request(unload, raw());
+  infer(64);
+  client->on_request(request(65, PROXY_REQ_LLM_CFG_PARAM), raw(3));
+  EXPECT_TRUE(nothing_made());
+  // Answers in any order; the unload goes once both left.
+  answer(inferring[1]);
+  EXPECT_TRUE(nothing_made());
+  answer(inferring[0]);
+  const auto unloading = wait_for_flow(2);
+  ASSERT_EQ(unloading.size(), 1u);
+  EXPECT_EQ(unloading[0].type, flows::MODEL_UNLOAD_FLOW);
+  EXPECT_TRUE(nothing_made());
+  answer(unloading[0]);
+  const auto later = wait_for_flow(2);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].request->req_id, 64u);
+  // The settings wait for the inference before them in turn.
+  EXPECT_TRUE(nothing_made());
+  answer(later[0]);
+  const auto setting = wait_for_flow(2);
+  ASSERT_EQ(setting.size(), 1u);
+  EXPECT_EQ(setting[0].type, flows::LLM_CONFIG_UPDATE_FLOW);
+  answer(setting[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client->ordered_requests_pending() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(client->ordered_requests_pending());
+  EXPECT_EQ(client->flows_in_flight(), 0u);
+}
+
+// With no thread to be had for the ordered road (the user's process limit
+// reached), its requests are refused at once: nothing is served on the
+// calling thread, which reads every client's requests and must not wait for
+// answers or at the barrier there.
+TEST_F(ConnectedClientTest, AnOrderedThreadThatCannotStartRefusesItsRequest) {
+  hold_model_5();
+  const int failed = without_threads([&] {
+    int failures = 0;
+    // Each answered at once with 400 and no flow made.
+    auto refused = [&](const std::shared_ptr<proxy_req>& req, size_t bytes, int bit) {
+      client->on_request(req, raw(bytes));
+      const auto sent = transport->take();
+      const bool ok = factory.take().empty() && sent.size() == 1 && sent[0].header.resp_id == req->req_id &&
+                      sent[0].header.status == ZT_HOST_OUT_OF_MEMORY && !client->ordered_requests_pending();
+      if (!ok) failures |= bit;
+    };
+    auto load = request(71, PROXY_REQ_MODEL_LOAD);
+    load->ep_id = 1;
+    refused(load, 3, 1);
+    auto unload = request(72, PROXY_REQ_MODEL_REMOVE);
+    unload->ep_id = 1;
+    unload->args.model.model_id = 5;
+    refused(unload, 0, 2);
+    refused(request(73, PROXY_REQ_LLM_CFG_PARAM), 3, 4);
+    // An inference that would wait at the barrier.
+    flows::InferenceFlow::set_inference_barrier();
+    auto held = request(74, PROXY_REQ_INFER);
+    held->args.model.model_id = 5;
+    refused(held, 3, 8);
+    flows::InferenceFlow::clear_inference_barrier();
+    // What needs no thread is served as before.
+    auto infer = request(75, PROXY_REQ_INFER);
+    infer->args.model.model_id = 5;
+    client->on_request(infer, raw(3));
+    if (factory.take().size() != 1) failures |= 16;
+    client->on_request(request(76, PROXY_REQ_UTILS_ECHO), raw());
+    const auto echoed = transport->take();
+    if (echoed.size() != 1 || echoed[0].header.status != ZT_SUCCESS) failures |= 32;
+    return failures;
+  });
+  EXPECT_EQ(failed, 0) << "failed checks (bits): " << failed;
 }
 
 TEST_F(ConnectedClientTest, SendAfterCloseIsRefused) {
@@ -978,24 +1116,15 @@ TEST_F(ConnectedClientTest, RegistrationsPastTheClientsLimitsAnswer250) {
 TEST_F(ConnectedClientTest, ACleanUpThreadThatCannotStartNeverEndsTheProcess) {
   register_region(4096, 0, 4096);
   ASSERT_EQ(client->registered_shm_buffers(), 1u);
-  passwd* nobody = ::getpwnam("nobody");
-  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const rlimit none{0, 0};
-    if (::setgid(gid) != 0 || ::setuid(uid) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(90);
-    client->on_disconnect();
-    auto done = client->cleanup_completion();
-    const bool cleaned = done.valid() && done.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
-                         client->registered_shm_buffers() == 0;
-    ::_exit(cleaned ? 0 : 1);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(without_threads([&] {
+              client->on_disconnect();
+              auto done = client->cleanup_completion();
+              const bool cleaned = done.valid() &&
+                                   done.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                                   client->registered_shm_buffers() == 0;
+              return cleaned ? 0 : 1;
+            }),
+            0);
 }
 
 TEST_F(ConnectedClientTest, APinnedBufferDoesNotKeepItsClientAlive) {

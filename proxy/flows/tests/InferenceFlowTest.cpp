@@ -746,6 +746,50 @@ TEST(InferenceFlow, RaisingTheBarrierWaitsForTheGatesOpenBeforeIt) {
   EXPECT_FALSE(after.set());
 }
 
+// The barrier rising while a start under a gate is under way: the start
+// goes on without waiting (the raiser waits for its gate, and only the
+// raiser's thread could lift the barrier), and the barrier is up once the
+// gate closes.
+TEST(InferenceFlow, AStartUnderAGateNeverWaitsAtTheBarrier) {
+  Rig rig;
+  for (int round = 0; round < 200; ++round) {
+    auto flow = rig.flow(PROXY_REQ_INFER, rig.inputs_payload());
+    std::atomic<bool> raised{false};
+    std::optional<InferenceFlow::BarrierGate> gate;
+    gate.emplace();
+    ASSERT_FALSE(gate->set());
+    std::thread raiser([&] {
+      InferenceFlow::set_inference_barrier();
+      raised.store(true);
+    });
+    // Half the rounds meet the barrier already up, half race it.
+    if (round % 2 == 0)
+      while (!InferenceFlow::is_inference_barrier_set()) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(flow->init(), ZT_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(raised.load());
+    gate.reset();
+    raiser.join();
+    EXPECT_TRUE(raised.load());
+    if (round == 0) {
+      // Without a gate, init waits again.
+      auto held = rig.flow(PROXY_REQ_INFER, rig.inputs_payload());
+      auto waiting = std::async(std::launch::async, [&] { return held->init(); });
+      EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+      InferenceFlow::clear_inference_barrier();
+      ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(waiting.get(), ZT_SUCCESS);
+      held->abort();
+      held->finish();
+    }
+    InferenceFlow::clear_inference_barrier();
+    flow->abort();
+    flow->finish();
+    if (HasFailure()) break;
+  }
+}
+
 TEST(InferenceFlow, TimeOutDiagnostics) {
   struct Case {
     const char* name;

@@ -150,6 +150,11 @@ void Memtune::add_arguments() {
   for (const char* name : {"autolp", "lpddr4x", "lpddrpad4x", "dfs"}) args->get_option(name)->check(CLI::IsMember({0, 1}));
   args->get_option("workfreq")->check(CLI::IsMember({1, 2, 3}));
   for (const char* name : {"memory_part", "dbg_reg"}) args->get_option(name)->check(CLI::IsMember({0, 1}));
+  // Shared with ramforge, which acts on them; the unified engine has no use for them.
+  for (const char* name : {"ddrapp", "lpddrpad4x", "dbg_reg"}) {
+    CLI::Option* option = args->get_option(name);
+    option->description(option->get_description() + " (accepted, no effect in memtune)");
+  }
 }
 
 bool Memtune::init() {

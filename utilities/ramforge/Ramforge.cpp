@@ -145,6 +145,9 @@ Ramforge::~Ramforge() {
 
 void Ramforge::add_arguments() {
   memtune::add_ddr_options(*args);
+  // The entries know no BIST selector beyond 0 and 1: any other value would
+  // run the data check and still report the BIST as passed.
+  args->get_option("bist_en")->check(CLI::IsMember({0, 1}));
 }
 
 bool Ramforge::init() {

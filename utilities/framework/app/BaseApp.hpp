@@ -42,8 +42,8 @@ class BaseApp : public app1::BaseWoxApp {
   virtual bool setup();
   virtual bool extra_step();
 
-  // Empty when no device matches. A "d:" selector with no device at all ends
-  // the process with status 127.
+  // Empty when no device matches. A "d:" selector with no device at all, or
+  // whose device does not come up, ends the process with status 127.
   std::shared_ptr<Zel2Device> get_device(const std::string& selector);
   // get_device for a tool that cannot go on without it: none found is logged
   // as "device handle error" and "No device found, quitting.".
@@ -56,6 +56,10 @@ class BaseApp : public app1::BaseWoxApp {
 
  protected:
   std::shared_ptr<Zel2Device> find_jtag_device();
+  // "No such device", alike in every tool: logs `line` at error level (past
+  // any error limit of the tool, which would end the run with 255 first)
+  // and ends the process with status 127.
+  [[noreturn]] void end_without_device(const std::string& line);
 
   std::string app_label;
   std::shared_ptr<zeldevice::DeviceList> device_list;

@@ -176,7 +176,8 @@ TEST_F(DieprobeTwin, ASurveyThatLeavesADeviceOutOrFindsNoneFails) {
   const auto one_of_two = run({"-o", report()}, "pcie_chips: 2\nstraps: [6, 7]\nxspi_fail: [0]");
   ASSERT_TRUE(one_of_two.result.exited);
   EXPECT_EQ(one_of_two.result.status, 255) << one_of_two.all();
-  EXPECT_TRUE(one_of_two.has("Could not get proper info from device 0. device may be in bad state"));
+  EXPECT_EQ(one_of_two.count("Could not get proper info from device"), 1u) << one_of_two.all();
+  EXPECT_TRUE(one_of_two.has("1 of 2 devices left out of the report")) << one_of_two.all();
   EXPECT_EQ(device_rows(one_of_two), (std::vector<std::string>{"0, strap:7"})) << one_of_two.all();
   YAML::Node doc = YAML::LoadFile(report());
   ASSERT_EQ(doc.size(), 1u);

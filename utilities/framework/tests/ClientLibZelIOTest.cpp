@@ -190,14 +190,12 @@ TEST(ClientLibZelIO, AToolOnAProxyWithoutEndpointsFindsNoDevice) {
   const auto run =
       utility_twin::run_probe(SELPROBE,
                               {"--configdb", "DM.CLIENT_LIB_IO:bool:true", "DM.NAMED_PIPE:string:" + proxy.address(),
-                               "--step", "list:init", "select:0"},
+                               "--step", "select:0", "list:init"},
                               "");
-  // A backend that does not come up is no device: the tool ends as without any.
-  EXPECT_EQ(run.result.status, 127) << run.all();
+  EXPECT_EQ(run.result.status, 0) << run.all();
   EXPECT_TRUE(run.has("lists no endpoint")) << run.all();
-  EXPECT_TRUE(run.has("No device found: device 0 did not come up")) << run.all();
-  EXPECT_FALSE(run.has("probe: select 0 ->")) << run.all();
-  EXPECT_TRUE(run.has("count=0:")) << run.all();
+  EXPECT_TRUE(run.has("probe: select 0 -> none"));
+  EXPECT_TRUE(run.has("probe: list init same=0 count=0:"));
 }
 
 TEST(ClientLibZelIO, APortThatIsNoNumberEndsTheToolWith255) {

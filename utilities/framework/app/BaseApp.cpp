@@ -44,22 +44,6 @@ std::optional<int32_t> index_of(const std::string& selector) {
   return static_cast<int32_t>(value);
 }
 
-// While a backend is made or brought up: its own error lines say why a device
-// cannot be reached, and a tool's error limit (for the tool's lines) must not
-// end the run on them before the "no such device" exit that follows.
-class BackendLines {
- public:
-  BackendLines() : limit_(logger::LoggerFactory::get_instance()->get_max_error_count()) {
-    logger::LoggerFactory::get_instance()->set_max_error_count(-1);
-  }
-  ~BackendLines() { logger::LoggerFactory::get_instance()->set_max_error_count(limit_); }
-  BackendLines(const BackendLines&) = delete;
-  BackendLines& operator=(const BackendLines&) = delete;
-
- private:
-  const int32_t limit_;
-};
-
 }  // namespace
 
 uint64_t next_instance_id() { return ++instance_counter; }
@@ -191,7 +175,7 @@ std::shared_ptr<Zel2Device> BaseApp::lookup(const std::string& selector) {
   }
 
   const auto raw = [&] {
-    const BackendLines backend_lines;  // a proxy backend connects as it is made
+    const LiftedErrorLimit backend_lines;  // a proxy backend connects as it is made
     return device_manager.get_raw_device_list();
   }();
   if (!raw || raw->empty()) end_without_device("No device found");
@@ -206,7 +190,7 @@ std::shared_ptr<Zel2Device> BaseApp::lookup(const std::string& selector) {
   // A backend that does not come up (a proxy that cannot be reached) is no
   // device: whatever a tool read through it would be made up.
   const zt_status_code status = [&] {
-    const BackendLines backend_lines;
+    const LiftedErrorLimit backend_lines;
     return device->get_io()->init();
   }();
   if (status != ZT_SUCCESS) {

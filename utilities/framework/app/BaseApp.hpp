@@ -22,6 +22,24 @@ using zeldevice::zel2device::Zel2Device;
 uint64_t next_instance_id();
 
 // The base of every tool's configuration record.
+// For the lines of a layer below a tool (a backend being made or brought
+// up, a DDR engine at work): the tool's error limit is for its own lines and
+// must not end the run, half way through that work, on theirs. Lifts the
+// process-wide limit for the object's life and puts it back after; main
+// thread only, as the limit is.
+class LiftedErrorLimit {
+ public:
+  LiftedErrorLimit() : limit_(logger::LoggerFactory::get_instance()->get_max_error_count()) {
+    logger::LoggerFactory::get_instance()->set_max_error_count(-1);
+  }
+  ~LiftedErrorLimit() { logger::LoggerFactory::get_instance()->set_max_error_count(limit_); }
+  LiftedErrorLimit(const LiftedErrorLimit&) = delete;
+  LiftedErrorLimit& operator=(const LiftedErrorLimit&) = delete;
+
+ private:
+  const int32_t limit_;
+};
+
 class BaseAppConfig {
  public:
   virtual ~BaseAppConfig() = default;

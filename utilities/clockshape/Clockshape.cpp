@@ -154,7 +154,8 @@ bool Clockshape::run() {
   const auto device = get_device_or_log(config->zel_phy_id);
   if (!device) return false;
   // Watched: a read that failed is never printed as a frequency.
-  const Handle handle(new std::shared_ptr<zeldevice::IZelIO>(std::make_shared<zeldevice::WatchedZelIO>(device->get_io())));
+  const Handle handle(
+      new std::shared_ptr<zeldevice::IZelIO>(std::make_shared<zeldevice::WatchedZelIO>(device->get_io())));
   // A failed step is a failed run: its lines alone would leave the exit status at 0.
   return configure_pll(handle.get()) == 0;
 }

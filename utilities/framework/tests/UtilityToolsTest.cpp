@@ -96,7 +96,8 @@ TEST(EveryUtility, NoFailureEndsAsASuccess) {
       {CLOCKSHAPE_EMU, "pcie_chips: 0\nusb_chips: 1\nusb_read_fail: [0x10006044]", {"-e", "d:0"}, {}, 255,
        "reading pll3: the register read of 0x10006044 failed with status 542"},
       // A divider that does not fit its four bits is refused, not cut to them.
-      {CLOCKSHAPE_EMU, "pcie_chips: 1", {"-e", "d:0", "--q0", "999"}, {}, 1, "--q0: Value 999 not in range 0 to 15"},
+      {CLOCKSHAPE_EMU, "pcie_chips: 1", {"-e", "d:0", "-p", "0", "--q0", "999"}, {}, 1,
+       "--q0: Value 999 not in range 0 to 15"},
       // The survey reports what answered and fails when a device was left out or none was found.
       {DIEPROBE_EMU, "pcie_chips: 1\nxspi_fail: [0]", {}, {}, 255, "1 of 1 devices left out of the report"},
       {DIEPROBE_EMU, "pcie_chips: 2\nxspi_fail: [0]", {}, {}, 255, "1 of 2 devices left out of the report"},
@@ -120,7 +121,8 @@ TEST(EveryUtility, NoFailureEndsAsASuccess) {
         << "last lines: " << last_err << "\n" << last_out << "\n" << run.all();
     EXPECT_EQ(run.count(c.last), 1u) << run.all();
     EXPECT_FALSE(run.has("stopped by an exception")) << run.all();
-    for (const char* success : {"BIST: PASSED", "configuation successful", "FREQUENCY IS", "FLASH COMPLETED", "TEST PASSED"})
+    for (const char* success :
+         {"BIST: PASSED", "configuation successful", "FREQUENCY IS", "FLASH COMPLETED", "TEST PASSED"})
       EXPECT_FALSE(run.has(success)) << "a success line: " << success << "\n" << run.all();
   }
 }

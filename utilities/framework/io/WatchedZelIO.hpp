@@ -44,7 +44,9 @@ class WatchedZelIO final : public IZelIO {
   zt_status_code note(zt_status_code status, uint64_t addr, bool read);
 
   const std::shared_ptr<IZelIO> inner_;
-  // Accesses may come from a runner's threads as well as the main thread.
+  // Shared by whichever threads reach the backend through this object (the
+  // tool's main thread, a runner's request threads); a failure is kept until
+  // take_failure hands it out.
   std::mutex mutex_;
   std::optional<Failure> failure_;
 };

@@ -132,7 +132,7 @@ TEST_F(Maxima, WarningThatReachesTheMaximumIsWrittenThenThrows) {
 TEST_F(Maxima, ErrorMaximumAndNoLimit) {
   Captured c("Err");
   factory->set_max_error_count(static_cast<int32_t>(factory->get_error_count()) + 1);
-  EXPECT_THROW(c.facade->error("one"), std::runtime_error);
+  EXPECT_THROW(c.facade->error("one"), tvx::wox::logger::LimitReached);  // a std::runtime_error, told apart
   factory->set_max_error_count(-1);
   const uint32_t before = factory->get_error_count();
   for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(c.facade->error("unlimited"));

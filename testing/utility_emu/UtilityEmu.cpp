@@ -81,6 +81,23 @@ std::optional<T> word_of(const YAML::Node& root, const char* key, const std::fil
   return static_cast<T>(value);
 }
 
+// A list of numbers under `key`, each named `what` when it is not one.
+template <typename T>
+std::vector<T> list_of(const YAML::Node& root, const char* key, const char* what, const std::filesystem::path& path) {
+  std::vector<T> values;
+  const YAML::Node node = root[key];
+  if (!node) return values;
+  if (!node.IsSequence()) fail(path, std::string(key) + " must be a list of " + what + "s");
+  for (const auto& item : node) {
+    try {
+      values.push_back(item.as<T>());
+    } catch (const YAML::Exception&) {
+      fail(path, std::string(key) + " holds " + item.as<std::string>("a value") + ", not a " + what);
+    }
+  }
+  return values;
+}
+
 bool flag_of(const YAML::Node& root, const char* key, const std::filesystem::path& path) {
   const YAML::Node node = root[key];
   if (!node) return false;
@@ -191,6 +208,7 @@ struct Hardware {
     for (size_t i = 0; i < usb->size(); ++i) {
       for (const uint32_t offset : knobs.flash_read_fail)
         usb->at(i).device->fail_reads_covering(SlowPeripheralModel::FLASH_BASE + offset);
+      for (const uint64_t address : knobs.usb_read_fail) usb->at(i).device->fail_reads_covering(address);
     }
     for (size_t b = 0; b < knobs.aux_boards; ++b) add_board(b);
     if (knobs.decoys) add_decoys();
@@ -372,7 +390,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
                                       "ctl_bist_fail",  "ddr_word_altered", "firmware_version",
                                       "flash_file",     "flash_stuck_bits", "flash_failing_opcodes",
                                       "slp_window_stalled", "xspi_busy", "xspi_fail",
-                                      "flash_booted",   "flash_read_fail"};
+                                      "flash_booted",   "flash_read_fail", "usb_read_fail"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -382,26 +400,8 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.pcie_chips = chip_count(root, "pcie_chips", knobs.pcie_chips, path);
   knobs.usb_chips = chip_count(root, "usb_chips", knobs.usb_chips, path);
   knobs.aux_boards = chip_count(root, "aux_boards", knobs.aux_boards, path);
-  if (const YAML::Node straps = root["straps"]) {
-    if (!straps.IsSequence()) fail(path, "straps must be a list of numbers");
-    for (const auto& s : straps) {
-      try {
-        knobs.straps.push_back(s.as<uint32_t>());
-      } catch (const YAML::Exception&) {
-        fail(path, "straps holds " + s.as<std::string>("a value") + ", not a number");
-      }
-    }
-  }
-  if (const YAML::Node fail_list = root["xspi_fail"]) {
-    if (!fail_list.IsSequence()) fail(path, "xspi_fail must be a list of chip positions");
-    for (const auto& f : fail_list) {
-      try {
-        knobs.xspi_fail.push_back(f.as<uint32_t>());
-      } catch (const YAML::Exception&) {
-        fail(path, "xspi_fail holds " + f.as<std::string>("a value") + ", not a chip position");
-      }
-    }
-  }
+  knobs.straps = list_of<uint32_t>(root, "straps", "number", path);
+  knobs.xspi_fail = list_of<uint32_t>(root, "xspi_fail", "chip position", path);
   if (const YAML::Node decoys = root["decoys"]) {
     try {
       knobs.decoys = decoys.as<bool>();
@@ -415,18 +415,10 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   knobs.boot_handshake = word_of<uint32_t>(root, "boot_handshake", path);
   knobs.host_status = word_of<uint32_t>(root, "host_status", path);
   knobs.pll_never_lock = flag_of(root, "pll_never_lock", path);
-  if (const YAML::Node offsets = root["flash_read_fail"]) {
-    if (!offsets.IsSequence()) fail(path, "flash_read_fail must be a list of flash offsets");
-    for (const auto& o : offsets) {
-      try {
-        knobs.flash_read_fail.push_back(o.as<uint32_t>());
-      } catch (const YAML::Exception&) {
-        fail(path, "flash_read_fail holds " + o.as<std::string>("a value") + ", not a flash offset");
-      }
-      if (knobs.flash_read_fail.back() >= SlowPeripheralModel::FLASH_SIZE)
-        fail(path, "flash_read_fail offset is beyond the flash");
-    }
-  }
+  knobs.flash_read_fail = list_of<uint32_t>(root, "flash_read_fail", "flash offset", path);
+  for (const uint32_t offset : knobs.flash_read_fail)
+    if (offset >= SlowPeripheralModel::FLASH_SIZE) fail(path, "flash_read_fail offset is beyond the flash");
+  knobs.usb_read_fail = list_of<uint64_t>(root, "usb_read_fail", "chip address", path);
   knobs.ctl_bist_fail = flag_of(root, "ctl_bist_fail", path);
   knobs.ddr_word_altered = word_of<uint32_t>(root, "ddr_word_altered", path);
   if (const YAML::Node answer = root["sbp_answer"]) {

@@ -37,6 +37,8 @@
 //   flash_failing_opcodes: [0x20]  # flash commands of every chip that end with the error bit
 //   flash_read_fail: [0x0]   # flash offsets no read over USB gets: a read of a USB chip whose
 //                            # range covers one fails with an I/O error (a bad link)
+//   usb_read_fail: [0x10006044] # chip addresses (registers or memory) no read of a USB chip gets, as
+//                            # flash_read_fail: a link that goes bad during the run
 //   slp_window_stalled: true # the slow-peripheral window of every chip never reports an access done
 //   xspi_busy: true          # the xSPI controller of every chip reports itself busy forever
 //
@@ -67,6 +69,7 @@ struct UtilityEmuKnobs {
   bool pll_never_lock = false;
   bool ctl_bist_fail = false;
   std::vector<uint32_t> flash_read_fail;
+  std::vector<uint64_t> usb_read_fail;
   std::optional<uint32_t> ddr_word_altered;
   std::vector<uint32_t> xspi_fail;
   bool flash_booted = false;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/WoxUtility.hpp"
+#include "io/WatchedZelIO.hpp"
 #include "sysapi/Car.hpp"
 
 namespace tvx::wox::utils::clockshape {
@@ -24,6 +25,7 @@ constexpr uint32_t kDdrSourceMask = 0x7;
 constexpr uint32_t kL2mSourceMask = 0x3u << 5;
 constexpr int32_t kNotGiven = -1;
 constexpr int32_t kBadIndex = -3;
+constexpr int32_t kReadFailed = -1;
 
 using Handle = std::unique_ptr<std::shared_ptr<zeldevice::IZelIO>>;
 
@@ -62,6 +64,19 @@ Physical ID : the unique id of a Zel-2 chip as identifiable in the system
 Dieprobe : parameters and status of a Zel-2 chip present in a system
 Chip ID : the unique id read back from the chip's fuses
 )";
+
+// Whether an access behind the handle failed since the last look: said once,
+// at error level, naming `what` was being done. A plain backend (no watch)
+// has nothing to tell.
+bool access_failed(zelio_handle handle, logger::LoggerFacade& log, const std::string& what) {
+  const auto watched = std::dynamic_pointer_cast<zeldevice::WatchedZelIO>(*handle);
+  if (!watched) return false;
+  const auto failure = watched->take_failure();
+  if (!failure) return false;
+  log.error(fmt::format("{}: the register {} of {:#x} failed with status {}", what, failure->read ? "read" : "write",
+                        failure->address, static_cast<int32_t>(failure->status)));
+  return true;
+}
 
 }  // namespace
 
@@ -115,6 +130,9 @@ void Clockshape::add_arguments() {
   args->add_argument<int32_t>("-q1", "q1_div", "q1_div\t1st leg divider of given pll idx", false);
   args->add_argument<int32_t>("-q2", "q2_div", "q2_div\t2nd leg divider of given pll idx", false);
   args->add_argument<int32_t>("-q3", "q3_div", "q3_div\t3rd leg divider of given pll idx", false);
+  // A divider is a four-bit field: a larger value would be cut to its low bits unseen.
+  for (const char* name : {"q0_div", "q1_div", "q2_div", "q3_div"})
+    args->get_option(name)->check(CLI::Range(0, static_cast<int32_t>(kDividerMask)));
 }
 
 bool Clockshape::init() {
@@ -135,7 +153,9 @@ bool Clockshape::run() {
   runner->run();
   const auto device = get_device_or_log(config->zel_phy_id);
   if (!device) return false;
-  const Handle handle(device->new_sysapi_handle());
+  // Watched: a read that failed is never printed as a frequency.
+  const Handle handle(
+      new std::shared_ptr<zeldevice::IZelIO>(std::make_shared<zeldevice::WatchedZelIO>(device->get_io())));
   // A failed step is a failed run: its lines alone would leave the exit status at 0.
   return configure_pll(handle.get()) == 0;
 }
@@ -154,6 +174,7 @@ int32_t Clockshape::configure_pll(zelio_handle handle) {
       logger->info("[CTEST][ZT_INIT] pll couldn't lock");
       return 1;
     }
+    if (access_failed(handle, *logger, fmt::format("setting pll{} freq", pll))) return 1;
   }
 
   if (c.bypass == kNotGiven) {
@@ -166,6 +187,7 @@ int32_t Clockshape::configure_pll(zelio_handle handle) {
         logger->info("[CTEST][ZT_INIT] pll bypass failed");
         return 1;
       }
+      if (access_failed(handle, *logger, fmt::format("setting pll{} out{} bypass", pll, leg))) return 1;
     }
   }
 
@@ -179,15 +201,18 @@ int32_t Clockshape::configure_pll(zelio_handle handle) {
     return 1;
   } else {
     uint32_t word = zelio_reg_read(handle, kDividerRegisters[pll]);
+    // The other dividers are written back as read: never from a failed read.
+    if (access_failed(handle, *logger, fmt::format("reading the dividers of pll{}", pll))) return 1;
     for (uint32_t leg = 0; leg < kLegCount; ++leg) {
       if (dividers[leg] == kNotGiven) continue;
       const uint32_t shift = kDividerShift + kDividerBits * leg;
       word = (word & ~(kDividerMask << shift)) | ((static_cast<uint32_t>(dividers[leg]) & kDividerMask) << shift);
     }
     zelio_reg_write(handle, kDividerRegisters[pll], word);
+    if (access_failed(handle, *logger, fmt::format("writing the dividers of pll{}", pll))) return 1;
   }
 
-  if (c.display == 1) car_get_clktree(handle);
+  if (c.display == 1 && car_get_clktree(handle) != 0) return 1;
   return 0;
 }
 
@@ -198,15 +223,19 @@ int32_t Clockshape::report_pll(zelio_handle handle, uint32_t pll, std::array<uin
   const uint32_t vco = (50 * fb + 50) / (ref + 1) / post_divider_factor(exponent);
   legs = {0, 0, 0, 0};
   car_get_pll_freqs(handle, pll, &legs[0], &legs[1], &legs[2], &legs[3]);
+  if (access_failed(handle, *logger, fmt::format("reading pll{}", pll))) return kReadFailed;
   logger->info(fmt::format("[SYSAPI_CAR]: PLL{} VCO is {} Out0 {} Ou1 {} Out2 {} Out3 {}", pll, vco, legs[0], legs[1],
                            legs[2], legs[3]));
   return 0;
 }
 
-void Clockshape::car_get_clktree(zelio_handle handle) {
+int32_t Clockshape::car_get_clktree(zelio_handle handle) {
   std::array<std::array<uint32_t, 4>, kPllCount> p{};
-  for (uint32_t pll = 0; pll < kPllCount; ++pll) report_pll(handle, pll, p[pll]);
+  for (uint32_t pll = 0; pll < kPllCount; ++pll) {
+    if (const int32_t rc = report_pll(handle, pll, p[pll]); rc != 0) return rc;
+  }
   const uint32_t source = zelio_reg_read(handle, kClockSourceRegister);
+  if (access_failed(handle, *logger, "reading the clock sources")) return kReadFailed;
   uint32_t ddr = 0;
   switch (source & kDdrSourceMask) {
     case 0:
@@ -241,6 +270,7 @@ void Clockshape::car_get_clktree(zelio_handle handle) {
       {"L2M_CLK", l2m}};
   for (const auto& [name, mhz] : tree)
     logger->info(fmt::format("[car_get_clktree]: ---------- {} FREQUENCY IS {}", name, mhz));
+  return 0;
 }
 
 std::optional<std::string> Clockshape::get_documentation() { return std::string(kDocumentation); }

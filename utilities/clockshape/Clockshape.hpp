@@ -54,9 +54,10 @@ class Clockshape : public BaseApp, public std::enable_shared_from_this<Clockshap
 
   // 0 when every step ran, 1 when one failed (the steps before it stay applied).
   int32_t configure_pll(zelio_handle handle);
-  // 0, or -3 for an index above 3 (nothing read).
+  // 0, -3 for an index above 3 (nothing read), or -1 when a read failed (nothing printed).
   int32_t report_pll(zelio_handle handle, uint32_t pll, std::array<uint32_t, 4>& legs);
-  void car_get_clktree(zelio_handle handle);
+  // 0, or the first failed report's code (no tree then).
+  int32_t car_get_clktree(zelio_handle handle);
 
  private:
   std::shared_ptr<ClockshapeConfig> config;

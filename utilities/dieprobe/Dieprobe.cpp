@@ -194,7 +194,9 @@ void Dieprobe::add_arguments() {
   args->add_argument<std::string>(
       "e", "zel-physical-id",
       "Zel device physical id (strap id connected to Zel-2).\nIf specified, corresponding Zel-2 device information is "
-      "reported. \nElse all the connected devices' information is reported.\n(default: 0)",
+      "reported. \nElse all the connected devices' information is reported.\n(default: 0)\n"
+      "Without it the report holds every device that answered; the run ends with 255 when a device was left out "
+      "and with 127 when no device was found.",
       false);
   args->add_argument<std::string>("o", "output-file",
                                   "output file (yaml)\noutput yaml file in which the parameters and status for Zel-2 "
@@ -229,9 +231,12 @@ bool Dieprobe::run() {
   YAML::Node root;
 
   // The device asked for that could not be read fails the run; a survey of
-  // all devices leaves it out and reports the others.
+  // all devices leaves it out and reports the others, and fails the run
+  // after the report.
   bool selected_read = true;
-  if (config->zel_physical_id.empty()) {
+  size_t left_out = 0;
+  const bool survey = config->zel_physical_id.empty();
+  if (survey) {
     int32_t n = 0;
     for (size_t position = 0; position < devices.size(); ++position) {
       const auto& device = devices[position];
@@ -243,6 +248,7 @@ bool Dieprobe::run() {
       const auto request = probe(device);
       if (request->status != 0) {
         logger->error(fmt::format("Could not get proper info from device {}. device may be in bad state", position));
+        ++left_out;
         continue;
       }
       root[fmt::format("device_{}", n)] = report_node(*request);
@@ -275,7 +281,13 @@ bool Dieprobe::run() {
   logger->info("dieprobe for the devices connected\n", device_table.tabulate());
   YAML::Emitter emitter;
   emitter << root;
-  return write_report(std::string(emitter.c_str()) + "\n") && selected_read;
+  const bool written = write_report(std::string(emitter.c_str()) + "\n");
+  if (survey && devices.empty()) end_without_device("No device found");
+  if (left_out > 0) {
+    logger->error(fmt::format("{} of {} devices left out of the report", left_out, devices.size()));
+    return false;
+  }
+  return written && selected_read;
 }
 
 bool Dieprobe::write_report(const std::string& text) {

@@ -1,8 +1,9 @@
 // The entry of every silicon utility: the one registered tool runs through
 // banner, init, run, the one-second wait and exit. Exit status 0 when every
 // step succeeded, 255 otherwise. An exception that leaves a step ends the run
-// with one line on standard error and 255; either way the runners' threads
-// are stopped before main returns.
+// with one line on standard error and 255 (the error limit's exception adds
+// none: its line is already written); either way the runners' threads are
+// stopped before main returns.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     } else {
       status = current_tool->run(argc, argv) ? 0 : -1;
     }
+  } catch (const tvx::wox::logger::LimitReached&) {
+    // The logger wrote the line that reached the limit; once is enough.
   } catch (const std::exception& e) {
     report_escape(program, e.what());
   } catch (...) {

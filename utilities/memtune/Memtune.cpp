@@ -150,6 +150,11 @@ void Memtune::add_arguments() {
   for (const char* name : {"autolp", "lpddr4x", "lpddrpad4x", "dfs"}) args->get_option(name)->check(CLI::IsMember({0, 1}));
   args->get_option("workfreq")->check(CLI::IsMember({1, 2, 3}));
   for (const char* name : {"memory_part", "dbg_reg"}) args->get_option(name)->check(CLI::IsMember({0, 1}));
+  // Shared with ramforge, which acts on them; the unified engine has no use for them.
+  for (const char* name : {"ddrapp", "lpddrpad4x", "dbg_reg"}) {
+    CLI::Option* option = args->get_option(name);
+    option->description(option->get_description() + " (accepted, no effect in memtune)");
+  }
 }
 
 bool Memtune::init() {
@@ -183,15 +188,11 @@ bool Memtune::run() {
   const Handle handle(device->new_sysapi_handle());
   int32_t code = 0;
   {
-    // The limit is for the tool's own lines: an engine line must not stop the
-    // engine half way, and its code is reported below either way.
-    auto* factory = logger::LoggerFactory::get_instance();
-    const int32_t limit = factory->get_max_error_count();
-    factory->set_max_error_count(-1);
+    // An engine line must not stop the engine half way; its code is reported below either way.
+    const common::base_zel_util::LiftedErrorLimit engine_lines;
     code = ddr_config_bin_unified(handle.get(), c.board_name.c_str(), c.config_file, c.pll_en, c.use_pllidx,
                                   c.bist_en, c.memory_part, c.rank, c.workfreq, c.tech_16ffc_en, c.autolp, c.lpddr4x,
                                   c.dfs, c.half_dp, c.cfg_bin.c_str());
-    factory->set_max_error_count(limit);
   }
   if (code == 0) {
     logger->info(fmt::format("DDR configuation successful. DDR BIST: {}", c.bist_en != 0 ? "PASSED" : "SKIPPED"));

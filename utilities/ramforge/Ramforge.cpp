@@ -145,6 +145,9 @@ Ramforge::~Ramforge() {
 
 void Ramforge::add_arguments() {
   memtune::add_ddr_options(*args);
+  // The entries know no BIST selector beyond 0 and 1: any other value would
+  // run the data check and still report the BIST as passed.
+  args->get_option("bist_en")->check(CLI::IsMember({0, 1}));
 }
 
 bool Ramforge::init() {
@@ -177,9 +180,7 @@ bool Ramforge::run() {
   int32_t code = 0;
   {
     // As in memtune: the limit is for the tool's own lines, not the engine's.
-    auto* factory = logger::LoggerFactory::get_instance();
-    const int32_t limit = factory->get_max_error_count();
-    factory->set_max_error_count(-1);
+    const common::base_zel_util::LiftedErrorLimit engine_lines;
     if (c.ddrapp != 0) {
       code = ddr_config_bin_app(handle.get(), c.custom, c.filepath.c_str(), c.cfg_bin.c_str(), c.board_name.c_str(),
                                 c.wdqupd, c.rxpclk, c.wpclk, c.config_file, c.half_dp, c.bist_en, c.pll_en, c.freq,
@@ -197,7 +198,6 @@ bool Ramforge::run() {
                                         c.tech_16ffc_en, c.use_pllidx, c.autolp, c.lpddr4x, c.lpddr4xPadChanges,
                                         c.memory_part, c.dbg_reg);
     }
-    factory->set_max_error_count(limit);
   }
   if (code != 0) {
     logger->error(fmt::format("Error in coniguring the DDR, the error code is {} and error is {}",

@@ -78,6 +78,28 @@ bool next_token(std::istream& in, std::string& token) {
   return !token.empty();
 }
 
+// A token as the log shows it: a refused token may hold any byte (NULs,
+// control bytes, a terminal's escape sequences), so only printable ASCII
+// other than the quote and the backslash is shown as it is.
+std::string printable(const std::string& token) {
+  std::string shown;
+  for (const char ch : token) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte == '"' || byte == '\\') {
+      shown += '\\';
+      shown += ch;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      shown += ch;
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += digits[byte >> 4];
+      shown += digits[byte & 0xF];
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 ImageFile read_image(const std::string& path) {
@@ -94,7 +116,7 @@ ImageFile read_image(const std::string& path) {
     if (token.size() > LONGEST_TOKEN || !parse_word(token, word)) {
       const bool cut = token.size() > LONGEST_TOKEN;
       if (cut) token.resize(LONGEST_TOKEN);
-      image.error = "image file " + path + ": token " + std::to_string(index) + " \"" + token +
+      image.error = "image file " + path + ": token " + std::to_string(index) + " \"" + printable(token) +
                     (cut ? "...\" is longer than" : "\" is not") + " a 32-bit hexadecimal number";
       image.words.clear();
       return image;

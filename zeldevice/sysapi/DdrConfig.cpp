@@ -389,6 +389,9 @@ int32_t ddr_config_bin_unified_dfs(zelio_handle dev, const char* cfg_bin, const 
                                    int64_t /*half_dp*/, int64_t bist_en, int64_t /*pll_en*/, int64_t /*freq*/,
                                    int64_t rank, int64_t tech_16ffc_en, int64_t use_pllidx, int64_t /*autolp*/,
                                    int64_t workfreq, int64_t lpddr4x, int64_t /*lpddrpad4x*/, int64_t memory_part) {
+  // Only sets 1 and 2 have a change-and-check sequence: any other set would
+  // end with no check run at all, so it is refused before the chip is touched.
+  if (workfreq != 1 && workfreq != 2) return DDR_CFG_INV_VAR;
   if (const int32_t rc = load_configuration(dev, cfg_bin); rc != 0) return rc;
   const Board board = board_of(board_name);
   if (board == Board::unknown) return DDR_CFG_UNKNOWN_BOARD_VARIANT;
@@ -404,16 +407,11 @@ int32_t ddr_config_bin_unified_dfs(zelio_handle dev, const char* cfg_bin, const 
   if (tech_16ffc_en == 1) ddr_train(dev, rank == 1 ? 0 : 1, board == Board::tarnel ? 1 : 0);
   const auto pll = static_cast<uint32_t>(use_pllidx);
   const auto bist = static_cast<uint32_t>(bist_en);
-  if (workfreq == 2) {
-    ddr_freq_change_and_check(dev, 1, 1, pll, bist);
-    ddr_freq_change_and_check(dev, 1, 2, pll, bist);
-    return 0;
-  }
-  if (workfreq == 1) {
-    ddr_freq_change_and_check(dev, 1, 2, pll, bist);
-    return ddr_freq_change_and_check(dev, 1, 1, pll, bist);
-  }
-  return 0;
+  // Both changes run, the set asked for last; either failed check fails the run.
+  const uint32_t first = workfreq == 2 ? 1 : 2;
+  const int32_t first_check = ddr_freq_change_and_check(dev, 1, first, pll, bist);
+  const int32_t last_check = ddr_freq_change_and_check(dev, 1, static_cast<uint32_t>(workfreq), pll, bist);
+  return first_check != 0 ? first_check : last_check;
 }
 
 int32_t ddr_config_bin_app(zelio_handle dev, int64_t /*custom*/, const char* /*filepath*/, const char* cfg_bin,

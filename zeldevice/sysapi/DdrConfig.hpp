@@ -10,6 +10,7 @@
 // Result codes (besides 0, -3 and the training layer's 10, 11, 256 and 512).
 inline constexpr int32_t DDR_CFG_UNKNOWN_BOARD_VARIANT = 1;
 inline constexpr int32_t DDR_CFG_INV_FILE = 2;
+inline constexpr int32_t DDR_CFG_INV_VAR = 3;
 inline constexpr int32_t DDR_CFG_PLL_LOCK = 4;
 inline constexpr int32_t DDR_CFG_ALLOC_ISSUE = 5;
 inline constexpr int32_t DDR_CFG_INV_BOARD = 6;

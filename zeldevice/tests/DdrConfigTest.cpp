@@ -277,17 +277,27 @@ TEST(DdrConfigVariants, AppPllLockTimeOutAndTheOtherEntries) {
   {
     ScopedVirtualClock clock;
     EmulatedDevice d;
-    EXPECT_EQ(ddr_config_bin_unified_dfs(d.dev(), cfg.path().c_str(), "bogus", 0, 0, 0, 35, 0, 0, 0, 0, 2, 1, 3, 0, 0,
+    EXPECT_EQ(ddr_config_bin_unified_dfs(d.dev(), cfg.path().c_str(), "bogus", 0, 0, 0, 35, 0, 0, 0, 0, 2, 1, 3, 0, 1,
                                          0, 0, 0),
               1);
+    // A working set without a change-and-check sequence runs no check: refused
+    // before anything is written.
+    for (const int64_t workfreq : {0, 3, -1}) {
+      SCOPED_TRACE(workfreq);
+      d.chip->clear_log();
+      EXPECT_EQ(ddr_config_bin_unified_dfs(d.dev(), cfg.path().c_str(), "m71", 0, 0, 0, 35, 0, 0, 0, 0, 1, 1, 3, 0,
+                                           workfreq, 0, 0, 0),
+                DDR_CFG_INV_VAR);
+      EXPECT_TRUE(d.chip->log().empty());
+    }
     d.chip->ddr().corrupt_word(0x80000000, 1);
-    // Working set 1: the second check decides.
-    EXPECT_EQ(ddr_config_bin_unified_dfs(d.dev(), cfg.path().c_str(), "m71", 0, 0, 0, 35, 0, 0, 0, 0, 1, 1, 3, 0, 1,
-                                         0, 0, 0),
-              -1);
-    EXPECT_EQ(ddr_config_bin_unified_dfs(d.dev(), cfg.path().c_str(), "m71", 0, 0, 0, 35, 0, 0, 0, 0, 1, 1, 3, 0, 2,
-                                         0, 0, 0),
-              0);
+    // Either check failing fails the run, whichever working set comes last.
+    for (const int64_t workfreq : {1, 2}) {
+      SCOPED_TRACE(workfreq);
+      EXPECT_EQ(ddr_config_bin_unified_dfs(d.dev(), cfg.path().c_str(), "m71", 0, 0, 0, 35, 0, 0, 0, 0, 1, 1, 3, 0,
+                                           workfreq, 0, 0, 0),
+                -1);
+    }
   }
 }
 

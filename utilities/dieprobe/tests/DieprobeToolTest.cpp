@@ -148,7 +148,9 @@ TEST_F(DieprobeTwin, AFailingChipIsLeftOutAndTheNextTakesItsNumber) {
   const std::string knobs = "pcie_chips: 1\nusb_chips: 2\nxspi_fail: [1]\nstraps: [1, 2, 3]";
   const auto r = run({"-o", report()}, knobs);
   ASSERT_TRUE(r.result.exited);
-  EXPECT_EQ(r.result.status, 0) << r.all();
+  // The others are reported; the run still fails, naming how many were left out.
+  EXPECT_EQ(r.result.status, 255) << r.all();
+  EXPECT_EQ(r.count("1 of 3 devices left out of the report"), 1u) << r.all();
   EXPECT_EQ(r.count("Could not get proper info from device"), 1u) << r.all();
   EXPECT_TRUE(r.has("Could not get proper info from device 1. device may be in bad state")) << r.all();
   EXPECT_EQ(device_rows(r), (std::vector<std::string>{"0, strap:1", "1, strap:3"})) << r.all();
@@ -165,6 +167,39 @@ TEST_F(DieprobeTwin, AFailingChipIsLeftOutAndTheNextTakesItsNumber) {
   EXPECT_TRUE(selected.has("Could not get proper info from device 2. device may be in bad state"));
   EXPECT_TRUE(device_rows(selected).empty());
   EXPECT_FALSE(YAML::LoadFile(report())["device_0"]);
+}
+
+// The survey's report holds what answered, and its status says whether that
+// is every device: one failing chip of two, each of one, none at all, a proxy
+// that cannot be reached.
+TEST_F(DieprobeTwin, ASurveyThatLeavesADeviceOutOrFindsNoneFails) {
+  const auto one_of_two = run({"-o", report()}, "pcie_chips: 2\nstraps: [6, 7]\nxspi_fail: [0]");
+  ASSERT_TRUE(one_of_two.result.exited);
+  EXPECT_EQ(one_of_two.result.status, 255) << one_of_two.all();
+  EXPECT_EQ(one_of_two.count("Could not get proper info from device"), 1u) << one_of_two.all();
+  EXPECT_TRUE(one_of_two.has("1 of 2 devices left out of the report")) << one_of_two.all();
+  EXPECT_EQ(device_rows(one_of_two), (std::vector<std::string>{"0, strap:7"})) << one_of_two.all();
+  YAML::Node doc = YAML::LoadFile(report());
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc["device_0"]["chip_physical_id"].as<std::string>(), "7");
+
+  const auto only = run({"-o", report()}, "pcie_chips: 1\nxspi_fail: [0]");
+  EXPECT_EQ(only.result.status, 255) << only.all();
+  EXPECT_TRUE(only.has("1 of 1 devices left out of the report")) << only.all();
+  EXPECT_EQ(YAML::LoadFile(report()).size(), 0u);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", report()},
+        std::vector<std::string>{"-o", report(), "--configdb", "DM.CLIENT_LIB_IO:bool:true",
+                                 "DM.NAMED_PIPE:string:" + (dir.path() / "no_daemon.sock").string()}}) {
+    SCOPED_TRACE(args.size());
+    const auto none = run(args, args.size() == 2 ? "pcie_chips: 0" : "pcie_chips: 1");
+    ASSERT_TRUE(none.result.exited);
+    EXPECT_EQ(none.result.status, 127) << none.all();
+    EXPECT_EQ(none.count("No device found"), 1u) << none.all();
+    EXPECT_TRUE(device_rows(none).empty());
+    EXPECT_EQ(YAML::LoadFile(report()).size(), 0u);
+  }
 }
 
 TEST_F(DieprobeTwin, AReportThatCannotBeWrittenEndsWith255AndSaysWhy) {

@@ -16,7 +16,7 @@ namespace tvx::wox::common::base_zel_util {
 namespace {
 
 constexpr const char* kIndexPrefix = "d:";
-// A "d:" lookup over an empty raw list ends the process with this code (status 127).
+// "No such device" ends the process with this code (status 127).
 constexpr int kNoDeviceExit = -129;
 
 uint64_t instance_counter = 0;
@@ -120,6 +120,12 @@ std::shared_ptr<Zel2Device> BaseApp::find_jtag_device() {
   return nullptr;
 }
 
+void BaseApp::end_without_device(const std::string& line) {
+  logger::LoggerFactory::get_instance()->set_max_error_count(-1);
+  base_logger->error(line);
+  utils::exit_process(kNoDeviceExit);
+}
+
 std::shared_ptr<Zel2Device> BaseApp::get_device_or_log(const std::string& selector) {
   auto device = get_device(selector);
   if (!device) {
@@ -168,11 +174,11 @@ std::shared_ptr<Zel2Device> BaseApp::lookup(const std::string& selector) {
     return nullptr;
   }
 
-  const auto raw = device_manager.get_raw_device_list();
-  if (!raw || raw->empty()) {
-    base_logger->error("No device found");
-    utils::exit_process(kNoDeviceExit);
-  }
+  const auto raw = [&] {
+    const LiftedErrorLimit backend_lines;  // a proxy backend connects as it is made
+    return device_manager.get_raw_device_list();
+  }();
+  if (!raw || raw->empty()) end_without_device("No device found");
   if (!index) return nullptr;
   const auto wanted = static_cast<uint32_t>(*index);
   if (wanted >= raw->size()) {
@@ -181,7 +187,16 @@ std::shared_ptr<Zel2Device> BaseApp::lookup(const std::string& selector) {
     return nullptr;
   }
   auto device = (*raw)[wanted];
-  device->get_io()->init();
+  // A backend that does not come up (a proxy that cannot be reached) is no
+  // device: whatever a tool read through it would be made up.
+  const zt_status_code status = [&] {
+    const LiftedErrorLimit backend_lines;
+    return device->get_io()->init();
+  }();
+  if (status != ZT_SUCCESS) {
+    end_without_device(fmt::format("No device found: device {} did not come up (status {})", wanted,
+                                   static_cast<int32_t>(status)));
+  }
   return device;
 }
 

@@ -22,6 +22,24 @@ using zeldevice::zel2device::Zel2Device;
 uint64_t next_instance_id();
 
 // The base of every tool's configuration record.
+// For the lines of a layer below a tool (a backend being made or brought
+// up, a DDR engine at work): the tool's error limit is for its own lines and
+// must not end the run, half way through that work, on theirs. Lifts the
+// process-wide limit for the object's life and puts it back after; main
+// thread only, as the limit is.
+class LiftedErrorLimit {
+ public:
+  LiftedErrorLimit() : limit_(logger::LoggerFactory::get_instance()->get_max_error_count()) {
+    logger::LoggerFactory::get_instance()->set_max_error_count(-1);
+  }
+  ~LiftedErrorLimit() { logger::LoggerFactory::get_instance()->set_max_error_count(limit_); }
+  LiftedErrorLimit(const LiftedErrorLimit&) = delete;
+  LiftedErrorLimit& operator=(const LiftedErrorLimit&) = delete;
+
+ private:
+  const int32_t limit_;
+};
+
 class BaseAppConfig {
  public:
   virtual ~BaseAppConfig() = default;
@@ -42,8 +60,8 @@ class BaseApp : public app1::BaseWoxApp {
   virtual bool setup();
   virtual bool extra_step();
 
-  // Empty when no device matches. A "d:" selector with no device at all ends
-  // the process with status 127.
+  // Empty when no device matches. A "d:" selector with no device at all, or
+  // whose device does not come up, ends the process with status 127.
   std::shared_ptr<Zel2Device> get_device(const std::string& selector);
   // get_device for a tool that cannot go on without it: none found is logged
   // as "device handle error" and "No device found, quitting.".
@@ -56,6 +74,10 @@ class BaseApp : public app1::BaseWoxApp {
 
  protected:
   std::shared_ptr<Zel2Device> find_jtag_device();
+  // "No such device", alike in every tool: logs `line` at error level (past
+  // any error limit of the tool, which would end the run with 255 first)
+  // and ends the process with status 127.
+  [[noreturn]] void end_without_device(const std::string& line);
 
   std::string app_label;
   std::shared_ptr<zeldevice::DeviceList> device_list;

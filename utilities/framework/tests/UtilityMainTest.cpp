@@ -90,14 +90,16 @@ TEST(UtilityMain, AFailedOrThrowingStepEndsWith255WithoutThePause) {
     std::vector<std::string> args;
     bool reaches_run;
     const char* error;  // the one line on standard error, or none
+    const char* once;   // a line written exactly once in all the output, or none
   } cases[] = {
-      {{"--init", "false"}, false, nullptr},
-      {{"--run", "false"}, true, nullptr},
-      {{"--init", "throw"}, false, "stopped by an exception: probe init threw"},
-      {{"--run", "throw"}, true, "stopped by an exception: probe run threw"},
-      {{"--run", "other-throw"}, true, "stopped by an exception: an exception that is not a standard one"},
-      {{"--init", "error-limit"}, false, "stopped by an exception: [telvix_main_"},
-      {{"--run", "error-limit"}, true, "[Probe] probe run reached the error limit"},
+      {{"--init", "false"}, false, nullptr, nullptr},
+      {{"--run", "false"}, true, nullptr, nullptr},
+      {{"--init", "throw"}, false, "stopped by an exception: probe init threw", nullptr},
+      {{"--run", "throw"}, true, "stopped by an exception: probe run threw", nullptr},
+      {{"--run", "other-throw"}, true, "stopped by an exception: an exception that is not a standard one", nullptr},
+      // The line that reaches the error limit is the logger's, and not repeated.
+      {{"--init", "error-limit"}, false, nullptr, "[Probe] probe init reached the error limit"},
+      {{"--run", "error-limit"}, true, nullptr, "[Probe] probe run reached the error limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -117,6 +119,9 @@ TEST(UtilityMain, AFailedOrThrowingStepEndsWith255WithoutThePause) {
       })) << r.err;
     } else {
       EXPECT_FALSE(r.has_err("stopped by an exception"));
+    }
+    if (c.once != nullptr) {
+      EXPECT_EQ(count_of(r.out + r.err, c.once), 1u) << r.out << r.err;
     }
   }
 }

@@ -158,6 +158,10 @@ TEST(Memtune, HelpAndManual) {
   const auto help = utility_twin::run_probe(MEMTUNE_EMU, {"-h"}, kOnePcieChip);
   EXPECT_EQ(help.result.status, 0);
   EXPECT_TRUE(help.has("--dbg_reg")) << help.all();
+  // The three options ramforge acts on are taken here too, and said to do nothing.
+  EXPECT_EQ(help.count("(accepted, no effect in memtune)"), 3u) << help.all();
+  EXPECT_TRUE(help.has("ddr app configuration sequence (accepted, no effect in memtune)")) << help.all();
+  EXPECT_TRUE(help.has("dump_registers_option (accepted, no effect in memtune)")) << help.all();
   EXPECT_TRUE(touched_no_chip(help));
   const auto man = utility_twin::run_probe(MEMTUNE_EMU, {"--man"}, kOnePcieChip);
   EXPECT_EQ(man.result.status, 0);

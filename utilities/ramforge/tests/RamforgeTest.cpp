@@ -129,6 +129,7 @@ TEST(Ramforge, TheFirstErrorLineEndsTheRun) {
   const auto help = utility_twin::run_probe(RAMFORGE_EMU, {"-h"}, kOnePcieChip);
   EXPECT_EQ(help.result.status, 0);
   EXPECT_TRUE(help.has("--lpddrpad4x")) << help.all();
+  EXPECT_FALSE(help.has("no effect")) << help.all();  // ramforge acts on all three that memtune does not
   const auto man = utility_twin::run_probe(RAMFORGE_EMU, {"--man"}, kOnePcieChip);
   EXPECT_EQ(man.result.status, 0);
   EXPECT_TRUE(man.has("# ramforge")) << man.all();

@@ -35,6 +35,13 @@ spdlog::level::level_enum to_logger_level(int32_t configuration_level);
 
 class LoggerFacade;
 
+// What the facade throws once a maximum is reached, carrying the line it has
+// just written: whoever catches it need not write the line again.
+class LimitReached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class LoggerFactory {
  public:
   struct LevelFilter {
@@ -163,21 +170,21 @@ class LoggerFacade {
   void debug(const Args&... args) { emit(spdlog::level::debug, args...); }
   template <typename... Args>
   void info(const Args&... args) { emit(spdlog::level::info, args...); }
-  // Throws std::runtime_error with the message once the warning maximum is reached.
+  // Throws LimitReached with the message once the warning maximum is reached.
   template <typename... Args>
   void warn(const Args&... args) {
     if (!enabled(spdlog::level::warn)) return;
     const std::string text = compose(args...);
     library_logger_->log(spdlog::level::warn, spdlog::string_view_t(text));
-    if (!LoggerFactory::get_instance()->increment_warn_count()) throw std::runtime_error(text);
+    if (!LoggerFactory::get_instance()->increment_warn_count()) throw LimitReached(text);
   }
-  // Throws std::runtime_error with the message once the error maximum is reached.
+  // Throws LimitReached with the message once the error maximum is reached.
   template <typename... Args>
   void error(const Args&... args) {
     if (!enabled(spdlog::level::err)) return;
     const std::string text = compose(args...);
     library_logger_->log(spdlog::level::err, spdlog::string_view_t(text));
-    if (!LoggerFactory::get_instance()->increment_error_count()) throw std::runtime_error(text);
+    if (!LoggerFactory::get_instance()->increment_error_count()) throw LimitReached(text);
   }
   template <typename... Args>
   void critical(const Args&... args) { emit(spdlog::level::critical, args...); }

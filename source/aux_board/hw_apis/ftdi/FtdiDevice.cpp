@@ -585,7 +585,19 @@ int32_t dump_spi_to_file(FtdiHandle* handle, uint32_t address, uint32_t bytes, c
     address += chunk;
     bytes -= chunk;
   }
-  std::fclose(file);
+  // A count that is not a multiple of 4 ends within a word: its bytes read are
+  // written as a shorter number, two digits per byte, so the file holds every
+  // byte read and none that was not (read back as "%x", it is the same word).
+  if (held > 0) {
+    uint32_t w = 0;
+    std::memcpy(&w, pending, held);
+    std::fprintf(file, "%0*x\n", static_cast<int>(2 * held), w);
+  }
+  const bool written = std::ferror(file) == 0;
+  if (std::fclose(file) != 0 || !written) {
+    std::printf("Error: cannot write %s\n", path);
+    return -1;
+  }
   return 0;
 }
 

@@ -358,6 +358,36 @@ TEST_F(SpiMemoryTest, AStartOffTheWordGridLoadsAndDumpsEveryByte) {
   EXPECT_EQ(n, 100u);
 }
 
+// A count that ends within a word: the bytes of the last word that were read
+// are written too (two digits each), and read back they are the memory's.
+TEST_F(SpiMemoryTest, ADumpEndingWithinAWordKeepsEveryByte) {
+  zel::testing::TempDir dir;
+  const std::string path = words_file(dir, 100);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(load_hex_to_spi(&handle_, 0x1000, path.c_str()), 0);
+  ::testing::internal::GetCapturedStdout();
+  for (const uint32_t count : {4u * 70 + 1, 4u * 70 + 2, 4u * 70 + 3, 1u, 2u, 3u}) {
+    SCOPED_TRACE(count);
+    const auto dump = dir.path() / "dump.hex";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(dump_spi_to_file(&handle_, 0x1000, count, dump.c_str()), 0);
+    ::testing::internal::GetCapturedStdout();
+    std::ifstream in(dump);
+    std::vector<uint8_t> bytes;
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_TRUE(line.size() % 2 == 0 && !line.empty() && line.size() <= 8) << line;
+      const unsigned long word = std::stoul(line, nullptr, 16);
+      for (size_t b = 0; b < line.size() / 2; ++b) bytes.push_back(static_cast<uint8_t>(word >> (8 * b)));
+    }
+    ASSERT_EQ(bytes.size(), count);
+    for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(bytes[i], memory_->at(0x1000 + i)) << i;
+  }
+  // A file that cannot take the words fails the dump.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(dump_spi_to_file(&handle_, 0x1000, 64, "/dev/full"), -1);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("cannot write /dev/full"), std::string::npos);
+}
+
 TEST_F(SpiMemoryTest, ABadTokenWritesNothing) {
   zel::testing::TempDir dir;
   const auto path = dir.path() / "bad.hex";

@@ -212,7 +212,9 @@ bool ModelLoadFlow::charge_payload() {
     return false;
   }
   read_from = payload->data();
-  read_size = size;
+  // A pooled vector may be longer than the frame: what lies past it is
+  // touched memory nobody reads either.
+  read_size = payload->capacity();
   read_charge = charge;
   // Whoever keeps the bytes (the sections of the model) keeps the charge.
   payload = transporter::charged(payload, std::move(charge));

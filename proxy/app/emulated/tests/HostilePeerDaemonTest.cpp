@@ -283,6 +283,183 @@ TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// Descriptors the daemon holds; -1 when they cannot be read.
+long daemon_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+// A valid model followed by zeros up to `size` bytes.
+std::vector<uint8_t> padded_model(uint32_t crc, size_t size) {
+  auto bytes = model_bytes(crc);
+  if (bytes.size() < size) bytes.resize(size, 0);
+  return bytes;
+}
+
+// Small budgets: a share of a quarter of the total for each peer.
+constexpr uint64_t kMiB = 1u << 20;
+constexpr uint64_t kShare = 24 * kMiB;
+constexpr uint64_t kShareTotal = 96 * kMiB;
+const std::string kShares = "  payload_budget_per_connection: " + std::to_string(kShare) +
+                            "\n  payload_budget_total: " + std::to_string(kShareTotal) +
+                            "\n  payload_budget_per_peer: " + std::to_string(kShare) + "\n";
+
+struct Figures {
+  long rss_kib = 0;
+  long fds = 0;
+};
+
+Figures figures_of(pid_t pid) { return {zel::testing::rss_kib(pid), daemon_fds(pid)}; }
+
+void print_row(const char* when, const Figures& f) {
+  std::printf("| %-38s | %9ld KiB | %3ld fds |\n", when, f.rss_kib, f.fds);
+}
+
+// One user ("nobody") holds host memory by every road at once, on many
+// connections: loads from bytes of models padded with zeros, loads by path
+// of sparse files, and inferences whose large answers it never reads. It
+// holds its share at most: root's loads, inferences and a large echo go on
+// succeeding, and once it has gone the daemon's memory and descriptors are
+// back where they were and its share is whole again.
+TEST_F(HostilePeerDaemonTest, OnePeersHoldingsRefuseNoOtherPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed blocks would stay resident in the sanitizer's quarantine.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string previous = asan != nullptr ? asan : "";
+  ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  struct Restore {
+    const std::string& previous;
+    ~Restore() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
+  } restore{previous};
+#endif
+  start(1, {}, kShares);
+  const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
+  const uint32_t big_output = kCrc + 0x400;
+  const auto big_output_bytes = mf::build_zel2_model(mf::emulated_model(program, big_output));
+  const std::vector<uint8_t> in(program.input_length, 0x3c);
+  const auto infer = [&](RawClient& c, uint64_t id) {
+    auto req = make_request(id, PROXY_REQ_INFER, in.size());
+    req.ep_id = 0x1;
+    req.args.model.model_id = big_output;
+    return c.send_request(req, in);
+  };
+  RawClient root = client();
+  ASSERT_EQ(load(root, 1, PROXY_REQ_MODEL_LOAD, 0x1, big_output_bytes), 0) << daemon->log();
+  // Settled: the first answers have made the daemon's pools (the payload
+  // pool keeps a large frame's vector for the next).
+  ASSERT_TRUE(infer(root, 2));
+  ASSERT_TRUE(root.read_response(60s));
+  const auto large = tgtest::pattern(16 * kMiB, 9);
+  ASSERT_TRUE(root.send_request(make_request(3, PROXY_REQ_UTILS_ECHO, large.size()), large));
+  ASSERT_TRUE(root.read_response(60s));
+  const Figures before = figures_of(daemon->pid());
+
+  // The sparse files, each past the share left once the others are held:
+  // charged whole while read, only their sections once loaded.
+  std::vector<fs::path> sparse;
+  for (uint32_t i = 0; i < 2; ++i) {
+    sparse.push_back(nobodys_model(kCrc + 0x410 + i));
+    ASSERT_EQ(::truncate(sparse.back().c_str(), static_cast<off_t>(16 * kMiB)), 0);
+  }
+  const std::string socket = daemon->socket_path();
+  std::printf("| %-38s | %13s | %7s |\n", "one user's holdings beside root", "resident", "fds");
+  print_row("before", before);
+  // Three times: the allocator keeps some of what the first rounds freed
+  // (it comes and goes), but the last round adds no more than root's two
+  // new models keep.
+  std::vector<Figures> left;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    tgtest::Nobody holder = tgtest::Nobody::start([&](int ready, int release) {
+      std::vector<RawClient> held;
+      // Distinct models of 16 MiB each, a valid model and zeros.
+      for (uint32_t i = 0; i < 4; ++i) {
+        held.push_back(RawClient::connect_unix(socket));
+        if (load(held.back(), 1, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(kCrc + 0x420 + i, 16 * kMiB)) != 0)
+          return 10 + static_cast<int>(i);
+      }
+      for (size_t i = 0; i < sparse.size(); ++i) {
+        held.push_back(RawClient::connect_unix(socket));
+        if (load(held.back(), 1, 65, 0x1, path_payload(sparse[i].string())) != 0) return 20 + static_cast<int>(i);
+      }
+      // Answers never read, on three connections.
+      constexpr int kSent = 12;
+      std::vector<RawClient> unread;
+      for (int c = 0; c < 3; ++c) {
+        unread.push_back(RawClient::connect_unix(socket));
+        if (load(unread.back(), 1, PROXY_REQ_MODEL_LOAD, 0x1, big_output_bytes) != 0) return 30 + c;
+        for (int i = 0; i < kSent; ++i)
+          if (!infer(unread.back(), 10 + i)) return 40 + c;
+      }
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
+      for (auto& c : unread) {
+        for (int i = 0; i < kSent; ++i) {
+          const auto a = c.read_response(120s);
+          if (!a || (a->header.status != 0 && a->header.status != ZT_HOST_OUT_OF_MEMORY)) return 50;
+        }
+      }
+      return 0;
+    });
+    ASSERT_TRUE(holder.wait_ready()) << daemon->log();
+    // Every unread inference has been taken in: answered or refused.
+    const size_t refusals = count_of(daemon->log(), "do not fit the payload budgets");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (count_of(daemon->log(), "do not fit the payload budgets") == refusals &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    const Figures during = figures_of(daemon->pid());
+    print_row(round == 0 ? "during (the user holds its share)" : "during, again", during);
+    // Its share at most, besides what the first round left.
+    EXPECT_LT(during.rss_kib - (left.empty() ? before : left.back()).rss_kib,
+              static_cast<long>(kShare / 1024) + kSlackKib);
+
+    // Root: a load from bytes, a load by path, inferences and a large echo.
+    EXPECT_EQ(load(root, 10, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(kCrc + 0x430 + round, 8 * kMiB)), 0)
+        << daemon->log();
+    const fs::path roots_file = dir.path() / ("root-model-" + std::to_string(round) + ".ztm");
+    mf::write_model_file(roots_file, model_bytes(kCrc + 0x432 + round));
+    EXPECT_EQ(load(root, 11, 65, 0x1, path_payload(roots_file.string())), 0) << daemon->log();
+    for (uint64_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(infer(root, 20 + i));
+      const auto a = root.read_response(120s);
+      ASSERT_TRUE(a) << daemon->log();
+      EXPECT_EQ(a->header.status, 0u) << daemon->log();
+      EXPECT_EQ(a->payload.size(), program.output_length + sizeof(infer_stats));
+    }
+    ASSERT_TRUE(root.send_request(make_request(30, PROXY_REQ_UTILS_ECHO, large.size()), large));
+    const auto echoed = root.read_response(60s);
+    ASSERT_TRUE(echoed) << "root's large echo was not answered\n" << daemon->log();
+    EXPECT_EQ(echoed->payload, large);
+
+    EXPECT_EQ(holder.finish(), 0) << "exit 10..: a load of the holder failed\n" << daemon->log();
+    // Its models are unloaded as its connections end.
+    Figures after = figures_of(daemon->pid());
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         after.fds > before.fds && std::chrono::steady_clock::now() < until; after = figures_of(daemon->pid()))
+      std::this_thread::sleep_for(50ms);
+    print_row(round == 0 ? "after the user left" : "after it left again", after);
+    EXPECT_EQ(after.fds, before.fds);
+    left.push_back(after);
+  }
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_LT(left[0].rss_kib - before.rss_kib, static_cast<long>(kShare / 1024) + kSlackKib);
+  EXPECT_LT(left[2].rss_kib - left[1].rss_kib, 8 * 1024L);
+
+  // The user's whole share is free again: a load of nearly all of it.
+  tgtest::Nobody again = tgtest::Nobody::start([&](int, int) {
+    RawClient c = RawClient::connect_unix(socket);
+    return load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(kCrc + 0x440, kShare - kMiB)) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(again.finish(), 0) << daemon->log();
+  EXPECT_FALSE(daemon->exited());
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 // Paths through /proc name the daemon's own descriptors (the opener runs in
 // the daemon), here a buffer that root registered holding a model. Another
 // user gets the answer of a file it cannot read, for every descriptor.

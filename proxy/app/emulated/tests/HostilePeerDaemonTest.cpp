@@ -3,12 +3,14 @@
 // Each test shows that the daemon lives, keeps its own descriptors to itself
 // and goes on serving everyone else.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -458,6 +460,189 @@ TEST_F(HostilePeerDaemonTest, OnePeersHoldingsRefuseNoOtherPeer) {
   EXPECT_EQ(again.finish(), 0) << daemon->log();
   EXPECT_FALSE(daemon->exited());
   EXPECT_EQ(daemon->stop(), 0);
+}
+
+int64_t unload(RawClient& c, uint64_t id, uint32_t crc) {
+  auto req = make_request(id, PROXY_REQ_MODEL_REMOVE);
+  req.ep_id = 0x1;
+  req.args.model.model_id = crc;
+  if (!c.send_request(req)) return -1;
+  const auto r = c.read_response(120s);
+  return r && r->header.resp_id == id ? r->header.status : -1;
+}
+
+// A model of 20 MiB, from bytes (a valid model and zeros) or by path (a
+// sparse file), costs its whole size only while it is read: loaded, it
+// keeps its sections, charged to its peer until it is unloaded. Three such
+// loads fit one share of 24 MiB; a fourth of 23 MiB does not until the three
+// are unloaded.
+TEST_F(HostilePeerDaemonTest, LoadedModelsKeepTheirSectionsChargedUntilUnloaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(1, {}, kShares);
+  const std::string socket = daemon->socket_path();
+  fs::path last = nobodys_model(kCrc + 0x4ff);
+  ASSERT_EQ(::truncate(last.c_str(), static_cast<off_t>(kShare - kMiB)), 0);
+  struct Row {
+    const char* what;
+    bool by_path;
+  };
+  const Row rows[] = {{"from bytes", false}, {"by path, sparse", true}};
+  uint32_t crc = kCrc + 0x500;
+  std::printf("| %-16s | %13s | %13s | %13s |\n", "loads of 20 MiB", "before", "3 loaded", "unloaded");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint32_t> crcs;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+      crcs.push_back(++crc);
+      if (row.by_path) {
+        files.push_back(nobodys_model(crc));
+        ASSERT_EQ(::truncate(files.back().c_str(), static_cast<off_t>(20 * kMiB)), 0);
+      }
+    }
+    const pid_t pid = daemon->pid();
+    tgtest::Nobody peer = tgtest::Nobody::start([&](int ready, int release) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (!c.connected()) return 1;
+      for (size_t i = 0; i < crcs.size(); ++i) {
+        const int64_t s = row.by_path ? load(c, 10 + i, 65, 0x1, path_payload(files[i].string()))
+                                      : load(c, 10 + i, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(crcs[i], 20 * kMiB));
+        if (s != 0) return 10 + static_cast<int>(i);
+      }
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
+      // Refused while the three keep their sections, loaded once they are gone.
+      if (load(c, 20, 65, 0x1, path_payload(last.string())) != ZT_HOST_OUT_OF_MEMORY) return 20;
+      for (size_t i = 0; i < crcs.size(); ++i)
+        if (unload(c, 30 + i, crcs[i]) != 0) return 30 + static_cast<int>(i);
+      if (load(c, 40, 65, 0x1, path_payload(last.string())) != 0) return 40;
+      if (unload(c, 41, kCrc + 0x4ff) != 0) return 41;
+      return 0;
+    });
+    const long before = zel::testing::rss_kib(pid);
+    ASSERT_TRUE(peer.wait_ready()) << daemon->log();
+    const long loaded = zel::testing::rss_kib(pid);
+    EXPECT_EQ(peer.finish(), 0) << "exit 20: refused the fourth load; 40: the share was not given back\n"
+                                << daemon->log();
+    const long unloaded = zel::testing::rss_kib(pid);
+    std::printf("| %-16s | %9ld KiB | %9ld KiB | %9ld KiB |\n", row.what, before, loaded, unloaded);
+    // Three models' sections, not three whole models.
+    EXPECT_LT(loaded - before, 3 * 2048L + kSlackKib);
+  }
+  EXPECT_NE(daemon->log().find("the model keeps"), std::string::npos);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Four threads of one user, 200 rounds, on every road that ends a charge:
+// loads answered then left by a disconnect, inferences whose answers are
+// left unread by a disconnect, loads by path unloaded, and frames cut off
+// half-way. Root's echoes and inferences beside them are answered
+// throughout; the user's share is whole again after, and a stop while it
+// holds models and unread answers is clean.
+TEST_F(HostilePeerDaemonTest, ChargesEndOnEveryRoadUnderManyRounds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(1, {}, kShares);
+  const mf::EmulatorProgram program{4096, 1u << 20, 7, 100};
+  const uint32_t output_model = kCrc + 0x600;
+  const auto output_bytes = mf::build_zel2_model(mf::emulated_model(program, output_model));
+  const std::vector<uint8_t> in(program.input_length, 0x3c);
+  const auto infer = [&](RawClient& c, uint64_t id) {
+    auto req = make_request(id, PROXY_REQ_INFER, in.size());
+    req.ep_id = 0x1;
+    req.args.model.model_id = output_model;
+    return c.send_request(req, in);
+  };
+  RawClient root = client();
+  ASSERT_EQ(load(root, 1, PROXY_REQ_MODEL_LOAD, 0x1, output_bytes), 0) << daemon->log();
+  const long fds_before = daemon_fds(daemon->pid());
+  std::vector<fs::path> files;
+  for (uint32_t t = 0; t < 4; ++t) {
+    files.push_back(nobodys_model(kCrc + 0x610 + t));
+    ASSERT_EQ(::truncate(files.back().c_str(), static_cast<off_t>(4 * kMiB)), 0);
+  }
+  const std::string socket = daemon->socket_path();
+  tgtest::Nobody rounds = tgtest::Nobody::start([&](int done, int) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const auto model = padded_model(kCrc + 0x620 + t, 4 * kMiB);
+        const auto cut = tgtest::pattern(8 * kMiB);
+        for (int r = 0; r < 50; ++r) {
+          RawClient c = RawClient::connect_unix(socket);
+          if (!c.connected()) {
+            ++bad;
+            continue;
+          }
+          int64_t s = 0;
+          switch ((r + static_cast<int>(t)) % 4) {
+            case 0:  // answered, then the disconnect unloads it
+              s = load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, model);
+              break;
+            case 1:  // answers left unread
+              s = load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, output_bytes);
+              for (int i = 0; s == 0 && i < 8; ++i) (void)infer(c, 10 + i);
+              break;
+            case 2:  // by path, unloaded
+              s = load(c, 1, 65, 0x1, path_payload(files[t].string()));
+              if (s == 0) s = unload(c, 2, kCrc + 0x610 + t);
+              break;
+            default:  // a frame cut off half-way
+              (void)c.send_request(make_request(1, PROXY_REQ_UTILS_ECHO, cut.size()));
+              (void)c.send_all(cut.data(), cut.size() / 2);
+              break;
+          }
+          // A refusal is an answer too: the share is shared by four threads.
+          if (s != 0 && s != ZT_HOST_OUT_OF_MEMORY) ++bad;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    tgtest::signal_ready(done);
+    return bad.load() == 0 ? 0 : 1;
+  });
+  // Readable once the rounds are done (or the child ended).
+  const auto rounds_done = [&] {
+    pollfd p{rounds.ready_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  };
+  int root_failures = 0;
+  uint64_t id = 100;
+  const auto echo_bytes = tgtest::pattern(4 * kMiB, 3);
+  while (!rounds_done()) {
+    if (!root.send_request(make_request(++id, PROXY_REQ_UTILS_ECHO, echo_bytes.size()), echo_bytes)) break;
+    const auto e = root.read_response(60s);
+    if (!e || e->payload != echo_bytes) ++root_failures;
+    if (!infer(root, ++id)) break;
+    const auto a = root.read_response(60s);
+    if (!a || a->header.status != 0) ++root_failures;
+  }
+  EXPECT_EQ(rounds.finish(), 0) << daemon->log();
+  EXPECT_EQ(root_failures, 0) << daemon->log();
+  long fds_after = daemon_fds(daemon->pid());
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       fds_after > fds_before && std::chrono::steady_clock::now() < until; fds_after = daemon_fds(daemon->pid()))
+    std::this_thread::sleep_for(50ms);
+  std::printf("descriptors before %ld, after 200 rounds %ld\n", fds_before, fds_after);
+  EXPECT_EQ(fds_after, fds_before);
+
+  // The whole share again, then a stop while the user holds a model and
+  // unread answers.
+  fs::path whole = nobodys_model(kCrc + 0x630);
+  ASSERT_EQ(::truncate(whole.c_str(), static_cast<off_t>(kShare - kMiB)), 0);
+  tgtest::Nobody holder = tgtest::Nobody::start([&](int ready, int release) {
+    RawClient c = RawClient::connect_unix(socket);
+    if (load(c, 1, 65, 0x1, path_payload(whole.string())) != 0) return 1;
+    if (unload(c, 2, kCrc + 0x630) != 0) return 2;
+    if (load(c, 3, PROXY_REQ_MODEL_LOAD, 0x1, output_bytes) != 0) return 3;
+    for (int i = 0; i < 8; ++i) (void)infer(c, 10 + i);
+    tgtest::signal_ready(ready);
+    tgtest::wait_release(release);
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_ready()) << "exit 1: the share was not whole again\n" << daemon->log();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+  EXPECT_EQ(holder.finish(), 0);
 }
 
 // Paths through /proc name the daemon's own descriptors (the opener runs in

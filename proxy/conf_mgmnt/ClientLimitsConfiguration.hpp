@@ -27,8 +27,9 @@ struct ClientLimits {
   // at most a quarter of max_connections.
   uint32_t privileged_connection_reserve = 32;
   // "payload_budget_per_connection": bytes of one frame's payload; a larger
-  // announced payload ends the connection. Also what one client's by-path
-  // model copies and unsent outputs may hold.
+  // announced payload ends the connection. Also what one client's model
+  // bytes (while they are read, and the sections of its loaded models) and
+  // unsent outputs may hold.
   uint64_t payload_budget_per_connection = 2 * kGiB;
   // "payload_budget_total": host bytes held for all peers together: payloads
   // in assembly (the connection whose bytes would pass it is ended), queued

@@ -67,6 +67,29 @@ int64_t load(RawClient& c, uint64_t id, uint16_t code, uint64_t mask, const std:
   return r->header.status;
 }
 
+// For the daemons started while it lives: the address sanitizer keeps freed
+// blocks resident for a while to catch late uses; a daemon whose resident
+// memory is measured frees its at once, as it would run.
+struct NoQuarantine {
+#if defined(__SANITIZE_ADDRESS__)
+  NoQuarantine() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    previous = asan != nullptr ? asan : "";
+    ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  }
+  ~NoQuarantine() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
+  std::string previous;
+#endif
+};
+
+// One inference of the model `crc` on chip 0, its answer left to the caller.
+bool send_infer(RawClient& c, uint64_t id, uint32_t crc, const std::vector<uint8_t>& in) {
+  auto req = make_request(id, PROXY_REQ_INFER, in.size());
+  req.ep_id = 0x1;
+  req.args.model.model_id = crc;
+  return c.send_request(req, in);
+}
+
 class HostilePeerDaemonTest : public ::testing::Test {
  protected:
   void start(int chips, const std::string& knobs = {}, const std::string& extra = {},
@@ -111,6 +134,13 @@ class HostilePeerDaemonTest : public ::testing::Test {
     fs::permissions(file, fs::perms(0644));
     EXPECT_EQ(::chown(own.c_str(), uid, gid), 0);
     EXPECT_EQ(::chown(file.c_str(), uid, gid), 0);
+    return file;
+  }
+
+  // The same, made a sparse file of `size` bytes: the model, then a hole.
+  fs::path nobodys_sparse_model(uint32_t crc, uint64_t size) {
+    fs::path file = nobodys_model(crc);
+    EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
     return file;
   }
 
@@ -215,28 +245,13 @@ TEST_F(HostilePeerDaemonTest, PathLoadsAreCheckedAndChargedBeforeTheyAreRead) {
 // daemon, and another client's inferences are answered meanwhile.
 TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer keeps freed blocks resident for a while to catch
-  // late uses; the daemon of this test frees its at once, as it would run.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string previous = asan != nullptr ? asan : "";
-  ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
-  struct Restore {
-    const std::string& previous;
-    ~Restore() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
-  } restore{previous};
-#endif
+  const NoQuarantine no_quarantine;
   start(1, {}, kBudgets);
   const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
   const uint32_t crc = kCrc + 0x300;
   const auto bytes = mf::build_zel2_model(mf::emulated_model(program, crc));
   const std::vector<uint8_t> in(program.input_length, 0x3c);
-  const auto infer = [&](RawClient& c, uint64_t id) {
-    auto req = make_request(id, PROXY_REQ_INFER, in.size());
-    req.ep_id = 0x1;
-    req.args.model.model_id = crc;
-    return c.send_request(req, in);
-  };
+  const auto infer = [&](RawClient& c, uint64_t id) { return send_infer(c, id, crc, in); };
   const std::string socket = daemon->socket_path();
   RawClient other = client();
   ASSERT_EQ(load(other, 1, PROXY_REQ_MODEL_LOAD, 0x1, bytes), 0) << daemon->log();
@@ -328,27 +343,13 @@ void print_row(const char* when, const Figures& f) {
 // back where they were and its share is whole again.
 TEST_F(HostilePeerDaemonTest, OnePeersHoldingsRefuseNoOtherPeer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-#if defined(__SANITIZE_ADDRESS__)
-  // Freed blocks would stay resident in the sanitizer's quarantine.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string previous = asan != nullptr ? asan : "";
-  ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
-  struct Restore {
-    const std::string& previous;
-    ~Restore() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
-  } restore{previous};
-#endif
+  const NoQuarantine no_quarantine;
   start(1, {}, kShares);
   const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
   const uint32_t big_output = kCrc + 0x400;
   const auto big_output_bytes = mf::build_zel2_model(mf::emulated_model(program, big_output));
   const std::vector<uint8_t> in(program.input_length, 0x3c);
-  const auto infer = [&](RawClient& c, uint64_t id) {
-    auto req = make_request(id, PROXY_REQ_INFER, in.size());
-    req.ep_id = 0x1;
-    req.args.model.model_id = big_output;
-    return c.send_request(req, in);
-  };
+  const auto infer = [&](RawClient& c, uint64_t id) { return send_infer(c, id, big_output, in); };
   RawClient root = client();
   ASSERT_EQ(load(root, 1, PROXY_REQ_MODEL_LOAD, 0x1, big_output_bytes), 0) << daemon->log();
   // Settled: the first answers have made the daemon's pools (the payload
@@ -363,10 +364,7 @@ TEST_F(HostilePeerDaemonTest, OnePeersHoldingsRefuseNoOtherPeer) {
   // The sparse files, each past the share left once the others are held:
   // charged whole while read, only their sections once loaded.
   std::vector<fs::path> sparse;
-  for (uint32_t i = 0; i < 2; ++i) {
-    sparse.push_back(nobodys_model(kCrc + 0x410 + i));
-    ASSERT_EQ(::truncate(sparse.back().c_str(), static_cast<off_t>(16 * kMiB)), 0);
-  }
+  for (uint32_t i = 0; i < 2; ++i) sparse.push_back(nobodys_sparse_model(kCrc + 0x410 + i, 16 * kMiB));
   const std::string socket = daemon->socket_path();
   std::printf("| %-38s | %13s | %7s |\n", "one user's holdings beside root", "resident", "fds");
   print_row("before", before);
@@ -480,8 +478,7 @@ TEST_F(HostilePeerDaemonTest, LoadedModelsKeepTheirSectionsChargedUntilUnloaded)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   start(1, {}, kShares);
   const std::string socket = daemon->socket_path();
-  fs::path last = nobodys_model(kCrc + 0x4ff);
-  ASSERT_EQ(::truncate(last.c_str(), static_cast<off_t>(kShare - kMiB)), 0);
+  const fs::path last = nobodys_sparse_model(kCrc + 0x4ff, kShare - kMiB);
   struct Row {
     const char* what;
     bool by_path;
@@ -495,10 +492,7 @@ TEST_F(HostilePeerDaemonTest, LoadedModelsKeepTheirSectionsChargedUntilUnloaded)
     std::vector<fs::path> files;
     for (int i = 0; i < 3; ++i) {
       crcs.push_back(++crc);
-      if (row.by_path) {
-        files.push_back(nobodys_model(crc));
-        ASSERT_EQ(::truncate(files.back().c_str(), static_cast<off_t>(20 * kMiB)), 0);
-      }
+      if (row.by_path) files.push_back(nobodys_sparse_model(crc, 20 * kMiB));
     }
     const pid_t pid = daemon->pid();
     tgtest::Nobody peer = tgtest::Nobody::start([&](int ready, int release) {
@@ -546,20 +540,12 @@ TEST_F(HostilePeerDaemonTest, ChargesEndOnEveryRoadUnderManyRounds) {
   const uint32_t output_model = kCrc + 0x600;
   const auto output_bytes = mf::build_zel2_model(mf::emulated_model(program, output_model));
   const std::vector<uint8_t> in(program.input_length, 0x3c);
-  const auto infer = [&](RawClient& c, uint64_t id) {
-    auto req = make_request(id, PROXY_REQ_INFER, in.size());
-    req.ep_id = 0x1;
-    req.args.model.model_id = output_model;
-    return c.send_request(req, in);
-  };
+  const auto infer = [&](RawClient& c, uint64_t id) { return send_infer(c, id, output_model, in); };
   RawClient root = client();
   ASSERT_EQ(load(root, 1, PROXY_REQ_MODEL_LOAD, 0x1, output_bytes), 0) << daemon->log();
   const long fds_before = daemon_fds(daemon->pid());
   std::vector<fs::path> files;
-  for (uint32_t t = 0; t < 4; ++t) {
-    files.push_back(nobodys_model(kCrc + 0x610 + t));
-    ASSERT_EQ(::truncate(files.back().c_str(), static_cast<off_t>(4 * kMiB)), 0);
-  }
+  for (uint32_t t = 0; t < 4; ++t) files.push_back(nobodys_sparse_model(kCrc + 0x610 + t, 4 * kMiB));
   const std::string socket = daemon->socket_path();
   tgtest::Nobody rounds = tgtest::Nobody::start([&](int done, int) {
     std::atomic<int> bad{0};
@@ -628,8 +614,7 @@ TEST_F(HostilePeerDaemonTest, ChargesEndOnEveryRoadUnderManyRounds) {
 
   // The whole share again, then a stop while the user holds a model and
   // unread answers.
-  fs::path whole = nobodys_model(kCrc + 0x630);
-  ASSERT_EQ(::truncate(whole.c_str(), static_cast<off_t>(kShare - kMiB)), 0);
+  const fs::path whole = nobodys_sparse_model(kCrc + 0x630, kShare - kMiB);
   tgtest::Nobody holder = tgtest::Nobody::start([&](int ready, int release) {
     RawClient c = RawClient::connect_unix(socket);
     if (load(c, 1, 65, 0x1, path_payload(whole.string())) != 0) return 1;

@@ -235,6 +235,7 @@ TEST_F(LlmDaemon, AModelByPathRunsPromptsAndTokenStepsWithTheReferenceOutputs) {
 // refused with 400 instead of the daemon allocating it, and a model of
 // ordinary outputs keeps answering on the same connection.
 TEST_F(LlmDaemon, AHugeDeclaredOutputIsChargedAndRefusedPastTheBudgets) {
+  const zel::testing::NoQuarantine no_quarantine;
   start(1, {},
         "  payload_budget_per_connection: 16777216\n  payload_budget_total: 67108864\n"
         "  payload_budget_per_peer: 16777216\n");

@@ -67,21 +67,6 @@ int64_t load(RawClient& c, uint64_t id, uint16_t code, uint64_t mask, const std:
   return r->header.status;
 }
 
-// For the daemons started while it lives: the address sanitizer keeps freed
-// blocks resident for a while to catch late uses; a daemon whose resident
-// memory is measured frees its at once, as it would run.
-struct NoQuarantine {
-#if defined(__SANITIZE_ADDRESS__)
-  NoQuarantine() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    previous = asan != nullptr ? asan : "";
-    ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
-  }
-  ~NoQuarantine() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
-  std::string previous;
-#endif
-};
-
 // One inference of the model `crc` on chip 0, its answer left to the caller.
 bool send_infer(RawClient& c, uint64_t id, uint32_t crc, const std::vector<uint8_t>& in) {
   auto req = make_request(id, PROXY_REQ_INFER, in.size());
@@ -245,7 +230,7 @@ TEST_F(HostilePeerDaemonTest, PathLoadsAreCheckedAndChargedBeforeTheyAreRead) {
 // daemon, and another client's inferences are answered meanwhile.
 TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const NoQuarantine no_quarantine;
+  const zel::testing::NoQuarantine no_quarantine;
   start(1, {}, kBudgets);
   const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
   const uint32_t crc = kCrc + 0x300;
@@ -343,7 +328,7 @@ void print_row(const char* when, const Figures& f) {
 // back where they were and its share is whole again.
 TEST_F(HostilePeerDaemonTest, OnePeersHoldingsRefuseNoOtherPeer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const NoQuarantine no_quarantine;
+  const zel::testing::NoQuarantine no_quarantine;
   start(1, {}, kShares);
   const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
   const uint32_t big_output = kCrc + 0x400;

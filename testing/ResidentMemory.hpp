@@ -5,6 +5,7 @@
 // not memory the process holds.
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -42,5 +43,24 @@ inline long rss_kib(pid_t pid) {
   }
   return any ? total : -1;
 }
+
+// For the daemons started while it lives: the address sanitizer keeps freed
+// blocks resident for a while to catch late uses; a daemon whose resident
+// memory is measured frees its at once, as it would run.
+struct NoQuarantine {
+#if defined(__SANITIZE_ADDRESS__)
+  NoQuarantine() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    previous = asan != nullptr ? asan : "";
+    ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  }
+  ~NoQuarantine() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
+  NoQuarantine(const NoQuarantine&) = delete;
+  NoQuarantine& operator=(const NoQuarantine&) = delete;
+  std::string previous;
+#else
+  NoQuarantine() {}
+#endif
+};
 
 }  // namespace zel::testing

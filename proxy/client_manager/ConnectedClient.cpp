@@ -328,13 +328,13 @@ void ConnectedClient::apply_limits(const conf_mgmnt::proxy::ClientLimits& limits
 
 int32_t ConnectedClient::set_transreceiver(std::shared_ptr<transporter::ITransReceiver> transreceiver) {
   std::lock_guard<std::mutex> lock(send_mutex_);
-  if (transreceiver && !shared_budget_) shared_budget_ = transreceiver->payload_budget();
+  if (transreceiver && shared_budgets_.empty()) shared_budgets_ = transreceiver->payload_budgets();
   transreceiver_ = std::move(transreceiver);
   return ZT_SUCCESS;
 }
 
 std::shared_ptr<transporter::PayloadCharge> ConnectedClient::charge_host_bytes(uint64_t bytes) {
-  return transporter::PayloadCharge::take({own_budget_, shared_budget_}, bytes);
+  return transporter::PayloadCharge::take(shared_budgets_.behind(own_budget_), bytes);
 }
 
 int32_t ConnectedClient::init() {

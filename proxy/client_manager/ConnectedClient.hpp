@@ -203,10 +203,11 @@ class ConnectedClient : public IConnectedClient, public std::enable_shared_from_
   std::deque<uint32_t> free_shm_buf_ids_;
   uint64_t shm_bytes_registered_ = 0;
   conf_mgmnt::proxy::ClientLimits limits_;
-  // This client's payload budget and the one all clients share (set once,
-  // before the first request).
+  // This connection's own payload budget (set once, before the first request).
   std::shared_ptr<transporter::PayloadBudget> own_budget_;
-  std::shared_ptr<transporter::PayloadBudget> shared_budget_;
+  // Its peer's share and those all peers share (the transreceiver's); read
+  // by the flows that charge host bytes, set once with the transreceiver.
+  transporter::PayloadBudgets shared_budgets_;
   transporter::LogRateLimit log_limit_;
   std::mutex cleanup_mutex_;
   std::shared_future<int32_t> cleanup_done_;

@@ -67,9 +67,10 @@ class IConnectedClient {
   // when this client can reach no such model. The payloads need only this
   // of a model.
   virtual std::optional<uint32_t> get_model_num_inputs(uint32_t model_id) = 0;
-  // Host bytes held for this client (a by-path model's copy, outputs until
-  // their answer is sent), taken from its own payload budget and from the one
-  // all clients share; nullptr when they do not fit.
+  // Host bytes held for this client (a model's bytes while it is read and
+  // its sections while it is loaded, outputs until their answer is sent),
+  // taken from its own payload budget, its peer's share and those all peers
+  // share; nullptr when they do not fit.
   virtual std::shared_ptr<transporter::PayloadCharge> charge_host_bytes(uint64_t bytes) {
     return transporter::PayloadCharge::take({}, bytes);
   }

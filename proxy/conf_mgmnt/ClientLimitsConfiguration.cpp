@@ -39,6 +39,16 @@ bool convert<ClientLimits>::decode(const Node& node, ClientLimits& rhs) {
                   read_positive(node, "log_lines_per_connection_per_second",
                                 decoded.log_lines_per_connection_per_second);
   if (!ok) return false;
+  if (yaml::has(node, "payload_budget_per_peer")) {
+    if (!read_positive(node, "payload_budget_per_peer", decoded.payload_budget_per_peer)) return false;
+  } else {
+    decoded.payload_budget_per_peer = decoded.payload_budget_total / 4;
+  }
+  if (decoded.payload_budget_per_peer >= decoded.payload_budget_total) {
+    transporter_config_logger->error("payload_budget_per_peer", decoded.payload_budget_per_peer,
+                                     "must be below payload_budget_total", decoded.payload_budget_total);
+    return false;
+  }
   yaml::read_if_present(node, "partial_frame_timeout_ms", decoded.partial_frame_timeout_ms);
   if (yaml::has(node, "privileged_connection_reserve")) {
     yaml::read_if_present(node, "privileged_connection_reserve", decoded.privileged_connection_reserve);

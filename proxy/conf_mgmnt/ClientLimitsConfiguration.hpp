@@ -16,8 +16,10 @@ struct ClientLimits {
 
   // "max_connections": connections served at once; later ones are closed.
   uint32_t max_connections = 1024;
-  // "max_connections_per_peer": connections of one Unix-socket user, or of
-  // one TCP address (all of 127.0.0.0/8 counting as one), served at once.
+  // "max_connections_per_peer": connections of one peer served at once. A
+  // peer is a Unix-socket user, or a TCP source address; every address of
+  // this host (all of 127.0.0.0/8 among them) is one peer, the local host,
+  // since any local user may connect from any of them.
   // Root and the daemon's own user are not counted against it.
   uint32_t max_connections_per_peer = 256;
   // "privileged_connection_reserve": of max_connections, the places that only
@@ -25,13 +27,22 @@ struct ClientLimits {
   // at most a quarter of max_connections.
   uint32_t privileged_connection_reserve = 32;
   // "payload_budget_per_connection": bytes of one frame's payload; a larger
-  // announced payload ends the connection. Also what one client's by-path
-  // model copies and unsent outputs may hold.
+  // announced payload ends the connection. Also what one client's model
+  // bytes (while they are read, and the sections of its loaded models) and
+  // unsent outputs may hold.
   uint64_t payload_budget_per_connection = 2 * kGiB;
-  // "payload_budget_total": payload bytes in assembly over all connections;
-  // the connection whose bytes would pass it is ended. By-path model copies
-  // and unsent outputs count against it too.
-  uint64_t payload_budget_total = 4 * kGiB;
+  // "payload_budget_total": host bytes held for all peers together: payloads
+  // in assembly (the connection whose bytes would pass it is ended), queued
+  // requests, by-path model copies, the sections loaded models keep and
+  // unsent outputs.
+  uint64_t payload_budget_total = 8 * kGiB;
+  // "payload_budget_per_peer": what one peer (see max_connections_per_peer)
+  // may hold of the total; when unset, a quarter of it. Peers other than
+  // root and the daemon's own user on the Unix socket hold together at most
+  // the total less one share, so that what they hold never refuses those
+  // two; and with a share of at most a third of that, what one local user
+  // holds (as its uid and as the local host) never refuses another peer.
+  uint64_t payload_budget_per_peer = 2 * kGiB;
   // "answer_queue_bytes_per_connection": unsent answer bytes after which the
   // daemon stops reading that client's requests until half of them left.
   uint64_t answer_queue_bytes_per_connection = 64 * kMiB;

@@ -27,6 +27,20 @@ constexpr status_code_fields kTooShort{ZT_INFER_FAILURE, 27, 1, 1};
 constexpr status_code_fields kBadReference{ZT_INFER_INVALID_SHM_BUFFERS, 0, 1, 0};
 constexpr status_code_fields kWriteFailed{ZT_TENSOR_WRITE_FAILURE, 3, 2, 1};
 constexpr status_code_fields kReadFailed{ZT_TENSOR_READ_FAILURE, 3, 2, 1};
+constexpr status_code_fields kNoHostMemory{ZT_HOST_OUT_OF_MEMORY, 3, 2, 1};
+
+status_code_fields fields_of(zt_status_code outcome) {
+  switch (outcome) {
+    case ZT_TENSOR_READ_FAILURE:
+      return kReadFailed;
+    case ZT_TENSOR_WRITE_FAILURE:
+      return kWriteFailed;
+    case ZT_HOST_OUT_OF_MEMORY:
+      return kNoHostMemory;
+    default:
+      return kBadReference;
+  }
+}
 // Request words of the second family.
 constexpr size_t kReqZero = 20;
 constexpr size_t kReqOne = 24;
@@ -205,7 +219,9 @@ zt_status_code LLMv2InferenceFlow::write_inputs() {
                   plan.input_total());
     return write_input(payload ? payload->data() : nullptr) ? ZT_SUCCESS : ZT_TENSOR_WRITE_FAILURE;
   }
-  std::vector<uint8_t> staging(plan.input_total());
+  const auto staged = host_buffer(plan.input_total(), "inputs");
+  if (!staged) return ZT_HOST_OUT_OF_MEMORY;
+  auto& staging = *staged;
   zt_status_code outcome = ZT_SUCCESS;
   for_each_ref(ip_refs, [&](size_t i, const transporter::fd_attributes& entry) {
     if (outcome != ZT_SUCCESS) return;
@@ -246,7 +262,7 @@ zt_status_code LLMv2InferenceFlow::begin() {
   }
   if (const zt_status_code written = write_inputs(); written != ZT_SUCCESS) {
     // Answered with its own outcome: the flow stays active until finish.
-    record(written, written == ZT_TENSOR_WRITE_FAILURE ? kWriteFailed : kBadReference);
+    record(written, fields_of(written));
     return written;
   }
 
@@ -322,7 +338,8 @@ zt_status_code LLMv2InferenceFlow::read_outputs(Payload& out, uint32_t& accepted
   const uint64_t scratch = context_field<uint64_t>(kScratchAddr);
   const auto start = std::chrono::steady_clock::now();
   if (!plan.shared_memory) {
-    out = std::make_shared<std::vector<uint8_t>>(plan.output_total() + kInferStatsSize, 0);
+    out = host_buffer(plan.output_total() + kInferStatsSize, "outputs");
+    if (!out) return ZT_HOST_OUT_OF_MEMORY;
     if (!read_device(source, out->data(), plan.output, "outputs") ||
         !read_device(scratch, out->data() + plan.output, plan.scales, "output scales"))
       return ZT_TENSOR_READ_FAILURE;
@@ -330,7 +347,9 @@ zt_status_code LLMv2InferenceFlow::read_outputs(Payload& out, uint32_t& accepted
     std::memcpy(out->data() + plan.output_total(), &stats, kInferStatsSize);
     return ZT_SUCCESS;
   }
-  std::vector<uint8_t> staging(plan.output_total());
+  const auto staged = host_buffer(plan.output_total(), "outputs");
+  if (!staged) return ZT_HOST_OUT_OF_MEMORY;
+  auto& staging = *staged;
   if (!read_device(source, staging.data(), plan.output, "outputs") ||
       !read_device(scratch, staging.data() + plan.output, plan.scales, "output scales"))
     return ZT_TENSOR_READ_FAILURE;
@@ -346,6 +365,20 @@ zt_status_code LLMv2InferenceFlow::read_outputs(Payload& out, uint32_t& accepted
   out = std::make_shared<std::vector<uint8_t>>(kInferStatsSize, 0);
   std::memcpy(out->data(), &stats, kInferStatsSize);
   return ZT_SUCCESS;
+}
+
+LLMv2InferenceFlow::Payload LLMv2InferenceFlow::host_buffer(uint64_t bytes, const char* what) {
+  auto charge = client ? client->charge_host_bytes(bytes) : transporter::PayloadCharge::take({}, bytes);
+  if (!charge) {
+    logger->error(instance_name, ":", what, "of", bytes, "bytes do not fit the payload budgets of the client");
+    return nullptr;
+  }
+  try {
+    return transporter::charged(std::make_shared<std::vector<uint8_t>>(bytes, 0), std::move(charge));
+  } catch (const std::bad_alloc&) {
+    logger->error(instance_name, ": no host memory for", what, "of", bytes, "bytes");
+    return nullptr;
+  }
 }
 
 void LLMv2InferenceFlow::release_buffers() {
@@ -388,7 +421,7 @@ zt_status_code LLMv2InferenceFlow::finish() {
       if (read == ZT_SUCCESS) {
         set_flow_state(FLOW_SUCCESS);
       } else {
-        fail(read, read == ZT_TENSOR_READ_FAILURE ? kReadFailed : kBadReference);
+        fail(read, fields_of(read));
         out.reset();
       }
     } catch (const std::exception& e) {

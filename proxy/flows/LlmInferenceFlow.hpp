@@ -78,6 +78,10 @@ class LLMv2InferenceFlow : public LlmInferenceFlowBase {
   bool write_input(const uint8_t* input);
   zt_status_code write_inputs();
   zt_status_code read_outputs(Payload& out, uint32_t& accepted_tokens);
+  // `bytes` zeroed host bytes (their size comes from the model), charged to
+  // the client until the last holder lets go: an answer is held until it is
+  // sent. Null, logged, when they pass its budgets or the memory.
+  Payload host_buffer(uint64_t bytes, const char* what);
   void release_buffers();
 
   transporter::FdAttributeList ip_refs;

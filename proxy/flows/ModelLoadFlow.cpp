@@ -18,6 +18,7 @@
 #include "model/LlmModelParsers.hpp"
 #include "model/ModelContext.hpp"
 #include "model/ModelDeviceBinding.hpp"
+#include "model/SectionPages.hpp"
 #include "model/Zel2ModelParser.hpp"
 #include "model_map/ClientModelMap.hpp"
 #include "model_map/DeviceSet.hpp"
@@ -175,7 +176,13 @@ std::shared_ptr<utils::MemoryMappedFile> ModelLoadFlow::map_model_file() {
   if (::fstat(model_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
   // Read into memory of our own, not mapped: the peer still owns the file and
   // may shrink it while the sections are written, which would fault the daemon.
-  return transporter::charged(utils::MemoryMappedFile::copy_from_fd(model_fd.get(), st.st_size), file_charge);
+  auto copy = utils::MemoryMappedFile::copy_from_fd(model_fd.get(), st.st_size);
+  if (copy) {
+    read_from = copy->data();
+    read_size = static_cast<uint64_t>(copy->size());
+    read_charge = file_charge;
+  }
+  return transporter::charged(std::move(copy), file_charge);
 }
 
 std::shared_ptr<utils::StreamedFileCopy> ModelLoadFlow::start_streamed_copy() {
@@ -186,7 +193,42 @@ std::shared_ptr<utils::StreamedFileCopy> ModelLoadFlow::start_streamed_copy() {
   // pieces not yet read, and must never wait on a disk (or another file
   // system's server) while other clients' work queues behind it.
   if (size < kStreamedFrom || !utils::file_is_cached(model_fd.get(), size)) return nullptr;
-  return transporter::charged(utils::StreamedFileCopy::create(model_fd.get(), static_cast<int64_t>(size)), file_charge);
+  auto copy = utils::StreamedFileCopy::create(model_fd.get(), static_cast<int64_t>(size));
+  if (copy) {
+    read_from = copy->data();
+    read_size = size;
+    read_charge = file_charge;
+  }
+  return transporter::charged(std::move(copy), file_charge);
+}
+
+bool ModelLoadFlow::charge_payload() {
+  if (!payload || payload->empty()) return true;
+  const uint64_t size = payload->size();
+  auto charge = client ? client->charge_host_bytes(size) : transporter::PayloadCharge::take({}, size);
+  if (!charge) {
+    L->error(instance_name, ": model of", size, "bytes does not fit the payload budgets");
+    fail(ZT_HOST_OUT_OF_MEMORY, {ZT_HOST_OUT_OF_MEMORY, 0, 1, 1});
+    return false;
+  }
+  read_from = payload->data();
+  // A pooled vector may be longer than the frame: what lies past it is
+  // touched memory nobody reads either.
+  read_size = payload->capacity();
+  read_charge = charge;
+  // Whoever keeps the bytes (the sections of the model) keeps the charge.
+  payload = transporter::charged(payload, std::move(charge));
+  return true;
+}
+
+void ModelLoadFlow::keep_only_sections() {
+  const auto charge = read_charge.lock();
+  if (!model || !charge || read_from == nullptr) return;
+  const uint64_t kept = model::release_all_but_sections(*model, read_from, read_size);
+  charge->shrink_to(kept);
+  if (kept < read_size)
+    L->info(instance_name, ": the model keeps", kept, "of the", read_size, "bytes it was read from");
+  read_from = nullptr;
 }
 
 bool ModelLoadFlow::whole_copy_is_the_model() {
@@ -217,6 +259,7 @@ bool ModelLoadFlow::whole_copy_is_the_model() {
 bool ModelLoadFlow::parse(uint16_t req_type) {
   std::optional<std::shared_ptr<model::IModel>> parsed;
   if (req_type != PROXY_REQ_MODEL_LOAD && !admit_model_file()) return false;
+  if (req_type == PROXY_REQ_MODEL_LOAD && !charge_payload()) return false;
   // Only the copies keep the charge: it ends when the last of them is freed.
   struct DropCharge {
     std::shared_ptr<transporter::PayloadCharge>& charge;
@@ -288,6 +331,9 @@ bool ModelLoadFlow::parse(uint16_t req_type) {
   }
   if (!parsed || !*parsed) return false;
   model = *parsed;
+  // A copy still being read keeps all of it until it has been compared
+  // whole (wait).
+  if (!streamed) keep_only_sections();
   return true;
 }
 
@@ -428,6 +474,7 @@ zt_status_code ModelLoadFlow::wait() {
   if (!active) return status;
   L->debug(instance_name, ": all sub flows sent ack");
   const bool copy_ok = whole_copy_is_the_model();
+  if (copy_ok) keep_only_sections();
   std::lock_guard<std::mutex> lock(outcome_mutex);
   // An abort that came while the sub-flows ran is final.
   if (get_flow_state() == FLOW_ABORTED) return status;

@@ -64,6 +64,11 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   std::shared_ptr<utils::MemoryMappedFile> map_model_file();
   std::shared_ptr<utils::StreamedFileCopy> start_streamed_copy();
   bool whole_copy_is_the_model();
+  // Charges the request's model bytes while the flow and the model hold them.
+  bool charge_payload();
+  // Gives back the pages of the buffer the model was read from that hold
+  // none of its sections, and their share of its charge; once.
+  void keep_only_sections();
   bool same_model_as(const std::shared_ptr<model::IModel>& held);
   void create_subflows();
   bool submit_subflows();
@@ -88,6 +93,12 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   // once read whole it must parse to the same model (copy_verdict).
   std::shared_ptr<utils::StreamedFileCopy> streamed;
   std::optional<bool> copy_verdict;
+  // The buffer the model was parsed from (the payload or the file's copy)
+  // and its charge, which lives as long as the buffer: the model's sections
+  // keep both for as long as the model is loaded.
+  uint8_t* read_from = nullptr;
+  uint64_t read_size = 0;
+  std::weak_ptr<transporter::PayloadCharge> read_charge;
 };
 
 }  // namespace tvx::wox::proxy::flows

@@ -44,13 +44,13 @@ std::string text(const Args&... args) {
 }  // namespace
 
 FrameAssembler::FrameAssembler(bool descriptors_allowed, uint64_t max_payload_size,
-                               std::shared_ptr<PayloadBudget> budget)
-    : descriptors_allowed_(descriptors_allowed), max_payload_size_(max_payload_size), budget_(std::move(budget)) {}
+                               PayloadBudgets budgets)
+    : descriptors_allowed_(descriptors_allowed), max_payload_size_(max_payload_size), budgets_(std::move(budgets)) {}
 
 FrameAssembler::~FrameAssembler() { release_payload(); }
 
 void FrameAssembler::release_payload() {
-  if (budget_ && charged_ > 0) budget_->give_back(charged_);
+  if (charged_ > 0) budgets_.give_back(charged_);
   charged_ = 0;
   room_ = 0;
   payload_.reset();
@@ -67,9 +67,9 @@ bool FrameAssembler::grow_payload(uint64_t at_hand) {
   const uint64_t step = std::clamp(have, kFirstGrowthStep, kLargestGrowthStep);
   const uint64_t want = at_once ? announced : std::min(announced, have + step);
   const uint64_t more = at_once ? 0 : want - have;
-  if (budget_ && more > 0 && !budget_->take(more)) {
-    refuse(text("payload bytes in assembly of all connections would pass their budget of ", budget_->total(),
-                " (frame of ", announced, " bytes)"));
+  if (const PayloadBudget* full = more > 0 ? budgets_.take(more) : nullptr) {
+    refuse(text("payload bytes held for ", full->name(), " would pass their budget of ", full->total(), " (frame of ",
+                announced, " bytes)"));
     return false;
   }
   charged_ += more;

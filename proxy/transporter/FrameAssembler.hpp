@@ -10,8 +10,8 @@
 // The payload vector is only reserved when the header arrives (a large one
 // is taken from the payload pool); it grows in steps just ahead of the bytes
 // that arrive, so an announced size that never comes costs no memory beyond
-// what the pool holds anyway. Its bytes count against the payload budget of all
-// connections until the frame is handed out; a step that the budget cannot
+// what the pool holds anyway. Its bytes count against the payload budgets of
+// its peer and of all peers until the frame is handed out; a step that the budget cannot
 // give refuses the frame. A payload that arrives whole with the read that
 // completes it is never held between reads, and does not count.
 //
@@ -68,9 +68,9 @@ class FrameAssembler {
   };
 
   // `descriptors_allowed`: the stream can carry descriptors (a Unix socket).
-  // `budget`, when given, is shared by all connections.
+  // `budgets`: the peer's share and those all peers share.
   explicit FrameAssembler(bool descriptors_allowed, uint64_t max_payload_size = kDefaultMaxPayloadSize,
-                          std::shared_ptr<PayloadBudget> budget = nullptr);
+                          PayloadBudgets budgets = {});
   ~FrameAssembler();
   FrameAssembler(const FrameAssembler&) = delete;
   FrameAssembler& operator=(const FrameAssembler&) = delete;
@@ -116,7 +116,7 @@ class FrameAssembler {
 
   const bool descriptors_allowed_;
   const uint64_t max_payload_size_;
-  const std::shared_ptr<PayloadBudget> budget_;
+  const PayloadBudgets budgets_;
   uint64_t charged_ = 0;
 
   std::shared_ptr<proxy_req> header_;

@@ -50,8 +50,9 @@ class ITransReceiver {
   virtual int32_t shutdown() = 0;
   // The peer's credentials on a Unix-domain connection, empty on TCP.
   virtual std::optional<PeerCredentials> get_peer_credentials() = 0;
-  // The payload bytes that all connections share; none when unbounded.
-  virtual std::shared_ptr<PayloadBudget> payload_budget() { return nullptr; }
+  // The budgets that this connection's host bytes count against besides its
+  // own: its peer's share and those all peers share; none when unbounded.
+  virtual PayloadBudgets payload_budgets() { return {}; }
 };
 
 }  // namespace tvx::wox::proxy::transporter

@@ -1,11 +1,14 @@
 #pragma once
-// The payload bytes that all connections together may hold in assembly. A
-// connection takes bytes from it as its frame's payload grows and gives them
-// back when the frame is handed out or dropped.
+// Host bytes that clients make the daemon hold (payloads in assembly, queued
+// requests, by-path model copies, kept model sections, unsent outputs),
+// bounded per connection, per peer and over all peers. A holder takes its
+// bytes from every budget of its chain at once and gives them back when it
+// lets go of them.
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,7 +16,8 @@ namespace tvx::wox::proxy::transporter {
 
 class PayloadBudget {
  public:
-  explicit PayloadBudget(uint64_t total = std::numeric_limits<uint64_t>::max()) : total_(total) {}
+  explicit PayloadBudget(uint64_t total = std::numeric_limits<uint64_t>::max(), std::string name = "all connections")
+      : total_(total), name_(std::move(name)) {}
   PayloadBudget(const PayloadBudget&) = delete;
   PayloadBudget& operator=(const PayloadBudget&) = delete;
 
@@ -29,10 +33,52 @@ class PayloadBudget {
 
   uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
   uint64_t total() const { return total_; }
+  // Whose bytes these are, for log lines.
+  const std::string& name() const { return name_; }
 
  private:
   const uint64_t total_;
+  const std::string name_;
   std::atomic<uint64_t> used_{0};
+};
+
+// The budgets that one holder's bytes count against, taken all or none.
+class PayloadBudgets {
+ public:
+  PayloadBudgets() = default;
+  // One budget (or none, for a null one).
+  PayloadBudgets(std::shared_ptr<PayloadBudget> one) {  // NOLINT: a single budget is a chain of one
+    if (one) list_.push_back(std::move(one));
+  }
+  explicit PayloadBudgets(std::vector<std::shared_ptr<PayloadBudget>> list) {
+    for (auto& b : list)
+      if (b) list_.push_back(std::move(b));
+  }
+
+  // Null when every budget took `n`; otherwise the first that could not, and
+  // nothing is taken.
+  const PayloadBudget* take(uint64_t n) const {
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (list_[i]->take(n)) continue;
+      for (size_t j = 0; j < i; ++j) list_[j]->give_back(n);
+      return list_[i].get();
+    }
+    return nullptr;
+  }
+  void give_back(uint64_t n) const {
+    for (const auto& b : list_) b->give_back(n);
+  }
+  // This chain behind `first`.
+  PayloadBudgets behind(std::shared_ptr<PayloadBudget> first) const {
+    PayloadBudgets chain(std::move(first));
+    chain.list_.insert(chain.list_.end(), list_.begin(), list_.end());
+    return chain;
+  }
+  bool empty() const { return list_.empty(); }
+  const std::vector<std::shared_ptr<PayloadBudget>>& list() const { return list_; }
+
+ private:
+  std::vector<std::shared_ptr<PayloadBudget>> list_;
 };
 
 // Bytes taken from several budgets at once (a client's own and every
@@ -40,31 +86,27 @@ class PayloadBudget {
 class PayloadCharge {
  public:
   // Nullptr, taking nothing, when `bytes` does not fit one of the budgets.
-  static std::shared_ptr<PayloadCharge> take(std::vector<std::shared_ptr<PayloadBudget>> budgets, uint64_t bytes) {
-    std::vector<std::shared_ptr<PayloadBudget>> taken;
-    for (auto& budget : budgets) {
-      if (!budget) continue;
-      if (!budget->take(bytes)) {
-        for (auto& t : taken) t->give_back(bytes);
-        return nullptr;
-      }
-      taken.push_back(std::move(budget));
-    }
-    return std::shared_ptr<PayloadCharge>(new PayloadCharge(std::move(taken), bytes));
+  static std::shared_ptr<PayloadCharge> take(PayloadBudgets budgets, uint64_t bytes) {
+    if (budgets.take(bytes) != nullptr) return nullptr;
+    return std::shared_ptr<PayloadCharge>(new PayloadCharge(std::move(budgets), bytes));
   }
-  ~PayloadCharge() {
-    for (auto& budget : budgets_) budget->give_back(bytes_);
-  }
+  ~PayloadCharge() { budgets_.give_back(bytes_); }
   PayloadCharge(const PayloadCharge&) = delete;
   PayloadCharge& operator=(const PayloadCharge&) = delete;
 
   uint64_t bytes() const { return bytes_; }
+  // Gives back what passes `bytes` once the holder keeps less; by the one
+  // that holds the charge, while it holds it.
+  void shrink_to(uint64_t bytes) {
+    if (bytes >= bytes_) return;
+    budgets_.give_back(bytes_ - bytes);
+    bytes_ = bytes;
+  }
 
  private:
-  PayloadCharge(std::vector<std::shared_ptr<PayloadBudget>> budgets, uint64_t bytes)
-      : budgets_(std::move(budgets)), bytes_(bytes) {}
+  PayloadCharge(PayloadBudgets budgets, uint64_t bytes) : budgets_(std::move(budgets)), bytes_(bytes) {}
 
-  std::vector<std::shared_ptr<PayloadBudget>> budgets_;
+  PayloadBudgets budgets_;
   uint64_t bytes_;
 };
 

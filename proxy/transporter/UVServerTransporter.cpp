@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -45,6 +46,9 @@ UVServerTransporter::UVServerTransporter(std::string name,
       name_(std::move(name)),
       limits_(limits_of(configuration_)),
       budget_(std::make_shared<PayloadBudget>(limits_.payload_budget_total)),
+      unprivileged_budget_(std::make_shared<PayloadBudget>(
+          limits_.payload_budget_total - std::min(limits_.payload_budget_per_peer, limits_.payload_budget_total),
+          "all peers but root and the daemon's user")),
       logger_(logger::LoggerFactory::make("UVTransporter")),
       refusal_log_limit_(limits_.log_lines_per_connection_per_second) {}
 
@@ -271,15 +275,43 @@ UVServerTransporter::PeerKey UVServerTransporter::peer_key_of(StreamHandle& hand
       address.ss_family == AF_INET) {
     uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&address), text, sizeof(text));
   }
-  // Any local user may bind any 127.0.0.0/8 source: the whole loopback net
-  // is one peer, or one user's TCP connections would take every place.
+  // Any local user may bind any of this host's addresses as its source:
+  // they are all one peer, or one user's TCP connections would take the
+  // places (and the bytes) of as many peers as the host has addresses.
   const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-  if (address.ss_family == AF_INET && (ntohl(in->sin_addr.s_addr) >> 24) == 127) {
-    key.peer = "loopback addresses";
+  if (address.ss_family == AF_INET && is_own_address(in->sin_addr.s_addr)) {
+    key.peer = "local host";
     return key;
   }
   key.peer = std::string("address ") + text;
   return key;
+}
+
+bool UVServerTransporter::is_own_address(uint32_t address) {
+  if ((ntohl(address) >> 24) == 127) return true;
+  // Looked up at every connection: addresses come and go while the daemon runs.
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const ifaddrs* a = list; a != nullptr && !own; a = a->ifa_next)
+    own = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address;
+  ::freeifaddrs(list);
+  return own;
+}
+
+PayloadBudgets UVServerTransporter::budgets_for(const PeerKey& key) {
+  // Root and the daemon's user are bounded by the total only: what the
+  // others hold leaves them at least one share.
+  if (key.privileged) return PayloadBudgets(budget_);
+  for (auto it = peer_budgets_.begin(); it != peer_budgets_.end();)
+    it = it->second.expired() ? peer_budgets_.erase(it) : std::next(it);
+  auto share = peer_budgets_[key.peer].lock();
+  if (!share) {
+    share = std::make_shared<PayloadBudget>(limits_.payload_budget_per_peer, key.peer);
+    peer_budgets_[key.peer] = share;
+  }
+  return PayloadBudgets({share, unprivileged_budget_, budget_});
 }
 
 std::string UVServerTransporter::refusal_for(const PeerKey& key) {
@@ -390,10 +422,11 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
 
   auto slot = std::make_shared<ConnectionSlot>();
   const size_t loop = least_busy_loop();
+  auto budgets = budgets_for(key);
   // Counted from now on, also while it is on its way to its loop.
   connections_.push_back({slot, std::move(key), loop});
-  if (loop != 0) return hand_over(loop, std::move(handle), *client, std::move(slot));
-  auto transreceiver = serve(handle, *client);
+  if (loop != 0) return hand_over(loop, std::move(handle), *client, std::move(slot), std::move(budgets));
+  auto transreceiver = serve(handle, *client, budgets);
   if (!transreceiver) {
     slot->ended();
     return ZT_CONNECTION_ERROR;
@@ -403,11 +436,12 @@ int32_t UVServerTransporter::on_connect(std::shared_ptr<UVConnectionInfo> info) 
 }
 
 std::shared_ptr<UVTransReceiver> UVServerTransporter::serve(
-    const std::shared_ptr<StreamHandle>& handle, const std::shared_ptr<client_manager::IConnectedClient>& client) {
+    const std::shared_ptr<StreamHandle>& handle, const std::shared_ptr<client_manager::IConnectedClient>& client,
+    const PayloadBudgets& budgets) {
   const uint64_t client_id = client->get_id();
   UVTransReceiver::Bounds bounds;
   bounds.max_payload_size = limits_.payload_budget_per_connection;
-  bounds.budget = budget_;
+  bounds.budgets = budgets;
   bounds.answer_queue_bytes = limits_.answer_queue_bytes_per_connection;
   bounds.partial_frame_timeout_ms = limits_.partial_frame_timeout_ms;
   bounds.log_lines_per_second = limits_.log_lines_per_connection_per_second;
@@ -429,7 +463,7 @@ std::shared_ptr<UVTransReceiver> UVServerTransporter::serve(
 
 int32_t UVServerTransporter::hand_over(size_t index, std::shared_ptr<StreamHandle> handle,
                                        std::shared_ptr<client_manager::IConnectedClient> client,
-                                       std::shared_ptr<ConnectionSlot> slot) {
+                                       std::shared_ptr<ConnectionSlot> slot, PayloadBudgets budgets) {
   const uint64_t client_id = client->get_id();
   const auto kind = handle->kind;
   // A handle belongs to the loop that made it: the descriptor moves, as a
@@ -450,7 +484,7 @@ int32_t UVServerTransporter::hand_over(size_t index, std::shared_ptr<StreamHandl
   }
   auto self = shared_from_this();
   ConnectionLoop::Work work;
-  work.run = [self, kind, copy, client, slot, give_up](ConnectionLoop& loop) {
+  work.run = [self, kind, copy, client, slot, give_up, budgets = std::move(budgets)](ConnectionLoop& loop) {
     auto moved = std::make_shared<StreamHandle>(kind);
     int rc = self->init_stream(loop.loop(), *moved);
     if (rc == 0) {
@@ -468,7 +502,7 @@ int32_t UVServerTransporter::hand_over(size_t index, std::shared_ptr<StreamHandl
       give_up();
       return;
     }
-    auto transreceiver = self->serve(moved, client);
+    auto transreceiver = self->serve(moved, client, budgets);
     if (!transreceiver) {
       slot->ended();
       return;

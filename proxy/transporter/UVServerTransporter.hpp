@@ -9,7 +9,10 @@
 // most kAcceptsPerPass connections per pass of the loop, so that a flood of
 // connections cannot keep the loop from the clients it already serves.
 // Connections are limited in all, per peer (a Unix-socket user, a TCP
-// address), and some places are kept for root and the daemon's own user.
+// address; every address of this host is one peer, the local host), and
+// some places are kept for root and the daemon's own user. The host bytes
+// that clients make the daemon hold are bounded the same way: per peer, for
+// the peers other than root and the daemon's user together, and in all.
 //
 // Connections are spread over as many loops as the process has cores, at
 // most kMaxLoops: the loop that accepts serves some itself, and each other
@@ -19,6 +22,7 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -68,6 +72,8 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
   // Connections being served now; loop thread only.
   size_t open_connections();
   const std::shared_ptr<PayloadBudget>& payload_budget() const { return budget_; }
+  // Whether `address` (IPv4, network order) is one of this host's own.
+  static bool is_own_address(uint32_t address);
 
  protected:
   // Initialises the handle of an incoming connection (a seam for tests).
@@ -83,6 +89,9 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
     bool privileged = false;
   };
   static PeerKey peer_key_of(StreamHandle& handle);
+  // The budgets a connection of `key` charges: its peer's share, the one of
+  // the unprivileged peers, the total; the accepting loop only.
+  PayloadBudgets budgets_for(const PeerKey& key);
   // Why the connection of `key` is not served now; empty when it is.
   std::string refusal_for(const PeerKey& key);
   // After the loop's poll: the next pass may accept again, starting with the
@@ -109,10 +118,12 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
   // Pairs the client with a transreceiver on `handle`'s loop and starts
   // reading; null (the connection ended) when it cannot be served.
   std::shared_ptr<UVTransReceiver> serve(const std::shared_ptr<StreamHandle>& handle,
-                                         const std::shared_ptr<client_manager::IConnectedClient>& client);
+                                         const std::shared_ptr<client_manager::IConnectedClient>& client,
+                                         const PayloadBudgets& budgets);
   // Moves the accepted connection to connection loop `index` (1 on).
   int32_t hand_over(size_t index, std::shared_ptr<StreamHandle> handle,
-                    std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<ConnectionSlot> slot);
+                    std::shared_ptr<client_manager::IConnectedClient> client, std::shared_ptr<ConnectionSlot> slot,
+                    PayloadBudgets budgets);
 
   uv_loop_t* loop_;
   std::shared_ptr<conf_mgmnt::proxy::Transporter> configuration_;
@@ -120,6 +131,14 @@ class UVServerTransporter : public IServerTransporter, public std::enable_shared
   std::string name_;
   const conf_mgmnt::proxy::ClientLimits limits_;
   std::shared_ptr<PayloadBudget> budget_;
+  // What the peers other than root and the daemon's user hold together: the
+  // total less one share, which stays for those two.
+  std::shared_ptr<PayloadBudget> unprivileged_budget_;
+  // Each peer's share, made with its first connection. Held by its
+  // connections and by every charge taken from it (queued requests, model
+  // copies, kept sections, outputs), so a peer that comes back while it
+  // still holds bytes finds its own share again; the map itself holds none.
+  std::map<std::string, std::weak_ptr<PayloadBudget>> peer_budgets_;
   std::shared_ptr<logger::LoggerFacade> logger_;
   LogRateLimit refusal_log_limit_;
   // Initialised at start-up, for a connection whose own handle cannot be.

@@ -95,7 +95,7 @@ UVTransReceiver::UVTransReceiver(std::string name, std::shared_ptr<StreamHandle>
       logger_(logger::LoggerFactory::make("UVTransReceiver", "UVTransReceiver")),
       req_resp_log_(logger::LoggerFactory::make("UVTransReceiver_req_resp_log", "UVTransReceiver_req_resp_log")),
       bounds_(std::move(bounds)),
-      assembler_(stream && stream->is_pipe(), bounds_.max_payload_size, bounds_.budget),
+      assembler_(stream && stream->is_pipe(), bounds_.max_payload_size, bounds_.budgets),
       log_limit_(bounds_.log_lines_per_second),
       stream_(std::move(stream)) {
   concurrent::Monitor::get_instance()->observe(req_table_);

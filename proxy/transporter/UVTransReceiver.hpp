@@ -54,8 +54,8 @@ class IServerTransporter;
 // What one connection may make the daemon hold.
 struct TransReceiverBounds {
   uint64_t max_payload_size = FrameAssembler::kDefaultMaxPayloadSize;
-  // Shared by all connections; none: no total.
-  std::shared_ptr<PayloadBudget> budget;
+  // The peer's share and those shared by all peers; none: no bound.
+  PayloadBudgets budgets;
   uint64_t answer_queue_bytes = UINT64_MAX;
   // 0: no time-out.
   uint32_t partial_frame_timeout_ms = 0;
@@ -92,7 +92,7 @@ class UVTransReceiver : public ITransReceiver, public std::enable_shared_from_th
   int32_t start_reading() override;
   int32_t shutdown() override;
   std::optional<PeerCredentials> get_peer_credentials() override { return peer_credentials_; }
-  std::shared_ptr<PayloadBudget> payload_budget() override { return bounds_.budget; }
+  PayloadBudgets payload_budgets() override { return bounds_.budgets; }
 
   uint64_t client_id() const { return client_id_; }
   // Who is at the other end, for log lines: uid and pid, or address and port.

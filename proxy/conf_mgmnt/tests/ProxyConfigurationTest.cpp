@@ -192,6 +192,10 @@ TEST_F(ProxyConfigurationTest, RefusedSectionsRaiseTheirRecordsErrorAfterTheirMe
        raises<YAML::TypedBadConversion<Transporter>>, "max_connections must be above 0"},
       {"negative payload budget", std::string(kSocket) + "payload_budget_total: -1\n", raises<YAML::BadConversion>,
        ""},
+      {"a peer's share of the whole total", std::string(kSocket) + "payload_budget_total: 100\npayload_budget_per_peer: 100\n",
+       raises<YAML::TypedBadConversion<Transporter>>, "payload_budget_per_peer 100 must be below payload_budget_total 100"},
+      {"no share for a peer", std::string(kSocket) + "payload_budget_per_peer: 0\n",
+       raises<YAML::TypedBadConversion<Transporter>>, "payload_budget_per_peer must be above 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +214,8 @@ TEST_F(ProxyConfigurationTest, ClientLimitsTakeDefaultsAndValuesAndReachTheClien
        std::vector<const ClientLimits*>{&d.transporter.limits, &d.client_manager.client_type->limits}) {
     EXPECT_EQ(l->max_connections, 1024u);
     EXPECT_EQ(l->payload_budget_per_connection, uint64_t{2} << 30);
-    EXPECT_EQ(l->payload_budget_total, uint64_t{4} << 30);
+    EXPECT_EQ(l->payload_budget_total, uint64_t{8} << 30);
+    EXPECT_EQ(l->payload_budget_per_peer, uint64_t{2} << 30);
     EXPECT_EQ(l->answer_queue_bytes_per_connection, uint64_t{64} << 20);
     EXPECT_EQ(l->partial_frame_timeout_ms, 30000u);
     EXPECT_EQ(l->shm_buffers_per_client, 128u);
@@ -230,6 +235,8 @@ TEST_F(ProxyConfigurationTest, ClientLimitsTakeDefaultsAndValuesAndReachTheClien
     EXPECT_EQ(l->max_connections, 7u);
     EXPECT_EQ(l->payload_budget_per_connection, 1000u);
     EXPECT_EQ(l->payload_budget_total, 2000u);
+    // Unset, a peer's share is a quarter of the total.
+    EXPECT_EQ(l->payload_budget_per_peer, 500u);
     EXPECT_EQ(l->answer_queue_bytes_per_connection, 3000u);
     EXPECT_EQ(l->partial_frame_timeout_ms, 0u);
     EXPECT_EQ(l->shm_buffers_per_client, 4u);

@@ -19,6 +19,7 @@
 #include "LlmEmulatedFile.hpp"
 #include "LlmEmulatorProgram.hpp"
 #include "RawProxyClient.hpp"
+#include "ResidentMemory.hpp"
 #include "Zel2ModelFile.hpp"
 #include "TempDir.hpp"
 #include "protocol/infer_stats.hpp"
@@ -143,9 +144,10 @@ class Session {
 
 class LlmDaemon : public ::testing::Test {
  protected:
-  void start(int chips, const std::string& knobs = {}) {
+  void start(int chips, const std::string& knobs = {}, const std::string& extra = {}) {
     daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path());
     daemon->mock_client = false;
+    daemon->extra_proxy_config = extra;
     daemon->extra_args = {"--chips", std::to_string(chips)};
     if (!knobs.empty()) {
       std::ofstream(dir.path() / "knobs.yaml") << knobs;
@@ -226,6 +228,49 @@ TEST_F(LlmDaemon, AModelByPathRunsPromptsAndTokenStepsWithTheReferenceOutputs) {
     ASSERT_EQ(s.infer(ep, m, ZT_INFER_TYPE_LLM_TOKEN_GENERATION, step, logits, seed), ZT_SUCCESS) << int{seed};
     EXPECT_EQ(logits, reference(kTokenType, step, kLogits + kScales)) << int{seed};
   }
+}
+
+// A model whose header declares 64 MiB of logits, inside its own tensor,
+// asked for prompts by a client with a budget of 16 MiB: each answer is
+// refused with 400 instead of the daemon allocating it, and a model of
+// ordinary outputs keeps answering on the same connection.
+TEST_F(LlmDaemon, AHugeDeclaredOutputIsChargedAndRefusedPastTheBudgets) {
+  const zel::testing::NoQuarantine no_quarantine;
+  start(1, {},
+        "  payload_budget_per_connection: 16777216\n  payload_budget_total: 67108864\n"
+        "  payload_budget_per_peer: 16777216\n");
+  auto huge = mf::emulated_llm_v2_file();
+  const uint32_t rows = 16384;  // 16384 rows of 4096 bytes
+  std::memcpy(huge.data() + 42868, &rows, sizeof rows);
+  auto c = raw();
+  uint32_t status = 0;
+  const uint32_t huge_id = load_raw(c, PROXY_REQ_LLM_V2_MODEL_LOAD, 1, write_model("huge.bin", huge), &status);
+  ASSERT_EQ(status, 0u) << daemon->log();
+  const uint32_t plain_id =
+      load_raw(c, PROXY_REQ_LLM_V2_MODEL_LOAD, 1, write_model("v2.bin", mf::emulated_llm_v2_file()), &status);
+  ASSERT_EQ(status, 0u) << daemon->log();
+  // Resident memory from the second round on: the emulated chip's memory,
+  // in the daemon's process, takes the 64 MiB of logits its firmware writes.
+  long before = 0;
+  for (uint8_t seed = 1; seed < 6; ++seed) {
+    if (seed == 2) before = zel::testing::rss_kib(daemon->pid());
+    SCOPED_TRACE(int{seed});
+    const auto in = bytes_from(seed, prompt_input(true));
+    const auto refused = ask(c, PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 1, in, huge_id, 4);
+    EXPECT_EQ(refused.header.status, static_cast<uint32_t>(ZT_HOST_OUT_OF_MEMORY)) << daemon->log();
+    EXPECT_TRUE(refused.payload.empty());
+    const auto answered = ask(c, PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 1, in, plain_id, 4);
+    EXPECT_EQ(answered.header.status, 0u) << daemon->log();
+    ASSERT_EQ(answered.payload.size(), kLogits + sizeof(infer_stats));
+    EXPECT_EQ(std::vector<uint8_t>(answered.payload.begin(), answered.payload.begin() + kLogits),
+              reference(kPromptType, in, kLogits));
+  }
+  const long after = zel::testing::rss_kib(daemon->pid());
+  std::printf("resident with a 64 MiB declared output: before %ld KiB, after four more prompts %ld KiB\n", before,
+              after);
+  EXPECT_LT(after - before, 16 * 1024L);
+  EXPECT_NE(daemon->log().find("outputs of 67109024 bytes do not fit the payload budgets"), std::string::npos)
+      << daemon->log();
 }
 
 TEST_F(LlmDaemon, HeaderAddressesOutsideTheModelAreRefusedAndTheOtherClientKeepsItsOutputs) {

@@ -4,7 +4,10 @@
 // accept flood, a client that never reads its answers, idle partial frames
 // and a flood of bad requests. Each test lowers the bound it proves through
 // the configuration, and checks that the daemon lives and serves others.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -33,6 +36,22 @@
 #include "TempDir.hpp"
 
 namespace {
+
+// An IPv4 address of this host other than loopback; empty when it has none.
+std::string own_non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (const ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -393,6 +412,7 @@ TEST_F(DaemonLimitsTest, AnAcceptFloodDoesNotStallEstablishedClients) {
 
 // One peer holding idle connections takes no more than its share, and the
 // places kept for root stay free: root's clients are served throughout.
+// Every address of this host is one peer: a user may bind any of them.
 TEST_F(DaemonLimitsTest, OnePeerCannotTakeEveryConnection) {
   start("  max_connections: 40\n  max_connections_per_peer: 20\n  privileged_connection_reserve: 8\n");
   const std::string path = daemon.socket_path();
@@ -408,14 +428,21 @@ TEST_F(DaemonLimitsTest, OnePeerCannotTakeEveryConnection) {
     const char* what;
     bool other_user;  // on the Unix socket as nobody; else TCP
     bool many_sources;  // each TCP connection from another 127.0.0.0/8 address
+    bool own_address;   // every other one from the host's own address instead
   };
-  const Row rows[] = {{"another user on the Unix socket", true, false},
-                      {"one TCP address", false, false},
-                      {"one user binding many loopback addresses", false, true}};
+  const Row rows[] = {{"another user on the Unix socket", true, false, false},
+                      {"one TCP address", false, false, false},
+                      {"one user binding many loopback addresses", false, true, false},
+                      {"one user binding loopback and the host's own address", false, true, true}};
+  const std::string own = own_non_loopback_address();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.other_user && ::geteuid() != 0) {
       std::printf("[ SKIPPED  ] %s needs root\n", row.what);
+      continue;
+    }
+    if (row.own_address && own.empty()) {
+      std::printf("[ SKIPPED  ] %s: the host has no IPv4 address besides loopback\n", row.what);
       continue;
     }
     Nobody holder;
@@ -442,7 +469,7 @@ TEST_F(DaemonLimitsTest, OnePeerCannotTakeEveryConnection) {
         tcp_held.clear();
         if (std::exchange(again, true)) std::this_thread::sleep_for(50ms);
         for (int i = 0; i < 40; ++i) {
-          const std::string from = "127.0.1." + std::to_string(i + 1);
+          const std::string from = row.own_address && i % 2 == 1 ? own : "127.0.1." + std::to_string(i + 1);
           tcp_held.push_back(RawClient::connect_tcp(port, "127.0.0.1", row.many_sources ? from.c_str() : nullptr));
         }
         served = served_of(tcp_held);

@@ -3,12 +3,14 @@
 // Each test shows that the daemon lives, keeps its own descriptors to itself
 // and goes on serving everyone else.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +67,14 @@ int64_t load(RawClient& c, uint64_t id, uint16_t code, uint64_t mask, const std:
   return r->header.status;
 }
 
+// One inference of the model `crc` on chip 0, its answer left to the caller.
+bool send_infer(RawClient& c, uint64_t id, uint32_t crc, const std::vector<uint8_t>& in) {
+  auto req = make_request(id, PROXY_REQ_INFER, in.size());
+  req.ep_id = 0x1;
+  req.args.model.model_id = crc;
+  return c.send_request(req, in);
+}
+
 class HostilePeerDaemonTest : public ::testing::Test {
  protected:
   void start(int chips, const std::string& knobs = {}, const std::string& extra = {},
@@ -109,6 +119,13 @@ class HostilePeerDaemonTest : public ::testing::Test {
     fs::permissions(file, fs::perms(0644));
     EXPECT_EQ(::chown(own.c_str(), uid, gid), 0);
     EXPECT_EQ(::chown(file.c_str(), uid, gid), 0);
+    return file;
+  }
+
+  // The same, made a sparse file of `size` bytes: the model, then a hole.
+  fs::path nobodys_sparse_model(uint32_t crc, uint64_t size) {
+    fs::path file = nobodys_model(crc);
+    EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
     return file;
   }
 
@@ -213,28 +230,13 @@ TEST_F(HostilePeerDaemonTest, PathLoadsAreCheckedAndChargedBeforeTheyAreRead) {
 // daemon, and another client's inferences are answered meanwhile.
 TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer keeps freed blocks resident for a while to catch
-  // late uses; the daemon of this test frees its at once, as it would run.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string previous = asan != nullptr ? asan : "";
-  ::setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
-  struct Restore {
-    const std::string& previous;
-    ~Restore() { ::setenv("ASAN_OPTIONS", previous.c_str(), 1); }
-  } restore{previous};
-#endif
+  const zel::testing::NoQuarantine no_quarantine;
   start(1, {}, kBudgets);
   const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
   const uint32_t crc = kCrc + 0x300;
   const auto bytes = mf::build_zel2_model(mf::emulated_model(program, crc));
   const std::vector<uint8_t> in(program.input_length, 0x3c);
-  const auto infer = [&](RawClient& c, uint64_t id) {
-    auto req = make_request(id, PROXY_REQ_INFER, in.size());
-    req.ep_id = 0x1;
-    req.args.model.model_id = crc;
-    return c.send_request(req, in);
-  };
+  const auto infer = [&](RawClient& c, uint64_t id) { return send_infer(c, id, crc, in); };
   const std::string socket = daemon->socket_path();
   RawClient other = client();
   ASSERT_EQ(load(other, 1, PROXY_REQ_MODEL_LOAD, 0x1, bytes), 0) << daemon->log();
@@ -281,6 +283,336 @@ TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
   // Last first: each reader holds the release ends of those forked before it.
   for (auto it = readers.rbegin(); it != readers.rend(); ++it) EXPECT_EQ(it->finish(), 0) << daemon->log();
   EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Descriptors the daemon holds; -1 when they cannot be read.
+long daemon_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+// A valid model followed by zeros up to `size` bytes.
+std::vector<uint8_t> padded_model(uint32_t crc, size_t size) {
+  auto bytes = model_bytes(crc);
+  if (bytes.size() < size) bytes.resize(size, 0);
+  return bytes;
+}
+
+// Small budgets: a share of a quarter of the total for each peer.
+constexpr uint64_t kMiB = 1u << 20;
+constexpr uint64_t kShare = 24 * kMiB;
+constexpr uint64_t kShareTotal = 96 * kMiB;
+const std::string kShares = "  payload_budget_per_connection: " + std::to_string(kShare) +
+                            "\n  payload_budget_total: " + std::to_string(kShareTotal) +
+                            "\n  payload_budget_per_peer: " + std::to_string(kShare) + "\n";
+
+struct Figures {
+  long rss_kib = 0;
+  long fds = 0;
+};
+
+Figures figures_of(pid_t pid) { return {zel::testing::rss_kib(pid), daemon_fds(pid)}; }
+
+void print_row(const char* when, const Figures& f) {
+  std::printf("| %-38s | %9ld KiB | %3ld fds |\n", when, f.rss_kib, f.fds);
+}
+
+// One user ("nobody") holds host memory by every road at once, on many
+// connections: loads from bytes of models padded with zeros, loads by path
+// of sparse files, and inferences whose large answers it never reads. It
+// holds its share at most: root's loads, inferences and a large echo go on
+// succeeding, and once it has gone the daemon's memory and descriptors are
+// back where they were and its share is whole again.
+TEST_F(HostilePeerDaemonTest, OnePeersHoldingsRefuseNoOtherPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const zel::testing::NoQuarantine no_quarantine;
+  start(1, {}, kShares);
+  const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
+  const uint32_t big_output = kCrc + 0x400;
+  const auto big_output_bytes = mf::build_zel2_model(mf::emulated_model(program, big_output));
+  const std::vector<uint8_t> in(program.input_length, 0x3c);
+  const auto infer = [&](RawClient& c, uint64_t id) { return send_infer(c, id, big_output, in); };
+  RawClient root = client();
+  ASSERT_EQ(load(root, 1, PROXY_REQ_MODEL_LOAD, 0x1, big_output_bytes), 0) << daemon->log();
+  // Settled: the first answers have made the daemon's pools (the payload
+  // pool keeps a large frame's vector for the next).
+  ASSERT_TRUE(infer(root, 2));
+  ASSERT_TRUE(root.read_response(60s));
+  const auto large = tgtest::pattern(16 * kMiB, 9);
+  ASSERT_TRUE(root.send_request(make_request(3, PROXY_REQ_UTILS_ECHO, large.size()), large));
+  ASSERT_TRUE(root.read_response(60s));
+  const Figures before = figures_of(daemon->pid());
+
+  // The sparse files, each past the share left once the others are held:
+  // charged whole while read, only their sections once loaded.
+  std::vector<fs::path> sparse;
+  for (uint32_t i = 0; i < 2; ++i) sparse.push_back(nobodys_sparse_model(kCrc + 0x410 + i, 16 * kMiB));
+  const std::string socket = daemon->socket_path();
+  std::printf("| %-38s | %13s | %7s |\n", "one user's holdings beside root", "resident", "fds");
+  print_row("before", before);
+  // Three times: the allocator keeps some of what the first rounds freed
+  // (it comes and goes), but the last round adds no more than root's two
+  // new models keep.
+  std::vector<Figures> left;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    tgtest::Nobody holder = tgtest::Nobody::start([&](int ready, int release) {
+      std::vector<RawClient> held;
+      // Distinct models of 16 MiB each, a valid model and zeros.
+      for (uint32_t i = 0; i < 4; ++i) {
+        held.push_back(RawClient::connect_unix(socket));
+        if (load(held.back(), 1, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(kCrc + 0x420 + i, 16 * kMiB)) != 0)
+          return 10 + static_cast<int>(i);
+      }
+      for (size_t i = 0; i < sparse.size(); ++i) {
+        held.push_back(RawClient::connect_unix(socket));
+        if (load(held.back(), 1, 65, 0x1, path_payload(sparse[i].string())) != 0) return 20 + static_cast<int>(i);
+      }
+      // Answers never read, on three connections.
+      constexpr int kSent = 12;
+      std::vector<RawClient> unread;
+      for (int c = 0; c < 3; ++c) {
+        unread.push_back(RawClient::connect_unix(socket));
+        if (load(unread.back(), 1, PROXY_REQ_MODEL_LOAD, 0x1, big_output_bytes) != 0) return 30 + c;
+        for (int i = 0; i < kSent; ++i)
+          if (!infer(unread.back(), 10 + i)) return 40 + c;
+      }
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
+      for (auto& c : unread) {
+        for (int i = 0; i < kSent; ++i) {
+          const auto a = c.read_response(120s);
+          if (!a || (a->header.status != 0 && a->header.status != ZT_HOST_OUT_OF_MEMORY)) return 50;
+        }
+      }
+      return 0;
+    });
+    ASSERT_TRUE(holder.wait_ready()) << daemon->log();
+    // Every unread inference has been taken in: answered or refused.
+    const size_t refusals = count_of(daemon->log(), "do not fit the payload budgets");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (count_of(daemon->log(), "do not fit the payload budgets") == refusals &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    const Figures during = figures_of(daemon->pid());
+    print_row(round == 0 ? "during (the user holds its share)" : "during, again", during);
+    // Its share at most, besides what the first round left.
+    EXPECT_LT(during.rss_kib - (left.empty() ? before : left.back()).rss_kib,
+              static_cast<long>(kShare / 1024) + kSlackKib);
+
+    // Root: a load from bytes, a load by path, inferences and a large echo.
+    EXPECT_EQ(load(root, 10, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(kCrc + 0x430 + round, 8 * kMiB)), 0)
+        << daemon->log();
+    const fs::path roots_file = dir.path() / ("root-model-" + std::to_string(round) + ".ztm");
+    mf::write_model_file(roots_file, model_bytes(kCrc + 0x432 + round));
+    EXPECT_EQ(load(root, 11, 65, 0x1, path_payload(roots_file.string())), 0) << daemon->log();
+    for (uint64_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(infer(root, 20 + i));
+      const auto a = root.read_response(120s);
+      ASSERT_TRUE(a) << daemon->log();
+      EXPECT_EQ(a->header.status, 0u) << daemon->log();
+      EXPECT_EQ(a->payload.size(), program.output_length + sizeof(infer_stats));
+    }
+    ASSERT_TRUE(root.send_request(make_request(30, PROXY_REQ_UTILS_ECHO, large.size()), large));
+    const auto echoed = root.read_response(60s);
+    ASSERT_TRUE(echoed) << "root's large echo was not answered\n" << daemon->log();
+    EXPECT_EQ(echoed->payload, large);
+
+    EXPECT_EQ(holder.finish(), 0) << "exit 10..: a load of the holder failed\n" << daemon->log();
+    // Its models are unloaded as its connections end.
+    Figures after = figures_of(daemon->pid());
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         after.fds > before.fds && std::chrono::steady_clock::now() < until; after = figures_of(daemon->pid()))
+      std::this_thread::sleep_for(50ms);
+    print_row(round == 0 ? "after the user left" : "after it left again", after);
+    EXPECT_EQ(after.fds, before.fds);
+    left.push_back(after);
+  }
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_LT(left[0].rss_kib - before.rss_kib, static_cast<long>(kShare / 1024) + kSlackKib);
+  EXPECT_LT(left[2].rss_kib - left[1].rss_kib, 8 * 1024L);
+
+  // The user's whole share is free again: a load of nearly all of it.
+  tgtest::Nobody again = tgtest::Nobody::start([&](int, int) {
+    RawClient c = RawClient::connect_unix(socket);
+    return load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(kCrc + 0x440, kShare - kMiB)) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(again.finish(), 0) << daemon->log();
+  EXPECT_FALSE(daemon->exited());
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+int64_t unload(RawClient& c, uint64_t id, uint32_t crc) {
+  auto req = make_request(id, PROXY_REQ_MODEL_REMOVE);
+  req.ep_id = 0x1;
+  req.args.model.model_id = crc;
+  if (!c.send_request(req)) return -1;
+  const auto r = c.read_response(120s);
+  return r && r->header.resp_id == id ? r->header.status : -1;
+}
+
+// A model of 20 MiB, from bytes (a valid model and zeros) or by path (a
+// sparse file), costs its whole size only while it is read: loaded, it
+// keeps its sections, charged to its peer until it is unloaded. Three such
+// loads fit one share of 24 MiB; a fourth of 23 MiB does not until the three
+// are unloaded.
+TEST_F(HostilePeerDaemonTest, LoadedModelsKeepTheirSectionsChargedUntilUnloaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(1, {}, kShares);
+  const std::string socket = daemon->socket_path();
+  const fs::path last = nobodys_sparse_model(kCrc + 0x4ff, kShare - kMiB);
+  struct Row {
+    const char* what;
+    bool by_path;
+  };
+  const Row rows[] = {{"from bytes", false}, {"by path, sparse", true}};
+  uint32_t crc = kCrc + 0x500;
+  std::printf("| %-16s | %13s | %13s | %13s |\n", "loads of 20 MiB", "before", "3 loaded", "unloaded");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint32_t> crcs;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+      crcs.push_back(++crc);
+      if (row.by_path) files.push_back(nobodys_sparse_model(crc, 20 * kMiB));
+    }
+    const pid_t pid = daemon->pid();
+    tgtest::Nobody peer = tgtest::Nobody::start([&](int ready, int release) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (!c.connected()) return 1;
+      for (size_t i = 0; i < crcs.size(); ++i) {
+        const int64_t s = row.by_path ? load(c, 10 + i, 65, 0x1, path_payload(files[i].string()))
+                                      : load(c, 10 + i, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(crcs[i], 20 * kMiB));
+        if (s != 0) return 10 + static_cast<int>(i);
+      }
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
+      // Refused while the three keep their sections, loaded once they are gone.
+      if (load(c, 20, 65, 0x1, path_payload(last.string())) != ZT_HOST_OUT_OF_MEMORY) return 20;
+      for (size_t i = 0; i < crcs.size(); ++i)
+        if (unload(c, 30 + i, crcs[i]) != 0) return 30 + static_cast<int>(i);
+      if (load(c, 40, 65, 0x1, path_payload(last.string())) != 0) return 40;
+      if (unload(c, 41, kCrc + 0x4ff) != 0) return 41;
+      return 0;
+    });
+    const long before = zel::testing::rss_kib(pid);
+    ASSERT_TRUE(peer.wait_ready()) << daemon->log();
+    const long loaded = zel::testing::rss_kib(pid);
+    EXPECT_EQ(peer.finish(), 0) << "exit 20: refused the fourth load; 40: the share was not given back\n"
+                                << daemon->log();
+    const long unloaded = zel::testing::rss_kib(pid);
+    std::printf("| %-16s | %9ld KiB | %9ld KiB | %9ld KiB |\n", row.what, before, loaded, unloaded);
+    // Three models' sections, not three whole models.
+    EXPECT_LT(loaded - before, 3 * 2048L + kSlackKib);
+  }
+  EXPECT_NE(daemon->log().find("the model keeps"), std::string::npos);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Four threads of one user, 200 rounds, on every road that ends a charge:
+// loads answered then left by a disconnect, inferences whose answers are
+// left unread by a disconnect, loads by path unloaded, and frames cut off
+// half-way. Root's echoes and inferences beside them are answered
+// throughout; the user's share is whole again after, and a stop while it
+// holds models and unread answers is clean.
+TEST_F(HostilePeerDaemonTest, ChargesEndOnEveryRoadUnderManyRounds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(1, {}, kShares);
+  const mf::EmulatorProgram program{4096, 1u << 20, 7, 100};
+  const uint32_t output_model = kCrc + 0x600;
+  const auto output_bytes = mf::build_zel2_model(mf::emulated_model(program, output_model));
+  const std::vector<uint8_t> in(program.input_length, 0x3c);
+  const auto infer = [&](RawClient& c, uint64_t id) { return send_infer(c, id, output_model, in); };
+  RawClient root = client();
+  ASSERT_EQ(load(root, 1, PROXY_REQ_MODEL_LOAD, 0x1, output_bytes), 0) << daemon->log();
+  const long fds_before = daemon_fds(daemon->pid());
+  std::vector<fs::path> files;
+  for (uint32_t t = 0; t < 4; ++t) files.push_back(nobodys_sparse_model(kCrc + 0x610 + t, 4 * kMiB));
+  const std::string socket = daemon->socket_path();
+  tgtest::Nobody rounds = tgtest::Nobody::start([&](int done, int) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const auto model = padded_model(kCrc + 0x620 + t, 4 * kMiB);
+        const auto cut = tgtest::pattern(8 * kMiB);
+        for (int r = 0; r < 50; ++r) {
+          RawClient c = RawClient::connect_unix(socket);
+          if (!c.connected()) {
+            ++bad;
+            continue;
+          }
+          int64_t s = 0;
+          switch ((r + static_cast<int>(t)) % 4) {
+            case 0:  // answered, then the disconnect unloads it
+              s = load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, model);
+              break;
+            case 1:  // answers left unread
+              s = load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, output_bytes);
+              for (int i = 0; s == 0 && i < 8; ++i) (void)infer(c, 10 + i);
+              break;
+            case 2:  // by path, unloaded
+              s = load(c, 1, 65, 0x1, path_payload(files[t].string()));
+              if (s == 0) s = unload(c, 2, kCrc + 0x610 + t);
+              break;
+            default:  // a frame cut off half-way
+              (void)c.send_request(make_request(1, PROXY_REQ_UTILS_ECHO, cut.size()));
+              (void)c.send_all(cut.data(), cut.size() / 2);
+              break;
+          }
+          // A refusal is an answer too: the share is shared by four threads.
+          if (s != 0 && s != ZT_HOST_OUT_OF_MEMORY) ++bad;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    tgtest::signal_ready(done);
+    return bad.load() == 0 ? 0 : 1;
+  });
+  // Readable once the rounds are done (or the child ended).
+  const auto rounds_done = [&] {
+    pollfd p{rounds.ready_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  };
+  int root_failures = 0;
+  uint64_t id = 100;
+  const auto echo_bytes = tgtest::pattern(4 * kMiB, 3);
+  while (!rounds_done()) {
+    if (!root.send_request(make_request(++id, PROXY_REQ_UTILS_ECHO, echo_bytes.size()), echo_bytes)) break;
+    const auto e = root.read_response(60s);
+    if (!e || e->payload != echo_bytes) ++root_failures;
+    if (!infer(root, ++id)) break;
+    const auto a = root.read_response(60s);
+    if (!a || a->header.status != 0) ++root_failures;
+  }
+  EXPECT_EQ(rounds.finish(), 0) << daemon->log();
+  EXPECT_EQ(root_failures, 0) << daemon->log();
+  long fds_after = daemon_fds(daemon->pid());
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       fds_after > fds_before && std::chrono::steady_clock::now() < until; fds_after = daemon_fds(daemon->pid()))
+    std::this_thread::sleep_for(50ms);
+  std::printf("descriptors before %ld, after 200 rounds %ld\n", fds_before, fds_after);
+  EXPECT_EQ(fds_after, fds_before);
+
+  // The whole share again, then a stop while the user holds a model and
+  // unread answers.
+  const fs::path whole = nobodys_sparse_model(kCrc + 0x630, kShare - kMiB);
+  tgtest::Nobody holder = tgtest::Nobody::start([&](int ready, int release) {
+    RawClient c = RawClient::connect_unix(socket);
+    if (load(c, 1, 65, 0x1, path_payload(whole.string())) != 0) return 1;
+    if (unload(c, 2, kCrc + 0x630) != 0) return 2;
+    if (load(c, 3, PROXY_REQ_MODEL_LOAD, 0x1, output_bytes) != 0) return 3;
+    for (int i = 0; i < 8; ++i) (void)infer(c, 10 + i);
+    tgtest::signal_ready(ready);
+    tgtest::wait_release(release);
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_ready()) << "exit 1: the share was not whole again\n" << daemon->log();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+  EXPECT_EQ(holder.finish(), 0);
 }
 
 // Paths through /proc name the daemon's own descriptors (the opener runs in

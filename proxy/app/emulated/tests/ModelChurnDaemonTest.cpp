@@ -1,0 +1,373 @@
+// Clients of tensorgate_emulated that leave in the middle of their model
+// loads, reloads of one model behind another connection's clean-up, and a
+// stop right after a client left: nothing stays placed for nobody, every load
+// that answers 0 gives a model that infers its own program, and the stop is
+// quiet.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DaemonProcess.hpp"
+#include "EmulatedClient.hpp"
+#include "ModelFileIo.hpp"
+#include "RawProxyClient.hpp"
+#include "ResidentMemory.hpp"
+#include "TempDir.hpp"
+#include "TextCount.hpp"
+
+namespace {
+
+using namespace emulated_client;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using zel::testing::count_of;
+
+// A program of its own per model: a model answered with another's program
+// (a context slot the daemon and the chip see differently) shows in the outputs.
+mf::EmulatorProgram program_of(uint32_t crc) { return {kProgram.input_length, kProgram.output_length, crc, 100}; }
+
+std::vector<uint8_t> model_bytes(uint32_t crc, size_t weights = 0) {
+  auto m = mf::emulated_model(program_of(crc), crc);
+  if (weights != 0) {
+    std::vector<uint8_t> w(weights);
+    for (size_t i = 0; i < w.size(); i += 4096) w[i] = static_cast<uint8_t>(i >> 12);
+    m.sections[mf::kWeightsBin] = std::move(w);
+  }
+  return mf::build_zel2_model(m);
+}
+
+std::vector<uint8_t> path_payload(const fs::path& file) {
+  const std::string text = file.string();
+  std::vector<uint8_t> named(text.begin(), text.end());
+  named.push_back(0);
+  return named;
+}
+
+size_t descriptors_of(pid_t pid) {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+std::vector<uint64_t> dram_occupancy(const Client& c) {
+  zt_endpoint_dram_statistics* stats = nullptr;
+  int count = 0;
+  std::vector<uint64_t> out;
+  if (zt_endpoint_get_dram_statistics(c.session, c.group, &stats, &count) != ZT_SUCCESS) return out;
+  for (int i = 0; i < count; ++i) out.push_back(stats[i].ep_total_dram_occupancy_size);
+  zt_endpoint_free_dram_statistics(stats);
+  return out;
+}
+
+// The error lines of a daemon log.
+std::vector<std::string> error_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("[E:", 0) == 0 || line.rfind("[C:", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// Busy processes beside the daemon for as long as the guard lives.
+class CpuContention {
+ public:
+  explicit CpuContention(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~CpuContention() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  CpuContention(const CpuContention&) = delete;
+  CpuContention& operator=(const CpuContention&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+unsigned contention_count() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
+struct Inference {
+  uint32_t status = 0xffffffff;
+  std::vector<uint8_t> outputs;
+};
+
+class ModelChurnDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory would wait in the sanitizer's quarantine and read as growth.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=0").c_str(), 1);
+#endif
+  }
+
+  void start(int chips, const std::string& knobs = {}, const std::string& level = "DEBUG") {
+    daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path(), level);
+    daemon->mock_client = false;
+    daemon->extra_args = {"--chips", std::to_string(chips)};
+    if (!knobs.empty()) {
+      std::ofstream(dir.path() / "knobs.yaml") << knobs;
+      daemon->extra_args.push_back("--knob-file");
+      daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
+    }
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+  }
+
+  tgtest::RawClient raw() { return tgtest::RawClient::connect_unix(daemon->socket_path()); }
+
+  proxy_req load_request(uint16_t code, uint64_t mask, size_t payload_size) {
+    auto req = tgtest::make_request(++id, code, payload_size);
+    req.ep_id = mask;
+    return req;
+  }
+
+  // The load's status, 0xffffffff when no answer came.
+  uint32_t load(tgtest::RawClient& c, uint16_t code, uint64_t mask, const std::vector<uint8_t>& payload) {
+    if (!c.send_request(load_request(code, mask, payload.size()), payload)) return 0xffffffff;
+    const auto r = c.read_response(120s);
+    return r ? r->header.status : 0xffffffff;
+  }
+
+  Inference infer(tgtest::RawClient& c, uint32_t crc, const std::vector<uint8_t>& in, uint64_t mask) {
+    auto req = tgtest::make_request(++id, PROXY_REQ_INFER, in.size());
+    req.ep_id = mask;
+    req.args.model.model_id = crc;
+    Inference out;
+    if (!c.send_request(req, in)) return out;
+    const auto r = c.read_response(60s);
+    if (!r) return out;
+    out.status = r->header.status;
+    if (out.status == 0 && r->payload.size() >= kProgram.output_length)
+      out.outputs.assign(r->payload.begin(), r->payload.begin() + kProgram.output_length);
+    return out;
+  }
+
+  // Whether `crc` infers its own program's outputs on every chip of `mask`;
+  // what went wrong is kept in `last_failure`.
+  bool infers_own_program(tgtest::RawClient& c, uint32_t crc, uint64_t mask) {
+    const auto in = input(static_cast<uint8_t>(crc));
+    const auto want = mf::emulator_reference_output(program_of(crc), in.data(), in.size());
+    for (uint64_t chip = 1; chip <= mask; chip <<= 1) {
+      if ((mask & chip) == 0) continue;
+      const auto got = infer(c, crc, in, chip);
+      if (got.status == 0 && got.outputs == want) continue;
+      last_failure = "model " + std::to_string(crc) + " on chip mask " + std::to_string(chip) + ": status " +
+                     std::to_string(got.status) + (got.status == 0 ? ", another program's outputs" : "");
+      return false;
+    }
+    return true;
+  }
+
+  zel::testing::TempDir dir;
+  std::unique_ptr<tgtest::DaemonProcess> daemon;
+  std::atomic<uint64_t> id{0};
+  std::string last_failure;
+};
+
+// ---- clients that leave during their loads ----
+
+TEST_F(ModelChurnDaemonTest, ClientsLeavingAtRandomPointsOfLoadsLeaveNothingBehind) {
+  // The firmware takes a while to accept a model, so that clients leave
+  // while their sections are written, while the chip is asked, and after.
+  start(1, "answers:\n  - {type: 256, action: delay, delay_us: 5000}\n");
+  constexpr uint32_t kByPath = 0x0C4A0001;
+  constexpr uint32_t kByBytes = 0x0C4A0002;
+  constexpr size_t kWeights = size_t{6} << 20;
+  const fs::path file = dir.path() / "churn.ztm";
+  mf::write_model_file(file, model_bytes(kByPath, kWeights));
+  const auto by_path = path_payload(file);
+  const auto by_bytes = model_bytes(kByBytes, kWeights);
+
+  Client observer(daemon->socket_path(), 1, 0, false);
+  ASSERT_EQ(observer.status, ZT_SUCCESS);
+  const pid_t pid = daemon->pid();
+  // Once through every road first, so that the allocator and the caches are warm.
+  {
+    auto c = raw();
+    ASSERT_EQ(load(c, 65, 0x1, by_path), 0u) << daemon->log();
+    ASSERT_EQ(load(c, PROXY_REQ_MODEL_LOAD, 0x1, by_bytes), 0u) << daemon->log();
+  }
+  const auto empty = [&] { return count_of(daemon->log(), "removed entry from device manager model map crc:") >= 2; };
+  ASSERT_TRUE(eventually(empty)) << daemon->log();
+  std::this_thread::sleep_for(200ms);
+  const auto memory = dram_occupancy(observer);
+  const size_t descriptors = descriptors_of(pid);
+  const long resident = zel::testing::rss_kib(pid);
+
+  constexpr int kRounds = 200;
+  constexpr int kClientsPerRound = 3;
+  std::mt19937 random(0x85A4);
+  int answered = 0;
+  {
+    const CpuContention busy(contention_count());
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::thread> clients;
+      std::vector<int> waits;
+      std::vector<bool> paths;
+      for (int k = 0; k < kClientsPerRound; ++k) {
+        // Gone before the request is read whole, during the load, or after its answer.
+        waits.push_back(static_cast<int>(random() % 40));
+        paths.push_back(random() % 2 == 0);
+      }
+      std::atomic<int> round_answers{0};
+      for (int k = 0; k < kClientsPerRound; ++k) {
+        clients.emplace_back([&, k] {
+          auto c = raw();
+          const bool path = paths[k];
+          const auto& payload = path ? by_path : by_bytes;
+          if (!c.send_request(load_request(path ? uint16_t{65} : uint16_t{PROXY_REQ_MODEL_LOAD}, 0x1, payload.size()), payload)) return;
+          if (waits[k] >= 35) {
+            if (c.read_response(60s)) ++round_answers;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(waits[k]));
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      answered += round_answers.load();
+    }
+  }
+  SCOPED_TRACE(std::to_string(answered) + " loads were answered before their clients left");
+  // Everything the departed clients held is given back: device memory, descriptors, host memory.
+  EXPECT_TRUE(eventually([&] { return dram_occupancy(observer) == memory && descriptors_of(pid) == descriptors; }))
+      << "device memory " << dram_occupancy(observer)[0] << " (was " << memory[0] << "), descriptors "
+      << descriptors_of(pid) << " (were " << descriptors << ")";
+  const long after = zel::testing::rss_kib(pid);
+  EXPECT_LT(after, resident + 5 * 1024) << resident << " kB before, " << after << " kB after";
+  // The same files load again and answer with their own programs.
+  auto c = raw();
+  ASSERT_EQ(load(c, 65, 0x1, by_path), 0u) << daemon->log();
+  ASSERT_EQ(load(c, PROXY_REQ_MODEL_LOAD, 0x1, by_bytes), 0u);
+  EXPECT_TRUE(infers_own_program(c, kByPath, 0x1));
+  EXPECT_TRUE(infers_own_program(c, kByBytes, 0x1));
+}
+
+// ---- a reload behind another connection's clean-up ----
+
+TEST_F(ModelChurnDaemonTest, AReloadBehindAnotherConnectionsCleanUpAlwaysInfers) {
+  struct Row {
+    const char* what;
+    int chips;
+    uint64_t mask;
+  };
+  const Row rows[] = {{"one chip", 1, 0x1}, {"two chips", 2, 0x3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    start(row.chips);
+    Client observer(daemon->socket_path(), row.chips, 0, false);
+    ASSERT_EQ(observer.status, ZT_SUCCESS);
+    const auto memory = dram_occupancy(observer);
+    constexpr uint32_t kCrc = 0x0C4A0100;
+    const auto bytes = model_bytes(kCrc);
+    constexpr int kRounds = 200;
+    int zero = 0;
+    int failed_inference = 0;
+    std::mt19937 random(0x86A4);
+    {
+      const CpuContention busy(contention_count());
+      // Each round the first connection loads the model and leaves, after its
+      // answer or while its load is still under way; the second loads the
+      // same model at once, behind the first one's clean-up, and infers.
+      for (int round = 0; round < kRounds; ++round) {
+        {
+          auto first = raw();
+          if (random() % 2 == 0) {
+            ASSERT_EQ(load(first, PROXY_REQ_MODEL_LOAD, row.mask, bytes), 0u) << daemon->log();
+          } else {
+            ASSERT_TRUE(first.send_request(load_request(PROXY_REQ_MODEL_LOAD, row.mask, bytes.size()), bytes));
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+          }
+        }
+        auto second = raw();
+        const uint32_t status = load(second, PROXY_REQ_MODEL_LOAD, row.mask, bytes);
+        if (status == 0) {
+          ++zero;
+          if (!infers_own_program(second, kCrc, row.mask)) ++failed_inference;
+        }
+      }
+    }
+    EXPECT_EQ(failed_inference, 0) << zero << " loads answered 0; " << last_failure;
+    EXPECT_EQ(zero, kRounds);
+    // Once every client has left, the chips hold nothing and every context
+    // slot is free on both sides: distinct models fill them all and each
+    // answers with its own program.
+    EXPECT_TRUE(eventually([&] { return dram_occupancy(observer) == memory; })) << daemon->log();
+    auto c = raw();
+    constexpr int kSlots = 128;
+    int loaded = 0;
+    for (int n = 0; n < kSlots; ++n) {
+      const uint32_t crc = 0x0C4A1000 + static_cast<uint32_t>(n);
+      if (load(c, PROXY_REQ_MODEL_LOAD, row.mask, model_bytes(crc)) != 0) break;
+      if (!infers_own_program(c, crc, row.mask)) break;
+      ++loaded;
+    }
+    EXPECT_EQ(loaded, kSlots) << last_failure;
+    const std::string log = daemon->log();
+    EXPECT_EQ(count_of(log, "firmware did not drop the model"), 0u);
+    EXPECT_EQ(count_of(log, "model load via hif failed"), 0u);
+    EXPECT_EQ(daemon->stop(), 0);
+    if (HasFailure()) return;
+  }
+}
+
+// ---- a stop right after a client left ----
+
+TEST_F(ModelChurnDaemonTest, AStopRightAfterAClientLeftLogsNoError) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Inferences answer late, so that the departed client's unload waits
+    // for them when the stop comes.
+    start(1, "answers:\n  - {type: 258, action: delay, delay_us: 20000}\n", "INFO");
+    {
+      auto c = raw();
+      constexpr uint32_t kCrc = 0x0C4A0200;
+      ASSERT_EQ(load(c, PROXY_REQ_MODEL_LOAD, 0x1, model_bytes(kCrc)), 0u) << daemon->log();
+      const auto in = input(1);
+      for (int k = 0; k < 1 + round % 4; ++k) {
+        auto req = tgtest::make_request(++id, PROXY_REQ_INFER, in.size());
+        req.ep_id = 0x1;
+        req.args.model.model_id = kCrc;
+        ASSERT_TRUE(c.send_request(req, in));
+      }
+    }
+    // A different moment of the clean-up in each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (round % 6)));
+    ASSERT_EQ(::kill(daemon->pid(), SIGINT), 0);
+    EXPECT_EQ(daemon->wait_exit(60s), 0);
+    const auto errors = error_lines(daemon->log());
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    daemon.reset();
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace

@@ -122,6 +122,9 @@ struct Inference {
 class ModelChurnDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Large blocks mapped and unmapped on their own, whatever was freed
+    // before: a model's host copy given back shows in the daemon's RSS.
+    ::setenv("MALLOC_MMAP_THRESHOLD_", "131072", 1);
 #if defined(__SANITIZE_ADDRESS__)
     // Freed memory would wait in the sanitizer's quarantine and read as growth.
     const char* options = std::getenv("ASAN_OPTIONS");
@@ -209,59 +212,65 @@ TEST_F(ModelChurnDaemonTest, ClientsLeavingAtRandomPointsOfLoadsLeaveNothingBehi
   Client observer(daemon->socket_path(), 1, 0, false);
   ASSERT_EQ(observer.status, ZT_SUCCESS);
   const pid_t pid = daemon->pid();
-  // Once through every road first, so that the allocator and the caches are warm.
   {
     auto c = raw();
     ASSERT_EQ(load(c, 65, 0x1, by_path), 0u) << daemon->log();
     ASSERT_EQ(load(c, PROXY_REQ_MODEL_LOAD, 0x1, by_bytes), 0u) << daemon->log();
   }
-  const auto empty = [&] { return count_of(daemon->log(), "removed entry from device manager model map crc:") >= 2; };
-  ASSERT_TRUE(eventually(empty)) << daemon->log();
+  ASSERT_TRUE(eventually([&] { return count_of(daemon->log(), "removed entry from device manager model map") >= 2; }))
+      << daemon->log();
   std::this_thread::sleep_for(200ms);
   const auto memory = dram_occupancy(observer);
   const size_t descriptors = descriptors_of(pid);
-  const long resident = zel::testing::rss_kib(pid);
 
+  // Each round's clients leave before their request is read whole, during
+  // the load, or after its answer. Two halves: the first warms up what is
+  // kept for reuse (the transport's few large request buffers, the
+  // allocator's arenas), the second must not grow the daemon.
   constexpr int kRounds = 200;
   constexpr int kClientsPerRound = 3;
   std::mt19937 random(0x85A4);
   int answered = 0;
-  {
+  const auto churn = [&](int rounds) {
     const CpuContention busy(contention_count());
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       std::vector<std::thread> clients;
-      std::vector<int> waits;
-      std::vector<bool> paths;
-      for (int k = 0; k < kClientsPerRound; ++k) {
-        // Gone before the request is read whole, during the load, or after its answer.
-        waits.push_back(static_cast<int>(random() % 40));
-        paths.push_back(random() % 2 == 0);
-      }
       std::atomic<int> round_answers{0};
       for (int k = 0; k < kClientsPerRound; ++k) {
-        clients.emplace_back([&, k] {
+        const int wait_ms = static_cast<int>(random() % 40);
+        const bool path = random() % 2 == 0;
+        clients.emplace_back([&, wait_ms, path] {
           auto c = raw();
-          const bool path = paths[k];
           const auto& payload = path ? by_path : by_bytes;
-          if (!c.send_request(load_request(path ? uint16_t{65} : uint16_t{PROXY_REQ_MODEL_LOAD}, 0x1, payload.size()), payload)) return;
-          if (waits[k] >= 35) {
+          const uint16_t code = path ? uint16_t{65} : uint16_t{PROXY_REQ_MODEL_LOAD};
+          if (!c.send_request(load_request(code, 0x1, payload.size()), payload)) return;
+          if (wait_ms >= 35) {
             if (c.read_response(60s)) ++round_answers;
           } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(waits[k]));
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
           }
         });
       }
       for (auto& t : clients) t.join();
       answered += round_answers.load();
     }
-  }
-  SCOPED_TRACE(std::to_string(answered) + " loads were answered before their clients left");
-  // Everything the departed clients held is given back: device memory, descriptors, host memory.
-  EXPECT_TRUE(eventually([&] { return dram_occupancy(observer) == memory && descriptors_of(pid) == descriptors; }))
-      << "device memory " << dram_occupancy(observer)[0] << " (was " << memory[0] << "), descriptors "
-      << descriptors_of(pid) << " (were " << descriptors << ")";
+  };
+  // Everything the departed clients held is given back: device memory and descriptors.
+  const auto given_back = [&] {
+    const bool back = eventually([&] { return dram_occupancy(observer) == memory && descriptors_of(pid) == descriptors; });
+    EXPECT_TRUE(back) << "device memory " << dram_occupancy(observer)[0] << " (was " << memory[0]
+                      << "), descriptors " << descriptors_of(pid) << " (were " << descriptors << "); " << answered
+                      << " loads were answered before their clients left";
+    return back;
+  };
+  churn(kRounds / 2);
+  ASSERT_TRUE(given_back());
+  const long warm = zel::testing::rss_kib(pid);
+  churn(kRounds / 2);
+  ASSERT_TRUE(given_back());
+  // Less than one model's host copy more.
   const long after = zel::testing::rss_kib(pid);
-  EXPECT_LT(after, resident + 5 * 1024) << resident << " kB before, " << after << " kB after";
+  EXPECT_LT(after, warm + 5 * 1024) << warm << " kB after the first half, " << after << " kB after the second";
   // The same files load again and answer with their own programs.
   auto c = raw();
   ASSERT_EQ(load(c, 65, 0x1, by_path), 0u) << daemon->log();

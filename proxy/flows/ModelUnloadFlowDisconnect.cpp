@@ -2,6 +2,7 @@
 #include "client_manager/IConnectedClient.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/ModelUnload.hpp"
 #include "flows/ModelUnloadFlow.hpp"
 #include "logger/Logger.hpp"
 #include "model/IModel.hpp"
@@ -139,6 +140,9 @@ zt_status_code ClientDisconnectModelUnloadFlow::wait() {
     const uint64_t dev_id = dev ? dev->get_id() : 0;
     if (sub->get_flow_state() == FLOW_SUCCESS) {
       L->info(instance_name, " model unload successful on device: ", dev_id);
+    } else if (aborted_with_the_device(sub->get_status())) {
+      L->info(instance_name, " model unload aborted with the work of device: ", dev_id);
+      mark_failed(dev);
     } else {
       L->error(instance_name, " model unload failed on device: ", dev_id, " status: ", sub->get_status());
       mark_failed(dev);

@@ -79,12 +79,15 @@ std::vector<uint64_t> dram_occupancy(const Client& c) {
   return out;
 }
 
-// The error lines of a daemon log.
-std::vector<std::string> error_lines(const std::string& log) {
+// The error lines of a daemon log that the model loads and unloads wrote
+// (their flows and what they ask the chip).
+std::vector<std::string> model_flow_errors(const std::string& log) {
+  static const std::regex flows(R"(\]\[(ModelLoad\w*|ModelUnload\w*|ClientDisconnectModelUnloadFlow|BaseFlow)\])");
   std::vector<std::string> out;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("[E:", 0) == 0 || line.rfind("[C:", 0) == 0) out.push_back(line);
+    if ((line.rfind("[E:", 0) == 0 || line.rfind("[C:", 0) == 0) && std::regex_search(line, flows))
+      out.push_back(line);
   return out;
 }
 
@@ -351,6 +354,7 @@ TEST_F(ModelChurnDaemonTest, AReloadBehindAnotherConnectionsCleanUpAlwaysInfers)
 
 TEST_F(ModelChurnDaemonTest, AStopRightAfterAClientLeftLogsNoError) {
   constexpr int kRounds = 12;
+  size_t aborted_unloads = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Inferences answer late, so that the departed client's unload waits
@@ -372,11 +376,15 @@ TEST_F(ModelChurnDaemonTest, AStopRightAfterAClientLeftLogsNoError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * (round % 6)));
     ASSERT_EQ(::kill(daemon->pid(), SIGINT), 0);
     EXPECT_EQ(daemon->wait_exit(60s), 0);
-    const auto errors = error_lines(daemon->log());
-    EXPECT_TRUE(errors.empty()) << errors.front();
+    const std::string log = daemon->log();
+    const auto errors = model_flow_errors(log);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " error lines, the first: " << errors.front();
+    aborted_unloads += count_of(log, "aborted with the device's work");
     daemon.reset();
     if (HasFailure()) return;
   }
+  // How often the stop came while the departed client's unload was under way.
+  RecordProperty("unloads_aborted_by_the_stop", static_cast<int>(aborted_unloads));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // Resident memory of another process (a daemon under test), summed over its
 // mappings, without the address sanitizer's shadow: its pages are the
 // sanitizer's book-keeping (touched as it sees fit for a large reservation),
-// not memory the process holds.
+// not memory the process holds. And the descriptors it holds.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -41,6 +43,16 @@ inline long rss_kib(pid_t pid) {
     counted = !(kSkipShadow && start >= kShadowBegin && start < kShadowEnd);
   }
   return any ? total : -1;
+}
+
+// The descriptors another process holds open.
+inline size_t descriptors_of(pid_t pid) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace zel::testing

@@ -3,7 +3,6 @@
 // stop right after a client left: nothing stays placed for nobody, every load
 // that answers 0 gives a model that infers its own program, and the stop is
 // quiet.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@ using namespace emulated_client;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using zel::testing::count_of;
+using zel::testing::descriptors_of;
 
 // A program of its own per model: a model answered with another's program
 // (a context slot the daemon and the chip see differently) shows in the outputs.
@@ -58,25 +58,6 @@ std::vector<uint8_t> path_payload(const fs::path& file) {
   std::vector<uint8_t> named(text.begin(), text.end());
   named.push_back(0);
   return named;
-}
-
-size_t descriptors_of(pid_t pid) {
-  size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
-std::vector<uint64_t> dram_occupancy(const Client& c) {
-  zt_endpoint_dram_statistics* stats = nullptr;
-  int count = 0;
-  std::vector<uint64_t> out;
-  if (zt_endpoint_get_dram_statistics(c.session, c.group, &stats, &count) != ZT_SUCCESS) return out;
-  for (int i = 0; i < count; ++i) out.push_back(stats[i].ep_total_dram_occupancy_size);
-  zt_endpoint_free_dram_statistics(stats);
-  return out;
 }
 
 // The error lines of a daemon log that the model loads and unloads wrote
@@ -138,12 +119,7 @@ class ModelChurnDaemonTest : public ::testing::Test {
   void start(int chips, const std::string& knobs = {}, const std::string& level = "DEBUG") {
     daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path(), level);
     daemon->mock_client = false;
-    daemon->extra_args = {"--chips", std::to_string(chips)};
-    if (!knobs.empty()) {
-      std::ofstream(dir.path() / "knobs.yaml") << knobs;
-      daemon->extra_args.push_back("--knob-file");
-      daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
-    }
+    daemon->extra_args = emulated_args(dir.path(), chips, knobs);
     ASSERT_TRUE(daemon->start()) << daemon->log();
   }
 
@@ -228,8 +204,8 @@ TEST_F(ModelChurnDaemonTest, ClientsLeavingAtRandomPointsOfLoadsLeaveNothingBehi
 
   // Each round's clients leave before their request is read whole, during
   // the load, or after its answer. Two halves: the first warms up what is
-  // kept for reuse (the transport's few large request buffers, the
-  // allocator's arenas), the second must not grow the daemon.
+  // kept for reuse (the transport's pool of a few large request buffers,
+  // the allocator's arenas), the second must not grow the daemon.
   constexpr int kRounds = 200;
   constexpr int kClientsPerRound = 3;
   std::mt19937 random(0x85A4);
@@ -267,6 +243,16 @@ TEST_F(ModelChurnDaemonTest, ClientsLeavingAtRandomPointsOfLoadsLeaveNothingBehi
     return back;
   };
   churn(kRounds / 2);
+  ASSERT_TRUE(given_back());
+  // Four frames of the model in flight at once fill the transport's pool.
+  {
+    std::vector<tgtest::RawClient> four;
+    for (int k = 0; k < 4; ++k) {
+      four.push_back(raw());
+      ASSERT_TRUE(four.back().send_request(load_request(PROXY_REQ_MODEL_LOAD, 0x1, by_bytes.size()), by_bytes));
+    }
+    for (auto& f : four) ASSERT_TRUE(f.read_response(60s));
+  }
   ASSERT_TRUE(given_back());
   const long warm = zel::testing::rss_kib(pid);
   churn(kRounds / 2);

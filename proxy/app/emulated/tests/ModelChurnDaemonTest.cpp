@@ -266,6 +266,7 @@ TEST_F(ModelChurnDaemonTest, ClientsLeavingAtRandomPointsOfLoadsLeaveNothingBehi
   ASSERT_EQ(load(c, PROXY_REQ_MODEL_LOAD, 0x1, by_bytes), 0u);
   EXPECT_TRUE(infers_own_program(c, kByPath, 0x1));
   EXPECT_TRUE(infers_own_program(c, kByBytes, 0x1));
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 // ---- a reload behind another connection's clean-up ----

@@ -173,7 +173,10 @@ zt_status_code ModelUnloadSubFlow::begin() {
     fail(ZT_MODEL_UNLOAD_FAILURE);
     return status;
   }
-  if (!tensor_manager || !tensor_manager->deallocate_ios_buffers(model)) {
+  // The buffer sets are the placement's, under the record it was made with:
+  // the client's record of the model may be another one of the same id.
+  const auto placed = (*binding)->get_model() ? (*binding)->get_model() : model;
+  if (!tensor_manager || !tensor_manager->deallocate_ios_buffers(placed)) {
     L->error(instance_name, ": model: ", crc, " Failed to free the ios buffers");
     fail(ZT_TENSOR_FREE_ERROR);
     return status;

@@ -2,10 +2,12 @@
 // Resident memory of another process (a daemon under test), summed over its
 // mappings, without the address sanitizer's shadow: its pages are the
 // sanitizer's book-keeping (touched as it sees fit for a large reservation),
-// not memory the process holds.
+// not memory the process holds. And the descriptors it holds.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -62,5 +64,15 @@ struct NoQuarantine {
   NoQuarantine() {}
 #endif
 };
+
+// The descriptors another process holds open.
+inline size_t descriptors_of(pid_t pid) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
 
 }  // namespace zel::testing

@@ -96,11 +96,19 @@ zt_status_code send_model_unload(device_manager::IDevice& device, const std::sha
   }
   auto handle = std::make_shared<hif_handle::HifHandle>(zeldevice::MCP0_INF_QID, req);
   if (const auto pushed = device.push_hif_req_async(handle); pushed != ZT_SUCCESS) {
-    L->error("push to hif failed");
+    if (aborted_with_the_device(pushed)) {
+      L->warn("model unload not sent: the device's work was aborted");
+    } else {
+      L->error("push to hif failed");
+    }
     return pushed;
   }
   if (const auto waited = device.wait_for_hif_resp(handle, kUnloadTimeoutUs); waited != ZT_SUCCESS) {
-    L->error("wait on hif failed");
+    if (aborted_with_the_device(waited)) {
+      L->warn("model unload not answered: the device's work was aborted");
+    } else {
+      L->error("wait on hif failed");
+    }
     return waited;
   }
   const auto rsp = handle->get_hif_rsp();

@@ -106,6 +106,8 @@ void ModelLoadFlow::fail(zt_status_code code, status_code_fields fields) {
 
 zt_status_code ModelLoadFlow::init() {
   L->debug(instance_name, ": init");
+  // Aborted before it began (its client has gone): nothing is read.
+  if (get_flow_state() != FLOW_ACTIVE) return status;
   const uint64_t mask = req ? req->ep_id : 0;
   auto found = device_manager ? device_manager->devices_by_epid_bitmask(mask) : std::nullopt;
   if (!found || found->empty()) {
@@ -499,51 +501,14 @@ zt_status_code ModelLoadFlow::wait() {
   return status;
 }
 
-bool ModelLoadFlow::subflow_running_on(const std::shared_ptr<device_manager::IDevice>& dev) {
-  for (const auto& sub : *subflows) {
-    auto* placement = dynamic_cast<ModelLoadSubFlow*>(sub.get());
-    if (placement && sub->get_device() == dev && !placement->has_finished()) return true;
-  }
-  return false;
-}
-
 void ModelLoadFlow::undo_placement() {
-  const auto master = device_manager->get_master_map();
-  auto found = device_manager->devices_by_epid_bitmask(req ? req->ep_id : 0);
-  if (!found || found->empty() || !model) return;
-  devices = std::move(*found);
-  if (auto held = device_manager->get_model_by_id(model->get_crc32()); held && *held) model = *held;
-  const uint32_t crc = model->get_crc32();
-  for (const auto& dev : devices) {
-    if (master && master->is_model_loaded_on_device(model, dev)) continue;
-    // A sub-flow that still runs (its wait timed out) gives back what it
-    // took itself; freeing under it would hand out memory it still writes.
-    if (subflow_running_on(dev)) {
-      L->warn(instance_name, ": sub-flow still running on ", dev->get_instance_name(), ", it cleans up itself");
-      continue;
-    }
-    const auto tensors = dev->get_tensor_manager();
-    // A failed sub-flow has given its buffer sets back already.
-    if (tensors && tensors->get_list_of_ios_buffer(model) && !tensors->deallocate_ios_buffers(model))
-      L->error(instance_name, ": failed to free the ios buffers of a model ", model->get_instance_name());
-    const auto binding = dev->get_model_device_bind_by_id(crc);
-    if (!binding || !*binding) continue;
-    // The firmware holds the model under the binding's slot: it lets go
-    // before the sections' memory is freed, and the slot goes back.
-    const uint64_t cp_idx = (*binding)->get_cp_idx();
-    if (const auto unloaded = send_model_unload(*dev, model, cp_idx); unloaded != ZT_SUCCESS)
-      L->error(instance_name, ": firmware did not drop the model, status:", unloaded);
-    if (!dev->remove_from_model_device_bind_map(crc)) {
-      L->error(instance_name, ": failed to remove the model bindings for ", model->get_instance_name(), " on ",
-               dev->get_instance_name());
-    }
-    if (const auto list = (*binding)->get_bin_tensors()) {
-      for (const auto& tensor : *list)
-        if (tensors) tensors->deallocate_tensor(tensor);
-      list->clear();
-    }
-    dev->free_cp_idx(cp_idx);
-  }
+  // Only what this load's own sub-flows placed is taken back, each by its
+  // sub-flow once that is done. A placement found on a device without one is
+  // not this load's: another client's load may not have recorded it yet, an
+  // unload may be taking it, and this load may not even run on the model
+  // flows' lanes (a failed init or run ends here on the connection's thread).
+  for (const auto& sub : *subflows)
+    if (auto* placement = dynamic_cast<ModelLoadSubFlow*>(sub.get())) placement->give_back();
 }
 
 void ModelLoadFlow::send_answer() {

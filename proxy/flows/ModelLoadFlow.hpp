@@ -72,7 +72,6 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   bool same_model_as(const std::shared_ptr<model::IModel>& held);
   void create_subflows();
   bool submit_subflows();
-  bool subflow_running_on(const std::shared_ptr<device_manager::IDevice>& device);
   void undo_placement();
   void send_answer();
 

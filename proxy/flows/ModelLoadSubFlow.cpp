@@ -18,6 +18,9 @@ namespace {
 
 const std::shared_ptr<logger::LoggerFacade> L = logger::LoggerFactory::make("ModelLoadSubFlow");
 
+// The result of an aborted placement, or one that its parent gave up on.
+constexpr status_code_fields kAbortedResult{ZT_MODEL_LOAD_FAILURE, 8, 1, 2};
+
 struct BinAt {
   std::shared_ptr<model::IModelBin> bin;
   std::shared_ptr<model::proxy_model_bin_meta> meta;
@@ -219,14 +222,21 @@ void ModelLoadSubFlow::clean_up() {
   // The firmware may run a model it holds: it lets go of it before the
   // memory its context points at can be handed out again.
   if (firmware_accepted && cp_idx != kNoCpIdx) {
-    const auto unloaded = send_model_unload_request(model, cp_idx);
-    if (unloaded != ZT_SUCCESS)
-      L->error(instance_name, ": firmware did not drop the model of a failed load, status:", unloaded);
+    if (const auto unloaded = send_model_unload_request(model, cp_idx); unloaded != ZT_SUCCESS) {
+      // The chip keeps the model under its slot and reads the memory its
+      // context names: none of it may be handed out again. The binding
+      // stays too, so that a later load or unload of the model finds them.
+      L->error(instance_name, ": firmware did not drop the model of a failed load, status:", unloaded,
+               "; its context slot and memory stay reserved");
+      return;
+    }
+    firmware_accepted = false;
   }
   if (bound_here && model && !device->remove_from_model_device_bind_map(model->get_crc32())) {
     L->error(instance_name, ": failed to remove the model bindings for ", model->get_instance_name(), " on ",
              device->get_instance_name());
   }
+  bound_here = false;
   free_bin_tensors();
   if (ios_allocated && tensor_manager && !tensor_manager->deallocate_ios_buffers(model))
     L->error(instance_name, ": failed to free the ios buffers of a model ", model->get_instance_name());
@@ -247,6 +257,10 @@ zt_status_code ModelLoadSubFlow::finish() {
       // begin may have overwritten the time-out's status since.
       status = ZT_REQUEST_TIMEDOUT;
       result = {ZT_REQUEST_TIMEDOUT, 15, 1, 2};
+    } else if (given_up) {
+      set_flow_state(FLOW_ABORTED);
+      status = ZT_FLOW_ABORTED;
+      result = kAbortedResult;
     }
     if (get_flow_state() == FLOW_ACTIVE) {
       const auto state = device ? device->get_device_state() : ENDPOINT_STATE_INACTIVE;
@@ -262,6 +276,7 @@ zt_status_code ModelLoadSubFlow::finish() {
     succeeded = get_flow_state() == FLOW_SUCCESS && status == ZT_SUCCESS;
     // An abort that came while begin ran leaves a status of 0 behind.
     if (!succeeded && status == ZT_SUCCESS) status = ZT_FLOW_ABORTED;
+    kept = succeeded;
   }
   if (!succeeded && device) clean_up();
 
@@ -284,6 +299,26 @@ zt_status_code ModelLoadSubFlow::finish() {
 }
 
 bool ModelLoadSubFlow::has_finished() { return finished.load(); }
+
+void ModelLoadSubFlow::give_back() {
+  {
+    std::lock_guard<std::mutex> lock(verdict_mutex);
+    if (!verdict_taken) {
+      given_up = true;
+      set_flow_state(FLOW_ABORTED);
+      status = ZT_FLOW_ABORTED;
+      result = kAbortedResult;
+      L->debug(instance_name, ": its load gave up; it gives back what it takes when it finishes");
+      return;
+    }
+  }
+  // finish has chosen; once the promise is set its own clean-up is done.
+  future.wait();
+  if (!kept) return;
+  kept = false;
+  L->debug(instance_name, ": its load failed; taking the placement back");
+  clean_up();
+}
 
 status_code_fields ModelLoadSubFlow::wait_for_result() {
   const int64_t timeout_us = settings.model_ld_timeout_us;
@@ -324,7 +359,7 @@ zt_status_code ModelLoadSubFlow::abort() {
   if (status != ZT_SUCCESS) return status;
   L->debug(instance_name, ": abort is called explicitly");
   status = ZT_FLOW_ABORTED;
-  result = {ZT_MODEL_LOAD_FAILURE, 8, 1, 2};
+  result = kAbortedResult;
   return status;
 }
 

@@ -50,6 +50,12 @@ class ModelLoadSubFlow : public BaseFlow, public std::enable_shared_from_this<Mo
   // Whether finish has completed: only then is everything the sub-flow took
   // either bound on the device or given back.
   bool has_finished();
+  // For a parent whose load failed or was aborted: what this sub-flow placed
+  // is taken back. A sub-flow that has chosen its outcome is waited for and
+  // undoes its placement here; one that has not ends as aborted and gives
+  // back whatever it takes in its own finish (a begin not yet started places
+  // nothing).
+  void give_back();
   uint64_t get_cp_idx() const { return cp_idx; }
   uint8_t get_wait_result() const { return wait_result.load(); }
   std::shared_ptr<model::IModel> get_model() const { return model; }
@@ -88,6 +94,12 @@ class ModelLoadSubFlow : public BaseFlow, public std::enable_shared_from_this<Mo
   std::mutex verdict_mutex;
   bool verdict_taken = false;
   bool timed_out = false;
+  // Set by give_back before the verdict: the parent will never record the
+  // placement, so finish ends the sub-flow as aborted and cleans up.
+  bool given_up = false;
+  // Set by finish when the placement stands; read by give_back once the
+  // promise is set, and cleared when it has been taken back.
+  bool kept = false;
   std::atomic<bool> finished{false};
 };
 

@@ -24,4 +24,11 @@ inline constexpr int64_t kUnloadTimeoutUs = 60000000;
 zt_status_code send_model_unload(device_manager::IDevice& device, const std::shared_ptr<model::IModel>& model,
                                  uint64_t cp_idx);
 
+// Whether a step of an unload ended because the device aborted it with the
+// rest of its work (the daemon stops, the chip is reset or goes to sleep):
+// not the unload's failure, and answered as aborted.
+inline bool aborted_with_the_device(zt_status_code status) {
+  return status == ZT_FLOW_ABORTED || status == ZT_HIF_DEVICE_IN_CONFIG || status == ZT_ENDPOINT_NOT_REACHABLE;
+}
+
 }  // namespace tvx::wox::proxy::flows

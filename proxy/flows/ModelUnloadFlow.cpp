@@ -3,6 +3,7 @@
 #include "client_manager/IConnectedClient.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/ModelUnload.hpp"
 #include "logger/Logger.hpp"
 #include "model/IModel.hpp"
 #include "model_map/DeviceSet.hpp"
@@ -44,7 +45,11 @@ bool ModelUnloadParent::start_subflow(const std::shared_ptr<IFlow>& sub) {
       started.push_back(sub);
       return true;
     }
-    log->error(instance_name, ": flow couldn't be submitted to device: ", dev_id);
+    if (aborted_with_the_device(status)) {
+      log->info(instance_name, ": unload on device: ", dev_id, " aborted with the device's work");
+    } else {
+      log->error(instance_name, ": flow couldn't be submitted to device: ", dev_id);
+    }
   }
   sub->finish();
   mark_failed(dev);
@@ -205,6 +210,7 @@ zt_status_code ModelUnloadFlow::wait() {
   wait_for_subflows();
   size_t succeeded = 0;
   zt_status_code failure = ZT_SUCCESS;
+  bool only_aborted = true;
   for (const auto& sub : *subflows) {
     const auto dev = sub->get_device();
     if (sub->get_flow_state() == FLOW_SUCCESS) {
@@ -216,12 +222,17 @@ zt_status_code ModelUnloadFlow::wait() {
     mark_failed(dev);
     keep_for_client(dev);
     failure = sub->get_status() != ZT_SUCCESS ? sub->get_status() : ZT_MODEL_UNLOAD_FAILURE;
+    only_aborted = only_aborted && aborted_with_the_device(failure);
   }
   if (failed_epids != 0) {
     // Nothing unloaded at all is a failure, not a partial success.
     const bool some_done = succeeded != 0 || shared_devices != 0;
     if (get_flow_state() == FLOW_ACTIVE) status = some_done ? ZT_PARTIAL_SUCCESS : failure;
-    L->error(instance_name, ": unload failed on some devices. failed_epids: ", failed_epids);
+    if (only_aborted) {
+      L->info(instance_name, ": unload aborted with the devices' work. failed_epids: ", failed_epids);
+    } else {
+      L->error(instance_name, ": unload failed on some devices. failed_epids: ", failed_epids);
+    }
   } else if (loaded_devices && loaded_devices->empty()) {
     const auto master = device_manager->get_master_map();
     if (master && !master->is_model_in_use(model) && !placed_anywhere(model)) {

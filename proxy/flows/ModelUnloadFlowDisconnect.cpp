@@ -2,9 +2,11 @@
 #include "client_manager/IConnectedClient.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
+#include "flows/ModelUnload.hpp"
 #include "flows/ModelUnloadFlow.hpp"
 #include "logger/Logger.hpp"
 #include "model/IModel.hpp"
+#include "model/ModelDeviceBinding.hpp"
 #include "model_map/DeviceSet.hpp"
 #include "model_map/MasterMap.hpp"
 
@@ -77,14 +79,25 @@ void ClientDisconnectModelUnloadFlow::create_subflows() {
         L->error(instance_name, ": NULL device received for model: ", crc);
         continue;
       }
-      if (master && master->is_model_loaded_on_device(m, dev)) {
+      // What the device holds now: the placement this client used may have
+      // been unloaded since (by another client's unload, once both had left)
+      // and the model placed anew, under another record, for a client that
+      // still uses it. The placement, not this client's record of it, is
+      // what is asked about and what an unload takes.
+      const auto binding = dev->get_model_device_bind_by_id(crc);
+      if (!binding || !*binding) {
+        L->debug(instance_name, ": model: ", crc, " is no longer placed on device_id: ", dev->get_id());
+        continue;
+      }
+      const auto placed = (*binding)->get_model() ? (*binding)->get_model() : m;
+      if (master && (master->is_model_loaded_on_device(m, dev) || master->is_model_loaded_on_device(placed, dev))) {
         L->debug(instance_name, ": not creating model unload subflow for device_id: ", dev->get_id(),
                  " as some other client has also loaded the model: ", crc, " on the device");
         continue;
       }
       L->debug(instance_name, ": device_id: ", dev->get_id(), " state: ", static_cast<int32_t>(dev->get_device_state()),
                " payload size: ", 0);
-      if (auto sub = make_subflow(m, dev, shared_from_this())) {
+      if (auto sub = make_subflow(placed, dev, shared_from_this())) {
         subflows->push_back(std::move(sub));
       } else {
         L->warn(instance_name, ": couldn't create subflow for device: ", dev->get_id());
@@ -127,6 +140,9 @@ zt_status_code ClientDisconnectModelUnloadFlow::wait() {
     const uint64_t dev_id = dev ? dev->get_id() : 0;
     if (sub->get_flow_state() == FLOW_SUCCESS) {
       L->info(instance_name, " model unload successful on device: ", dev_id);
+    } else if (aborted_with_the_device(sub->get_status())) {
+      L->info(instance_name, " model unload aborted with the work of device: ", dev_id);
+      mark_failed(dev);
     } else {
       L->error(instance_name, " model unload failed on device: ", dev_id, " status: ", sub->get_status());
       mark_failed(dev);

@@ -2,6 +2,7 @@
 
 #include "common/printers.hpp"
 #include "device_manager/IDevice.hpp"
+#include "flows/ModelUnload.hpp"
 #include "logger/Logger.hpp"
 #include "model/IModel.hpp"
 #include "model/ModelDeviceBinding.hpp"
@@ -37,6 +38,11 @@ ModelUnloadSubFlow::ModelUnloadSubFlow(std::string instance_name, std::shared_pt
 void ModelUnloadSubFlow::fail(zt_status_code code) {
   set_flow_state(FLOW_FAILURE);
   status = code;
+}
+
+void ModelUnloadSubFlow::end_aborted() {
+  set_flow_state(FLOW_ABORTED);
+  status = ZT_FLOW_ABORTED;
 }
 
 zt_status_code ModelUnloadSubFlow::init() {
@@ -75,8 +81,15 @@ zt_status_code ModelUnloadSubFlow::run() {
   // Freeing while inferences queued before the unload may still use the
   // model's buffers would hand out memory they write.
   if (const auto drained = drain_device(); drained != ZT_SUCCESS) {
-    L->error(instance_name, ": device", device->get_id(), "was not drained, status:", drained);
     mark_going(false);
+    if (aborted_with_the_device(drained)) {
+      // Nothing queued before the barrier runs any more: the unload ends
+      // here as aborted and the model stays where it is.
+      L->info(instance_name, ": unload on device", device->get_id(), "aborted with the device's work");
+      end_aborted();
+      return status;
+    }
+    L->error(instance_name, ": device", device->get_id(), "was not drained, status:", drained);
     fail(drained);
     return status;
   }
@@ -138,9 +151,14 @@ zt_status_code ModelUnloadSubFlow::begin() {
   // The firmware may still run the model: it lets go of it first, and only
   // its positive answer makes the model's memory and slot free to reuse.
   if (const auto dropped = send_model_unload_request(model, cp_idx); dropped != ZT_SUCCESS) {
-    L->error(instance_name, ": model: ", crc, " firmware did not drop the model, status: ", dropped);
     // The model stays and keeps answering.
     (*binding)->set_going(false);
+    if (aborted_with_the_device(dropped)) {
+      L->info(instance_name, ": model: ", crc, " unload aborted with the device's work");
+      end_aborted();
+      return status;
+    }
+    L->error(instance_name, ": model: ", crc, " firmware did not drop the model, status: ", dropped);
     fail(ZT_MODEL_UNLOAD_FAILURE);
     return status;
   }
@@ -155,7 +173,10 @@ zt_status_code ModelUnloadSubFlow::begin() {
     fail(ZT_MODEL_UNLOAD_FAILURE);
     return status;
   }
-  if (!tensor_manager || !tensor_manager->deallocate_ios_buffers(model)) {
+  // The buffer sets are the placement's, under the record it was made with:
+  // the client's record of the model may be another one of the same id.
+  const auto placed = (*binding)->get_model() ? (*binding)->get_model() : model;
+  if (!tensor_manager || !tensor_manager->deallocate_ios_buffers(placed)) {
     L->error(instance_name, ": model: ", crc, " Failed to free the ios buffers");
     fail(ZT_TENSOR_FREE_ERROR);
     return status;

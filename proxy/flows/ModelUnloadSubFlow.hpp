@@ -55,6 +55,8 @@ class ModelUnloadSubFlow : public UnloadFlowBase, public std::enable_shared_from
 
  private:
   void fail(zt_status_code code);
+  // The device aborted the unload with the rest of its work.
+  void end_aborted();
   zt_status_code drain_device();
   bool free_bin_tensors();
   // Marks the model's binding on the device as going (or no longer).

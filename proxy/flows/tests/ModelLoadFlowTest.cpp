@@ -423,6 +423,68 @@ TEST_F(ModelLoadFlowTest, AnAbortedLoadUndoesItsPlacementsButNotAnotherClients) 
   EXPECT_EQ(flow->abort(), ZT_FLOW_ABORTED);  // a second abort keeps the status
 }
 
+// An abort while begin hands the sub-flows to their devices makes the device
+// manager skip wait: finish gives up on each sub-flow, and one that then
+// places the model takes it back itself.
+TEST_F(ModelLoadFlowTest, ALoadAbortedWhileItsSubFlowsStartLeavesNothingOnceTheyFinish) {
+  dev0->defer = true;
+  dev1->defer = true;
+  auto flow = make(PROXY_REQ_MODEL_LOAD, 0x3, model_bytes());
+  ASSERT_EQ(flow->init(), ZT_SUCCESS);
+  ASSERT_EQ(flow->begin(), ZT_SUCCESS);
+  EXPECT_EQ(flow->abort(), ZT_FLOW_ABORTED);
+  // Device 0 places the model before the load gives up; device 1 after.
+  dev0->drain();
+  flow->finish();
+  dev1->drain();
+  const auto sent = transport->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.status, 702u);
+  for (const auto& dev : {dev0, dev1}) {
+    EXPECT_TRUE(dev->holds_nothing());
+    EXPECT_TRUE(dev->firmware_models.empty());
+  }
+  EXPECT_FALSE(client->get_client_map()->has_model(flow->get_model()));
+}
+
+// A failed load undoes only its own placements: one that another load has
+// made on a device but not yet recorded stays, whether the failed load ends
+// on the connection's thread (its init failed) or on its own way.
+TEST_F(ModelLoadFlowTest, AFailedLoadLeavesAPlacementItDidNotMake) {
+  // The other client's load has placed the model on device 0 and not recorded it yet.
+  auto [other, other_transport] = another_client(9);
+  auto placing = make(PROXY_REQ_MODEL_LOAD, 0x1, model_bytes(), {}, other);
+  ASSERT_EQ(placing->init(), ZT_SUCCESS);
+  ASSERT_EQ(placing->begin(), ZT_SUCCESS);
+  run_devices();
+  ASSERT_EQ(dev0->bound(), 1u);
+  // Our loads of the same id fail: one in init (its version), one on device 1.
+  auto early = make(PROXY_REQ_MODEL_LOAD, 0x1, model_bytes(kCrc, {9, 0, 0, 0}));
+  EXPECT_EQ(early->init(), ZT_MODEL_UNSUPPORTED_VERSION);
+  early->finish();
+  EXPECT_EQ(transport->take().at(0).header.status, ZT_MODEL_UNSUPPORTED_VERSION);
+  dev1->context_status = ZT_MODEL_LOAD_FAILURE;
+  EXPECT_EQ(drive(make(PROXY_REQ_MODEL_LOAD, 0x3, model_bytes())).header.status, 523u);
+  EXPECT_EQ(dev0->bound(), 1u);
+  EXPECT_TRUE(dev0->pushed.empty());
+  ASSERT_EQ(placing->wait(), ZT_SUCCESS);
+  placing->finish();
+  ASSERT_EQ(other_transport->take().at(0).header.status, 0u);
+  EXPECT_EQ(dev0->firmware_models.size(), 1u);
+}
+
+// The firmware keeps a model it refuses to drop: its slot and the memory its
+// context names are not handed out again.
+TEST_F(ModelLoadFlowTest, AFirmwareThatKeepsTheModelOfAFailedLoadKeepsItsSlotAndMemory) {
+  dev0->refuse_binding = true;
+  dev0->unload_answer = 0xFAB0FAB1;
+  manager->good = device_manager::DeviceList{dev0};
+  EXPECT_EQ(drive(make(PROXY_REQ_MODEL_LOAD, 0x1, model_bytes())).header.status, 520u);
+  EXPECT_EQ(dev0->firmware_models.size(), 1u);
+  EXPECT_EQ(dev0->free_slot_count(), 127u);
+  EXPECT_FALSE(dev0->holds_nothing());
+}
+
 TEST_F(ModelLoadFlowTest, SubFlowFailuresOnOneDeviceAnswerWithTheirRecords) {
   struct Case {
     const char* what;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,18 @@
 namespace emulated_client {
 
 namespace mf = zel::testing::model_files;
+
+// The arguments of a daemon with `chips` emulated chips and, when given, the
+// chip knobs `knobs` (written to a file in `dir`).
+inline std::vector<std::string> emulated_args(const std::filesystem::path& dir, int chips,
+                                              const std::string& knobs = {}) {
+  std::vector<std::string> args{"--chips", std::to_string(chips)};
+  if (knobs.empty()) return args;
+  std::ofstream(dir / "knobs.yaml") << knobs;
+  args.push_back("--knob-file");
+  args.push_back((dir / "knobs.yaml").string());
+  return args;
+}
 
 // Waits, within a generous bound, until `done` holds.
 inline bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
@@ -180,6 +194,17 @@ inline zt_status_code Client::infer_sync(const std::vector<uint8_t>& in, std::ve
   if (request != nullptr) zt_infer_free(request);
   out = blobs.outputs();
   return s;
+}
+
+// What each chip of the client's group reports as occupied device memory.
+inline std::vector<uint64_t> dram_occupancy(const Client& c) {
+  zt_endpoint_dram_statistics* stats = nullptr;
+  int count = 0;
+  std::vector<uint64_t> out;
+  if (zt_endpoint_get_dram_statistics(c.session, c.group, &stats, &count) != ZT_SUCCESS) return out;
+  for (int i = 0; i < count; ++i) out.push_back(stats[i].ep_total_dram_occupancy_size);
+  zt_endpoint_free_dram_statistics(stats);
+  return out;
 }
 
 }  // namespace emulated_client

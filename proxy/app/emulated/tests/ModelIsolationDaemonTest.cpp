@@ -49,12 +49,7 @@ class ModelIsolationDaemonTest : public ::testing::Test {
   void start(const std::string& knobs = {}) {
     daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path(), "DEBUG");
     daemon->mock_client = false;
-    daemon->extra_args = {"--chips", "2"};
-    if (!knobs.empty()) {
-      std::ofstream(dir.path() / "knobs.yaml") << knobs;
-      daemon->extra_args.push_back("--knob-file");
-      daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
-    }
+    daemon->extra_args = emulated_args(dir.path(), 2, knobs);
     ASSERT_TRUE(daemon->start()) << daemon->log();
   }
 
@@ -294,16 +289,6 @@ TEST_F(ModelIsolationDaemonTest, AnotherModelUnderAHeldIdIsRefusedAndTheSameOneI
 }
 
 using zel::testing::count_of;
-
-std::vector<uint64_t> dram_occupancy(const Client& c) {
-  zt_endpoint_dram_statistics* stats = nullptr;
-  int count = 0;
-  std::vector<uint64_t> out;
-  if (zt_endpoint_get_dram_statistics(c.session, c.group, &stats, &count) != ZT_SUCCESS) return out;
-  for (int i = 0; i < count; ++i) out.push_back(stats[i].ep_total_dram_occupancy_size);
-  zt_endpoint_free_dram_statistics(stats);
-  return out;
-}
 
 TEST_F(ModelIsolationDaemonTest, AClientLeavingDuringAPartlyFailingLoadLeavesTheChipsAsTheyWere) {
   // Chip 0 answers MODEL_LOAD late, chip 1 refuses it.

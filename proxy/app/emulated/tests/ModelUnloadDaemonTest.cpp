@@ -23,6 +23,7 @@
 #include "DaemonProcess.hpp"
 #include "EmulatedClient.hpp"
 #include "RawProxyClient.hpp"
+#include "ResidentMemory.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using zel::testing::count_of;
+using zel::testing::descriptors_of;
 
 std::vector<uint8_t> model_file(uint32_t crc) { return mf::build_zel2_model(mf::emulated_model(kProgram, crc)); }
 
@@ -40,12 +42,7 @@ class ModelUnloadDaemonTest : public ::testing::Test {
   void start(int chips, const std::string& knobs = {}) {
     daemon = std::make_unique<tgtest::DaemonProcess>(TENSORGATE_EMULATED_BINARY, dir.path(), "DEBUG");
     daemon->mock_client = false;
-    daemon->extra_args = {"--chips", std::to_string(chips)};
-    if (!knobs.empty()) {
-      std::ofstream(dir.path() / "knobs.yaml") << knobs;
-      daemon->extra_args.push_back("--knob-file");
-      daemon->extra_args.push_back((dir.path() / "knobs.yaml").string());
-    }
+    daemon->extra_args = emulated_args(dir.path(), chips, knobs);
     ASSERT_TRUE(daemon->start()) << daemon->log();
   }
 
@@ -80,17 +77,6 @@ class ModelUnloadDaemonTest : public ::testing::Test {
   std::unique_ptr<tgtest::DaemonProcess> daemon;
   uint64_t id = 0;
 };
-
-// What each chip's memory manager reports as occupied.
-std::vector<uint64_t> dram_occupancy(const Client& c) {
-  zt_endpoint_dram_statistics* stats = nullptr;
-  int count = 0;
-  std::vector<uint64_t> out;
-  if (zt_endpoint_get_dram_statistics(c.session, c.group, &stats, &count) != ZT_SUCCESS) return out;
-  for (int i = 0; i < count; ++i) out.push_back(stats[i].ep_total_dram_occupancy_size);
-  zt_endpoint_free_dram_statistics(stats);
-  return out;
-}
 
 TEST_F(ModelUnloadDaemonTest, AnUnloadFromBothChipsGivesTheMemoryBackAndALoadPlacesItAfresh) {
   start(2);
@@ -221,15 +207,6 @@ TEST_F(ModelUnloadDaemonTest, RejectedRequestsAreAnsweredWithWhy) {
 }
 
 // ---- a client process that is killed ----
-
-size_t descriptors_of(pid_t pid) {
-  size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 std::string proc_text(const fs::path& path) {
   std::ifstream in(path);

@@ -183,6 +183,19 @@ class IDevice : public lb::IWorker {
   virtual zt_status_code push_hif_req_async(HifHandlePtr handle) = 0;
   virtual zt_status_code push_hif_req_sync(HifHandlePtr handle, int64_t timeout_us) = 0;
   virtual zt_status_code wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us) = 0;
+  // What a request's time-out says of the chip; command ids grow in the
+  // order requests are made. A device that keeps no account of its answers
+  // proves nothing: a wait is never its request's own time, and no request
+  // holds it.
+  // Answers matched to their requests so far (late ones included).
+  virtual uint64_t answers_matched() { return 0; }
+  // Whether a request made before the one of `cmd_id` still waits for its
+  // answer, one whose waiter gave up included.
+  virtual bool answer_due_before(uint32_t) { return true; }
+  // Whether the request of `cmd_id` holds the chip: a request made after it
+  // waits for its answer and none made after it has been answered. A chip
+  // that answers later requests was not held; that answer only came late.
+  virtual bool holds_back_later_requests(uint32_t) { return false; }
   // Completes every outstanding request as aborted; 0.
   virtual int32_t abort_flows() = 0;
   // Aborts every flow queued on the device's infer, wait and model queues.

@@ -452,10 +452,12 @@ zt_status_code InferenceFlow::wait() {
   }
   if (waited == ZT_HIF_TIMEOUT) {
     // Judged before the diagnosis and the recovery touch the device: the
-    // request alone took the whole wait, and it held back others behind it.
+    // request alone took the whole wait, and it held back another one behind
+    // it for half the wait or more.
     const uint32_t cmd_id = hif_handle->get_hif_req()->cmd_id;
-    held_device = device->holds_back_later_requests(cmd_id) && device->answers_matched() == answers_before &&
-                  !device->answer_due_before(cmd_id);
+    const auto held_back_for = std::chrono::microseconds(settings.inference.inf_timeout_us / 2);
+    held_device = device->holds_back_later_requests(cmd_id, held_back_for) &&
+                  device->answers_matched() == answers_before && !device->answer_due_before(cmd_id);
     diagnose_timeout(waited);
     timed_out = true;
     return static_cast<zt_status_code>(get_result().status);

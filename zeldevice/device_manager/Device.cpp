@@ -222,9 +222,15 @@ bool Device::answer_due_before(uint32_t cmd_id) {
                      [&](const HifHandlePtr& h) { return earlier(h) && !h->is_complete(); });
 }
 
-bool Device::holds_back_later_requests(uint32_t cmd_id) {
+bool Device::holds_back_later_requests(uint32_t cmd_id, std::chrono::microseconds waited) {
   if (made_before(cmd_id, latest_answered.load())) return false;
-  return hif_handle_map->find_if([&](const HifHandlePtr& h) { return h && made_before(cmd_id, h->get_hif_req()->cmd_id); })
+  // One made a moment ago proves nothing: a free chip would not have
+  // answered it yet either.
+  const auto made_by = std::chrono::steady_clock::now() - waited;
+  return hif_handle_map
+      ->find_if([&](const HifHandlePtr& h) {
+        return h && made_before(cmd_id, h->get_hif_req()->cmd_id) && h->made_at() <= made_by;
+      })
       .has_value();
 }
 

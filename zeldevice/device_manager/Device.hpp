@@ -165,7 +165,7 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   zt_status_code wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us) override;
   uint64_t answers_matched() override { return matched_answers.load(); }
   bool answer_due_before(uint32_t cmd_id) override;
-  bool holds_back_later_requests(uint32_t cmd_id) override;
+  bool holds_back_later_requests(uint32_t cmd_id, std::chrono::microseconds waited) override;
   int32_t abort_flows() override;
   int32_t abort_all_flows() override;
   zt_status_code debug_info(const std::string& tag) override;

@@ -3,6 +3,7 @@
 // balancer's view (IWorker) is its base. Slots keep their order; new ones go
 // at the end.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -193,9 +194,10 @@ class IDevice : public lb::IWorker {
   // answer, one whose waiter gave up included.
   virtual bool answer_due_before(uint32_t) { return true; }
   // Whether the request of `cmd_id` holds the chip: a request made after it
-  // waits for its answer and none made after it has been answered. A chip
-  // that answers later requests was not held; that answer only came late.
-  virtual bool holds_back_later_requests(uint32_t) { return false; }
+  // has waited at least `waited` for its answer and none made after it has
+  // been answered. A chip that answers later requests was not held; that
+  // answer only came late.
+  virtual bool holds_back_later_requests(uint32_t, std::chrono::microseconds) { return false; }
   // Completes every outstanding request as aborted; 0.
   virtual int32_t abort_flows() = 0;
   // Aborts every flow queued on the device's infer, wait and model queues.

@@ -172,7 +172,7 @@ class FakeDevice : public zel::testing::StubDevice {
   }
   uint64_t answers_matched() override { return matched; }
   bool answer_due_before(uint32_t) override { return earlier_due; }
-  bool holds_back_later_requests(uint32_t) override { return holds_back; }
+  bool holds_back_later_requests(uint32_t, std::chrono::microseconds) override { return holds_back; }
   zt_status_code debug_info(const std::string& model_name) override {
     debug_infos.push_back(model_name);
     return ZT_SUCCESS;

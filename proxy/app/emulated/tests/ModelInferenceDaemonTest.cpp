@@ -286,6 +286,53 @@ TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
   EXPECT_FALSE(daemon->exited());
 }
 
+// Round after round the slow model holds the chip with the victim's
+// request behind it, is refused, and is given back by a fresh load: the mark
+// is set and cleared as often as that happens, its holders are told once a
+// round, and the victim never loses its model.
+TEST_F(ModelInferenceDaemon, TheRefusalOfASlowModelEndsWithEachFreshLoadRoundAfterRound) {
+  constexpr int kRounds = 8;
+  // Each round takes five inferences of the chip: the slow one and the
+  // victim's behind it are late.
+  std::string knobs = "answers:\n";
+  for (int r = 0; r < kRounds; ++r)
+    for (int k : {1, 2})
+      knobs += "  - {type: 258, occurrence: " + std::to_string(5 * r + k) + ", action: delay, delay_us: 300000}\n";
+  start(1, "  inf_timeout_us: 100000\n", knobs);
+  Client victim(daemon->socket_path(), 1, 0xC0DE0A00);
+  Client slow(daemon->socket_path(), 1, 0xC0DE0A01);
+  ASSERT_EQ(victim.status, ZT_SUCCESS) << daemon->log();
+  ASSERT_EQ(slow.status, ZT_SUCCESS) << daemon->log();
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE(r);
+    const auto sent = std::chrono::steady_clock::now();
+    zt_status_code slow_status = ZT_SUCCESS;
+    std::thread slow_thread([&] {
+      std::vector<uint8_t> slow_out;
+      slow_status = slow.infer_sync(input(1), slow_out);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(victim.infer_sync(input(2), out), ZT_ENDPOINT_NOT_REACHABLE);
+    slow_thread.join();
+    EXPECT_EQ(slow_status, ZT_ENDPOINT_NOT_REACHABLE);
+    // Both late answers in.
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(400));
+    const auto in = input(static_cast<uint8_t>(r));
+    ASSERT_EQ(victim.infer_sync(in, out), ZT_SUCCESS) << daemon->log();
+    EXPECT_EQ(out, expected(in));
+    ASSERT_EQ(slow.infer_sync(in, out), ZT_INFER_TIME_OUT) << daemon->log();
+    EXPECT_EQ(count_of(daemon->log(), kHeldLine), static_cast<size_t>(r + 1));
+    Client fresh(daemon->socket_path(), 1, 0xC0DE0A01);
+    ASSERT_EQ(fresh.status, ZT_SUCCESS) << daemon->log();
+    for (Client* holder : {&slow, &fresh}) {
+      ASSERT_EQ(holder->infer_sync(in, out), ZT_SUCCESS) << daemon->log();
+      EXPECT_EQ(out, expected(in));
+    }
+  }
+  EXPECT_FALSE(daemon->exited());
+}
+
 // Two clients infer on one model, one request after another each; one
 // answer (the chip's fifth inference) comes 2 s late, while the chip goes on
 // answering the other requests. Only that inference fails: the model is not

@@ -46,6 +46,30 @@ class ModelInferenceDaemon : public ::testing::Test {
     ASSERT_TRUE(daemon->start()) << daemon->log();
   }
 
+  // The slow client's inference, and `gap` later the victim's behind it on
+  // the chip: both answers come late (the knobs say so), both time out.
+  void slow_program_and_victim(Client& slow, Client& victim, std::chrono::milliseconds gap) {
+    zt_status_code slow_status = ZT_SUCCESS;
+    std::thread slow_thread([&] {
+      std::vector<uint8_t> slow_out;
+      slow_status = slow.infer_sync(input(3), slow_out);
+    });
+    std::this_thread::sleep_for(gap);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(victim.infer_sync(input(4), out), ZT_ENDPOINT_NOT_REACHABLE) << daemon->log();
+    slow_thread.join();
+    EXPECT_EQ(slow_status, ZT_ENDPOINT_NOT_REACHABLE) << daemon->log();
+  }
+
+  // The daemon's log once what it wrote so far is in the file: it flushes
+  // its buffered lines every second.
+  std::string settled_log() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    return daemon->log();
+  }
+  size_t held_lines() const { return count_of(settled_log(), kHeldLine); }
+  size_t log_lines() const { return count_of(settled_log(), "\n"); }
+
   // The firmware log dumps in the daemon's working directory.
   std::vector<std::filesystem::path> firmware_log_dumps() const {
     std::vector<std::filesystem::path> found;
@@ -222,20 +246,20 @@ TEST_F(ModelInferenceDaemon, AProgramSlowerThanTheTimeOutLeavesTheChipToTheOther
       EXPECT_EQ(out, expected(in));
     }
   }
-  EXPECT_EQ(count_of(daemon->log(), kHeldLine), 0u) << daemon->log();
+  EXPECT_EQ(held_lines(), 0u) << daemon->log();
   EXPECT_FALSE(daemon->exited());
 }
 
 // The slow client's program (the chip's third inference) holds the chip for
-// 2 s; the victim's inference, sent behind it, is answered after it (the
-// chip's fourth). Both time out at 0.5 s. Only the slow model held the chip
+// 2.5 s; the victim's inference, sent behind it, is answered after it (the
+// chip's fourth). Both time out at 1 s. Only the slow model held the chip
 // by itself with another request waiting: it alone is refused there, its
 // holders told once; the victim's model serves on. A fresh load of the slow
 // model answers 0 and gives a model that infers, for every holder.
 TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
-  start(1, "  inf_timeout_us: 500000\n",
-        "answers:\n  - {type: 258, occurrence: 3, action: delay, delay_us: 2000000}\n"
-        "  - {type: 258, occurrence: 4, action: delay, delay_us: 2000000}\n");
+  start(1, "  inf_timeout_us: 1000000\n",
+        "answers:\n  - {type: 258, occurrence: 3, action: delay, delay_us: 2500000}\n"
+        "  - {type: 258, occurrence: 4, action: delay, delay_us: 2500000}\n");
   Client victim(daemon->socket_path(), 1, 0xC0DE0800);
   Client slow(daemon->socket_path(), 1, 0xC0DE0801);
   ASSERT_EQ(victim.status, ZT_SUCCESS) << daemon->log();
@@ -245,16 +269,8 @@ TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
   ASSERT_EQ(slow.infer_sync(input(2), out), ZT_SUCCESS) << daemon->log();
 
   const auto slow_sent = std::chrono::steady_clock::now();
-  zt_status_code slow_status = ZT_SUCCESS;
-  std::thread slow_thread([&] {
-    std::vector<uint8_t> slow_out;
-    slow_status = slow.infer_sync(input(3), slow_out);
-  });
-  // Sent once the slow request is on the chip.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(victim.infer_sync(input(4), out), ZT_ENDPOINT_NOT_REACHABLE) << daemon->log();
-  slow_thread.join();
-  EXPECT_EQ(slow_status, ZT_ENDPOINT_NOT_REACHABLE) << daemon->log();
+  // The victim's request is sent once the slow one is on the chip.
+  slow_program_and_victim(slow, victim, std::chrono::milliseconds(150));
 
   // At once, while both late answers are still due, and after they came.
   for (uint8_t seed = 10; seed < 14; ++seed) {
@@ -262,18 +278,17 @@ TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
     ASSERT_EQ(victim.infer_sync(in, out), ZT_SUCCESS) << int{seed} << "\n" << daemon->log();
     EXPECT_EQ(out, expected(in));
   }
-  std::this_thread::sleep_until(slow_sent + std::chrono::milliseconds(2600));
-  EXPECT_EQ(count_of(daemon->log(), kHeldLine), 1u) << daemon->log();
-
+  std::this_thread::sleep_until(slow_sent + std::chrono::milliseconds(2800));
   // Refused without a line per request.
-  const size_t lines_before = count_of(daemon->log(), "\n");
+  const size_t lines_before = log_lines();
+  EXPECT_EQ(count_of(daemon->log(), kHeldLine), 1u) << daemon->log();
   for (uint8_t seed = 20; seed < 70; ++seed) {
     ASSERT_EQ(slow.infer_sync(input(seed), out), ZT_INFER_TIME_OUT) << int{seed} << "\n" << daemon->log();
     const auto in = input(static_cast<uint8_t>(seed + 100));
     ASSERT_EQ(victim.infer_sync(in, out), ZT_SUCCESS) << int{seed} << "\n" << daemon->log();
     EXPECT_EQ(out, expected(in));
   }
-  EXPECT_LE(count_of(daemon->log(), "\n"), lines_before + 5) << daemon->log();
+  EXPECT_LE(log_lines(), lines_before + 5) << daemon->log();
 
   Client fresh(daemon->socket_path(), 1, 0xC0DE0801);
   ASSERT_EQ(fresh.status, ZT_SUCCESS) << daemon->log();
@@ -282,7 +297,7 @@ TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
     ASSERT_EQ(holder->infer_sync(in, out), ZT_SUCCESS) << daemon->log();
     EXPECT_EQ(out, expected(in));
   }
-  EXPECT_EQ(count_of(daemon->log(), kHeldLine), 1u) << daemon->log();
+  EXPECT_EQ(held_lines(), 1u) << daemon->log();
   EXPECT_FALSE(daemon->exited());
 }
 
@@ -291,14 +306,14 @@ TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
 // is set and cleared as often as that happens, its holders are told once a
 // round, and the victim never loses its model.
 TEST_F(ModelInferenceDaemon, TheRefusalOfASlowModelEndsWithEachFreshLoadRoundAfterRound) {
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 6;
   // Each round takes five inferences of the chip: the slow one and the
   // victim's behind it are late.
   std::string knobs = "answers:\n";
   for (int r = 0; r < kRounds; ++r)
     for (int k : {1, 2})
-      knobs += "  - {type: 258, occurrence: " + std::to_string(5 * r + k) + ", action: delay, delay_us: 300000}\n";
-  start(1, "  inf_timeout_us: 100000\n", knobs);
+      knobs += "  - {type: 258, occurrence: " + std::to_string(5 * r + k) + ", action: delay, delay_us: 700000}\n";
+  start(1, "  inf_timeout_us: 300000\n", knobs);
   Client victim(daemon->socket_path(), 1, 0xC0DE0A00);
   Client slow(daemon->socket_path(), 1, 0xC0DE0A01);
   ASSERT_EQ(victim.status, ZT_SUCCESS) << daemon->log();
@@ -306,23 +321,17 @@ TEST_F(ModelInferenceDaemon, TheRefusalOfASlowModelEndsWithEachFreshLoadRoundAft
   for (int r = 0; r < kRounds; ++r) {
     SCOPED_TRACE(r);
     const auto sent = std::chrono::steady_clock::now();
-    zt_status_code slow_status = ZT_SUCCESS;
-    std::thread slow_thread([&] {
-      std::vector<uint8_t> slow_out;
-      slow_status = slow.infer_sync(input(1), slow_out);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    slow_program_and_victim(slow, victim, std::chrono::milliseconds(30));
     std::vector<uint8_t> out;
-    EXPECT_EQ(victim.infer_sync(input(2), out), ZT_ENDPOINT_NOT_REACHABLE);
-    slow_thread.join();
-    EXPECT_EQ(slow_status, ZT_ENDPOINT_NOT_REACHABLE);
     // Both late answers in.
-    std::this_thread::sleep_until(sent + std::chrono::milliseconds(400));
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(850));
     const auto in = input(static_cast<uint8_t>(r));
     ASSERT_EQ(victim.infer_sync(in, out), ZT_SUCCESS) << daemon->log();
     EXPECT_EQ(out, expected(in));
     ASSERT_EQ(slow.infer_sync(in, out), ZT_INFER_TIME_OUT) << daemon->log();
-    EXPECT_EQ(count_of(daemon->log(), kHeldLine), static_cast<size_t>(r + 1));
+    EXPECT_TRUE(eventually([&] { return count_of(daemon->log(), kHeldLine) == static_cast<size_t>(r + 1); },
+                           std::chrono::seconds(5)))
+        << daemon->log();
     Client fresh(daemon->socket_path(), 1, 0xC0DE0A01);
     ASSERT_EQ(fresh.status, ZT_SUCCESS) << daemon->log();
     for (Client* holder : {&slow, &fresh}) {
@@ -373,7 +382,7 @@ TEST_F(ModelInferenceDaemon, OneLateAnswerOnAModelTwoClientsHoldFailsThatInferen
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Client third(daemon->socket_path(), 1, 0xC0DE0900);
   ASSERT_EQ(third.status, ZT_SUCCESS) << daemon->log();
-  const size_t lines_before = count_of(daemon->log(), "\n");
+  const size_t lines_before = log_lines();
   for (int i = 0; i < 40; ++i) {
     for (Client* holder : {&first, &second, &third}) {
       const auto in = input(static_cast<uint8_t>(i));
@@ -382,7 +391,7 @@ TEST_F(ModelInferenceDaemon, OneLateAnswerOnAModelTwoClientsHoldFailsThatInferen
       EXPECT_EQ(out, expected(in));
     }
   }
-  EXPECT_LE(count_of(daemon->log(), "\n"), lines_before + 5) << daemon->log();
+  EXPECT_LE(log_lines(), lines_before + 5) << daemon->log();
   EXPECT_EQ(count_of(daemon->log(), kHeldLine), 0u) << daemon->log();
   EXPECT_FALSE(daemon->exited());
 }

@@ -398,10 +398,10 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Requests whose waiter gave up or whose write failed part way, oldest first.
   std::mutex given_up_mutex;
   std::deque<HifHandlePtr> given_up;
-  // The latest command id answered (in the order ids are made), written by
-  // whichever reader matches an answer, read by the inference time-out's
-  // judgement. Never reset: an id made later compares after it whatever
-  // happened to the device meanwhile.
+  // The latest command id answered (in the order ids are made) and the
+  // count of answers matched: written by whichever reader matches an answer,
+  // read by the waits of inferences that judge a time-out. Never reset: an
+  // id made later compares after it whatever happened to the device since.
   std::atomic<uint32_t> latest_answered;
   std::atomic<uint64_t> matched_answers{0};
   // The backend's exit waits for the tasks that use it.

@@ -184,6 +184,14 @@ class IDevice : public lb::IWorker {
   virtual zt_status_code push_hif_req_async(HifHandlePtr handle) = 0;
   virtual zt_status_code push_hif_req_sync(HifHandlePtr handle, int64_t timeout_us) = 0;
   virtual zt_status_code wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us) = 0;
+  // Completes every outstanding request as aborted; 0.
+  virtual int32_t abort_flows() = 0;
+  // Aborts every flow queued on the device's infer, wait and model queues.
+  virtual int32_t abort_all_flows() = 0;
+  // Writes the queue-engine dump file named after `tag`.
+  virtual zt_status_code debug_info(const std::string& tag) = 0;
+  virtual zt_status_code boot_rwcp() = 0;
+  virtual zt_status_code ping_mcp(ZelIOPtr io, bool wait_for_reply) = 0;
   // What a request's time-out says of the chip; command ids grow in the
   // order requests are made. A device that keeps no account of its answers
   // proves nothing: a wait is never its request's own time, and no request
@@ -198,14 +206,6 @@ class IDevice : public lb::IWorker {
   // been answered. A chip that answers later requests was not held; that
   // answer only came late.
   virtual bool holds_back_later_requests(uint32_t, std::chrono::microseconds) { return false; }
-  // Completes every outstanding request as aborted; 0.
-  virtual int32_t abort_flows() = 0;
-  // Aborts every flow queued on the device's infer, wait and model queues.
-  virtual int32_t abort_all_flows() = 0;
-  // Writes the queue-engine dump file named after `tag`.
-  virtual zt_status_code debug_info(const std::string& tag) = 0;
-  virtual zt_status_code boot_rwcp() = 0;
-  virtual zt_status_code ping_mcp(ZelIOPtr io, bool wait_for_reply) = 0;
 };
 
 }  // namespace tvx::wox::proxy::device_manager

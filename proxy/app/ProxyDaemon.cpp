@@ -146,12 +146,14 @@ void ProxyApp::daemonize() {
     L->error(fmt::format("fatal: failed to set sid, err: {}, {}", err, std::strerror(err)));
     end_process(1);
   }
+  // The pid file names the process that stays running before the parent
+  // lets go; written while the standard descriptors are still the starter's,
+  // so that a pid file that cannot be written is reported where it started.
+  write_pid();
   if (!standard_descriptors_to_null()) {
     L->error("fatal: cannot move the standard descriptors to /dev/null:", std::strerror(errno));
     end_process(1);
   }
-  // The pid file names the process that stays running before the parent lets go.
-  write_pid();
   const uint64_t marker = vermagic;
   ssize_t written = -1;
   do {
@@ -162,11 +164,13 @@ void ProxyApp::daemonize() {
 
 void ProxyApp::write_pid() {
   const std::filesystem::path path = pid_file_path();
+  // A pid file that cannot be written is refused as one that cannot be
+  // opened: the start fails, and fatal removes the file while it is ours.
+  const auto refuse = [&](const std::string& why) {
+    fatal(1, "fatal: cannot write the pid into " + path.string() + " : " + why);
+  };
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    logger->warn("cannot write the pid into", path.string(), ":", std::strerror(errno));
-    return;
-  }
+  if (fd < 0) refuse(std::strerror(errno));
   // Only into the file that our lock covers: another description of it sees
   // the lock as held, a file that replaced it does not.
   struct flock probe {};
@@ -174,15 +178,25 @@ void ProxyApp::write_pid() {
   probe.l_whence = SEEK_SET;
   const bool ours = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
   if (!ours) {
-    logger->warn("not writing the pid: the pid file is no longer the locked one:", path.string());
     ::close(fd);
-    return;
+    refuse("the pid file is no longer the locked one");
   }
   const std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    logger->warn("cannot write the pid into", path.string(), ":", std::strerror(errno));
+  int err = 0;
+  if (::ftruncate(fd, 0) != 0) err = errno;
+  size_t done = 0;
+  while (err == 0 && done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      err = wrote < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(wrote);
   }
-  ::close(fd);
+  // Some file systems report a write that did not reach them only here.
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) refuse(std::strerror(err));
 }
 
 }  // namespace tvx::wox::proxy

@@ -15,6 +15,7 @@
 #include "lb/LoadBalancer.hpp"
 #include "logger/Logger.hpp"
 #include "model/IModel.hpp"
+#include "model/ModelDeviceBinding.hpp"
 #include "model_map/ClientModelMap.hpp"
 
 namespace tvx::wox::proxy::flows {
@@ -157,6 +158,12 @@ zt_status_code InferenceFlow::init() {
   }
 
   auto chosen = get_best_device();
+  if ((!chosen || !*chosen) && held_out) {
+    // Told once, when the model was marked: no line per refused request.
+    refused = true;
+    fail(ZT_INFER_TIME_OUT, {ZT_INFER_TIME_OUT, 19, 2, 3});
+    return ZT_INFER_TIME_OUT;
+  }
   if (!chosen || !*chosen) {
     logger->error(instance_name, ": failed to get an inferring device");
     fail(ZT_ENDPOINT_NOT_FOUND, {ZT_ENDPOINT_NOT_FOUND, 16, 1, 1});
@@ -177,9 +184,22 @@ std::optional<std::shared_ptr<device_manager::IDevice>> InferenceFlow::get_best_
   auto candidates = std::make_shared<lb::WorkerSet>();
   if (selected && loaded_on) {
     const auto loaded = loaded_on->snapshot();
-    for (const auto& candidate : *selected)
-      if (candidate && loaded.count(candidate) != 0) candidates->insert(candidate);
+    const bool any_held = model::ModelDeviceBinding::any_held_past_bound();
+    for (const auto& candidate : *selected) {
+      if (!candidate || loaded.count(candidate) == 0) continue;
+      // A device where the model is proven to hold the chip past the time-out
+      // serves it no more; another one that holds it may.
+      if (any_held) {
+        const auto bound = candidate->get_model_device_bind_by_id(model->get_crc32());
+        if (bound && *bound && (*bound)->held_past_bound()) {
+          held_out = true;
+          continue;
+        }
+      }
+      candidates->insert(candidate);
+    }
   }
+  if (candidates->empty() && held_out) return std::nullopt;
   const auto best = load_balancer->get_best_endpoint(shared_from_this(), candidates);
   if (!best || !*best) return std::nullopt;
   auto chosen = std::dynamic_pointer_cast<device_manager::IDevice>(*best);

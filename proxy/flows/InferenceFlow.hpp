@@ -129,9 +129,14 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   void fail(zt_status_code code, status_code_fields fields);
   void diagnose_timeout(zt_status_code code);
   // After a time-out: the chip back to the other clients through the
-  // re-initialisation road, and the model that held it refused there.
+  // re-initialisation road, and the model refused there when it alone is
+  // proven to have held the chip (`held_device`).
   void bring_device_back();
   bool timed_out = false;
+  bool held_device = false;
+  // Set by get_best_device when a device was left out because the model is
+  // refused there.
+  bool held_out = false;
   // finish's steps; finish runs them under a guard that, should one throw,
   // still hands the set back, drops the estimate and the pins and answers.
   zt_status_code finish_steps();

@@ -15,6 +15,7 @@
 
 #include "client_manager/ClientSHMBuffer.hpp"
 #include "client_manager/IConnectedClient.hpp"
+#include "common/printers.hpp"
 #include "device_manager/Device.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
@@ -287,8 +288,9 @@ zt_status_code InferenceFlow::begin() {
     fail(ZT_INFER_MODEL_NOT_FOUND, {ZT_INFER_MODEL_NOT_FOUND, 24, 1, 1});
     return ZT_INFER_MODEL_NOT_FOUND;
   }
+  // Only flows queued before the mark was set meet it here; the holders
+  // were told when it was set.
   if (binding->held_past_bound()) {
-    logger->error(instance_name, ": the model held the endpoint past the inference time-out; refused there");
     refused = true;
     fail(ZT_INFER_TIME_OUT, {ZT_INFER_TIME_OUT, 19, 2, 3});
     return ZT_INFER_TIME_OUT;
@@ -402,7 +404,13 @@ void InferenceFlow::diagnose_timeout(zt_status_code code) {
 }
 
 void InferenceFlow::bring_device_back() {
-  if (binding) binding->set_held_past_bound();
+  // Said once, when the mark is set: refused inferences log nothing.
+  if (held_device && binding && binding->set_held_past_bound()) {
+    logger->warn(instance_name, ": model id", model->get_crc32(), "named", model->get_name(), "held",
+                 device->get_instance_name(),
+                 "past the inference time-out while later requests waited behind it; its inferences there are "
+                 "refused until the model is loaded again");
+  }
   auto concrete = std::dynamic_pointer_cast<device_manager::Device>(device);
   if (!concrete || device->get_device_state() != ENDPOINT_STATE_FAULT) return;
   // On this device's waiter task: the flows behind this one wait for it
@@ -432,6 +440,9 @@ zt_status_code InferenceFlow::wait() {
   logger->trace("InferenceFlow: before wait_for_hif_resp");
   const auto& settings = read_configuration();
   if (faults) faults->before_wait();
+  // An answer to an earlier request during this wait means this request
+  // waited behind it: its time-out is then not its own.
+  const uint64_t answers_before = device->answers_matched();
   const zt_status_code waited = device->wait_for_hif_resp(hif_handle, settings.inference.inf_timeout_us);
   status.store(waited);
   if (waited == ZT_HIF_DEVICE_IN_CONFIG) {
@@ -439,10 +450,24 @@ zt_status_code InferenceFlow::wait() {
     record(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 17, 2, 3});
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
-  if (waited != ZT_SUCCESS) {
+  if (waited == ZT_HIF_TIMEOUT) {
+    // Judged before the diagnosis and the recovery touch the device: the
+    // request alone took the whole wait, and it held back another one behind
+    // it for half the wait or more.
+    const uint32_t cmd_id = hif_handle->get_hif_req()->cmd_id;
+    const auto held_back_for = std::chrono::microseconds(settings.inference.inf_timeout_us / 2);
+    held_device = device->holds_back_later_requests(cmd_id, held_back_for) &&
+                  device->answers_matched() == answers_before && !device->answer_due_before(cmd_id);
     diagnose_timeout(waited);
     timed_out = true;
     return static_cast<zt_status_code>(get_result().status);
+  }
+  if (waited != ZT_SUCCESS) {
+    // Not a time-out: this inference fails with what the wait found; the
+    // device and the model stay as they are.
+    logger->warn(instance_name, ": waiting for the answer failed, status:", to_cstring(waited));
+    record(waited, {static_cast<uint32_t>(waited), 17, 2, 3});
+    return waited;
   }
 
   const auto response = hif_handle->get_hif_rsp();

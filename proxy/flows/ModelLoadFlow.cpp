@@ -429,6 +429,10 @@ void ModelLoadFlow::create_subflows() {
       loaded_devices->insert(dev);
       L->debug(instance_name, ": model already loaded on the device ", dev->get_instance_name(),
                model->get_instance_name());
+      // This load answers 0 for the device: a model refused there for holding
+      // the chip past the time-out infers again.
+      if (const auto bound = dev->get_model_device_bind_by_id(model->get_crc32()); bound && *bound)
+        (*bound)->clear_held_past_bound();
       continue;
     }
     auto flow = flow_factory ? flow_factory->create_flow(llm ? LLM_MODEL_LOAD_SUB_FLOW : MODEL_LOAD_SUB_FLOW, req,

@@ -56,6 +56,8 @@ class HifHandle {
   std::shared_ptr<hif_rsp_t> get_hif_rsp();
   // From construction to the end of the last wait; 0 before a wait has ended.
   int64_t get_elapsed_us() const { return elapsed_us.load(); }
+  // When the handle, and so its request, was made.
+  std::chrono::steady_clock::time_point made_at() const { return start_time; }
 
  private:
   void end_wait();

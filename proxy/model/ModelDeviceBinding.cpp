@@ -19,6 +19,18 @@ ModelDeviceBinding::ModelDeviceBinding(std::shared_ptr<IModel> model,
       cp_idx_(cp_idx),
       logger_(logger::LoggerFactory::make("ModelDeviceBinding")) {}
 
+ModelDeviceBinding::~ModelDeviceBinding() { clear_held_past_bound(); }
+
+bool ModelDeviceBinding::set_held_past_bound() {
+  if (held_past_bound_.exchange(true)) return false;
+  held_past_bound_count_.fetch_add(1);
+  return true;
+}
+
+void ModelDeviceBinding::clear_held_past_bound() {
+  if (held_past_bound_.exchange(false)) held_past_bound_count_.fetch_sub(1);
+}
+
 std::optional<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> ModelDeviceBinding::get_ios_buffer() {
   if (!tensor_manager_) return std::nullopt;
   return tensor_manager_->get_ios_buffer(model_);

@@ -25,6 +25,9 @@ class ModelDeviceBinding {
   ModelDeviceBinding(std::shared_ptr<IModel> model, std::shared_ptr<tensor_manager::ITensorManager> tensor_manager,
                      std::shared_ptr<device_manager::IDevice> device, std::shared_ptr<TensorList> bin_tensors,
                      std::shared_ptr<model_context> context, uint64_t cp_idx);
+  ~ModelDeviceBinding();
+  ModelDeviceBinding(const ModelDeviceBinding&) = delete;
+  ModelDeviceBinding& operator=(const ModelDeviceBinding&) = delete;
 
   std::shared_ptr<IModel> get_model() const { return model_; }
   // One tensor per section, in section order.
@@ -37,11 +40,21 @@ class ModelDeviceBinding {
   // refused unload clears it again.
   void set_going(bool going) { going_.store(going); }
   bool is_going() const { return going_.load(); }
-  // Set when one of the model's inferences held the device past the
-  // inference time-out: its later inferences there are refused, so that it
-  // cannot take the device from every other client again.
-  void set_held_past_bound() { held_past_bound_.store(true); }
+  // Set when one of the model's inferences is proven to have held the
+  // device past the inference time-out by itself, with other requests held
+  // back behind it: the model's later inferences there are refused, so that
+  // it cannot take the device from every other client again. Shared by every
+  // client that holds the model on this device; set by the waiter task of
+  // the device, read by inferences as they start, cleared by a load of the
+  // model that finds it placed here (that load answers 0, so its model must
+  // infer) and gone with the binding when the model is unloaded. True when
+  // this call set it, so that its holders are told once.
+  bool set_held_past_bound();
+  void clear_held_past_bound();
   bool held_past_bound() const { return held_past_bound_.load(); }
+  // Whether any binding of the process is marked so: while none is, an
+  // inference need not look its model's bindings up to learn it.
+  static bool any_held_past_bound() { return held_past_bound_count_.load(std::memory_order_relaxed) != 0; }
 
   // Leases a buffer set of the model from the device's tensor manager.
   std::optional<std::shared_ptr<tensor_manager::IOSBufferEnvelope>> get_ios_buffer();
@@ -75,6 +88,10 @@ class ModelDeviceBinding {
   uint64_t cp_idx_;
   std::atomic<bool> going_{false};
   std::atomic<bool> held_past_bound_{false};
+  // Marked bindings of the process: raised and lowered with the mark, under
+  // no lock (an inference that reads it stale looks the binding up once more
+  // or once less, and the binding's own mark decides).
+  static inline std::atomic<uint32_t> held_past_bound_count_{0};
   std::atomic<std::shared_ptr<const zt_llm_cfg_upd_req_t>> llm_cfg_params_;
   std::shared_ptr<logger::LoggerFacade> logger_;
 };

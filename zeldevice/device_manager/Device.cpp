@@ -121,6 +121,8 @@ Device::Device(std::string name_, uint64_t id, ZelIOPtr io_, bool exit_on_interf
   concurrent::detail::watchdog_observe(hif_handle_map);
   concurrent::detail::watchdog_observe(device_model_bind_map);
   for (uint32_t slot = 0; slot < cp_idx_count; ++slot) available_cp_idx_queue->push(static_cast<uint8_t>(slot));
+  // Before the first id of the process: every real answer comes after it.
+  latest_answered.store(hif_handle::FIRST_COMMAND_ID - 1);
 }
 
 std::shared_ptr<IDevice> make_device(const std::string& name, uint64_t id, ZelIOPtr io, bool exit_on_interface_error,
@@ -205,6 +207,39 @@ bool Device::is_device_busy() {
 }
 
 size_t Device::outstanding_requests() { return hif_handle_map->size(); }
+
+namespace {
+// Command ids wrap: `a` was made before `b` when it is less than half the id
+// space behind it.
+bool made_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+}  // namespace
+
+bool Device::answer_due_before(uint32_t cmd_id) {
+  const auto earlier = [&](const HifHandlePtr& h) { return h && made_before(h->get_hif_req()->cmd_id, cmd_id); };
+  if (hif_handle_map->find_if(earlier)) return true;
+  std::lock_guard<std::mutex> lock(given_up_mutex);
+  return std::any_of(given_up.begin(), given_up.end(),
+                     [&](const HifHandlePtr& h) { return earlier(h) && !h->is_complete(); });
+}
+
+bool Device::holds_back_later_requests(uint32_t cmd_id, std::chrono::microseconds waited) {
+  if (made_before(cmd_id, latest_answered.load())) return false;
+  // One made a moment ago proves nothing: a free chip would not have
+  // answered it yet either.
+  const auto made_by = std::chrono::steady_clock::now() - waited;
+  return hif_handle_map
+      ->find_if([&](const HifHandlePtr& h) {
+        return h && made_before(cmd_id, h->get_hif_req()->cmd_id) && h->made_at() <= made_by;
+      })
+      .has_value();
+}
+
+void Device::note_answered(uint32_t cmd_id) {
+  matched_answers.fetch_add(1);
+  uint32_t seen = latest_answered.load();
+  while (made_before(seen, cmd_id) && !latest_answered.compare_exchange_weak(seen, cmd_id)) {
+  }
+}
 
 lb::ActiveLoad Device::get_current_active_load() {
   std::lock_guard<std::mutex> lock(load_lock);
@@ -949,6 +984,7 @@ void Device::complete_hif_response(std::shared_ptr<hif_rsp_t> rsp) {
       logger->warn("late answer for hif request", fmt::format("0x{:x}", cmd_id), "whose waiter gave up, taken");
       late->set_hif_rsp(std::move(rsp));
       if (!late->is_complete()) late->set_promise_value(hif_handle::HIF_COMPLETED);
+      note_answered(cmd_id);
       return;
     }
     if (exited.load()) return;  // its request was aborted by exit
@@ -964,6 +1000,7 @@ void Device::complete_hif_response(std::shared_ptr<hif_rsp_t> rsp) {
     return;
   }
   (*handle)->set_hif_rsp(std::move(rsp));
+  note_answered(cmd_id);
   (*handle)->set_promise_value(hif_handle::HIF_COMPLETED);
   logger->debug("hif command ids to remove:", fmt::format("0x{:x}", cmd_id));
 }

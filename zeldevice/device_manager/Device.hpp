@@ -163,6 +163,9 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   zt_status_code push_hif_req_async(HifHandlePtr handle) override;
   zt_status_code push_hif_req_sync(HifHandlePtr handle, int64_t timeout_us) override;
   zt_status_code wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us) override;
+  uint64_t answers_matched() override { return matched_answers.load(); }
+  bool answer_due_before(uint32_t cmd_id) override;
+  bool holds_back_later_requests(uint32_t cmd_id, std::chrono::microseconds waited) override;
   int32_t abort_flows() override;
   int32_t abort_all_flows() override;
   zt_status_code debug_info(const std::string& tag) override;
@@ -220,6 +223,7 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   void process_hif_responses();
   // Matches one response to its request; an unknown id marks the device bad.
   void complete_hif_response(std::shared_ptr<zeldevice::hif_rsp_t> rsp);
+  void note_answered(uint32_t cmd_id);
   // State 11, every flow and request aborted, twice with a pause between.
   void mark_device_bad(uint32_t cmd_id);
   // Whether a response task is the only reader of queue 6 now.
@@ -394,6 +398,12 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // Requests whose waiter gave up or whose write failed part way, oldest first.
   std::mutex given_up_mutex;
   std::deque<HifHandlePtr> given_up;
+  // The latest command id answered (in the order ids are made) and the
+  // count of answers matched: written by whichever reader matches an answer,
+  // read by the waits of inferences that judge a time-out. Never reset: an
+  // id made later compares after it whatever happened to the device since.
+  std::atomic<uint32_t> latest_answered;
+  std::atomic<uint64_t> matched_answers{0};
   // The backend's exit waits for the tasks that use it.
   std::atomic<bool> backend_exited{false};
   std::atomic<const char*> bring_up_step{"start"};

@@ -3,6 +3,7 @@
 // balancer's view (IWorker) is its base. Slots keep their order; new ones go
 // at the end.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,6 +192,20 @@ class IDevice : public lb::IWorker {
   virtual zt_status_code debug_info(const std::string& tag) = 0;
   virtual zt_status_code boot_rwcp() = 0;
   virtual zt_status_code ping_mcp(ZelIOPtr io, bool wait_for_reply) = 0;
+  // What a request's time-out says of the chip; command ids grow in the
+  // order requests are made. A device that keeps no account of its answers
+  // proves nothing: a wait is never its request's own time, and no request
+  // holds it.
+  // Answers matched to their requests so far (late ones included).
+  virtual uint64_t answers_matched() { return 0; }
+  // Whether a request made before the one of `cmd_id` still waits for its
+  // answer, one whose waiter gave up included.
+  virtual bool answer_due_before(uint32_t) { return true; }
+  // Whether the request of `cmd_id` holds the chip: a request made after it
+  // has waited at least `waited` for its answer and none made after it has
+  // been answered. A chip that answers later requests was not held; that
+  // answer only came late.
+  virtual bool holds_back_later_requests(uint32_t, std::chrono::microseconds) { return false; }
 };
 
 }  // namespace tvx::wox::proxy::device_manager

@@ -1,7 +1,9 @@
 // The daemon as its users meet it: started from its command line with a
 // configuration file, in a private directory with its own pid file and socket.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +334,91 @@ TEST_F(TensorgateTest, AnUnwritablePidFileSaysWhyAndNamesTheVariable) {
   EXPECT_EQ(status, 1) << read_file(out);
   EXPECT_THAT(read_file(out), HasSubstr("/var/run/ztproxy.pid\" : Permission denied (TENSORGATE_PID_FILE names "
                                         "another pid file)"));
+}
+
+// A pid file on a file system with no room left (a full tmpfs, mounted in a
+// mount namespace of the start's own) is refused as one that cannot be
+// opened, in the foreground and as a daemon: status 1, a line naming the file
+// and the cause, and no pid file left behind.
+TEST_F(TensorgateTest, APidFileThatCannotBeWrittenEndsTheStartWithStatus1AndLeavesNothing) {
+  const fs::path full = dir_ / "full";
+  fs::create_directory(full);
+  const fs::path pid_at = full / "ztproxy.pid";
+  const fs::path filler = full / "filler";
+  const std::pair<const char*, std::string> cases[] = {
+      {"in the foreground", "  exit_on_no_device: false\n"},
+      {"as a daemon", "  daemon: true\n  exit_on_no_device: false\n"},
+  };
+  int n = 40;
+  for (const auto& [name, keys] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path config = write_config(keys, "full" + std::to_string(n) + ".yaml");
+    const fs::path out = output(n);
+    const fs::path seen = dir_ / ("seen" + std::to_string(n) + ".txt");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only this process and the daemon see the mount, and it ends with them.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k") != 0)
+        ::_exit(123);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      static char block[4096];
+      while (fill >= 0 && ::write(fill, block, sizeof block) > 0) {
+      }
+      if (fill >= 0) ::close(fill);
+      const pid_t started = ::fork();
+      if (started == 0) {
+        ::setpgid(0, 0);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
+        ::setenv("TENSORGATE_PID_FILE", pid_at.c_str(), 1);
+        ::execl(TENSORGATE_BINARY, TENSORGATE_BINARY, "-c", config.c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+      }
+      // A start that serves on regardless is ended after a while (125).
+      int raw = 0;
+      bool ended = false;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        ended = ::waitpid(started, &raw, WNOHANG) == started;
+        if (!ended) ::usleep(20000);
+      }
+      // What the full file system holds afterwards, seen from inside.
+      const int report = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const bool left = ::access(pid_at.c_str(), F_OK) == 0;
+      if (report >= 0 && ::write(report, left ? "left" : "gone", 4) != 4) ::_exit(124);
+      // Nothing stays running: the start, and a daemon it left (this
+      // process is its subreaper).
+      if (!ended) ::kill(-started, SIGKILL);
+      char children[256] = {};
+      const std::string list = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+      const int listed = ::open(list.c_str(), O_RDONLY);
+      if (listed >= 0 && ::read(listed, children, sizeof children - 1) > 0) {
+        for (char* at = children; *at != '\0';) {
+          char* end = nullptr;
+          const long child = std::strtol(at, &end, 10);
+          if (end == at) break;
+          if (child > 0) ::kill(static_cast<pid_t>(child), SIGKILL);
+          at = end;
+        }
+      }
+      if (!ended) {
+        ::waitpid(started, &raw, 0);
+        ::_exit(125);
+      }
+      ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
+    }
+    const auto status = wait_status(pid);
+    if (status == 123) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (this needs root)";
+    const std::string log = read_file(out);
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_THAT(log, HasSubstr("fatal: cannot write the pid into " + pid_at.string() + " : No space left on device"));
+    EXPECT_EQ(read_file(seen), "gone");
+    EXPECT_FALSE(fs::exists(socket()));
+    ++n;
+  }
 }
 
 // A word no option takes is refused naming it, before anything else is

@@ -166,9 +166,13 @@ class FakeDevice : public zel::testing::StubDevice {
   }
   zt_status_code wait_for_hif_resp(HifHandlePtr handle, int64_t timeout_us) override {
     waited_us = timeout_us;
+    matched += answers_during_wait;
     if (wait_status != ZT_SUCCESS) return wait_status;
     return handle->wait_for_future(0);
   }
+  uint64_t answers_matched() override { return matched; }
+  bool answer_due_before(uint32_t) override { return earlier_due; }
+  bool holds_back_later_requests(uint32_t, std::chrono::microseconds) override { return holds_back; }
   zt_status_code debug_info(const std::string& model_name) override {
     debug_infos.push_back(model_name);
     return ZT_SUCCESS;
@@ -204,6 +208,11 @@ class FakeDevice : public zel::testing::StubDevice {
   // A read that throws, as an allocation failing in finish would.
   bool throw_reads = false;
   int64_t waited_us = 0;
+  // What the device's account of its answers says at a time-out.
+  uint64_t matched = 0;
+  uint64_t answers_during_wait = 0;
+  bool earlier_due = false;
+  bool holds_back = false;
   Firmware firmware;
   std::shared_ptr<tvx::wox::emulator::EmulatedZelIO> io = emulated_io(tvx::wox::zeldevice::INTERFACE_TYPE_USB);
   zel::testing::TestDevice tensors = zel::testing::make_device(quick_leases());

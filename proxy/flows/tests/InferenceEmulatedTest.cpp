@@ -225,11 +225,15 @@ TEST(InferenceOnEmulatedChip, MissingAnswers) {
     const char* name;
     tvx::wox::emulator::InferHandler::Knobs knobs;
     ENDPOINT_STATE device_state;
+    bool serves_again;
   };
   const std::vector<Case> cases{
-      // Faulted by the time-out, then brought back for the other models.
-      {"dropped answer", {0, 0, false, true}, ENDPOINT_STATE_ACTIVE},
-      {"dropped while thermally failing safe", {0, 0, true, false}, ENDPOINT_STATE_FAIL_SAFE},
+      // Faulted by the time-out, then brought back for its models: one
+      // answer that never came, with nothing waiting behind it, proves
+      // nothing against the model.
+      {"dropped answer", {0, 0, false, true}, ENDPOINT_STATE_ACTIVE, true},
+      // Left failing safe: nothing more is sent to it.
+      {"dropped while thermally failing safe", {0, 0, true, false}, ENDPOINT_STATE_FAIL_SAFE, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,12 +254,16 @@ TEST(InferenceOnEmulatedChip, MissingAnswers) {
     EXPECT_FALSE(lost.with_payload);
     EXPECT_EQ(rig.device->get_device_state(), c.device_state);
     EXPECT_TRUE(rig.log.contains("model bin integrity check failed"));
-    // The model that held the device past the time-out is refused there.
     rig.infer.set_knobs({});
-    const Answer refused =
+    const Answer next =
         rig.run(rig.flow(PROXY_REQ_INFER, std::make_shared<std::vector<uint8_t>>(EmulatedRig::input(1))));
-    EXPECT_NE(refused.header.status, 0u);
-    EXPECT_EQ(rig.infer.computed(), 0u);
+    if (c.serves_again) {
+      EXPECT_EQ(next.header.status, 0u);
+      EXPECT_EQ(rig.infer.computed(), 1u);
+    } else {
+      EXPECT_NE(next.header.status, 0u);
+      EXPECT_EQ(rig.infer.computed(), 0u);
+    }
   }
 }
 

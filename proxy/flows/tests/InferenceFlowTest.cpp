@@ -579,8 +579,9 @@ TEST(InferenceFlow, OutcomeOfEveryStep) {
        {{"wait", [](Rig& r) { r.device->thermal = ENDPOINT_STATE_FAIL_SAFE; }}}, 568, {568, 18, 2, 3}, 504, {504, 21, 2, 0}, true, ENDPOINT_STATE_FAIL_SAFE},
       {"time-out", [](Rig& r) { r.device->wait_status = ZT_HIF_TIMEOUT; }, "wait", {}, 560, {560, 19, 2, 3}, 504,
        {504, 21, 2, 0}, true, ENDPOINT_STATE_FAULT},
-      {"failed pop", [](Rig& r) { r.device->wait_status = ZT_HIF_POP_FAILED; }, "wait", {}, 560, {560, 19, 2, 3}, 504,
-       {504, 21, 2, 0}, true, ENDPOINT_STATE_FAULT},
+      // Not a time-out: the inference fails with its own status, the device stays.
+      {"failed pop", [](Rig& r) { r.device->wait_status = ZT_HIF_POP_FAILED; }, "wait", {}, 305, {305, 17, 2, 3}, 305,
+       {305, 17, 2, 3}, true, ENDPOINT_STATE_ACTIVE},
       {"negative answer", [](Rig& r) { r.answer_word = 0xdead0001; }, "wait", {}, 561, {561, 28, 2, 1}, 561,
        {561, 28, 2, 1}, true, ENDPOINT_STATE_ACTIVE},
       {"device faulted before wait", {}, "wait", {{"wait", [](Rig& r) { r.device->state = ENDPOINT_STATE_FAULT; }}},
@@ -622,6 +623,56 @@ TEST(InferenceFlow, OutcomeOfEveryStep) {
     if (c.failing_step == "wait" && c.answer_status != 702 && c.answer_status != 233) {
       EXPECT_TRUE(rig.device->reads.empty());
     }
+  }
+}
+
+// A time-out marks the model only when its request alone took the whole
+// wait while a later one waited unanswered; then the model's next inference
+// on the device is refused before anything is sent, without a line of its
+// own, until the mark is cleared (as a load of the model does).
+TEST(InferenceFlow, ATimeOutRefusesTheModelOnlyWhereItAloneHeldTheDevice) {
+  struct Case {
+    const char* name;
+    bool holds_back;
+    bool earlier_due;
+    uint64_t answers_during_wait;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"alone, a later request waiting unanswered", true, false, 0, true},
+      {"a later request answered: the answer was only late", false, false, 0, false},
+      {"behind an earlier request still due", true, true, 0, false},
+      {"an earlier request answered during the wait", true, false, 1, false},
+  };
+  constexpr const char* kTold = "past the inference time-out while later requests waited behind it";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.device->holds_back = c.holds_back;
+    rig.device->earlier_due = c.earlier_due;
+    rig.device->answers_during_wait = c.answers_during_wait;
+    rig.device->wait_status = ZT_HIF_TIMEOUT;
+    EXPECT_EQ(rig.drive(rig.flow(PROXY_REQ_INFER, rig.inputs_payload())).header.status, 504u);
+    EXPECT_EQ(rig.device->bindings[kModelId]->held_past_bound(), c.refused);
+    EXPECT_EQ(rig.log.contains(kTold), c.refused) << rig.log.text();
+
+    // The device is back; the model's next inference there.
+    rig.device->state = ENDPOINT_STATE_ACTIVE;
+    rig.device->wait_status = ZT_SUCCESS;
+    rig.log.clear();
+    const size_t pushed = rig.device->pushed.size();
+    const Answer next = rig.drive(rig.flow(PROXY_REQ_INFER, rig.inputs_payload()));
+    if (c.refused) {
+      EXPECT_EQ(next.header.status, 560u);
+      EXPECT_EQ(next.header.status_word, word_of({560, 19, 2, 3}));
+      EXPECT_EQ(rig.device->pushed.size(), pushed);
+      EXPECT_EQ(rig.log.text(), "");
+      rig.device->bindings[kModelId]->clear_held_past_bound();
+      EXPECT_EQ(rig.drive(rig.flow(PROXY_REQ_INFER, rig.inputs_payload())).header.status, 0u);
+    } else {
+      EXPECT_EQ(next.header.status, 0u);
+    }
+    EXPECT_FALSE(model::ModelDeviceBinding::any_held_past_bound());
   }
 }
 

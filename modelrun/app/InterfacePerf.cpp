@@ -59,6 +59,12 @@ void run_loop(int32_t count, InterfacePerf::Stats& stats, Transfer&& transfer) {
   for (int32_t i = 0; i < count; ++i) {
     float t = 0;
     const zt_status_code status = transfer(&t);
+    // Nothing later can pass on a session that is gone, nor on another
+    // thread's when it found it gone.
+    if (status == ZT_SESSION_INVALID_HANDLE || mode::BaseApp::session_lost()) {
+      stats.session_lost = true;
+      break;
+    }
     if (status != ZT_SUCCESS) {
       ++stats.failed;
       stats.last_failure = status;
@@ -205,28 +211,39 @@ void InterfacePerf::generate_multi_ep_report() {
 void InterfacePerf::bulk_read_ops() {
   L->trace("InterfacePerf::bulk_read_ops");
   LadderBuffer buffer;
-  for (const Rung& rung : read_ladder())
+  for (const Rung& rung : read_ladder()) {
+    if (session_lost()) return;
     bulk_read_multiple_ops(rung.name, address_, buffer.data, rung.size, kTransfers);
+  }
 }
 
 void InterfacePerf::bulk_write_ops() {
   L->trace("InterfacePerf::bulk_write_ops");
   LadderBuffer buffer;
   void* data = buffer.data;
-  for (const Rung& rung : write_ladder()) bulk_write_multiple_ops(rung.name, address_, &data, rung.size, kTransfers);
+  for (const Rung& rung : write_ladder()) {
+    if (session_lost()) return;
+    bulk_write_multiple_ops(rung.name, address_, &data, rung.size, kTransfers);
+  }
 }
 
 void InterfacePerf::multi_ep_read_ops() {
   L->trace("InterfacePerf::multi_ep_read_ops");
   LadderBuffer buffer;
-  for (const Rung& rung : read_ladder()) bulk_read_thread_ops(rung.name, kTransfers, buffer.data, rung.size, address_);
+  for (const Rung& rung : read_ladder()) {
+    if (session_lost()) return;
+    bulk_read_thread_ops(rung.name, kTransfers, buffer.data, rung.size, address_);
+  }
 }
 
 void InterfacePerf::multi_ep_write_ops() {
   L->trace("InterfacePerf::multi_ep_write_ops");
   LadderBuffer buffer;
   void* data = buffer.data;
-  for (const Rung& rung : write_ladder()) bulk_write_thread_ops(rung.name, kTransfers, &data, rung.size, address_);
+  for (const Rung& rung : write_ladder()) {
+    if (session_lost()) return;
+    bulk_write_thread_ops(rung.name, kTransfers, &data, rung.size, address_);
+  }
 }
 
 void InterfacePerf::bulk_read_thread(zt_session* session, zt_endpoint* endpoint, uint32_t address, void* buffer,
@@ -292,6 +309,11 @@ void InterfacePerf::bulk_write_thread_ops(const std::string& test_name, int32_t 
 
 void InterfacePerf::insert_result(const std::string& test_name, const std::string& label, bool reads, uint32_t size,
                                   const Stats& stats) {
+  // One line for the lost session; the rung it cut short is no result.
+  if (stats.session_lost) {
+    note_session_lost(ZT_SESSION_INVALID_HANDLE);
+    return;
+  }
   if (stats.failed > 0)
     L->error("transfers failed: test_name=", test_name, " ep=", label, " failed=", stats.failed,
              " status=", stats.last_failure);
@@ -344,14 +366,7 @@ std::string InterfacePerf::report_path(const std::string& extension) const {
 
 namespace {
 std::string write_report(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    L->error("could not write report: file=", path);
-    return {};
-  }
-  return path;
+  return misc_utils::write_whole_file(path, text) ? path : std::string();
 }
 }  // namespace
 

@@ -41,6 +41,8 @@ class InterfacePerf : public BaseApp {
     int32_t completed = 0;
     int32_t failed = 0;
     zt_status_code last_failure = ZT_SUCCESS;
+    // The session was gone: the loop stopped there.
+    bool session_lost = false;
   };
 
   InterfacePerf(std::string instance_name, config::ModelrunParameters* params);

@@ -192,8 +192,11 @@ void SyncApp::dump_and_compare_outputs(uint64_t key, const config::ModelParamete
   }
   const std::vector<std::string> golden =
       input_source != nullptr ? input_source->get_op_file(input) : std::vector<std::string>{};
-  if (golden.empty())
+  // One error per sample: there is nothing to compare with.
+  if (golden.empty()) {
     L->error("file not present in output directory: file=", input, " model_id=", key, " iteration=", iteration_number);
+    return;
+  }
   const config::ModelrunParameters& params = *get_config();
   if (fs_utils->compare_outputs(golden, buffers.output_buffers, buffers.output_blobs, params.log.dump_path,
                                 params.log.tag, request)) {

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   if (!config.last_read_succeeded()) return 1;
   config.validate();
   auto& params = config.get_parameters();
-  config.print();
+  // A folder that cannot take the first file of the run takes none of the others.
+  if (!config.print()) return 1;
   if (params.log.max_error_count > 0) loggers->set_max_error_count(params.log.max_error_count);
 
   install_stop_handlers(params);

@@ -940,22 +940,41 @@ class FullDiskTest : public CnnEmulatedProcessTest {
   zel::testing::TempDir mounts_;
 };
 
-TEST_F(FullDiskTest, AFullDumpFolderIsOneLineAtTheStart) {
-  zel::testing::FullFileSystem full(mounts_ / "full");
-  if (!full.mounted()) GTEST_SKIP() << full.why_not();
-  for (const char* infer_type : {"sync", "async", "async_parallel", "factory_test"}) {
-    SCOPED_TRACE(infer_type);
-    Options o = options(infer_type);
-    o.args.insert(o.args.begin(), {"log", "-d", full.path().string()});
-    const RunResult r = run(o);
-    EXPECT_TRUE(r.child.exited);
-    EXPECT_EQ(r.child.status, 1) << r.child.err;
-    const auto errors = error_lines(r.child.err);
-    ASSERT_EQ(errors.size(), 1u) << r.child.err;
-    EXPECT_THAT(errors[0], HasSubstr("could not write file= " + full.path().string() + "/used_config_e2e_"));
-    EXPECT_THAT(errors[0], HasSubstr("No space left on device"));
-    EXPECT_THAT(r.child.err, Not(HasSubstr("inference successful")));
-    EXPECT_TRUE(full.left_behind().empty()) << full.left_behind()[0];
+// A full dump folder ends the run at its first file, the configuration's
+// dump; a full output folder stops the dumps at the first one.
+TEST_F(FullDiskTest, AFullFolderIsOneLineAndNoFile) {
+  const struct {
+    const char* what;
+    bool output;
+    const char* first_file;
+  } rows[] = {{"dump_folder", false, "/used_config_e2e_"}, {"output_folder", true, "/sample"}};
+  for (const auto& row : rows) {
+    zel::testing::FullFileSystem full(mounts_ / row.what);
+    if (!full.mounted()) GTEST_SKIP() << full.why_not();
+    for (const char* infer_type : {"sync", "async", "async_parallel", "factory_test"}) {
+      SCOPED_TRACE(std::string(row.what) + " " + infer_type);
+      Options o = options(infer_type);
+      if (row.output)
+        o.model_lines = "output_path: \"" + full.path().string() + "\", " + o.model_lines;
+      else
+        o.args.insert(o.args.begin(), {"log", "-d", full.path().string()});
+      const RunResult r = run(o);
+      EXPECT_TRUE(r.child.exited);
+      EXPECT_EQ(r.child.status, 1) << r.child.err;
+      const auto errors = error_lines(r.child.err);
+      ASSERT_EQ(errors.size(), 1u) << r.child.err;
+      EXPECT_THAT(errors[0], HasSubstr("could not write file= " + full.path().string() + row.first_file));
+      EXPECT_THAT(errors[0], HasSubstr("No space left on device"));
+      EXPECT_TRUE(full.left_behind().empty()) << full.left_behind()[0];
+      if (row.output) {
+        // The statistics went to the run's own folder, whole.
+        const auto counts = r.summary_counts();
+        ASSERT_EQ(counts.size(), 1u);
+        EXPECT_GT(counts[0], 0u);
+      } else {
+        EXPECT_THAT(r.child.err, Not(HasSubstr("inference successful")));
+      }
+    }
   }
 }
 
@@ -986,28 +1005,6 @@ TEST_F(FullDiskTest, StatisticsFilesThatDoNotFitAreNamedAndRemoved) {
     ASSERT_EQ(left.size(), 1u) << r.child.err;
     EXPECT_EQ(left[0].filename().string().rfind("used_config_e2e_", 0), 0u) << left[0];
     EXPECT_THAT(zel::testing::read_whole_file(left[0]), HasSubstr("modelrun:"));
-  }
-}
-
-TEST_F(FullDiskTest, AFullOutputFolderIsOneLineAndNoPartialDump) {
-  zel::testing::FullFileSystem full(mounts_ / "out");
-  if (!full.mounted()) GTEST_SKIP() << full.why_not();
-  for (const char* infer_type : {"sync", "async", "async_parallel", "factory_test"}) {
-    SCOPED_TRACE(infer_type);
-    Options o = options(infer_type);
-    o.model_lines = "output_path: \"" + full.path().string() + "\", " + o.model_lines;
-    const RunResult r = run(o);
-    EXPECT_TRUE(r.child.exited);
-    EXPECT_EQ(r.child.status, 1) << r.child.err;
-    const auto errors = error_lines(r.child.err);
-    ASSERT_EQ(errors.size(), 1u) << r.child.err;
-    EXPECT_THAT(errors[0], HasSubstr("could not write file= " + full.path().string() + "/sample"));
-    EXPECT_THAT(errors[0], HasSubstr("No space left on device"));
-    EXPECT_TRUE(full.left_behind().empty()) << full.left_behind()[0];
-    // The statistics went to the run's own folder, whole.
-    const auto counts = r.summary_counts();
-    ASSERT_EQ(counts.size(), 1u);
-    EXPECT_GT(counts[0], 0u);
   }
 }
 

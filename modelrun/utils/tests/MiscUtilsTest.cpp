@@ -195,7 +195,7 @@ TEST(MiscUtilsTest, FailedWritesAreNamedAndRemoved) {
         out << std::string(10000, 'y');
         const bool closed = mu::close_written_file(out, streamed);
         const bool gone = !std::filesystem::exists(big) && !std::filesystem::exists(streamed);
-        std::exit(!whole && !closed && gone ? 0 : 1);
+        std::_Exit(!whole && !closed && gone ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
       ::testing::AllOf(HasSubstr("could not write file= " + (dir / "big.txt").string() + "  error= File too large"),

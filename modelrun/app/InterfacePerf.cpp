@@ -61,7 +61,9 @@ void run_loop(int32_t count, InterfacePerf::Stats& stats, Transfer&& transfer) {
     const zt_status_code status = transfer(&t);
     // Nothing later can pass on a session that is gone, nor on another
     // thread's when it found it gone.
-    if (status == ZT_SESSION_INVALID_HANDLE || mode::BaseApp::session_lost()) {
+    const bool gone = stats.session_gone != nullptr && stats.session_gone->load();
+    if (status == ZT_SESSION_INVALID_HANDLE || gone) {
+      if (stats.session_gone != nullptr) stats.session_gone->store(true);
       stats.session_lost = true;
       break;
     }
@@ -212,7 +214,7 @@ void InterfacePerf::bulk_read_ops() {
   L->trace("InterfacePerf::bulk_read_ops");
   LadderBuffer buffer;
   for (const Rung& rung : read_ladder()) {
-    if (session_lost()) return;
+    if (session_gone_.load()) return;
     bulk_read_multiple_ops(rung.name, address_, buffer.data, rung.size, kTransfers);
   }
 }
@@ -222,7 +224,7 @@ void InterfacePerf::bulk_write_ops() {
   LadderBuffer buffer;
   void* data = buffer.data;
   for (const Rung& rung : write_ladder()) {
-    if (session_lost()) return;
+    if (session_gone_.load()) return;
     bulk_write_multiple_ops(rung.name, address_, &data, rung.size, kTransfers);
   }
 }
@@ -231,7 +233,7 @@ void InterfacePerf::multi_ep_read_ops() {
   L->trace("InterfacePerf::multi_ep_read_ops");
   LadderBuffer buffer;
   for (const Rung& rung : read_ladder()) {
-    if (session_lost()) return;
+    if (session_gone_.load()) return;
     bulk_read_thread_ops(rung.name, kTransfers, buffer.data, rung.size, address_);
   }
 }
@@ -241,7 +243,7 @@ void InterfacePerf::multi_ep_write_ops() {
   LadderBuffer buffer;
   void* data = buffer.data;
   for (const Rung& rung : write_ladder()) {
-    if (session_lost()) return;
+    if (session_gone_.load()) return;
     bulk_write_thread_ops(rung.name, kTransfers, &data, rung.size, address_);
   }
 }
@@ -263,6 +265,7 @@ void InterfacePerf::bulk_read_multiple_ops(const std::string& test_name, uint32_
   L->trace("InterfacePerf::bulk_read_multiple_ops");
   const std::string label = construct_ep_info_str(selected_index());
   Stats stats;
+  stats.session_gone = &session_gone_;
   bulk_read_thread(session_handle_, get_ep_list().second, address, buffer, size, count, &stats);
   insert_result(test_name, label, true, size, stats);
 }
@@ -272,6 +275,7 @@ void InterfacePerf::bulk_write_multiple_ops(const std::string& test_name, uint32
   L->trace("InterfacePerf::bulk_write_multiple_ops");
   const std::string label = construct_ep_info_str(selected_index());
   Stats stats;
+  stats.session_gone = &session_gone_;
   bulk_write_thread(session_handle_, get_ep_list().second, address, buffer, size, count, &stats);
   insert_result(test_name, label, false, size, stats);
 }
@@ -281,6 +285,7 @@ void InterfacePerf::thread_row(const std::string& test_name, int32_t count, Buff
                                uint32_t address, bool reads, Body body) {
   const auto [n, records] = get_ep_list();
   std::vector<Stats> stats(static_cast<size_t>(n));
+  for (Stats& s : stats) s.session_gone = &session_gone_;
   std::vector<std::thread> threads;
   timespec start{}, end{};
   clock_gettime(CLOCK_MONOTONIC, &start);

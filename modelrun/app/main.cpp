@@ -45,8 +45,9 @@ void print_banner(int argc, char** argv) {
 // The applications' steps run inside this; an exception that leaves them
 // (the error limit's among them) ends the run with status 1.
 int run_application(tvx::wox::modelrun::config::ModelrunParameters& params) {
+  std::shared_ptr<tvx::wox::modelrun::mode::IApp> app;
   try {
-    const auto app = tvx::wox::modelrun::app::AppFactory::create_app(&params);
+    app = tvx::wox::modelrun::app::AppFactory::create_app(&params);
     if (!app) return 1;
     app->init();
     app->run();
@@ -55,6 +56,9 @@ int run_application(tvx::wox::modelrun::config::ModelrunParameters& params) {
   } catch (const std::exception& e) {
     try {
       L->error("run stopped by exception:", e.what());
+      // What the application holds (models, groups, session) is given back
+      // as at a normal end, and its report covers what ran.
+      if (app) app->exit();
     } catch (...) {
     }
     return 1;

@@ -177,6 +177,14 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     std::vector<std::string> env;   // NAME=value entries for the run
   };
 
+  // Model keys of a short run: sync iterations, async batches of 3, or a
+  // one-second parallel run.
+  static std::string short_run_lines(const std::string& infer_type, int iterations, int batches) {
+    if (infer_type == "sync") return "iterations: " + std::to_string(iterations);
+    if (infer_type == "async") return "iterations: " + std::to_string(batches) + ", batch_size: 3";
+    return "duration: 1, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+  }
+
   RunResult run(const Options& o, const std::string& tag = "e2e") {
     std::atomic<pid_t> ignored{0};
     return run_watched(o, ignored, tag);
@@ -871,10 +879,7 @@ TEST_F(CnnEmulatedProcessTest, SummaryThroughputsAreRates) {
     SCOPED_TRACE(infer_type);
     Options o;
     o.infer_type = infer_type;
-    o.model_lines = std::string(infer_type) == "sync"    ? "iterations: 12"
-                    : std::string(infer_type) == "async" ? "iterations: 4, batch_size: 3"
-                                                         : "duration: 1, inflight_request_threshold: 8, "
-                                                           "inflight_req_sleep_time: 1";
+    o.model_lines = short_run_lines(infer_type, 12, 4);
     o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
     const RunResult r = run(o);
     expect_clean(r);
@@ -929,9 +934,7 @@ class FullDiskTest : public CnnEmulatedProcessTest {
   Options options(const std::string& infer_type) const {
     Options o;
     o.infer_type = infer_type;
-    o.model_lines = infer_type == "sync"    ? "iterations: 6"
-                    : infer_type == "async" ? "iterations: 2, batch_size: 3"
-                                            : "duration: 1, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+    o.model_lines = short_run_lines(infer_type, 6, 2);
     o.stats = "{infer_stats: 2}";  // the per-inference and batch files too
     o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
     return o;

@@ -6,7 +6,6 @@
 // accesses per report and the ratios. The daemon binary: the first argument,
 // $TENSORGATE_EMULATED_BINARY, or the build tree's own.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
 #include "J2aBridgeTap.hpp"
+#include "OrphanReaper.hpp"
 #include "RatioBenchMain.hpp"
 #include "VirtualClock.hpp"
 #include "Zel2Device.hpp"
@@ -47,25 +47,25 @@ const char* const kNames[] = {"PCIe", "USB", "proxy", "JTAG"};
 
 fs::path daemon_binary;
 
+// The daemon (stopped here, or by its reaper when the bench ends otherwise)
+// and its folder, which lies in the bench's scratch folder.
 struct Daemon {
-  Daemon() {
-    char pattern[] = "/tmp/dieprobe_report_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
-    process = std::make_unique<tgtest::DaemonProcess>(daemon_binary, dir, "ERROR");
+  Daemon() : dir("dieprobe_report") {
+    process = std::make_unique<tgtest::DaemonProcess>(daemon_binary, dir.path, "ERROR");
     process->mock_client = false;
     process->extra_args = {"--chips", "1"};
     if (!process->start()) throw std::runtime_error("tensorgate_emulated did not start: " + process->log());
+    reaper.arm(process->pid(), dir.path.string());
     io = std::make_shared<zeldevice::ClientLibZelIO>("ClientLibZelIO0", "named_pipe:" + process->socket_path());
     if (io->init() != ZT_SUCCESS) throw std::runtime_error("the proxy backend did not come up");
   }
   ~Daemon() {
     io.reset();
     process->stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
-  fs::path dir;
+  // Declared first: removed last, after the daemon stopped.
+  emulated_daemon_bench::BenchDir dir;
+  zel::testing::OrphanReaper reaper;
   std::unique_ptr<tgtest::DaemonProcess> process;
   std::shared_ptr<zeldevice::ClientLibZelIO> io;
 };
@@ -126,9 +126,13 @@ struct Bench {
   }
 };
 
+// Made on first use and destroyed at the end of main, while what it uses
+// (the discovery's and the logger's singletons) is still there.
+std::unique_ptr<Bench> the_bench;
+
 Bench& bench() {
-  static Bench* b = new Bench();
-  return *b;
+  if (!the_bench) the_bench = std::make_unique<Bench>();
+  return *the_bench;
 }
 
 void BM_Report(benchmark::State& state) {
@@ -186,6 +190,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the bench and its daemon make in the temporary folder (the daemon's
+  // folder, the emulated chips' sysfs trees) goes into one of the bench's
+  // own, removed however the bench ends.
+  emulated_daemon_bench::BenchDir scratch("dieprobe_report");
+  zel::testing::OrphanReaper reaper(0, scratch.path.string());
+  ::setenv("TMPDIR", scratch.path.c_str(), 1);
   daemon_binary = emulated_daemon_bench::take_daemon(argc, argv);
-  return run_benchmarks_then_ratios<RatioReporter>(argc, argv);
+  const int status = run_benchmarks_then_ratios<RatioReporter>(argc, argv);
+  the_bench.reset();
+  return status;
 }

@@ -3,7 +3,6 @@
 // read straight from an emulated backend, in the same run. The daemon binary:
 // the first argument, $TENSORGATE_EMULATED_BINARY, or the build tree's own.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "DaemonProcess.hpp"
 #include "EmulatedDaemonBench.hpp"
 #include "EmulatedZelIO.hpp"
+#include "OrphanReaper.hpp"
 #include "RatioBenchMain.hpp"
 #include "Zel2Chip.hpp"
 #include "io/ClientLibZelIO.hpp"
@@ -26,15 +26,15 @@ constexpr uint32_t kStrapRegister = 0x10006070;
 
 fs::path daemon_binary;
 
+// The daemon (stopped here, or by its reaper when the bench ends otherwise)
+// and its folder, which lies in the bench's scratch folder.
 struct Daemon {
-  Daemon() {
-    char pattern[] = "/tmp/utility_proxy_read_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
-    process = std::make_unique<tgtest::DaemonProcess>(daemon_binary, dir, "ERROR");
+  Daemon() : dir("utility_proxy_read") {
+    process = std::make_unique<tgtest::DaemonProcess>(daemon_binary, dir.path, "ERROR");
     process->mock_client = false;
     process->extra_args = {"--chips", "1"};
     if (!process->start()) throw std::runtime_error("tensorgate_emulated did not start: " + process->log());
+    reaper.arm(process->pid(), dir.path.string());
     io = std::make_shared<tvx::wox::zeldevice::ClientLibZelIO>("ClientLibZelIO0",
                                                                "named_pipe:" + process->socket_path());
     if (io->init() != ZT_SUCCESS) throw std::runtime_error("the proxy backend did not come up");
@@ -42,10 +42,10 @@ struct Daemon {
   ~Daemon() {
     io.reset();
     process->stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
-  fs::path dir;
+  // Declared first: removed last, after the daemon stopped.
+  emulated_daemon_bench::BenchDir dir;
+  zel::testing::OrphanReaper reaper;
   std::unique_ptr<tgtest::DaemonProcess> process;
   std::shared_ptr<tvx::wox::zeldevice::ClientLibZelIO> io;
 };
@@ -62,8 +62,12 @@ void BM_DirectEmulatedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectEmulatedRead)->UseRealTime();
 
+// Made on first use, destroyed at the end of main before its folder goes.
+std::unique_ptr<Daemon> the_daemon;
+
 void BM_ReadThroughTheDaemon(benchmark::State& state) {
-  static Daemon daemon;
+  if (!the_daemon) the_daemon = std::make_unique<Daemon>();
+  Daemon& daemon = *the_daemon;
   for (auto _ : state) {
     uint32_t value = 0;
     if (daemon.io->reg_read(kStrapRegister, value, {}) != ZT_SUCCESS) state.SkipWithError("read failed");
@@ -99,6 +103,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the bench and its daemon make in the temporary folder (the daemon's
+  // folder, the emulated chips' sysfs trees) goes into one of the bench's
+  // own, removed however the bench ends.
+  emulated_daemon_bench::BenchDir scratch("utility_proxy_read");
+  zel::testing::OrphanReaper reaper(0, scratch.path.string());
+  ::setenv("TMPDIR", scratch.path.c_str(), 1);
   daemon_binary = emulated_daemon_bench::take_daemon(argc, argv);
-  return run_benchmarks_then_ratios<RatioReporter>(argc, argv);
+  const int status = run_benchmarks_then_ratios<RatioReporter>(argc, argv);
+  the_daemon.reset();
+  return status;
 }

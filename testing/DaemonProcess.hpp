@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "FreePort.hpp"
+#include "OrphanReaper.hpp"
 
 namespace tgtest {
 
@@ -113,6 +114,8 @@ class DaemonProcess {
       ::_exit(121);
     }
     if (pid_ < 0) return false;
+    // Not left running when this process ends without stopping it.
+    reaper_.arm(pid_, "");
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::regex tcp_line(R"(listening on 127\.0\.0\.1:(\d+))");
@@ -147,6 +150,7 @@ class DaemonProcess {
       if (!exited()) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        reaper_.disarm();
         status_ = -1;
       }
     }
@@ -168,6 +172,8 @@ class DaemonProcess {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
     reaped_ = true;
+    // Its pid may now be given to another process.
+    reaper_.disarm();
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return true;
   }
@@ -191,6 +197,7 @@ class DaemonProcess {
   uint16_t port_ = 0;
   bool reaped_ = false;
   int status_ = -1;
+  zel::testing::OrphanReaper reaper_;
 };
 
 }  // namespace tgtest

@@ -115,20 +115,30 @@ int AsyncApp::run() {
       const std::vector<std::string> files = batch_load_input(key, n);
       // Its buffer sets could not be made.
       if ((*attributes)->is_finished()) continue;
-      const int64_t t0 = wall_ns();
-      batch_submit_inferences(key, n, r, static_cast<int32_t>(model.infer_thermal_runaway_temp),
-                              static_cast<int32_t>(model.infer_thermal_runaway_sleep));
-      batch_wait_for_completion(key, n, files, r);
-      const int64_t t1 = wall_ns();
-      // Microsecond resolution: whole milliseconds make fast models report 0.
-      const double app_time = static_cast<double>((t1 - t0) / 1000) / 1000.0;
-      L->debug("app time=", app_time);
-      batch_update_stats(key, n, r, app_time);
-      batch_dump_and_compare_outputs(key, n, r, files);
-      L->info("completed iteration=", r);
-      free_batch_requests();
-      if (auto sets = model_buffer_sets_map->at(key))
-        for (BufferSet& set : **sets) free_buffer_set((*attributes)->get_model(), set, row());
+      const auto free_batch = [&] {
+        free_batch_requests();
+        if (auto sets = model_buffer_sets_map->at(key))
+          for (BufferSet& set : **sets) free_buffer_set((*attributes)->get_model(), set, row());
+      };
+      // The error limit's exception leaves from inside the batch: its
+      // requests and buffer sets are given back on that road too.
+      try {
+        const int64_t t0 = wall_ns();
+        batch_submit_inferences(key, n, r, static_cast<int32_t>(model.infer_thermal_runaway_temp),
+                                static_cast<int32_t>(model.infer_thermal_runaway_sleep));
+        batch_wait_for_completion(key, n, files, r);
+        const int64_t t1 = wall_ns();
+        // Microsecond resolution: whole milliseconds make fast models report 0.
+        const double app_time = static_cast<double>((t1 - t0) / 1000) / 1000.0;
+        L->debug("app time=", app_time);
+        batch_update_stats(key, n, r, app_time);
+        batch_dump_and_compare_outputs(key, n, r, files);
+        L->info("completed iteration=", r);
+      } catch (...) {
+        free_batch();
+        throw;
+      }
+      free_batch();
       if (n == 0 && !model.input_path.empty()) {
         L->error("no complete input set in the input directory: model_id=", key, "name=", model.name,
                  "input_path=", model.input_path);

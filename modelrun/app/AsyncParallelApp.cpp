@@ -473,7 +473,11 @@ void AsyncParallelApp::compare_output(uint64_t key, const utils::ProxyRequest& r
   const std::string image = input_set_name(request.get_file_names());
   const auto source = attributes->get_input_source();
   const std::vector<std::string> golden = source != nullptr ? source->get_op_file(image) : std::vector<std::string>{};
-  if (golden.empty()) log_->error("file not present in output directory: file=", image, " model=", model.name);
+  // One error per sample: there is nothing to compare with.
+  if (golden.empty()) {
+    log_->error("file not present in output directory: file=", image, " model=", model.name);
+    return;
+  }
   const config::ModelrunParameters& params = *get_config();
   if (attributes->get_fs_utils()->compare_outputs(golden, request.get_output_buffers(), request.get_output_blobs(),
                                                   params.log.dump_path, params.log.tag, request.get_request()))

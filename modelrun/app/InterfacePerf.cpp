@@ -59,6 +59,14 @@ void run_loop(int32_t count, InterfacePerf::Stats& stats, Transfer&& transfer) {
   for (int32_t i = 0; i < count; ++i) {
     float t = 0;
     const zt_status_code status = transfer(&t);
+    // Nothing later can pass on a session that is gone, nor on another
+    // thread's when it found it gone.
+    const bool gone = stats.session_gone != nullptr && stats.session_gone->load();
+    if (status == ZT_SESSION_INVALID_HANDLE || gone) {
+      if (stats.session_gone != nullptr) stats.session_gone->store(true);
+      stats.session_lost = true;
+      break;
+    }
     if (status != ZT_SUCCESS) {
       ++stats.failed;
       stats.last_failure = status;
@@ -205,28 +213,39 @@ void InterfacePerf::generate_multi_ep_report() {
 void InterfacePerf::bulk_read_ops() {
   L->trace("InterfacePerf::bulk_read_ops");
   LadderBuffer buffer;
-  for (const Rung& rung : read_ladder())
+  for (const Rung& rung : read_ladder()) {
+    if (session_gone_.load()) return;
     bulk_read_multiple_ops(rung.name, address_, buffer.data, rung.size, kTransfers);
+  }
 }
 
 void InterfacePerf::bulk_write_ops() {
   L->trace("InterfacePerf::bulk_write_ops");
   LadderBuffer buffer;
   void* data = buffer.data;
-  for (const Rung& rung : write_ladder()) bulk_write_multiple_ops(rung.name, address_, &data, rung.size, kTransfers);
+  for (const Rung& rung : write_ladder()) {
+    if (session_gone_.load()) return;
+    bulk_write_multiple_ops(rung.name, address_, &data, rung.size, kTransfers);
+  }
 }
 
 void InterfacePerf::multi_ep_read_ops() {
   L->trace("InterfacePerf::multi_ep_read_ops");
   LadderBuffer buffer;
-  for (const Rung& rung : read_ladder()) bulk_read_thread_ops(rung.name, kTransfers, buffer.data, rung.size, address_);
+  for (const Rung& rung : read_ladder()) {
+    if (session_gone_.load()) return;
+    bulk_read_thread_ops(rung.name, kTransfers, buffer.data, rung.size, address_);
+  }
 }
 
 void InterfacePerf::multi_ep_write_ops() {
   L->trace("InterfacePerf::multi_ep_write_ops");
   LadderBuffer buffer;
   void* data = buffer.data;
-  for (const Rung& rung : write_ladder()) bulk_write_thread_ops(rung.name, kTransfers, &data, rung.size, address_);
+  for (const Rung& rung : write_ladder()) {
+    if (session_gone_.load()) return;
+    bulk_write_thread_ops(rung.name, kTransfers, &data, rung.size, address_);
+  }
 }
 
 void InterfacePerf::bulk_read_thread(zt_session* session, zt_endpoint* endpoint, uint32_t address, void* buffer,
@@ -246,6 +265,7 @@ void InterfacePerf::bulk_read_multiple_ops(const std::string& test_name, uint32_
   L->trace("InterfacePerf::bulk_read_multiple_ops");
   const std::string label = construct_ep_info_str(selected_index());
   Stats stats;
+  stats.session_gone = &session_gone_;
   bulk_read_thread(session_handle_, get_ep_list().second, address, buffer, size, count, &stats);
   insert_result(test_name, label, true, size, stats);
 }
@@ -255,6 +275,7 @@ void InterfacePerf::bulk_write_multiple_ops(const std::string& test_name, uint32
   L->trace("InterfacePerf::bulk_write_multiple_ops");
   const std::string label = construct_ep_info_str(selected_index());
   Stats stats;
+  stats.session_gone = &session_gone_;
   bulk_write_thread(session_handle_, get_ep_list().second, address, buffer, size, count, &stats);
   insert_result(test_name, label, false, size, stats);
 }
@@ -264,6 +285,7 @@ void InterfacePerf::thread_row(const std::string& test_name, int32_t count, Buff
                                uint32_t address, bool reads, Body body) {
   const auto [n, records] = get_ep_list();
   std::vector<Stats> stats(static_cast<size_t>(n));
+  for (Stats& s : stats) s.session_gone = &session_gone_;
   std::vector<std::thread> threads;
   timespec start{}, end{};
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -292,6 +314,11 @@ void InterfacePerf::bulk_write_thread_ops(const std::string& test_name, int32_t 
 
 void InterfacePerf::insert_result(const std::string& test_name, const std::string& label, bool reads, uint32_t size,
                                   const Stats& stats) {
+  // One line for the lost session; the rung it cut short is no result.
+  if (stats.session_lost) {
+    note_session_lost(ZT_SESSION_INVALID_HANDLE);
+    return;
+  }
   if (stats.failed > 0)
     L->error("transfers failed: test_name=", test_name, " ep=", label, " failed=", stats.failed,
              " status=", stats.last_failure);
@@ -344,14 +371,7 @@ std::string InterfacePerf::report_path(const std::string& extension) const {
 
 namespace {
 std::string write_report(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    L->error("could not write report: file=", path);
-    return {};
-  }
-  return path;
+  return misc_utils::write_whole_file(path, text) ? path : std::string();
 }
 }  // namespace
 

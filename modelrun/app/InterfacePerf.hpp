@@ -5,6 +5,7 @@
 // endpoint in a table on standard output, a .log and a .csv file.
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -41,6 +42,10 @@ class InterfacePerf : public BaseApp {
     int32_t completed = 0;
     int32_t failed = 0;
     zt_status_code last_failure = ZT_SUCCESS;
+    // The session was gone: the loop stopped there.
+    bool session_lost = false;
+    // The run's flag of a gone session, which every loop checks.
+    std::atomic<bool>* session_gone = nullptr;
   };
 
   InterfacePerf(std::string instance_name, config::ModelrunParameters* params);
@@ -104,6 +109,9 @@ class InterfacePerf : public BaseApp {
   table::FortTable table_;
   std::ostringstream log_;
   std::ostringstream csv_;
+  // Set by the first transfer that finds the session gone, read by every
+  // loop of the row's threads and by the ladders; never cleared.
+  std::atomic<bool> session_gone_{false};
 };
 
 }  // namespace tvx::wox::modelrun::mode

@@ -94,62 +94,73 @@ bool SyncApp::run_model(uint64_t key, config::ModelParameters model) {
   }
   // Two empty answers in a row: the source went round without a set.
   int empty_answers = 0;
-  while (iteration <= iterations && !run_stopped()) {
-    std::vector<std::string> files;
-    if (!model.input_path.empty()) {
-      if (input_source != nullptr) files = input_source->get_next_ip_file();
-      if (files.empty()) {
-        if (++empty_answers < 2) continue;
-        L->error("no complete input set in the input directory: model_id=", key, "name=", model.name,
-                 "input_path=", model.input_path);
-        break;
+  // The error limit's exception leaves from inside the loop: the buffer set
+  // and the request in hand are given back on that road too.
+  zt_infer_request* request = nullptr;
+  try {
+    while (iteration <= iterations && !run_stopped()) {
+      std::vector<std::string> files;
+      if (!model.input_path.empty()) {
+        if (input_source != nullptr) files = input_source->get_next_ip_file();
+        if (files.empty()) {
+          if (++empty_answers < 2) continue;
+          L->error("no complete input set in the input directory: model_id=", key, "name=", model.name,
+                   "input_path=", model.input_path);
+          break;
+        }
+        empty_answers = 0;
+        fs_utils->load_int8pp_raw_image(files, buffers.input_buffers);
       }
-      empty_answers = 0;
-      fs_utils->load_int8pp_raw_image(files, buffers.input_buffers);
-    }
-    zt_infer_request* request = nullptr;
-    app_latency = 0.0;
-    L->debug("thermal threshold: ", model.infer_thermal_runaway_temp);
-    L->debug("time to sleep: ", model.infer_thermal_runaway_sleep);
-    if (model.infer_thermal_runaway_temp > 0) thermal_check(*group, model);
-    L->debug("submitting: iteration=", iteration, " model_id=", key);
-    if (app.sleep_between_infer_usec != 0) {
-      L->info("sleeping for ", app.sleep_between_infer_usec, " microseconds before sending inference");
-      sleep_us(app.sleep_between_infer_usec);
-    }
-    start_time = wall_ns();
-    zt_endpoint* endpoint = ep_handle_map->at(key).value_or(nullptr);
-    zt_model* loaded = model_handle_map->at(key).value_or(nullptr);
-    const zt_status_code status =
-        zt_infer_sync(session, endpoint, loaded, buffers.input_blobs, buffers.output_blobs, -1, 1, &request);
-    end_time = wall_ns();
-    app_latency = static_cast<double>((end_time - start_time) / 1000) / 1000.0;
-    if (status != ZT_SUCCESS) {
-      if (note_session_lost(status)) {
-        if (request != nullptr) zt_infer_free(request);
-        break;
+      request = nullptr;
+      app_latency = 0.0;
+      L->debug("thermal threshold: ", model.infer_thermal_runaway_temp);
+      L->debug("time to sleep: ", model.infer_thermal_runaway_sleep);
+      if (model.infer_thermal_runaway_temp > 0) thermal_check(*group, model);
+      L->debug("submitting: iteration=", iteration, " model_id=", key);
+      if (app.sleep_between_infer_usec != 0) {
+        L->info("sleeping for ", app.sleep_between_infer_usec, " microseconds before sending inference");
+        sleep_us(app.sleep_between_infer_usec);
       }
-      L->error("inference failed for iteration=", iteration, " model_id=", key, " input=", input_set_name(files),
-               " status: ", static_cast<int32_t>(status));
-    } else {
-      utils::Stats::get_instance().update_model_stats(key, request, iteration, false, 0, app_latency);
-      for (int32_t i = 0; i < loaded->num_outputs && loaded->op_params != nullptr; ++i) {
-        // The outputs are looked up by the layer of the source graph that made them.
-        const char* source = loaded->op_params[i].src_graph_layer_name;
-        const char* layer = source != nullptr ? source : "";
-        zt_blob* outputs = nullptr;
-        int output_count = 0;
-        const zt_status_code fetched = zt_fetch_outputs_by_layer_name(request, layer, &outputs, &output_count);
-        if (fetched != ZT_SUCCESS)
-          logger::repeated_warnings::warn(L, "call to zt_fetch_outputs_by_layer_name failed for layer=", layer,
-                                          "status=", to_cstring(fetched));
-        else
-          L->debug("call to zt_fetch_outputs_by_layer_name successful for src_op_layer_name=", layer);
+      start_time = wall_ns();
+      zt_endpoint* endpoint = ep_handle_map->at(key).value_or(nullptr);
+      zt_model* loaded = model_handle_map->at(key).value_or(nullptr);
+      const zt_status_code status =
+          zt_infer_sync(session, endpoint, loaded, buffers.input_blobs, buffers.output_blobs, -1, 1, &request);
+      end_time = wall_ns();
+      app_latency = static_cast<double>((end_time - start_time) / 1000) / 1000.0;
+      if (status != ZT_SUCCESS) {
+        if (note_session_lost(status)) {
+          if (request != nullptr) zt_infer_free(request);
+          request = nullptr;
+          break;
+        }
+        L->error("inference failed for iteration=", iteration, " model_id=", key, " input=", input_set_name(files),
+                 " status: ", static_cast<int32_t>(status));
+      } else {
+        utils::Stats::get_instance().update_model_stats(key, request, iteration, false, 0, app_latency);
+        for (int32_t i = 0; i < loaded->num_outputs && loaded->op_params != nullptr; ++i) {
+          // The outputs are looked up by the layer of the source graph that made them.
+          const char* source = loaded->op_params[i].src_graph_layer_name;
+          const char* layer = source != nullptr ? source : "";
+          zt_blob* outputs = nullptr;
+          int output_count = 0;
+          const zt_status_code fetched = zt_fetch_outputs_by_layer_name(request, layer, &outputs, &output_count);
+          if (fetched != ZT_SUCCESS)
+            logger::repeated_warnings::warn(L, "call to zt_fetch_outputs_by_layer_name failed for layer=", layer,
+                                            "status=", to_cstring(fetched));
+          else
+            L->debug("call to zt_fetch_outputs_by_layer_name successful for src_op_layer_name=", layer);
+        }
+        dump_and_compare_outputs(key, model, iteration, files, request);
       }
-      dump_and_compare_outputs(key, model, iteration, files, request);
+      if (request != nullptr) zt_infer_free(request);
+      request = nullptr;
+      ++iteration;
     }
+  } catch (...) {
     if (request != nullptr) zt_infer_free(request);
-    ++iteration;
+    free_buffer_set(model_handle_map->at(key).value_or(*handle), buffers, row);
+    throw;
   }
   L->trace("SyncApp::free_memory");
   free_buffer_set(model_handle_map->at(key).value_or(*handle), buffers, row);
@@ -192,8 +203,11 @@ void SyncApp::dump_and_compare_outputs(uint64_t key, const config::ModelParamete
   }
   const std::vector<std::string> golden =
       input_source != nullptr ? input_source->get_op_file(input) : std::vector<std::string>{};
-  if (golden.empty())
+  // One error per sample: there is nothing to compare with.
+  if (golden.empty()) {
     L->error("file not present in output directory: file=", input, " model_id=", key, " iteration=", iteration_number);
+    return;
+  }
   const config::ModelrunParameters& params = *get_config();
   if (fs_utils->compare_outputs(golden, buffers.output_buffers, buffers.output_blobs, params.log.dump_path,
                                 params.log.tag, request)) {

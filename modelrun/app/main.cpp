@@ -45,8 +45,9 @@ void print_banner(int argc, char** argv) {
 // The applications' steps run inside this; an exception that leaves them
 // (the error limit's among them) ends the run with status 1.
 int run_application(tvx::wox::modelrun::config::ModelrunParameters& params) {
+  std::shared_ptr<tvx::wox::modelrun::mode::IApp> app;
   try {
-    const auto app = tvx::wox::modelrun::app::AppFactory::create_app(&params);
+    app = tvx::wox::modelrun::app::AppFactory::create_app(&params);
     if (!app) return 1;
     app->init();
     app->run();
@@ -55,6 +56,9 @@ int run_application(tvx::wox::modelrun::config::ModelrunParameters& params) {
   } catch (const std::exception& e) {
     try {
       L->error("run stopped by exception:", e.what());
+      // What the application holds (models, groups, session) is given back
+      // as at a normal end, and its report covers what ran.
+      if (app) app->exit();
     } catch (...) {
     }
     return 1;
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
   if (!config.last_read_succeeded()) return 1;
   config.validate();
   auto& params = config.get_parameters();
-  config.print();
+  // A folder that cannot take the first file of the run takes none of the others.
+  if (!config.print()) return 1;
   if (params.log.max_error_count > 0) loggers->set_max_error_count(params.log.max_error_count);
 
   install_stop_handlers(params);

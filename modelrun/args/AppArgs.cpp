@@ -83,6 +83,8 @@ AppArgs::AppArgs(const std::string& app_name) : CLI::App("", app_name) {
   async_parallel_cmd = infer_cmd->add_subcommand("async-parallel", "run inference in async_parallel mode");
   sync_options = add_loop_app_options(sync_cmd);
   async_options = add_loop_app_options(async_cmd);
+  async_cmd->footer(
+      "A model without output_path has its outputs dumped into <dump_path, or the current folder>/<tag>/model<index>.");
   async_parallel_override = add_override_option(async_parallel_cmd, kOverrideHelp);
 
   auto& sleep = params.sleep;

@@ -79,21 +79,20 @@ void Config::override_config_with_cmdline_args(const ModelrunParameters& cmdline
   parameters.apply_cmdline(cmdline);
 }
 
-void Config::print() {
+bool Config::print() {
   L->trace("Config::print");
-  _dump_config();
+  return _dump_config();
 }
 
-void Config::_dump_config() {
+bool Config::_dump_config() {
   L->trace("Config::_dump_config");
   YAML::Emitter emitter;
   emitter << encode_document(parameters);
   const std::string& dir = parameters.log.dump_path;
   const std::string name = (dir.empty() ? std::string(".") : dir) + "/used_config_" + parameters.log.tag + "_" +
                            misc_utils::get_timestamp() + ".yaml";
-  // No directory is made and a failed write is not reported.
-  std::ofstream out(name, std::ios::out | std::ios::trunc);
-  if (out.is_open()) out << emitter.c_str() << '\n';
+  // No directory is made; a failed write is an error of the run.
+  return misc_utils::write_whole_file(name, std::string(emitter.c_str()) + '\n');
 }
 
 }  // namespace tvx::wox::modelrun::config

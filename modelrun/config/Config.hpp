@@ -31,12 +31,13 @@ class Config {
   void validate();
   void override_config_with_cmdline_args(const ModelrunParameters& cmdline);
   // Dumps the effective configuration into "used_config_<tag>_<time stamp>.yaml".
-  void print();
+  // False (after its error line) when the dump of the configuration could not be written.
+  bool print();
 
  private:
   bool _get_config_from_yaml_file();
   void _parse_yaml(const YAML::Node& root);
-  void _dump_config();
+  bool _dump_config();
 
   std::string yaml_path;
   ModelrunParameters parameters;

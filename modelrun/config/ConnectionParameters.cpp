@@ -18,13 +18,13 @@ void require(bool condition, const std::string& message) {
 
 bool parent_exists(const std::string& path) { return path_exists(std::filesystem::path(path).parent_path()); }
 
-// The area is created through no link and only as a regular file of this
-// user; what is already there otherwise can never become the area.
-bool usable_shm_path(const std::string& path) {
+// The area is always a new file: whatever has the name (a file of the user,
+// a hard link to one, a link, even a dangling one) is someone's and stays
+// as it is.
+bool shm_name_taken(const std::string& path) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return true;
-  return !ec && std::filesystem::is_regular_file(status);
+  return status.type() != std::filesystem::file_type::not_found;
 }
 }  // namespace
 
@@ -39,11 +39,9 @@ void ConnectionParameters::validate() const {
     require(!sock_file.empty(), "undeclared sock_file for unix mode");
     require(parent_exists(sock_file), "incorrect sock_file parent path=" + sock_file);
     if (!shm_mem_file_path.empty()) {
-      if (path_exists(shm_mem_file_path))
-        L->warn("shm_mem_file_path=" + shm_mem_file_path + " exists. SHM might already be in use");
       require(parent_exists(shm_mem_file_path), "incorrect SHM parent path=" + shm_mem_file_path);
-      require(usable_shm_path(shm_mem_file_path),
-              "shm_mem_file_path=" + shm_mem_file_path + " is not a regular file (a link or another kind of file)");
+      require(!shm_name_taken(shm_mem_file_path),
+              "shm_mem_file_path=" + shm_mem_file_path + " already exists: the shared memory is always a new file");
       require(shm_mem_size > 0, "shm_mem_size : a non-zero positive number expected");
       require(shm_mem_size <= static_cast<uint64_t>(utils::Shmbuf::kMaxSizeMib),
               "shm_mem_size=" + std::to_string(shm_mem_size) + " too large: at most " +

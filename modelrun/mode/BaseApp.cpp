@@ -551,7 +551,10 @@ bool BaseApp::compare_dram_model_size() {
   }
   const uint64_t occupancy = stats->ep_total_model_occupancy_size;
   zt_endpoint_free_dram_statistics(stats);
-  if (occupancy == model_file_size_) return true;
+  // The device holds the model's bytes and, for a language model, the
+  // buffers it runs with (and other clients' models): only less than the
+  // file means the model is not all there.
+  if (occupancy >= model_file_size_) return true;
   L->warn("model_file_size =", model_file_size_, ", model_occupancy_size =", occupancy);
   return false;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -175,19 +176,37 @@ std::string FsUtils::read_output(int32_t index, void** output_buffers, const zt_
   return data;
 }
 
-void FsUtils::dump_output(const std::string& dump_dir, const std::string& sub_dir,
+namespace {
+// Shared by the dumps of every model and task of the process; set by the
+// first dump that fails and never cleared.
+std::atomic<bool> dumps_failed{false};
+}  // namespace
+
+bool FsUtils::dump_output(const std::string& dump_dir, const std::string& sub_dir,
                           const std::vector<std::string>& file_names, void** output_buffers,
                           const zt_blob* output_blobs, bool dump_with_timestamp) {
   L->trace("FsUtils::dump_output");
   std::string directory = dump_dir + "/" + sub_dir;
   if (dump_with_timestamp) directory += "_" + misc_utils::get_timestamp();
-  std::filesystem::create_directories(directory);
-  for (int32_t i = 0; i < output_count_ && static_cast<size_t>(i) < file_names.size(); ++i) {
-    const std::string data = read_output(i, output_buffers, output_blobs);
-    std::ofstream file(directory + "/" + file_names[i], std::ios::binary | std::ios::trunc);
-    if (!file) continue;
-    file.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (dumps_failed.load()) return false;
+  std::error_code ec;
+  const bool made = std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    if (!dumps_failed.exchange(true))
+      L->error("could not make the dump folder=", directory, " error=", ec.message());
+    return false;
   }
+  for (int32_t i = 0; i < output_count_ && static_cast<size_t>(i) < file_names.size(); ++i) {
+    const std::string path = directory + "/" + file_names[i];
+    const std::string data = read_output(i, output_buffers, output_blobs);
+    if (misc_utils::write_whole_file(path, data)) continue;
+    dumps_failed.store(true);
+    // What this dump wrote before is no complete set of outputs either.
+    for (int32_t j = 0; j < i; ++j) std::filesystem::remove(directory + "/" + file_names[j], ec);
+    if (made) std::filesystem::remove(directory, ec);
+    return false;
+  }
+  return true;
 }
 
 bool FsUtils::compare_outputs(const std::vector<std::string>& golden_files, void** output_buffers,
@@ -205,13 +224,15 @@ bool FsUtils::compare_outputs(const std::vector<std::string>& golden_files, void
     std::string golden = read_whole_file(golden_path);
     if (is_row_list(i)) normalize_output_rows(output, golden, i);
     if (output_is_float_[i]) {
+      // A warning: the caller's one error line per mismatch is what the
+      // error limit counts.
       if (!compare_float_outputs(output, golden)) {
         L->warn("output comparison failed for index", i);
-        L->error("output ", golden_path, " is not matching with inference output");
+        L->warn("output ", golden_path, " is not matching with inference output");
         return false;
       }
     } else if (output != golden) {
-      L->error("output ", golden_path, " is not matching with inference output");
+      L->warn("output ", golden_path, " is not matching with inference output");
       L->debug("offset=", output_blobs[i].offset, " for output=", i);
       misc_utils::dump_error_file(golden, output, dump_dir, tag, request, running_offset);
       return false;

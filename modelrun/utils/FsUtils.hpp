@@ -26,7 +26,10 @@ class FsUtils {
   // One file per model input; for descriptor passing the buffers are the
   // descriptor texts, which get the number of the opened input file.
   std::pair<bool, std::string> load_int8pp_raw_image(const std::vector<std::string>& files, void** input_buffers);
-  void dump_output(const std::string& dump_dir, const std::string& sub_dir, const std::vector<std::string>& file_names,
+  // False after the error line of a dump that could not be written; from
+  // then on no output of the process is dumped, so that a full disk gives
+  // one line and not one per inference.
+  bool dump_output(const std::string& dump_dir, const std::string& sub_dir, const std::vector<std::string>& file_names,
                    void** output_buffers, const zt_blob* output_blobs, bool dump_with_timestamp);
   bool compare_outputs(const std::vector<std::string>& golden_files, void** output_buffers, const zt_blob* output_blobs,
                        const std::string& dump_dir, const std::string& tag, const zt_infer_request* request);

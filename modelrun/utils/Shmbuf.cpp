@@ -43,28 +43,34 @@ void Shmbuf::create(int32_t size_mib) {
   size_ = size_mib * 1048576;
   L->info("mmap filename=", file_name_, " size=", size_);
 
-  // Never through a symbolic link, never readable by others; the proxy gets
-  // the descriptor, so the file is not reopened by name.
-  const int fd = ::open(file_name_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  // Only a new file: sizing and at the end deleting one that was there
+  // (under this name, a hard link or a symbolic link) would destroy someone's
+  // data. Never readable by others; the proxy gets the descriptor, so the
+  // file is not reopened by name.
+  const int fd = ::open(file_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
-    L->error("could not open file=", file_name_, " error=", std::strerror(errno));
+    if (errno == EEXIST)
+      L->error("shared memory file=", file_name_, " already exists: it is not used");
+    else
+      L->error("could not open file=", file_name_, " error=", std::strerror(errno));
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    L->error("could not open file=", file_name_, " error=", "not a regular file of this user");
+  if (::fstat(fd, &st) != 0) {
+    L->error("could not open file=", file_name_, " error=", std::strerror(errno));
     ::close(fd);
-    return;
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    L->error("failed to set permissions to file=", file_name_, " error=", std::strerror(errno));
-    ::close(fd);
+    ::unlink(file_name_.c_str());
     return;
   }
   fd_ = fd;
   owns_file_ = true;
   file_dev_ = st.st_dev;
   file_ino_ = st.st_ino;
+  // The creation mode went through the umask.
+  if (::fchmod(fd, 0600) != 0) {
+    L->error("failed to set permissions to file=", file_name_, " error=", std::strerror(errno));
+    return;
+  }
   // A file shorter than the mapping would raise SIGBUS on first touch.
   if (::ftruncate(fd_, size_) != 0) {
     L->error("Unable to ftruncate fd=", fd_, " size=", size_);

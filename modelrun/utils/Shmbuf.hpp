@@ -18,8 +18,9 @@ class Shmbuf {
   // not the start of an allocated block.
   static constexpr int32_t kNotAllocated = -1;
 
-  // Creates (or takes over, when it is a regular file of this user) the file
-  // with mode 0600, sizes and maps it. Any failure leaves no mapping.
+  // Creates the file, which must not exist yet, with mode 0600, sizes and
+  // maps it. Any failure leaves no mapping; a file it created is deleted at
+  // the end, a name that was taken is left alone.
   Shmbuf(const std::string& file_name, int32_t size_mib);
   // A placeholder over /dev/null; nothing of the system builds one.
   Shmbuf();

@@ -11,6 +11,12 @@
 #include <sstream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::modelrun::misc_utils {
@@ -95,15 +101,63 @@ bool validate_ipv4_address(const std::string& text) {
   return true;
 }
 
+namespace {
+// Only a regular file is removed: a name that leads to a device stays.
+bool write_failed(const std::string& path, int error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  L->error("could not write file=", path, " error=", error != 0 ? std::strerror(error) : "write failed");
+  return false;
+}
+}  // namespace
+
+bool write_whole_file(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    L->error("could not write file=", path, " error=", std::strerror(errno));
+    return false;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return write_failed(path, error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Some file systems report a lost write only here.
+  if (::close(fd) != 0) return write_failed(path, errno);
+  return true;
+}
+
+bool close_written_file(std::ofstream& file, const std::string& path) {
+  if (!file.is_open()) return false;
+  errno = 0;
+  const bool failed_before = file.fail();
+  file.flush();
+  file.close();
+  if (!file.fail()) return true;
+  int error = failed_before ? 0 : errno;
+  // The stream does not keep the reason of an earlier failed write: one
+  // more byte at the end of the file tells it (the file goes anyway).
+  if (error == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      if (::write(fd, "", 1) < 0) error = errno;
+      ::close(fd);
+    }
+  }
+  return write_failed(path, error);
+}
+
 void dump_error_file(std::string_view golden, std::string_view output, const std::string& dump_dir,
                      const std::string& tag, const zt_infer_request* request, uint64_t running_offset) {
   const std::string name =
       (dump_dir.empty() ? std::string() : dump_dir + "/") + "./error_" + tag + "_" + get_timestamp() + ".txt";
-  std::ofstream file(name, std::ios::out | std::ios::trunc);
-  if (!file.is_open()) {
-    std::cout << "error opening output file!\n" << std::flush;
-    return;
-  }
+  std::ostringstream file;
   const uint64_t base = output_base_address(request);
   file << "output size=" << output.size() << '\n';
   const size_t common = std::min(golden.size(), output.size());
@@ -118,6 +172,7 @@ void dump_error_file(std::string_view golden, std::string_view output, const std
   }
   file << "total mismatched byte count=" << count << '\n';
   if (count == 0 && golden.size() != output.size()) file << "mismatch at byte offset= " << common << '\n';
+  write_whole_file(name, file.str());
 }
 
 }  // namespace tvx::wox::modelrun::misc_utils

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the configuration checks and the output comparison.
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,16 @@ inline constexpr int32_t kInvalidInt = INT32_MIN;
 int32_t str_to_int(const std::string& text);
 
 bool validate_ipv4_address(const std::string& text);
+
+// Every file modelrun writes goes through one of these two: a write that
+// fails (a full disk, a quota) logs "could not write file=<path> error=<why>"
+// at error level, which makes the run end with status 1, and removes the
+// file, so that no partial file is taken for a result.
+// Creates or truncates `path` with `data` as its whole content.
+bool write_whole_file(const std::string& path, std::string_view data);
+// For a file written as a stream: flushes and closes `file`; false and the
+// file removed when any write into it or the close failed.
+bool close_written_file(std::ofstream& file, const std::string& path);
 
 // Writes the byte-by-byte comparison of `golden` and `output` into
 // "<dump_dir>/./error_<tag>_<time stamp>.txt".

@@ -13,7 +13,9 @@ constexpr uint32_t kStateMask = 0xFu << kStateShift;
 constexpr uint32_t kCodeShift = 16;
 constexpr uint32_t kCodeMask = 0x3FFu;
 
-constexpr uint32_t kActive = 4;
+// Thermal field values as the host decodes them: 1 idle, 2 active, 3 active
+// slow, 5 and 6 thermal active slow, 7 fail-safe; 0 and 4 are no state.
+constexpr uint32_t kActive = 2;
 constexpr uint32_t kThermalSlow = 6;
 constexpr uint32_t kBypass = 7;
 

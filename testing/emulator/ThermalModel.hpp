@@ -5,7 +5,7 @@
 // of the status word 0x1000608C follows a temperature code through the
 // thresholds: at or above fail-safe 7; at or above the half-period threshold,
 // or at or below the negative one, 6; strictly between the two return
-// thresholds 4; in the bands between, the state stays. With the test bit
+// thresholds 2 (active); in the bands between, the state stays. With the test bit
 // (bit 4 of 0x1000A010) set the code is the one written to the threshold
 // register 0x1002E290, otherwise the sensor code in bits 16..25 of the status
 // word; the state is worked out again on every write to either register.

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
                        {mf::emulator_reference_output(program, input.data(), input.size())});
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 1;
   }
   std::printf("%s\n", (dir / "net.zel2").string().c_str());

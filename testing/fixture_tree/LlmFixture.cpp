@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   try {
     mf::write_model_file(argv[1], mf::runnable_llm_v2_file());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], e.what());
+    std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 1;
   }
   std::printf("%s\n", argv[1]);

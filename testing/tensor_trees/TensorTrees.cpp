@@ -1,7 +1,8 @@
 #include "TensorTrees.hpp"
 
-#include <fstream>
 #include <stdexcept>
+
+#include "ModelFileIo.hpp"
 
 namespace zel::testing::tensor_trees {
 
@@ -43,9 +44,7 @@ void write_sample(const fs::path& root, const std::string& sample, const std::ve
   fs::create_directories(dir);
   for (size_t i = 0; i < names.size() && i < tensors.size(); ++i) {
     if (!tensors[i]) continue;
-    std::ofstream file(dir / names[i], std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(tensors[i]->data()), static_cast<std::streamsize>(tensors[i]->size()));
-    if (!file) throw std::runtime_error("cannot write " + (dir / names[i]).string());
+    zel::testing::model_files::write_file(dir / names[i], tensors[i]->data(), tensors[i]->size());
   }
 }
 

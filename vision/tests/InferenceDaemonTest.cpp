@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "ChildProcess.hpp"
 #include "DaemonProcess.hpp"
 #include "EmulatorProgram.hpp"
+#include "FullFileSystem.hpp"
 #include "VisionTestSupport.hpp"
 #include "zel_vision_inference.h"
 
@@ -258,18 +260,26 @@ TEST_P(InferenceDaemon, CProgramSaysWhatFailed) {
   std::ofstream(short_input, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size() / 2);
   const std::string output = (dir / "output.bin").string();
   const std::string nowhere = (dir / "no-folder" / "output.bin").string();
-  const struct {
+  // A full disk, where the test may mount one.
+  zel::testing::FullFileSystem full(dir / "full");
+  const std::string no_room = (full.path() / "output.bin").string();
+  struct Case {
     std::string input;
     std::string output;
     int status;
     std::string line;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {(dir / "absent.bin").string(), output, 4,
        "cannot open the input " + (dir / "absent.bin").string() + ": No such file or directory\n"},
       {short_input.string(), output, 4,
        "the input " + short_input.string() + " is shorter than the model's " + std::to_string(in.size()) + " bytes\n"},
       {input.string(), nowhere, 6, "cannot write the output " + nowhere + ": No such file or directory\n"},
   };
+  if (full.mounted())
+    cases.push_back({input.string(), no_room, 6, "cannot write the output " + no_room + ": No space left on device\n"});
+  else
+    std::printf("full disk row skipped: %s\n", full.why_not().c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> words{VISION_C_CONSUMER, socket, model, c.input, c.output};
@@ -281,6 +291,7 @@ TEST_P(InferenceDaemon, CProgramSaysWhatFailed) {
     // Said once.
     EXPECT_EQ(result.err.find(VISION_C_CONSUMER), result.err.rfind(VISION_C_CONSUMER)) << result.err;
     EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_FALSE(std::filesystem::exists(c.output)) << "no partial output";
   }
 }
 

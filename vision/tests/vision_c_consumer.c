@@ -58,6 +58,8 @@ int main(int argc, char **argv) {
             const int closed = out != NULL && fclose(out) == 0;
             if (!written || !closed) {
                 fprintf(stderr, "%s: cannot write the output %s: %s\n", argv[0], argv[4], strerror(errno));
+                /* No partial output is left to be taken for a result. */
+                if (out != NULL) remove(argv[4]);
                 status = 6;
             }
         }

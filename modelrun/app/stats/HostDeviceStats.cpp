@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "app/stats/Stats.hpp"
+#include "common/printers.hpp"
 #include "logger/Logger.hpp"
 #include "utils/connection_utils.hpp"
 
@@ -32,13 +33,6 @@ void sleep_period_ms(uint64_t milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-}
-
-const char* state_name(int state) {
-  static const char* const kNames[] = {"ZT_ENDPOINT_STATE_INIT",        "ZT_ENDPOINT_STATE_IDLE",
-                                       "ZT_ENDPOINT_STATE_ACTIVE",      "ZT_ENDPOINT_STATE_ACTIVE_SLOW",
-                                       "ZT_ENDPOINT_STATE_THERMAL_ACTIVE_SLOW", "ZT_ENDPOINT_STATE_FAIL_SAFE"};
-  return state >= 0 && state <= 5 ? kNames[state] : "ZT_ENDPOINT_STATE_INACTIVE";
 }
 
 std::string under(const std::string& root, const std::string& path) {
@@ -90,18 +84,19 @@ void Stats::print_device_stats(const std::shared_ptr<StatsTask>& task, Stats* st
       }
       for (int i = 0; i < n && records != nullptr; ++i) {
         uint32_t value = 0;
-        int state = 0;
-        (void)zt_reg_read(session, &list[e], kPowerStateRegister, &value);
         // Record i belongs to the endpoint i places further on, when the list holds one.
         const uint32_t target = e + static_cast<uint32_t>(i) < count ? e + static_cast<uint32_t>(i) : e;
-        (void)zt_endpoint_check_status(session, &list[target], &state);
+        (void)zt_reg_read(session, &list[target], kPowerStateRegister, &value);
         const zt_endpoint_statistics& record = records[i];
         L->trace(" core_voltage: ", record.core_voltage, " sbp_clk: ", record.aux_clk[0], " nnp_clk: ",
                  record.aux_clk[1]);
         char hex[16];
         std::snprintf(hex, sizeof hex, "%x", value);
-        L->info("temperature=", record.temperature, "ep status: ", state_name(state), " 0x1000608c: ", hex);
-        stats->write_device_stats_json(record);
+        // The state the record carries, under the client library's one name
+        // for it: the log and the file say the same.
+        L->info("temperature=", record.temperature, "ep status: ", to_cstring(static_cast<ZT_ENDPOINT_STATE>(record.state)),
+                " 0x1000608c: ", hex);
+        stats->write_device_stats_json(record, list[target].mask, value);
       }
       zt_endpoint_free_statistics(records, n);
     }
@@ -129,7 +124,7 @@ void Stats::print_host_stats(const std::shared_ptr<StatsTask>& task, Stats* stat
   }
 }
 
-void Stats::write_device_stats_json(const zt_endpoint_statistics& r) {
+void Stats::write_device_stats_json(const zt_endpoint_statistics& r, uint64_t endpoint_id, uint32_t power_state) {
   // Only the device task writes this file while it runs.
   if (!device_json_.is_open()) return;
   char voltage[64], temperature[64];
@@ -137,7 +132,11 @@ void Stats::write_device_stats_json(const zt_endpoint_statistics& r) {
   std::snprintf(temperature, sizeof temperature, "%f", static_cast<double>(r.temperature));
   std::ostream& out = device_json_;
   out << "{\n";
+  char power[16];
+  std::snprintf(power, sizeof power, "0x%x", power_state);
+  out << "  \"Endpoint ID\": \"" << endpoint_id << "\",\n";
   out << "  \"State\": \"" << static_cast<int32_t>(r.state) << "\",\n";
+  out << "  \"0x1000608C\": \"" << power << "\",\n";
   out << "  \"Core Clk\": " << static_cast<int32_t>(r.core_clk) << ",\n";
   out << "  \"DRAM Clk\": \"" << static_cast<int32_t>(r.dram_clk) << "\",\n";
   out << "  \"Core Voltage\": " << voltage << ",\n";

@@ -320,14 +320,23 @@ SummaryStats::SummaryStats()
       AppInferenceTime("AppInferenceTime", "AppInferenceTime"),
       EndpointQueueSubmissionTime("EndpointQueueSubmissionTime", "EndpointQueueSubmissionTime") {}
 
+namespace {
+// Inferences per second over the sum of their times, as the per-inference
+// records give it for one.
+float rate(uint64_t count, double total_ms) {
+  return total_ms > 0 ? static_cast<float>(static_cast<double>(count) * 1000.0 / total_ms) : 0.0f;
+}
+}  // namespace
+
+// Called after the time's own distribution has recorded it.
 void SummaryStats::add_hw_time(double ms) {
   hw_time_ms_ += ms;
-  HWThroughput.value = static_cast<float>(hw_time_ms_);
+  HWThroughput.value = rate(HWInferenceTime.count(), hw_time_ms_);
 }
 
 void SummaryStats::add_app_time(double ms) {
   app_time_ms_ += ms;
-  AppThroughput.value = static_cast<float>(app_time_ms_);
+  AppThroughput.value = rate(AppInferenceTime.count(), app_time_ms_);
 }
 
 void SummaryStats::write_summary_record(nlohmann::json& out, const std::string& infer_type,

@@ -171,7 +171,7 @@ class SummaryStats : public StatView {
 
   void add_hw_time(double ms);
   void add_app_time(double ms);
-  // The running sums behind HWThroughput and AppThroughput.
+  // Inferences per second: the count of each distribution over these sums.
   double hw_time_total() const { return hw_time_ms_; }
   double app_time_total() const { return app_time_ms_; }
 

@@ -137,8 +137,8 @@ void Stats::open_batch_outputs() {
 void Stats::open_summary_outputs() {
   L->trace("Stats::open_summary_outputs");
   summary_enabled_ = true;
-  // A summary CSV that does not open only loses its final write.
   summary_csv_.file.open(paths_.summary_csv, std::ios::out | std::ios::trunc);
+  if (!summary_csv_.file.is_open()) L->error("failed to open summary stats csv file");
   if (parallel_variant()) {
     summary_csv_.buffer << "model_name,num_ip,num_op,total_ip_size,total_op_size,num_inferences,"
                            "hw_time_max(ms),hw_time_min(ms),hw_time_mean(ms),ip_time_max(ms),ip_time_min(ms),"
@@ -352,8 +352,8 @@ void Stats::print_stats() {
   L->trace("Stats::print_stats");
   const std::string& mode = config_.mode.type;
   auto stop_tasks = [this] {
-    if (device_enabled_) stop_task(device_stats_task_, device_json_);
-    if (host_enabled_) stop_task(host_stats_task_, host_json_);
+    if (device_enabled_) stop_task(device_stats_task_, device_json_, paths_.device_json);
+    if (host_enabled_) stop_task(host_stats_task_, host_json_, paths_.host_json);
   };
   try {
     if (mode == "infer" || mode == "factory_test") write_summary_report();
@@ -365,7 +365,7 @@ void Stats::print_stats() {
   stop_tasks();
 }
 
-void Stats::stop_task(std::shared_ptr<StatsTask>& task, std::ofstream& file) {
+void Stats::stop_task(std::shared_ptr<StatsTask>& task, std::ofstream& file, const std::string& path) {
   if (!task) return;
   task->abort();
   auto completion = task->get_completion();
@@ -374,8 +374,15 @@ void Stats::stop_task(std::shared_ptr<StatsTask>& task, std::ofstream& file) {
   // Only now can no record follow the closing text.
   if (file.is_open()) {
     close_json_array(file);
-    file.close();
+    misc_utils::close_written_file(file, path);
   }
+}
+
+void Stats::finish_csv(CsvOutput& csv, const std::string& path) {
+  if (!csv.file.is_open()) return;
+  // Opened at the start to find an unusable folder early; written whole now.
+  csv.file.close();
+  misc_utils::write_whole_file(path, csv.buffer.str());
 }
 
 void Stats::write_summary_report() {
@@ -461,22 +468,25 @@ void Stats::write_summary_report() {
   L->debug("total hw time: ", total_hw);
   L->info("summary stats \n", table.to_string(), "\n", log_lines.str());
 
-  summary_csv_.file << summary_csv_.buffer.str();
-  summary_csv_.file.close();
-  if (summary_doc_ && summary_json_.is_open()) summary_json_ << dump_json(*summary_doc_);
-  summary_json_.close();
+  finish_csv(summary_csv_, paths_.summary_csv);
+  if (summary_json_.is_open()) {
+    if (summary_doc_) summary_json_ << dump_json(*summary_doc_);
+    misc_utils::close_written_file(summary_json_, paths_.summary_json);
+  }
 
   if (batch_enabled_) {
-    batch_csv_.file << batch_csv_.buffer.str();
-    batch_csv_.file.close();
-    close_json_array(batch_json_);
-    batch_json_.close();
+    finish_csv(batch_csv_, paths_.batch_csv);
+    if (batch_json_.is_open()) {
+      close_json_array(batch_json_);
+      misc_utils::close_written_file(batch_json_, paths_.batch_json);
+    }
   }
   if (per_infer_enabled_) {
-    per_infer_csv_.file << per_infer_csv_.buffer.str();
-    per_infer_csv_.file.close();
-    close_json_array(per_infer_json_);
-    per_infer_json_.close();
+    finish_csv(per_infer_csv_, paths_.per_infer_csv);
+    if (per_infer_json_.is_open()) {
+      close_json_array(per_infer_json_);
+      misc_utils::close_written_file(per_infer_json_, paths_.per_infer_json);
+    }
   }
 
   std::ostringstream distribution;

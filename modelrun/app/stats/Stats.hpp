@@ -51,7 +51,8 @@ class Stats {
   // The bodies of the device and host statistics tasks.
   static void print_device_stats(const std::shared_ptr<StatsTask>& task, Stats* stats);
   static void print_host_stats(const std::shared_ptr<StatsTask>& task, Stats* stats);
-  void write_device_stats_json(const zt_endpoint_statistics& record);
+  // One record of the endpoint `endpoint_id` with its register 0x1000608C.
+  void write_device_stats_json(const zt_endpoint_statistics& record, uint64_t endpoint_id, uint32_t power_state);
   void write_host_stats_json(int32_t cores, const std::string& memory, const std::map<std::string, std::string>& os,
                              const std::vector<std::string>& addresses, const std::string& process);
 
@@ -96,6 +97,8 @@ class Stats {
     std::ofstream file;
     std::ostringstream buffer;
   };
+  // Writes the buffer into the file and closes it, checked.
+  static void finish_csv(CsvOutput& csv, const std::string& path);
 
   bool parallel_variant() const;
   void open_per_infer_outputs();
@@ -113,7 +116,7 @@ class Stats {
   void update_summary_stats(ModelStats& model, const CompletedInference& inference, int32_t iteration,
                             uint64_t input_bytes, uint64_t output_bytes, int32_t batch_size, double app_time_ms);
   void write_summary_report();
-  void stop_task(std::shared_ptr<StatsTask>& task, std::ofstream& file);
+  void stop_task(std::shared_ptr<StatsTask>& task, std::ofstream& file, const std::string& path);
 
   std::shared_ptr<concurrent::Map<uint64_t, std::shared_ptr<ModelStats>, std::map>> models_;
   config::ModelrunParameters config_;

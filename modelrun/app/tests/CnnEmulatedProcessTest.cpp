@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -25,9 +26,11 @@
 #include "ChildProcess.hpp"
 #include "DaemonProcess.hpp"
 #include "EmulatorProgram.hpp"
+#include "FullFileSystem.hpp"
 #include "TempDir.hpp"
 #include "TensorTrees.hpp"
 #include "Zel2ModelFile.hpp"
+#include "common/printers.hpp"
 #include "zelclient.h"
 
 namespace {
@@ -173,6 +176,14 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     int copies = 1;                 // model entries 0.. on the same file, alike
     std::vector<std::string> env;   // NAME=value entries for the run
   };
+
+  // Model keys of a short run: sync iterations, async batches of 3, or a
+  // one-second parallel run.
+  static std::string short_run_lines(const std::string& infer_type, int iterations, int batches) {
+    if (infer_type == "sync") return "iterations: " + std::to_string(iterations);
+    if (infer_type == "async") return "iterations: " + std::to_string(batches) + ", batch_size: 3";
+    return "duration: 1, inflight_request_threshold: 8, inflight_req_sleep_time: 1";
+  }
 
   RunResult run(const Options& o, const std::string& tag = "e2e") {
     std::atomic<pid_t> ignored{0};
@@ -438,7 +449,18 @@ TEST_F(CnnEmulatedProcessTest, ParallelModesWithHostAndDeviceStatistics) {
       EXPECT_EQ(doc.back(), nlohmann::json::object());
       if (path == device_files[0]) {
         device_records = doc.size() - 1;
-        for (size_t i = 0; i + 1 < doc.size(); ++i) EXPECT_EQ(doc[i].size(), 14u);
+        for (size_t i = 0; i + 1 < doc.size(); ++i) {
+          EXPECT_EQ(doc[i].size(), 16u);
+          // The one endpoint's record, its state under one name in the log
+          // and the file, and the register the log line gives.
+          EXPECT_EQ(doc[i]["Endpoint ID"], "1");
+          const int state = std::stoi(doc[i]["State"].get<std::string>());
+          EXPECT_THAT(r.child.err, HasSubstr(std::string("ep status:  ") +
+                                             to_cstring(static_cast<ZT_ENDPOINT_STATE>(state)) + "  0x1000608c:  " +
+                                             doc[i]["0x1000608C"].get<std::string>().substr(2) + "\n"));
+        }
+        EXPECT_THAT(r.child.err, Not(HasSubstr("ZT_ENDPOINT_STATE_INACTIVE")));
+        EXPECT_THAT(r.child.err, Not(HasSubstr("ZT_ENDPOINT_STATE_THERMAL_UNKNOWN")));
       } else {
         for (size_t i = 0; i + 1 < doc.size(); ++i)
           EXPECT_THAT(doc[i]["IP Address"].get<std::vector<std::string>>(), ::testing::Contains("127.0.0.1"));
@@ -476,7 +498,7 @@ TEST_F(CnnEmulatedProcessTest, BufferSetsThatCannotBeMadeEndTheRunCleanly) {
        "iterations: 3", "shm_mem_size=2048 too large: at most 2047 MiB"},
       {"link at the area's path", "sync",
        unix_socket + ", shm_mem_file_path: \"" + link.string() + "\", shm_mem_size: 4}", "iterations: 3",
-       "is not a regular file (a link or another kind of file)"},
+       "already exists: the shared memory is always a new file"},
       {"named pipe with an area", "sync",
        "{type: named_pipe, named_pipe_path: \"" + daemon_->socket_path() + "\", shm_mem_file_path: \"" + shm +
            "\", shm_mem_size: 4}",
@@ -768,6 +790,251 @@ TEST_F(StopSignalTest, AStopSignalEndsTheRunWithItsStatistics) {
     for (const char* prefix : {"summary_output_", "summary_stats_"})
       for (const auto& file : r.files(prefix)) EXPECT_GT(fs::file_size(file), 0u) << file;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever already has the name given as the shared-memory file is someone's:
+// the run is refused with one line naming it, and the file, its other name
+// and its mode stay as they were.
+TEST_F(CnnEmulatedProcessTest, ANameThatIsTakenIsNeverTheSharedMemoryFile) {
+  const fs::path mine = dir_ / "mine.dat";
+  std::string content;
+  for (int i = 0; i < 2800; ++i) content += static_cast<char>('a' + i % 26);
+  const std::string unix_socket = "{type: unix, sock_file: \"" + daemon_->socket_path() + "\"";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"the file itself", [&](const fs::path&) {}},
+      {"a symbolic link to it", [&](const fs::path& name) { fs::create_symlink(mine, name); }},
+      {"a hard link to it", [&](const fs::path& name) { fs::create_hard_link(mine, name); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(mine, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    const fs::path name = std::string(c.what) == "the file itself" ? mine : dir_ / "shm.name";
+    c.make(name);
+    Options o;
+    o.connection_text = unix_socket + ", shm_mem_file_path: \"" + name.string() + "\", shm_mem_size: 8}";
+    o.model_lines = "iterations: 3";
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 1) << r.child.err;
+    EXPECT_EQ(count_of(r.child.err, "shm_mem_file_path=" + name.string() + " already exists"), 1u) << r.child.err;
+    EXPECT_EQ(count_of(r.child.err, "E:"), 1u) << r.child.err;
+    EXPECT_THAT(r.child.err, Not(HasSubstr("inference successful")));
+    EXPECT_EQ(zel::testing::read_whole_file(mine), content);
+    EXPECT_EQ(fs::status(mine).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(name)));
+    if (name != mine) {
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(name)), std::string(c.what) == "a symbolic link to it");
+      fs::remove(name);
+    }
+  }
+}
+
+// A mismatch is one error: "-e N" ends the run at the N-th mismatch, not at
+// the N-th log line.
+TEST_F(CnnEmulatedProcessTest, TheErrorLimitCountsMismatches) {
+  for (int i = 0; i < kSamples; ++i)
+    std::ofstream(golden_file(i), std::ios::binary | std::ios::trunc) << std::string(kProgram.output_length, 'x');
+  for (const char* infer_type : {"sync", "async"}) {
+    for (const int limit : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(infer_type) + " -e " + std::to_string(limit));
+      Options o;
+      o.infer_type = infer_type;
+      o.model_lines = std::string(infer_type) == "sync" ? "iterations: 20" : "iterations: 10, batch_size: 3";
+      o.args = {"log", "-e", std::to_string(limit)};
+      const RunResult r = run(o);
+      EXPECT_TRUE(r.child.exited);
+      EXPECT_EQ(r.child.status, 1) << r.child.err;
+      // The N-th error line stops the run, and the stop's line repeats it.
+      size_t mismatches = 0, errors = 0;
+      std::istringstream in(r.child.err);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("E:", 0) != 0 || line.find("run stopped by exception:") != std::string::npos) continue;
+        ++errors;
+        if (line.find("compare output check failed") != std::string::npos) ++mismatches;
+      }
+      EXPECT_EQ(mismatches, static_cast<size_t>(limit)) << r.child.err;
+      EXPECT_EQ(errors, static_cast<size_t>(limit)) << r.child.err;
+      // The mismatch's details are no errors of their own.
+      EXPECT_EQ(count_of(r.child.err, "is not matching with inference output"), static_cast<size_t>(limit));
+      EXPECT_EQ(count_of(r.child.err, "run stopped by exception:"), 1u);
+    }
+  }
+}
+
+// The summary's rates are inferences per second, worked out from the run's
+// own times and counts.
+TEST_F(CnnEmulatedProcessTest, SummaryThroughputsAreRates) {
+  for (const char* infer_type : {"sync", "async", "async_parallel"}) {
+    SCOPED_TRACE(infer_type);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = short_run_lines(infer_type, 12, 4);
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    const RunResult r = run(o);
+    expect_clean(r);
+    const auto jsons = r.files("summary_output_");
+    ASSERT_EQ(jsons.size(), 1u);
+    const auto doc = nlohmann::json::parse(zel::testing::read_whole_file(jsons[0]));
+    const auto& records = doc["summary"]["models"][0];
+    ASSERT_FALSE(records.empty());
+    for (const auto& record : records) {
+      const double hw_mean = record["HW Time"]["avg"].get<double>();
+      ASSERT_GT(hw_mean, 0.0);
+      EXPECT_NEAR(record["HW Throughput"].get<double>(), 1000.0 / hw_mean, 1e-3 * 1000.0 / hw_mean);
+      if (std::string(infer_type) != "async_parallel") {
+        const double app_mean = record["App Time"]["avg"].get<double>();
+        ASSERT_GT(app_mean, 0.0);
+        EXPECT_NEAR(record["App Throughput"].get<double>(), 1000.0 / app_mean, 1e-3 * 1000.0 / app_mean);
+      }
+    }
+  }
+  // A healthy chip at its temperature reports a state: the emulated chip's
+  // thermal field is one its documents define.
+  zt_session* session = nullptr;
+  ASSERT_EQ(zt_session_create_via_unix_socket(daemon_->socket_path().c_str(), &session), ZT_SUCCESS);
+  zt_endpoint* list = nullptr;
+  int n = 0;
+  ASSERT_EQ(zt_endpoint_get_list(session, &list, &n), ZT_SUCCESS);
+  ASSERT_GE(n, 1);
+  int state = -1;
+  ASSERT_EQ(zt_endpoint_check_status(session, &list[0], &state), ZT_SUCCESS);
+  EXPECT_THAT(state, ::testing::AnyOf(ZT_ENDPOINT_STATE_IDLE, ZT_ENDPOINT_STATE_ACTIVE));
+  zt_session_close(session);
+}
+
+// Dump and output folders on a full disk, for every mode: the run ends with
+// status 1, each file that could not be written has one line naming it and
+// the error, and none is left behind half-written.
+class FullDiskTest : public CnnEmulatedProcessTest {
+ protected:
+  void SetUp() override {
+    CnnEmulatedProcessTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a full tmpfs needs root";
+  }
+
+  static std::vector<std::string> error_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("E:", 0) == 0) lines.push_back(line);
+    return lines;
+  }
+
+  Options options(const std::string& infer_type) const {
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = short_run_lines(infer_type, 6, 2);
+    o.stats = "{infer_stats: 2}";  // the per-inference and batch files too
+    o.args = {"sleep", "--async_parallel_app_wait_sleep_time", "10"};
+    return o;
+  }
+
+  zel::testing::TempDir mounts_;
+};
+
+// A full dump folder ends the run at its first file, the configuration's
+// dump; a full output folder stops the dumps at the first one.
+TEST_F(FullDiskTest, AFullFolderIsOneLineAndNoFile) {
+  const struct {
+    const char* what;
+    bool output;
+    const char* first_file;
+  } rows[] = {{"dump_folder", false, "/used_config_e2e_"}, {"output_folder", true, "/sample"}};
+  for (const auto& row : rows) {
+    zel::testing::FullFileSystem full(mounts_ / row.what);
+    if (!full.mounted()) GTEST_SKIP() << full.why_not();
+    for (const char* infer_type : {"sync", "async", "async_parallel", "factory_test"}) {
+      SCOPED_TRACE(std::string(row.what) + " " + infer_type);
+      Options o = options(infer_type);
+      if (row.output)
+        o.model_lines = "output_path: \"" + full.path().string() + "\", " + o.model_lines;
+      else
+        o.args.insert(o.args.begin(), {"log", "-d", full.path().string()});
+      const RunResult r = run(o);
+      EXPECT_TRUE(r.child.exited);
+      EXPECT_EQ(r.child.status, 1) << r.child.err;
+      const auto errors = error_lines(r.child.err);
+      ASSERT_EQ(errors.size(), 1u) << r.child.err;
+      EXPECT_THAT(errors[0], HasSubstr("could not write file= " + full.path().string() + row.first_file));
+      EXPECT_THAT(errors[0], HasSubstr("No space left on device"));
+      EXPECT_TRUE(full.left_behind().empty()) << full.left_behind()[0];
+      if (row.output) {
+        // The statistics went to the run's own folder, whole.
+        const auto counts = r.summary_counts();
+        ASSERT_EQ(counts.size(), 1u);
+        EXPECT_GT(counts[0], 0u);
+      } else {
+        EXPECT_THAT(r.child.err, Not(HasSubstr("inference successful")));
+      }
+    }
+  }
+}
+
+// Room for the configuration's dump and nothing more: the statistics files
+// fail at their end, each on its own line, and are removed.
+TEST_F(FullDiskTest, StatisticsFilesThatDoNotFitAreNamedAndRemoved) {
+  for (const char* infer_type : {"sync", "async", "async_parallel", "factory_test"}) {
+    SCOPED_TRACE(infer_type);
+    zel::testing::FullFileSystem full(mounts_ / (std::string("page_") + infer_type), 4096);
+    if (!full.mounted()) GTEST_SKIP() << full.why_not();
+    Options o = options(infer_type);
+    o.args.insert(o.args.begin(), {"log", "-d", full.path().string()});
+    const RunResult r = run(o);
+    EXPECT_TRUE(r.child.exited);
+    EXPECT_EQ(r.child.status, 1) << r.child.err;
+    const auto errors = error_lines(r.child.err);
+    ASSERT_FALSE(errors.empty()) << r.child.err;
+    for (const auto& line : errors) {
+      EXPECT_THAT(line, HasSubstr("could not write file= " + full.path().string() + "/"));
+      EXPECT_THAT(line, HasSubstr("No space left on device"));
+    }
+    EXPECT_EQ(count_of(r.child.err, "/./summary_stats_e2e_"), 1u) << r.child.err;
+    // What is left is the configuration's dump, whole (and the folder the
+    // async mode dumps into by default).
+    std::vector<fs::path> left;
+    for (const auto& path : full.left_behind())
+      if (!fs::is_directory(path)) left.push_back(path);
+    ASSERT_EQ(left.size(), 1u) << r.child.err;
+    EXPECT_EQ(left[0].filename().string().rfind("used_config_e2e_", 0), 0u) << left[0];
+    EXPECT_THAT(zel::testing::read_whole_file(left[0]), HasSubstr("modelrun:"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ifc-perf whose daemon goes away: the run stops at the lost session with
+// one line instead of a failure line for every size still to come.
+TEST_F(LostDaemonTest, InterfacePerfEndsOnTheLostSession) {
+  run_dir_ = std::make_unique<zel::testing::TempDir>();
+  const fs::path work = run_dir_->path();
+  std::thread killer([this] {
+    // Well into the ladder, long before its end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(daemon_->pid(), SIGKILL);
+  });
+  const std::vector<std::string> words{MODELRUN_BINARY, "log", "-d", work.string(), "mode", "ifc-perf", "-e", "0",
+                                       "-r", "connection", "-t", "unix", "-s", daemon_->socket_path()};
+  const auto child = zel::testing::run_child(MODELRUN_BINARY, words, work, {});
+  killer.join();
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.status, 1) << child.err;
+  EXPECT_EQ(count_of(child.err, "the session with the proxy at " + daemon_->socket_path() + " is lost"), 1u)
+      << child.err;
+  EXPECT_EQ(count_of(child.err, "transfers failed"), 0u) << child.err;
+  EXPECT_LT(count_of(child.err, "\n"), 100u) << child.err;
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(InterfacePerfTest, UnwritableReportsAreNamedAndNotClaimed) {
   proxy_.answer_bulk(ZT_SUCCESS, 1.0f);
   params_.log.dump_path = (dir_ / "missing" / "dir").string();
   const PerfRun r = run(proxy_);
-  EXPECT_THAT(r.err, HasSubstr("could not write report: file= " + params_.log.dump_path + "/ifc_perf_t_"));
+  EXPECT_THAT(r.err, HasSubstr("could not write file= " + params_.log.dump_path + "/ifc_perf_t_"));
   EXPECT_THAT(r.err, Not(HasSubstr("report saved in file=")));
   EXPECT_THAT(r.err, HasSubstr("test completed"));
 }

@@ -112,6 +112,8 @@ TEST_F(LlmProcessTest, APromptFileGivesItsTextSummaryAndReport) {
   EXPECT_THAT(r.err, HasSubstr("============================== REPORT ============================="));
   EXPECT_THAT(r.err, HasSubstr("|| Number of tokens in Prompt:  2"));
   EXPECT_THAT(r.err, HasSubstr("Reached context limit in token_gen, moving to next prompt."));
+  // The device holds the model and the buffers it runs with: no failed check.
+  EXPECT_THAT(r.err, Not(HasSubstr("stats comparision failed")));
 }
 
 TEST_F(LlmProcessTest, ThreeInputFilesOverFiveIterations) {

@@ -25,6 +25,7 @@
 #include "ChildProcess.hpp"
 #include "DaemonProcess.hpp"
 #include "FreePort.hpp"
+#include "FullFileSystem.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -314,6 +315,37 @@ TEST(ReadmePrograms, TheyTakeHelpAsHelp) {
       EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("session on")));  // no path was tried
       EXPECT_TRUE(fs::is_empty(dir.path()));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture writers on a full disk: one line naming the file and the
+// error, a failure status, and no file left half-written.
+TEST(ReadmePrograms, FixtureWritersOnAFullDiskSaySoAndLeaveNoFile) {
+  zel::testing::TempDir dir;
+  zel::testing::FullFileSystem full(dir / "full");
+  if (!full.mounted()) GTEST_SKIP() << full.why_not();
+  const std::string build = ZEL_BUILD_DIR;
+  const std::string tree = build + "/testing/fixture_tree/zel_fixture_tree";
+  const std::string llm = build + "/testing/fixture_tree/zel_llm_fixture";
+  const struct {
+    std::string exe;
+    std::string target;
+    std::string file;
+  } cases[] = {
+      {tree, (full.path() / "fx").string(), (full.path() / "fx" / "net.zel2").string()},
+      {llm, (full.path() / "llm.zel2").string(), (full.path() / "llm.zel2").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    const auto r = zel::testing::run_child(c.exe, {c.exe, c.target}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.exe + ": cannot write " + c.file + ": No space left on device\n");
+    EXPECT_EQ(r.out, "");
+    for (const auto& path : full.left_behind()) EXPECT_TRUE(fs::is_directory(path)) << path;
   }
 }
 

@@ -183,14 +183,17 @@ TEST(ConfigDocumentTest, ReadingAFileReplacesEverythingReadBefore) {
       << err;
 }
 
-TEST(ConfigDocumentTest, DumpIntoAMissingDirectoryIsSilent) {
+// The dump that cannot be written is named, and the run told so.
+TEST(ConfigDocumentTest, DumpIntoAMissingDirectoryIsNamed) {
   zel::testing::TempDir dir;
   zel::testing::ScopedCwd cwd(dir.path());
   cfg::Config config((dir / "none.yaml").string());
   config.get_parameters().log.dump_path = (dir / "missing").string();
   ::testing::internal::CaptureStderr();
-  config.print();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(config.print());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("could not write file= " + (dir / "missing").string() +
+                                                           "/used_config__"),
+            std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -213,10 +213,10 @@ TEST(GeneralParametersTest, ConnectionValidation) {
        "[connection_parameters] shm_mem_size=2048 too large: at most 2047 MiB"},
       {[&] { unix_socket(ws.path("proxy.sock"), ws.path("link"), 4).validate(); },
        "[connection_parameters] shm_mem_file_path=" + ws.path("link") +
-           " is not a regular file (a link or another kind of file)"},
+           " already exists: the shared memory is always a new file"},
       {[&] { unix_socket(ws.path("proxy.sock"), ws.path(""), 4).validate(); },
        "[connection_parameters] shm_mem_file_path=" + ws.path("") +
-           " is not a regular file (a link or another kind of file)"},
+           " already exists: the shared memory is always a new file"},
       {[&] {
          auto c = unix_socket(ws.path("proxy.sock"), shm, 4);
          c.type = "named_pipe";
@@ -237,17 +237,14 @@ TEST(GeneralParametersTest, ConnectionValidation) {
   pipe.validate();
 }
 
-TEST(GeneralParametersTest, ExistingSharedMemoryFileOnlyWarns) {
+// A file of the user, or a second name of one, is never taken as the area.
+TEST(GeneralParametersTest, AnExistingSharedMemoryFileIsRefused) {
   const Workspace ws;
-  std::ofstream(ws.path("shm")) << "in use";
-  ::testing::internal::CaptureStderr();
-  unix_socket(ws.path("proxy.sock"), ws.path("shm"), 8).validate();
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  std::ofstream(ws.path("mine")) << "in use";
+  std::filesystem::create_hard_link(ws.path("mine"), ws.path("shm"));
+  EXPECT_EXIT(unix_socket(ws.path("proxy.sock"), ws.path("shm"), 8).validate(), ::testing::ExitedWithCode(1),
               HasSubstr("[connection_parameters] shm_mem_file_path=" + ws.path("shm") +
-                        " exists. SHM might already be in use\n"));
-  // The warning comes before the size check's exit.
-  EXPECT_EXIT(unix_socket(ws.path("proxy.sock"), ws.path("shm"), 0).validate(), ::testing::ExitedWithCode(1),
-              ::testing::ContainsRegex("SHM might already be in use\n.*shm_mem_size : a non-zero positive"));
+                        " already exists: the shared memory is always a new file"));
 }
 
 TEST(GeneralParametersTest, StatsModeInferAndIfcPerfValidation) {

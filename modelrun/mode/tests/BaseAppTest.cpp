@@ -292,12 +292,17 @@ TEST_F(BaseAppTest, LlmLoadsAreKeptByNameAndAFailureIsPassedOver) {
   // The base passes the failed load over without a message of its own.
   EXPECT_THAT(log, Not(HasSubstr("[BaseApp]")));
 
-  // The device of model 0 holds exactly the file that was loaded.
-  proxy_.answer_with(PROXY_REQ_EP_DRAM_STATS, ZT_SUCCESS,
-                     zel::testing::record_bytes(std::vector<proxy_ep_dram_stats>{
-                         zel::testing::dram_stats_record(0b1, app->get_model_file_size())}),
-                     1);
-  EXPECT_TRUE(app->compare_dram_model_size());
+  // The device of model 0 holds the file that was loaded, alone or with the
+  // buffers it runs with; less than the file is a model not all there.
+  const uint64_t size = app->get_model_file_size();
+  for (const auto& [occupancy, holds] : std::vector<std::pair<uint64_t, bool>>{
+           {size, true}, {size + 100 * 1024 * 1024, true}, {size - 1, false}}) {
+    proxy_.answer_with(PROXY_REQ_EP_DRAM_STATS, ZT_SUCCESS,
+                       zel::testing::record_bytes(std::vector<proxy_ep_dram_stats>{
+                           zel::testing::dram_stats_record(0b1, occupancy)}),
+                       1);
+    EXPECT_EQ(app->compare_dram_model_size(), holds) << occupancy;
+  }
   app->exit();
 }
 
@@ -515,7 +520,7 @@ TEST_F(BaseAppTest, DramComparisonNeedsTheStatistics) {
   };
   const Case cases[] = {
       {"equal sizes", true, ZT_SUCCESS, 0, true, nullptr},
-      {"different sizes", true, ZT_SUCCESS, 5, false, "model_file_size = 0 , model_occupancy_size = 5"},
+      {"more than the file", true, ZT_SUCCESS, 5, true, nullptr},
       {"statistics not read", true, ZT_INTERNAL_ERROR, 0, false, "zt_endpoint_get_dram_statistics is failed"},
       {"no group for model 0", false, ZT_SUCCESS, 0, false, "no endpoint group for model 0"},
   };

@@ -1,5 +1,8 @@
 #include "utils/misc_utils.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -164,9 +167,40 @@ TEST(MiscUtilsTest, MismatchReportOfAShorterEqualOutput) {
 
 TEST(MiscUtilsTest, MismatchReportThatCannotBeOpened) {
   zel::testing::TempDir dir;
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   mu::dump_error_file("a", "b", (dir / "missing").string(), "t", nullptr, 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error opening output file!\n");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("could not write file= " + (dir / "missing").string() + "/./error_t_"));
+}
+
+// A write that does not reach the disk is named and leaves no file; a name
+// that is no regular file is never removed.
+TEST(MiscUtilsTest, FailedWritesAreNamedAndRemoved) {
+  zel::testing::TempDir dir;
+  const std::string good = (dir / "good.txt").string();
+  EXPECT_TRUE(mu::write_whole_file(good, "data"));
+  EXPECT_EQ(read_file(good), "data");
+
+  // A file-size limit makes the write fail half-way.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string big = (dir / "big.txt").string();
+        const std::string streamed = (dir / "streamed.txt").string();
+        const bool whole = mu::write_whole_file(big, std::string(10000, 'x'));
+        std::ofstream out(streamed);
+        out << std::string(10000, 'y');
+        const bool closed = mu::close_written_file(out, streamed);
+        const bool gone = !std::filesystem::exists(big) && !std::filesystem::exists(streamed);
+        std::_Exit(!whole && !closed && gone ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(HasSubstr("could not write file= " + (dir / "big.txt").string() + "  error= File too large"),
+                       HasSubstr("could not write file= " + (dir / "streamed.txt").string() + "  error=")));
+  EXPECT_TRUE(std::filesystem::exists(good));
 }
 
 }  // namespace

@@ -124,31 +124,31 @@ TEST_F(ShmbufTest, NewFileIsPrivateAndRemovedAtTheEnd) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(ShmbufTest, ExistingFileOfThisUserIsTakenOverWithMode0600) {
-  std::ofstream(path_) << "old";
-  fs::permissions(path_, fs::perms::all);
-  Shmbuf shm(path_, 1);
-  ASSERT_NE(shm.get_buf(), nullptr);
-  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST_F(ShmbufTest, UnsafeFilesAreRefused) {
+// Whatever has the name is someone's: it is neither sized, nor given mode
+// 0600, nor written, nor deleted at the end.
+TEST_F(ShmbufTest, ANameThatIsTakenIsRefusedAndLeftAlone) {
   const std::string target = frame_test::unique_shm_path("target");
-  std::ofstream(target) << "keep";
   const struct {
     const char* what;
     std::function<void()> prepare;
+    const char* error;
   } cases[] = {
-      {"symbolic link", [&] { fs::create_symlink(target, path_); }},
+      {"file of this user", [&] { fs::copy_file(target, path_); }, "already exists"},
+      {"hard link", [&] { fs::create_hard_link(target, path_); }, "already exists"},
+      {"symbolic link", [&] { fs::create_symlink(target, path_); }, "already exists"},
+      {"dangling symbolic link", [&] { fs::create_symlink(target + ".gone", path_); }, "already exists"},
       {"another user's file",
        [&] {
-         std::ofstream(path_) << "theirs";
+         fs::copy_file(target, path_);
          ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0) << "needs to run as root";
-       }},
-      {"directory", [&] { fs::create_directory(path_); }},
+       },
+       "already exists"},
+      {"directory", [&] { fs::create_directory(path_); }, "already exists"},
   };
   for (const auto& c : cases) {
     if (::geteuid() != 0 && std::string(c.what) == "another user's file") continue;
+    std::ofstream(target) << "keep this";
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read);
     c.prepare();
     ::testing::internal::CaptureStderr();
     {
@@ -156,12 +156,16 @@ TEST_F(ShmbufTest, UnsafeFilesAreRefused) {
       EXPECT_EQ(shm.get_buf(), nullptr) << c.what;
       EXPECT_EQ(shm.alloc(kPage), nullptr) << c.what;
     }
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("could not open file= " + path_)) << c.what;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("shared memory file= " + path_ + "  " + c.error))
+        << c.what;
     EXPECT_TRUE(fs::exists(fs::symlink_status(path_))) << c.what << ": not deleted";
+    EXPECT_EQ(frame_test::read_file(target), "keep this") << c.what;
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms::owner_all | fs::perms::group_read)
+        << c.what;
     fs::remove(path_);
+    fs::remove(target);
   }
-  EXPECT_EQ(frame_test::read_file(target), "keep");
-  fs::remove(target);
 }
 
 TEST_F(ShmbufTest, ReplacedFileIsNotDeleted) {

@@ -24,7 +24,8 @@ TEST(ThermalModel, TestCodesWalkThePowerStateThroughTheThresholds) {
   Zel2Chip chip;
   EXPECT_EQ(power_state(chip), 1u) << "power-on thermal field";
   chip.write32(THRESHOLD, 0x2A0);
-  EXPECT_EQ(power_state(chip), 4u) << "without the test bit the sensor code 0x150 counts";
+  // Field 2, which the host reads as active: 0x150 lies between the return thresholds.
+  EXPECT_EQ(power_state(chip), 2u) << "without the test bit the sensor code 0x150 counts";
   chip.write32(CONTROL, chip.read32(CONTROL) | 0x10);
   EXPECT_EQ(power_state(chip), 6u) << "0x2A0 is the half-period threshold";
   struct Step {
@@ -33,12 +34,12 @@ TEST(ThermalModel, TestCodesWalkThePowerStateThroughTheThresholds) {
   };
   const std::vector<Step> steps{
       {0x290, 6},  // between the return and half-period thresholds: stays
-      {0x27F, 4},  // below the full-period return
+      {0x27F, 2},  // below the full-period return
       {0x300, 7},  // fail-safe
       {0x2FF, 6},
       {0x0A0, 6},  // the negative half-period threshold
       {0x0B0, 6},  // between it and the negative return: stays
-      {0x0C1, 4},
+      {0x0C1, 2},
   };
   for (const auto& s : steps) {
     chip.write32(THRESHOLD, s.code);
@@ -47,7 +48,7 @@ TEST(ThermalModel, TestCodesWalkThePowerStateThroughTheThresholds) {
   chip.write32(THRESHOLD, 0x3FF);
   EXPECT_EQ(power_state(chip), 7u);
   chip.write32(CONTROL, 0);
-  EXPECT_EQ(power_state(chip), 4u) << "back on the sensor";
+  EXPECT_EQ(power_state(chip), 2u) << "back on the sensor";
   EXPECT_EQ((chip.read32(STATUS) >> 16) & 0x3FF, 0x150u) << "the sensor code is not touched";
 }
 

@@ -300,7 +300,10 @@ TEST_F(HostDeviceStatsTest, DeviceTaskWritesOneRecordPerEndpointAndCycle) {
     EXPECT_EQ(records.size() % 2, 0u);  // whole cycles only
     for (const auto& r : records) {
       EXPECT_EQ(r["State"], std::to_string(ZT_ENDPOINT_STATE_ACTIVE));
-      EXPECT_EQ(r.size(), 14u);
+      // Whose record it is, and the register the log line gives beside it.
+      EXPECT_THAT(r["Endpoint ID"].get<std::string>(), ::testing::AnyOf("1", "2"));
+      EXPECT_THAT(r["0x1000608C"].get<std::string>(), ::testing::StartsWith("0x"));
+      EXPECT_EQ(r.size(), 16u);
     }
     const size_t cycles = records.size() / 2;
     const size_t sessions = proxy_.count(PROXY_REQ_CLIENT_VERSION_VALIDATE) - opened;

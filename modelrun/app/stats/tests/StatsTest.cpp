@@ -341,7 +341,8 @@ TEST_F(StatsTest, ParallelRunsUseTheShortForms) {
   EXPECT_FALSE(record.contains("App Time"));
   EXPECT_FALSE(record.contains("Iteration"));
   EXPECT_EQ(record["Num IPs"], 1);
-  EXPECT_EQ(record["HW Throughput"], 4.0);
+  // Two inferences of 2 ms: 500 per second.
+  EXPECT_EQ(record["HW Throughput"], 500.0);
 
   const std::string text = log.text();
   EXPECT_EQ(text.find("app_time (ms)"), std::string::npos);

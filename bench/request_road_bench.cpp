@@ -338,26 +338,23 @@ void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, 
       row("1 in flight, 64 B", "k req/s").samples.push_back(s);
     }
     for (size_t depth : {size_t{8}, size_t{64}}) {
-      // The batching pair runs beside ours in the same repetition, first or
-      // second by turns, and the client library on the batching server
-      // (the client's own bound) right after.
-      Sample batched;
-      if (raw_first) {
-        batched.raw = rate(batch_raw, depth);
-        batched.ours = rate(ours, depth);
-      } else {
-        batched.ours = rate(ours, depth);
-        batched.raw = rate(batch_raw, depth);
+      // The batching pair runs beside ours in the same repetition and, at
+      // 64, beside what bounds ours: the client library on the batching
+      // server and the batching client on the daemon; each takes every
+      // place in the order in turn.
+      Sample batched, client_only, daemon_only;
+      std::vector<std::function<void()>> phases{[&] { batched.raw = rate(batch_raw, depth); },
+                                                [&] { batched.ours = rate(ours, depth); }};
+      if (depth == 64) {
+        phases.push_back([&] { client_only.ours = rate(library_on_raw, depth); });
+        phases.push_back([&] { daemon_only.ours = rate(batch_on_daemon, depth); });
       }
+      for (size_t k = 0; k < phases.size(); ++k) phases[(static_cast<size_t>(rep) + k) % phases.size()]();
       const std::string label = std::to_string(depth) + " in flight over batching raw";
       row(label, "k req/s", depth == 64 ? "goal >= 0.50" : "").samples.push_back(batched);
       if (depth == 64) {
-        // What bounds the row above: the client library on the batching
-        // server, and the batching client on the daemon.
-        Sample client_only, daemon_only;
+        // What bounds the row above.
         client_only.raw = daemon_only.raw = batched.raw;
-        client_only.ours = rate(library_on_raw, depth);
-        daemon_only.ours = rate(batch_on_daemon, depth);
         row("64 in flight, library on batching server", "k req/s", "(client's own bound)")
             .samples.push_back(client_only);
         row("64 in flight, batching client on daemon", "k req/s", "(daemon's own bound)")

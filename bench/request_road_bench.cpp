@@ -56,6 +56,7 @@
 
 #include "DaemonProcess.hpp"
 #include "IovecCursor.hpp"
+#include "Leftovers.hpp"
 #include "RawEchoServer.hpp"
 #include "client/Client.hpp"
 #include "payload/ZelRawPayload.hpp"
@@ -542,17 +543,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  bench_leftovers::Leftovers::get().stop_on_signals();
   char dir_template[] = "/tmp/request-road-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  if (::mkdtemp(dir_template) == nullptr) {
+    std::fprintf(stderr, "cannot make a temporary folder\n");
+    return 1;
+  }
+  const std::filesystem::path dir = dir_template;
+  bench_leftovers::Leftovers::get().add_dir(dir);
   const std::string raw_path = (dir / "raw.sock").string();
   const std::string epoll_path = (dir / "epoll.sock").string();
   const std::string four_loops_path = (dir / "epoll4.sock").string();
   // Forked before the library starts a thread.
-  const pid_t raw_pid = start_raw_server(raw_path);
-  const pid_t epoll_pid = raw_echo::start_epoll_server(epoll_path);
-  const pid_t four_loops_pid = raw_echo::start_epoll_server(four_loops_path, 4);
+  // Ended on every road out.
+  bench_leftovers::Child raw_server(start_raw_server(raw_path));
+  bench_leftovers::Child epoll_server(raw_echo::start_epoll_server(epoll_path));
+  bench_leftovers::Child four_loops_server(raw_echo::start_epoll_server(four_loops_path, 4));
   const std::string batch_path = (dir / "batch.sock").string();
-  const pid_t batch_pid = raw_echo::start_batching_server(batch_path);
+  bench_leftovers::Child batch_server(raw_echo::start_batching_server(batch_path));
+  const pid_t raw_pid = raw_server.pid();
 
   int status = 0;
   {
@@ -562,6 +571,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tensorgate did not start:\n%s\n", daemon.log().c_str());
       status = 1;
     } else {
+      const bench_leftovers::Watched watched(daemon.pid());
       try {
         RawRoad raw(raw_path);
         BatchRawRoad batch_raw(batch_path);
@@ -590,10 +600,8 @@ int main(int argc, char** argv) {
     }
     if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
   }
-  for (pid_t server : {raw_pid, epoll_pid, four_loops_pid, batch_pid}) {
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
-  }
+  for (auto* server : {&raw_server, &epoll_server, &four_loops_server, &batch_server}) server->end();
   std::filesystem::remove_all(dir);
+  bench_leftovers::Leftovers::get().drop_dir(dir);
   return status;
 }

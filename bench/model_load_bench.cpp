@@ -98,23 +98,6 @@ enum RawWork : uint64_t {
 // (and the chip's fake sysfs folder) taken down on the way out.
 volatile sig_atomic_t sink_stopping = 0;
 
-// All of `size` from `fd`, or false at its end, on an error, or once the
-// sink is told to stop (looked at every 100 ms while it waits).
-bool sink_read(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    if (sink_stopping != 0) return false;
-    pollfd one{fd, POLLIN, 0};
-    if (::poll(&one, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The raw phases' far side (see start_sink); its exit status.
 int serve_sink(int listener) {
   namespace dm = tvx::wox::proxy::device_manager;
@@ -146,11 +129,11 @@ int serve_sink(int listener) {
     SinkHeader header;
     bool ok = true;
     bool device_ok = true;
-    while (ok && sink_read(fd, &header, sizeof header)) {
+    while (ok && raw_echo::read_all(fd, &header, sizeof header, &sink_stopping)) {
       bytes.resize(header.size);
       const bool check = header.check != 0;
       if (header.work == kReceiveOnly) {
-        ok = sink_read(fd, bytes.data(), bytes.size());
+        ok = raw_echo::read_all(fd, bytes.data(), bytes.size(), &sink_stopping);
       } else if (header.work == kDeviceOnly) {
         for (uint64_t at = 0; device_ok && at < bytes.size(); at += dm::kSectionWritePiece)
           device_ok = write_piece(at, check);
@@ -172,7 +155,7 @@ int serve_sink(int listener) {
         });
         for (uint64_t at = 0; ok && at < bytes.size(); at += dm::kSectionWritePiece) {
           const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
-          ok = sink_read(fd, bytes.data() + at, n);
+          ok = raw_echo::read_all(fd, bytes.data() + at, n, &sink_stopping);
           std::lock_guard<std::mutex> lock(mutex);
           if (ok) in += n;
           failed = !ok;

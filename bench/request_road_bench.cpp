@@ -256,8 +256,8 @@ void print_row(const Row& row) {
 }
 
 // Every row, the two roads interleaved, then the idle figures.
-void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, Road& batch_on_daemon, pid_t self,
-                  pid_t raw_pid, pid_t daemon_pid, int reps) {
+void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, Road& batch_on_daemon,
+                  raw_echo::StreamingRawClient& stream_raw, pid_t self, pid_t raw_pid, pid_t daemon_pid, int reps) {
   std::map<std::string, Row> rows;
   std::vector<std::string> order;
   auto row = [&](const std::string& name, const std::string& unit, const std::string& goal = "") -> Row& {
@@ -363,17 +363,27 @@ void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, 
       }
     }
 
+    // Large frames over the stronger of two raw roads in this repetition:
+    // the echo of whole frames, and the streaming echo (each piece sent back
+    // as it comes, written and read at once), which wins for the largest.
     for (size_t mib : {size_t{1}, size_t{16}, size_t{64}}) {
-      Sample s;
       const size_t count = std::max<size_t>(3, 128 / mib);
-      both(
-          [&](Road& road) {
-            const auto start = Clock::now();
-            road.run(count, 1, mib << 20, nullptr);
-            return static_cast<double>(count * mib) / std::chrono::duration<double>(Clock::now() - start).count();
-          },
-          s);
-      row(std::to_string(mib) + " MiB each way", "MiB/s").samples.push_back(s);
+      auto mib_per_s = [&](auto&& run) {
+        const auto start = Clock::now();
+        run();
+        return static_cast<double>(count * mib) / std::chrono::duration<double>(Clock::now() - start).count();
+      };
+      double whole = 0, streamed = 0, mine = 0;
+      const std::vector<std::function<void()>> phases{
+          [&] { whole = mib_per_s([&] { raw.run(count, 1, mib << 20, nullptr); }); },
+          [&] { streamed = mib_per_s([&] { stream_raw.run(count, mib << 20); }); },
+          [&] { mine = mib_per_s([&] { ours.run(count, 1, mib << 20, nullptr); }); }};
+      for (size_t k = 0; k < phases.size(); ++k) phases[(static_cast<size_t>(rep) + k) % phases.size()]();
+      Sample s;
+      s.ours = mine;
+      s.raw = std::max(whole, streamed);
+      row(std::to_string(mib) + " MiB each way", "MiB/s", "(raw: the stronger of whole and streaming)")
+          .samples.push_back(s);
     }
   }
 
@@ -561,6 +571,8 @@ int main(int argc, char** argv) {
   bench_leftovers::Child four_loops_server(raw_echo::start_epoll_server(four_loops_path, 4));
   const std::string batch_path = (dir / "batch.sock").string();
   bench_leftovers::Child batch_server(raw_echo::start_batching_server(batch_path));
+  const std::string stream_path = (dir / "stream.sock").string();
+  bench_leftovers::Child stream_server(raw_echo::start_streaming_server(stream_path));
   const pid_t raw_pid = raw_server.pid();
 
   int status = 0;
@@ -578,13 +590,16 @@ int main(int argc, char** argv) {
         LibraryRoad ours(daemon.socket_path());
         LibraryRoad library_on_raw(batch_path);
         BatchRawRoad batch_on_daemon(daemon.socket_path());
+        raw_echo::StreamingRawClient stream_raw(stream_path);
         const pid_t self = ::getpid();
         const pid_t daemon_pid = daemon.pid();
         // Warm both roads up once.
         raw.run(2000, 1, 64, nullptr);
         ours.run(2000, 1, 64, nullptr);
         if (profile.empty() || profile == "many") {
-          if (profile.empty()) measure_rows(raw, batch_raw, ours, library_on_raw, batch_on_daemon, self, raw_pid, daemon_pid, reps);
+          if (profile.empty())
+            measure_rows(raw, batch_raw, ours, library_on_raw, batch_on_daemon, stream_raw, self, raw_pid, daemon_pid,
+                         reps);
           many_clients_rows(daemon.socket_path(), raw_path, epoll_path, four_loops_path, reps);
         } else {
           Road& road = profile == "ours" ? static_cast<Road&>(ours)
@@ -600,7 +615,7 @@ int main(int argc, char** argv) {
     }
     if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
   }
-  for (auto* server : {&raw_server, &epoll_server, &four_loops_server, &batch_server}) server->end();
+  for (auto* server : {&raw_server, &epoll_server, &four_loops_server, &batch_server, &stream_server}) server->end();
   std::filesystem::remove_all(dir);
   bench_leftovers::Leftovers::get().drop_dir(dir);
   return status;

@@ -373,18 +373,30 @@ void FirmwareFrame::worker() {
     }
     const auto now = Clock::now();
     if (next && now >= *next) {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (!it->held && it->due <= now) {
-          const Pending due = *it;
-          pending_.erase(it);
-          lock.unlock();
-          // The chip's lock first, as on every other path that posts; a poll
-          // may have taken the answer meanwhile.
-          post(due.qid, due.rsp);
-          lock.lock();
-          break;
+      lock.unlock();
+      {
+        // The chip's lock first, as on every other path that posts, and held
+        // from taking the due answers to posting them: a host's look (which
+        // posts what is due too) cannot slip a later answer in between.
+        std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
+        std::vector<Pending> due;
+        {
+          std::lock_guard<std::mutex> relock(mutex_);
+          const auto at = Clock::now();
+          for (auto it = pending_.begin(); it != pending_.end();) {
+            if (!it->held && it->due <= at) {
+              due.push_back(*it);
+              it = pending_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        if (alive_->load()) {
+          for (const auto& p : due) post(p.qid, p.rsp);
         }
       }
+      lock.lock();
       continue;
     }
     // Nothing to do: sleep until the host's next request (its doorbell

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Leftovers.hpp"
 #include "zelclient.h"
 
 namespace emulated_daemon_bench {
@@ -42,10 +43,12 @@ struct BenchDir {
     std::string name = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = name;
+    bench_leftovers::Leftovers::get().add_dir(path);
   }
   ~BenchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+    bench_leftovers::Leftovers::get().drop_dir(path);
   }
   BenchDir(const BenchDir&) = delete;
   BenchDir& operator=(const BenchDir&) = delete;

@@ -8,6 +8,7 @@
 // and BatchingRawClient) is the strongest raw road for many in flight: each
 // side reads all the socket holds (reads that do not block, after one that
 // waits) and writes all it has in one call from one buffer.
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -42,9 +43,16 @@ inline bool write_all(int fd, iovec* iov, int count) {
   return true;
 }
 
-inline bool read_all(int fd, void* data, size_t size) {
+// All of `size` from `fd`, or false at its end or on an error; with `stop`,
+// also false once it is set (looked at every 100 ms while the read waits).
+inline bool read_all(int fd, void* data, size_t size, const volatile sig_atomic_t* stop = nullptr) {
   auto* p = static_cast<char*>(data);
   while (size > 0) {
+    if (stop != nullptr) {
+      if (*stop != 0) return false;
+      pollfd one{fd, POLLIN, 0};
+      if (::poll(&one, 1, 100) <= 0) continue;
+    }
     const ssize_t n = ::read(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -160,6 +168,30 @@ inline void serve_connection(int fd, bool batching) {
 
 inline void raw_serve(int fd) { serve_connection(fd, false); }
 inline void batch_serve(int fd) { serve_connection(fd, true); }
+
+// The streaming echo, for frames too large to hold whole: a frame's answer
+// header goes out as its header comes, and each piece of its payload is
+// written back as soon as it is in, so that the bytes flow both ways at once.
+inline constexpr size_t kStreamPiece = 1 << 20;
+inline void stream_serve(int fd) {
+  std::vector<char> piece(kStreamPiece);
+  proxy_req req;
+  while (read_all(fd, &req, sizeof req)) {
+    const uint64_t reply = reply_size(req);
+    const proxy_resp resp = answer_of(req, reply);
+    if (!write_all(fd, reinterpret_cast<const char*>(&resp), sizeof resp)) break;
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < req.payload_size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), req.payload_size - at));
+      ok = read_all(fd, piece.data(), n);
+      const uint64_t back = at < reply ? std::min<uint64_t>(n, reply - at) : 0;
+      ok = ok && (back == 0 || write_all(fd, piece.data(), back));
+      at += n;
+    }
+    if (!ok) break;
+  }
+  ::close(fd);
+}
 
 inline int listen_unix(const std::string& path) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -279,6 +311,9 @@ inline pid_t start_raw_server(const std::string& path) { return start_thread_ser
 // reads without blocking while frames come.
 inline pid_t start_batching_server(const std::string& path) { return start_thread_server(path, batch_serve); }
 
+// The streaming echo of large frames: a thread per connection.
+inline pid_t start_streaming_server(const std::string& path) { return start_thread_server(path, stream_serve); }
+
 inline int connect_unix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -287,6 +322,20 @@ inline int connect_unix(const std::string& path) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("raw connect failed");
   return fd;
+}
+
+// The header of echo `id`: `size` bytes out, `reply` of them back.
+inline proxy_req echo_request(uint64_t id, uint64_t size, uint64_t reply) {
+  proxy_req req;
+  std::memset(&req, 0, sizeof req);
+  req.vermagic = vermagic;
+  req.req_id = id;
+  req.req_type = PROXY_REQ_UTILS_ECHO;
+  req.req_ret_type = static_cast<uint8_t>(PROXY_REQ_RET_RESP);
+  req.echo_tag = 0xff;
+  req.payload_size = size;
+  req.ep_id = reply;
+  return req;
 }
 
 // A raw blocking client of the echo server.
@@ -311,15 +360,7 @@ class RawClient {
     uint64_t id = 1;
     size_t received = 0;
     auto send_one = [&] {
-      proxy_req req;
-      std::memset(&req, 0, sizeof req);
-      req.vermagic = vermagic;
-      req.req_id = id++;
-      req.req_type = PROXY_REQ_UTILS_ECHO;
-      req.req_ret_type = static_cast<uint8_t>(PROXY_REQ_RET_RESP);
-      req.echo_tag = 0xff;
-      req.payload_size = size;
-      req.ep_id = reply;
+      proxy_req req = echo_request(id++, size, reply);
       iovec iov[2] = {{&req, sizeof req}, {in_.data(), size}};
       sent.push_back(Clock::now());
       if (!write_all(fd_, iov, size == 0 ? 1 : 2)) throw std::runtime_error("raw write failed");
@@ -365,15 +406,7 @@ class BatchingRawClient {
     auto send_batch = [&](size_t n) {
       out_.clear();
       for (size_t i = 0; i < n; ++i) {
-        proxy_req req;
-        std::memset(&req, 0, sizeof req);
-        req.vermagic = vermagic;
-        req.req_id = ++sent;
-        req.req_type = PROXY_REQ_UTILS_ECHO;
-        req.req_ret_type = static_cast<uint8_t>(PROXY_REQ_RET_RESP);
-        req.echo_tag = 0xff;
-        req.payload_size = size;
-        req.ep_id = reply;
+        const proxy_req req = echo_request(++sent, size, reply);
         const size_t at = out_.size();
         out_.resize(at + sizeof req + size);
         std::memcpy(out_.data() + at, &req, sizeof req);
@@ -399,6 +432,40 @@ class BatchingRawClient {
  private:
   int fd_;
   std::vector<char> payload_, out_;
+};
+
+// The streaming server's client: one frame at a time, its header and
+// payload written by one thread while this one reads the echo as it comes.
+class StreamingRawClient {
+ public:
+  explicit StreamingRawClient(const std::string& path) : fd_(connect_unix(path)) {}
+  ~StreamingRawClient() { ::close(fd_); }
+  StreamingRawClient(const StreamingRawClient&) = delete;
+  StreamingRawClient& operator=(const StreamingRawClient&) = delete;
+
+  // `count` echoes of `size` bytes each way, one after the other.
+  void run(size_t count, size_t size) {
+    in_.assign(size, 's');
+    out_.resize(size);
+    for (size_t i = 0; i < count; ++i) {
+      proxy_req req = echo_request(i + 1, size, size);
+      bool written = false;
+      std::thread writer([&] {
+        iovec iov[2] = {{&req, sizeof req}, {in_.data(), size}};
+        written = write_all(fd_, iov, size == 0 ? 1 : 2);
+      });
+      proxy_resp resp;
+      const bool read = read_all(fd_, &resp, sizeof resp) && resp.payload_size == size &&
+                        read_all(fd_, out_.data(), size);
+      if (!read) ::shutdown(fd_, SHUT_RDWR);  // the writer does not wait on a peer that is gone
+      writer.join();
+      if (!read || !written) throw std::runtime_error("raw streaming echo failed");
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> in_, out_;
 };
 
 }  // namespace raw_echo

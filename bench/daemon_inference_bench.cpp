@@ -433,6 +433,7 @@ void timing_rows(const std::filesystem::path& binary, const std::filesystem::pat
       knobs = {"--knob-file", (daemon_dir / "knobs.yaml").string()};
     }
     start_daemon(daemon, 1, knobs);
+    const bench_leftovers::Watched watched(daemon.pid());
     Figures f;
     {
       LibraryRoad small(daemon.socket_path(), 1, 4096);
@@ -638,6 +639,7 @@ int one_road_only(const std::filesystem::path& binary, int seconds, bool in_flig
   tgtest::DaemonProcess daemon(binary, dir.path, "WARNING");
   const int chips = in_flight ? 2 : 1;
   start_daemon(daemon, chips);
+  const bench_leftovers::Watched watched(daemon.pid());
   std::fprintf(stderr, "daemon pid %d\n", static_cast<int>(daemon.pid()));
   {
     LibraryRoad ours(daemon.socket_path(), chips, kIn, kOut);
@@ -664,6 +666,7 @@ int one_road_only(const std::filesystem::path& binary, int seconds, bool in_flig
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--busy") == 0) return BusyHost::serve(std::max(1, std::atoi(argv[2])));
+  bench_leftovers::Leftovers::get().stop_on_signals();
   try {
     tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
     const auto binary = find_daemon(argc, argv);
@@ -674,8 +677,10 @@ int main(int argc, char** argv) {
     emulated_daemon_bench::BenchDir dir("daemon_inference_bench");
     const std::string raw_path = (dir.path / "raw.sock").string();
     const std::string batch_path = (dir.path / "batch.sock").string();
-    const pid_t raw_pid = raw_echo::start_raw_server(raw_path);
-    const pid_t batch_pid = raw_echo::start_batching_server(batch_path);
+    // Ended on every road out, a failure's included.
+    bench_leftovers::Child raw_server(raw_echo::start_raw_server(raw_path));
+    bench_leftovers::Child batch_server(raw_echo::start_batching_server(batch_path));
+    const pid_t raw_pid = raw_server.pid();
     raw_echo::RawClient raw(raw_path);
     raw_echo::BatchingRawClient batch(batch_path);
 
@@ -684,6 +689,7 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(daemon_dir);
       tgtest::DaemonProcess daemon(binary, daemon_dir, "WARNING");
       start_daemon(daemon, chips);
+      const bench_leftovers::Watched watched(daemon.pid());
       std::printf("--- %d chip%s\n", chips, chips == 1 ? "" : "s");
       {
         LibraryRoad shaped(daemon.socket_path(), chips, kIn, kOut);
@@ -696,10 +702,8 @@ int main(int argc, char** argv) {
       equal_length_rows(daemon, chips, raw, batch, raw_pid, reps);
       daemon.stop();
     }
-    for (pid_t server : {raw_pid, batch_pid}) {
-      ::kill(server, SIGTERM);
-      ::waitpid(server, nullptr, 0);
-    }
+    raw_server.end();
+    batch_server.end();
     if (!goals_only) timing_rows(binary, dir.path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_inference_bench: %s\n", e.what());

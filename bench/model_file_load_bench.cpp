@@ -19,6 +19,7 @@
 //   model_file_load_bench [path to tensorgate_emulated] [repetitions] [MiB of weights]
 // (defaults: $TENSORGATE_EMULATED_BINARY or the build tree's, 7, 128)
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,30 @@ double raw_read_and_write(tvx::wox::emulator::EmulatedPcieDevice& device, const 
   return ms_since(start);
 }
 
+// The file mapped (the kernel asked to read it ahead, which overlaps the
+// file's reading with the writes) and each write piece written to the chip
+// straight from the mapping: no copy on the host, the strongest raw road
+// doing a load by path's work.
+double raw_mapped_write(tvx::wox::emulator::EmulatedPcieDevice& device, const std::string& file, size_t size) {
+  namespace dm = tvx::wox::proxy::device_manager;
+  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + file);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) throw std::runtime_error("cannot map " + file);
+  ::madvise(map, size, MADV_SEQUENTIAL | MADV_WILLNEED);
+  const auto* bytes = static_cast<const uint8_t*>(map);
+  bool failed = false;
+  for (uint64_t at = 0; !failed && at < size; at += dm::kSectionWritePiece) {
+    const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, size - at);
+    failed = device.io->buf_write(kRawAddress + at, bytes + at, n, nullptr) != 0;
+  }
+  ::munmap(map, size);
+  if (failed) throw std::runtime_error("raw write failed");
+  return ms_since(start);
+}
+
 double load_by_path(ClientSession& c, const std::string& file) {
   const auto start = Clock::now();
   check(zt_model_load_from_file(c.session, c.group, file.c_str(), "bench", ZT_MODEL_PRIORITY_LEVEL_MEDIUM, &c.model),
@@ -171,11 +196,13 @@ double load_by_bytes(ClientSession& c, const std::string& file) {
 int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const uint64_t mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 128;
+  bench_leftovers::Leftovers::get().stop_on_signals();
   try {
     const std::string load_before = loadavg();
     emulated_daemon_bench::BenchDir dir("model_file_load_bench");
     tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), dir.path, "WARNING");
     load_bench::start_daemon(daemon);
+    const bench_leftovers::Watched watched(daemon.pid());
 
     const std::vector<uint8_t> bytes = load_bench::large_model_bytes(mib, kCrc);
     const std::string file = (dir.path / "model.ztm").string();
@@ -190,13 +217,15 @@ int main(int argc, char** argv) {
     // Warm-up: the file's pages, device memory on both sides.
     raw_once(device, bytes);
     raw_read_and_write(device, file, read_buffer, true);
+    raw_mapped_write(device, file, bytes.size());
     load_by_path(client, file);
     load_by_bytes(client, file);
 
     ratio_rows::Table table;
     for (int rep = 0; rep < reps; ++rep) {
-      double path = 0, sent = 0, device_only = 0, pipelined = 0, serial = 0;
+      double path = 0, sent = 0, device_only = 0, pipelined = 0, serial = 0, mapped = 0;
       const std::vector<std::function<void()>> phases{
+          [&] { mapped = raw_mapped_write(device, file, bytes.size()); },
           [&] { path = load_by_path(client, file); },
           [&] { sent = load_by_bytes(client, file); },
           [&] { device_only = raw_once(device, bytes); },
@@ -204,18 +233,20 @@ int main(int argc, char** argv) {
           [&] { serial = raw_read_and_write(device, file, read_buffer, false); }};
       // Each phase takes every place in the order in turn.
       for (size_t k = 0; k < phases.size(); ++k) phases[(static_cast<size_t>(rep) + k) % phases.size()]();
-      table.add("by path over file read || device write", "ms", "<= 1.25 (the goal's row)", {path, pipelined});
+      table.add("by path over mapped file -> device write", "ms", "<= 1.25 (the goal's row)", {path, mapped});
+      table.add("by path over file read || device write", "ms", "", {path, pipelined});
       table.add("by path over the device write alone", "ms", "(the device's own)", {path, device_only});
-      table.add("bytes (before) over read || write", "ms", "<= 1.25", {sent, pipelined});
+      table.add("bytes (before) over mapped -> device write", "ms", "<= 1.25", {sent, mapped});
       table.add("bytes (before) over the device write alone", "ms", "(the device's own)", {sent, device_only});
+      table.add("read || write over mapped -> device write", "ms", "(for scale)", {pipelined, mapped});
       table.add("raw read then write over read || write", "ms", "(for scale)", {serial, pipelined});
       table.add("bytes over by path", "ms", "", {sent, path});
     }
     std::printf("zt_model_load_from_file on the Unix socket (\"by path\") and the road it took before (the\n"
-                "file read here, its bytes sent) over the raw roads in this process: the file read one write\n"
-                "piece (%llu KiB) at a time while another thread writes each piece to an emulated chip as it\n"
-                "comes (the strongest raw road doing the load's work, which the goal is read against), and\n"
-                "the device write alone. %.1f MiB file, %d repetitions, phases taking turns; ratio = ours /\n"
+                "file read here, its bytes sent) over the raw roads in this process: the file mapped and each\n"
+                "write piece (%llu KiB) written to an emulated chip from the mapping (the strongest raw road\n"
+                "doing the load's work, which the goal is read against), the file read a piece at a time while\n"
+                "another thread writes each piece as it comes, and the device write alone. %.1f MiB file, %d repetitions, phases taking turns; ratio = ours /\n"
                 "raw per repetition\nload average before %s, after %s\n\n",
                 static_cast<unsigned long long>(tvx::wox::proxy::device_manager::kSectionWritePiece >> 10),
                 static_cast<double>(bytes.size()) / (1 << 20), reps, load_before.c_str(), loadavg().c_str());

@@ -21,13 +21,16 @@
 //
 //   model_load_bench [path to tensorgate_emulated] [repetitions] [MiB of weights]
 // (defaults: $TENSORGATE_EMULATED_BINARY or the build tree's, 5, 128)
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,42 +94,49 @@ enum RawWork : uint64_t {
   kPipelined = 2,    // each write piece written to the chip once in, while the next comes
 };
 
-// The raw phases' far side, in its own process, as strong as a raw road
-// gets: one buffer kept from transfer to transfer, the emulated chip as the
-// daemon's runs (its bus-access log off). Pipelined, one thread receives the
-// write pieces while another writes each to the chip as soon as it is in;
-// with the check, every piece is read back and compared the way a load's
-// read-back check does; then one byte back.
-pid_t start_sink(const std::string& path) {
-  const int listener = raw_echo::listen_unix(path);
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    ::close(listener);
-    return pid;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
+// Set by SIGTERM in the sink: it ends at its next wait, its emulated chip
+// (and the chip's fake sysfs folder) taken down on the way out.
+volatile sig_atomic_t sink_stopping = 0;
+
+// The raw phases' far side (see start_sink); its exit status.
+int serve_sink(int listener) {
   namespace dm = tvx::wox::proxy::device_manager;
   tvx::wox::emulator::EmulatedPcieDevice device;
   device.chip->set_logging(false);
-  if (device.io->init() != 0) ::_exit(3);
+  if (device.io->init() != 0) return 3;
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> back(dm::kReadBackPiece);
-  auto write_piece = [&](uint64_t at) {
+  // One write piece to the chip and, with the check, read back and compared
+  // at once, as a load's check does piece by piece.
+  auto write_piece = [&](uint64_t at, bool check) {
     const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
-    if (device.io->buf_write(kRawAddress + at, bytes.data() + at, n, nullptr) != 0) ::_exit(4);
+    if (device.io->buf_write(kRawAddress + at, bytes.data() + at, n, nullptr) != 0) return false;
+    for (uint64_t k = 0; check && k < n; k += dm::kReadBackPiece) {
+      const uint64_t m = std::min<uint64_t>(dm::kReadBackPiece, n - k);
+      if (device.io->buf_read(kRawAddress + at + k, back.data(), m, nullptr) != 0) return false;
+      if (std::memcmp(back.data(), bytes.data() + at + k, m) != 0) return false;
+    }
+    return true;
   };
-  for (;;) {
+  while (sink_stopping == 0) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) ::_exit(0);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
     SinkHeader header;
     bool ok = true;
-    while (ok && raw_echo::read_all(fd, &header, sizeof header)) {
+    bool device_ok = true;
+    while (ok && raw_echo::read_all(fd, &header, sizeof header, &sink_stopping)) {
       bytes.resize(header.size);
+      const bool check = header.check != 0;
       if (header.work == kReceiveOnly) {
-        ok = raw_echo::read_all(fd, bytes.data(), bytes.size());
+        ok = raw_echo::read_all(fd, bytes.data(), bytes.size(), &sink_stopping);
       } else if (header.work == kDeviceOnly) {
-        for (uint64_t at = 0; at < bytes.size(); at += dm::kSectionWritePiece) write_piece(at);
+        for (uint64_t at = 0; device_ok && at < bytes.size(); at += dm::kSectionWritePiece)
+          device_ok = write_piece(at, check);
       } else {
         // The pieces received so far, shared by the two threads for this
         // transfer only.
@@ -135,17 +145,17 @@ pid_t start_sink(const std::string& path) {
         uint64_t in = 0;
         bool failed = false;
         std::thread writer([&] {
-          for (uint64_t at = 0; at < bytes.size(); at += dm::kSectionWritePiece) {
+          for (uint64_t at = 0; device_ok && at < bytes.size(); at += dm::kSectionWritePiece) {
             std::unique_lock<std::mutex> lock(mutex);
             arrived.wait(lock, [&] { return failed || in > at; });
             if (failed) return;
             lock.unlock();
-            write_piece(at);
+            device_ok = write_piece(at, check);
           }
         });
         for (uint64_t at = 0; ok && at < bytes.size(); at += dm::kSectionWritePiece) {
           const uint64_t n = std::min<uint64_t>(dm::kSectionWritePiece, bytes.size() - at);
-          ok = raw_echo::read_all(fd, bytes.data() + at, n);
+          ok = raw_echo::read_all(fd, bytes.data() + at, n, &sink_stopping);
           std::lock_guard<std::mutex> lock(mutex);
           if (ok) in += n;
           failed = !ok;
@@ -153,19 +163,43 @@ pid_t start_sink(const std::string& path) {
         }
         writer.join();
       }
-      if (!ok) break;
-      if (header.check != 0) {
-        for (uint64_t at = 0; at < bytes.size(); at += dm::kReadBackPiece) {
-          const uint64_t n = std::min<uint64_t>(dm::kReadBackPiece, bytes.size() - at);
-          if (device.io->buf_read(kRawAddress + at, back.data(), n, nullptr) != 0) ::_exit(5);
-          if (std::memcmp(back.data(), bytes.data() + at, n) != 0) ::_exit(6);
-        }
+      if (!device_ok) {
+        ::close(fd);
+        return 4;
       }
+      if (!ok) break;
       const char done = 'd';
       if (::write(fd, &done, 1) != 1) break;
     }
     ::close(fd);
   }
+  return 0;
+}
+
+// The raw phases' far side, in its own process, as strong as a raw road
+// gets: one buffer kept from transfer to transfer, the emulated chip as the
+// daemon's runs (its bus-access log off). Pipelined, one thread receives the
+// write pieces while another writes each to the chip as soon as it is in;
+// with the check, the writer reads each piece back and compares it right
+// after writing it, the way a load's read-back check does; then one byte
+// back. SIGTERM (or this process's end) stops it cleanly.
+pid_t start_sink(const std::string& path) {
+  const int listener = raw_echo::listen_unix(path);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(listener);
+    return pid;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = [](int) { sink_stopping = 1; };
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGINT, SIG_IGN);  // a terminal's ^C reaches the bench, which ends this
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) ::_exit(0);
+  tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
+  ::_exit(serve_sink(listener));
 }
 
 double raw_once(int fd, const std::vector<uint8_t>& bytes, RawWork work, bool check = false) {
@@ -222,14 +256,14 @@ std::vector<double> probed(const std::string& socket, Run&& run) {
 int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const uint64_t mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 128;
-  pid_t sink = -1;
+  bench_leftovers::Leftovers::get().stop_on_signals();
   try {
     const std::string load_before = loadavg();
     ::signal(SIGPIPE, SIG_IGN);
     emulated_daemon_bench::BenchDir dir("model_load_bench");
     const std::string sink_path = (dir.path / "sink.sock").string();
-    // Forked before the library starts a thread.
-    sink = start_sink(sink_path);
+    // Forked before the library starts a thread; ended on every road out.
+    bench_leftovers::Child sink(start_sink(sink_path));
     int status = 0;
     const std::vector<uint8_t> bytes = load_bench::large_model_bytes(mib, kCrc);
     const int raw_fd = raw_echo::connect_unix(sink_path);
@@ -242,6 +276,7 @@ int main(int argc, char** argv) {
       tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), daemon_dir,
                                    "WARNING");
       load_bench::start_daemon(daemon, check);
+      const bench_leftovers::Watched watched(daemon.pid());
       {
         ClientSession client(daemon.socket_path(), 1);
         // Warm-up: pages on every side touched once.
@@ -295,22 +330,16 @@ int main(int argc, char** argv) {
     std::printf("zt_model_load_from_blob, %.1f MiB, over the raw phases: the same bytes over a Unix socket to\n"
                 "another process that writes each write piece (%llu KiB) to an emulated chip as soon as it is\n"
                 "in while the next comes (pipelined: the strongest raw road, which the goal is read against),\n"
-                "the device write alone, and the socket transfer alone; with the check on, all read back and\n"
-                "compared after. %d repetitions, phases taking turns; ratio = ours / raw per repetition\n"
+                "the device write alone, and the socket transfer alone; with the check on, each piece read\n"
+                "back and compared right after it is written. %d repetitions, phases taking turns; ratio = ours / raw per repetition\n"
                 "load average before %s, after %s\n\n",
                 static_cast<double>(bytes.size()) / (1 << 20),
                 static_cast<unsigned long long>(tvx::wox::proxy::device_manager::kSectionWritePiece >> 10), reps,
                 load_before.c_str(), loadavg().c_str());
     table.print();
-    ::kill(sink, SIGTERM);
-    ::waitpid(sink, nullptr, 0);
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "model_load_bench: %s\n", e.what());
-    if (sink > 0) {
-      ::kill(sink, SIGTERM);
-      ::waitpid(sink, nullptr, 0);
-    }
     return 1;
   }
 }

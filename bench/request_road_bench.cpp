@@ -56,6 +56,7 @@
 
 #include "DaemonProcess.hpp"
 #include "IovecCursor.hpp"
+#include "Leftovers.hpp"
 #include "RawEchoServer.hpp"
 #include "client/Client.hpp"
 #include "payload/ZelRawPayload.hpp"
@@ -255,8 +256,8 @@ void print_row(const Row& row) {
 }
 
 // Every row, the two roads interleaved, then the idle figures.
-void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, Road& batch_on_daemon, pid_t self,
-                  pid_t raw_pid, pid_t daemon_pid, int reps) {
+void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, Road& batch_on_daemon,
+                  raw_echo::StreamingRawClient& stream_raw, pid_t self, pid_t raw_pid, pid_t daemon_pid, int reps) {
   std::map<std::string, Row> rows;
   std::vector<std::string> order;
   auto row = [&](const std::string& name, const std::string& unit, const std::string& goal = "") -> Row& {
@@ -338,26 +339,23 @@ void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, 
       row("1 in flight, 64 B", "k req/s").samples.push_back(s);
     }
     for (size_t depth : {size_t{8}, size_t{64}}) {
-      // The batching pair runs beside ours in the same repetition, first or
-      // second by turns, and the client library on the batching server
-      // (the client's own bound) right after.
-      Sample batched;
-      if (raw_first) {
-        batched.raw = rate(batch_raw, depth);
-        batched.ours = rate(ours, depth);
-      } else {
-        batched.ours = rate(ours, depth);
-        batched.raw = rate(batch_raw, depth);
+      // The batching pair runs beside ours in the same repetition and, at
+      // 64, beside what bounds ours: the client library on the batching
+      // server and the batching client on the daemon; each takes every
+      // place in the order in turn.
+      Sample batched, client_only, daemon_only;
+      std::vector<std::function<void()>> phases{[&] { batched.raw = rate(batch_raw, depth); },
+                                                [&] { batched.ours = rate(ours, depth); }};
+      if (depth == 64) {
+        phases.push_back([&] { client_only.ours = rate(library_on_raw, depth); });
+        phases.push_back([&] { daemon_only.ours = rate(batch_on_daemon, depth); });
       }
+      for (size_t k = 0; k < phases.size(); ++k) phases[(static_cast<size_t>(rep) + k) % phases.size()]();
       const std::string label = std::to_string(depth) + " in flight over batching raw";
       row(label, "k req/s", depth == 64 ? "goal >= 0.50" : "").samples.push_back(batched);
       if (depth == 64) {
-        // What bounds the row above: the client library on the batching
-        // server, and the batching client on the daemon.
-        Sample client_only, daemon_only;
+        // What bounds the row above.
         client_only.raw = daemon_only.raw = batched.raw;
-        client_only.ours = rate(library_on_raw, depth);
-        daemon_only.ours = rate(batch_on_daemon, depth);
         row("64 in flight, library on batching server", "k req/s", "(client's own bound)")
             .samples.push_back(client_only);
         row("64 in flight, batching client on daemon", "k req/s", "(daemon's own bound)")
@@ -365,17 +363,27 @@ void measure_rows(Road& raw, Road& batch_raw, Road& ours, Road& library_on_raw, 
       }
     }
 
+    // Large frames over the stronger of two raw roads in this repetition:
+    // the echo of whole frames, and the streaming echo (each piece sent back
+    // as it comes, written and read at once), which wins for the largest.
     for (size_t mib : {size_t{1}, size_t{16}, size_t{64}}) {
-      Sample s;
       const size_t count = std::max<size_t>(3, 128 / mib);
-      both(
-          [&](Road& road) {
-            const auto start = Clock::now();
-            road.run(count, 1, mib << 20, nullptr);
-            return static_cast<double>(count * mib) / std::chrono::duration<double>(Clock::now() - start).count();
-          },
-          s);
-      row(std::to_string(mib) + " MiB each way", "MiB/s").samples.push_back(s);
+      auto mib_per_s = [&](auto&& run) {
+        const auto start = Clock::now();
+        run();
+        return static_cast<double>(count * mib) / std::chrono::duration<double>(Clock::now() - start).count();
+      };
+      double whole = 0, streamed = 0, mine = 0;
+      const std::vector<std::function<void()>> phases{
+          [&] { whole = mib_per_s([&] { raw.run(count, 1, mib << 20, nullptr); }); },
+          [&] { streamed = mib_per_s([&] { stream_raw.run(count, mib << 20); }); },
+          [&] { mine = mib_per_s([&] { ours.run(count, 1, mib << 20, nullptr); }); }};
+      for (size_t k = 0; k < phases.size(); ++k) phases[(static_cast<size_t>(rep) + k) % phases.size()]();
+      Sample s;
+      s.ours = mine;
+      s.raw = std::max(whole, streamed);
+      row(std::to_string(mib) + " MiB each way", "MiB/s", "(raw: the stronger of whole and streaming)")
+          .samples.push_back(s);
     }
   }
 
@@ -545,17 +553,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  bench_leftovers::Leftovers::get().stop_on_signals();
   char dir_template[] = "/tmp/request-road-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  if (::mkdtemp(dir_template) == nullptr) {
+    std::fprintf(stderr, "cannot make a temporary folder\n");
+    return 1;
+  }
+  const std::filesystem::path dir = dir_template;
+  bench_leftovers::Leftovers::get().add_dir(dir);
   const std::string raw_path = (dir / "raw.sock").string();
   const std::string epoll_path = (dir / "epoll.sock").string();
   const std::string four_loops_path = (dir / "epoll4.sock").string();
   // Forked before the library starts a thread.
-  const pid_t raw_pid = start_raw_server(raw_path);
-  const pid_t epoll_pid = raw_echo::start_epoll_server(epoll_path);
-  const pid_t four_loops_pid = raw_echo::start_epoll_server(four_loops_path, 4);
+  // Ended on every road out.
+  bench_leftovers::Child raw_server(start_raw_server(raw_path));
+  bench_leftovers::Child epoll_server(raw_echo::start_epoll_server(epoll_path));
+  bench_leftovers::Child four_loops_server(raw_echo::start_epoll_server(four_loops_path, 4));
   const std::string batch_path = (dir / "batch.sock").string();
-  const pid_t batch_pid = raw_echo::start_batching_server(batch_path);
+  bench_leftovers::Child batch_server(raw_echo::start_batching_server(batch_path));
+  const std::string stream_path = (dir / "stream.sock").string();
+  bench_leftovers::Child stream_server(raw_echo::start_streaming_server(stream_path));
+  const pid_t raw_pid = raw_server.pid();
 
   int status = 0;
   {
@@ -565,19 +583,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tensorgate did not start:\n%s\n", daemon.log().c_str());
       status = 1;
     } else {
+      const bench_leftovers::Watched watched(daemon.pid());
       try {
         RawRoad raw(raw_path);
         BatchRawRoad batch_raw(batch_path);
         LibraryRoad ours(daemon.socket_path());
         LibraryRoad library_on_raw(batch_path);
         BatchRawRoad batch_on_daemon(daemon.socket_path());
+        raw_echo::StreamingRawClient stream_raw(stream_path);
         const pid_t self = ::getpid();
         const pid_t daemon_pid = daemon.pid();
         // Warm both roads up once.
         raw.run(2000, 1, 64, nullptr);
         ours.run(2000, 1, 64, nullptr);
         if (profile.empty() || profile == "many") {
-          if (profile.empty()) measure_rows(raw, batch_raw, ours, library_on_raw, batch_on_daemon, self, raw_pid, daemon_pid, reps);
+          if (profile.empty())
+            measure_rows(raw, batch_raw, ours, library_on_raw, batch_on_daemon, stream_raw, self, raw_pid, daemon_pid,
+                         reps);
           many_clients_rows(daemon.socket_path(), raw_path, epoll_path, four_loops_path, reps);
         } else {
           Road& road = profile == "ours" ? static_cast<Road&>(ours)
@@ -593,10 +615,8 @@ int main(int argc, char** argv) {
     }
     if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
   }
-  for (pid_t server : {raw_pid, epoll_pid, four_loops_pid, batch_pid}) {
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
-  }
+  for (auto* server : {&raw_server, &epoll_server, &four_loops_server, &batch_server, &stream_server}) server->end();
   std::filesystem::remove_all(dir);
+  bench_leftovers::Leftovers::get().drop_dir(dir);
   return status;
 }

@@ -123,9 +123,14 @@ void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, Mo
   if (instant) frame.set_timing(AnswerTiming::instant());
   if (looks.answers) {
     // A chip answers in its time whatever the looks: a host that waits for
-    // the interrupt instead of looking gets the answer all the same.
+    // the interrupt instead of looking gets the answer all the same. That
+    // time is far beyond what the looks take (a look takes microseconds,
+    // tens under a sanitizer), so a looking host sees each answer unfinished
+    // that many times.
+    constexpr std::chrono::microseconds kTimePerLook{1000};
     AnswerTiming timing;
     timing.polls = *looks.answers;
+    timing.time = *looks.answers * kTimePerLook;
     frame.set_timing(*looks.answers == 0 ? AnswerTiming::instant() : timing);
   }
   if (firmware_running) frame.set_firmware_running(*firmware_running);

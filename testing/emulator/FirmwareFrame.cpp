@@ -154,6 +154,7 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
   bool computes = false;
   bool queued = false;
   bool wake = false;
+  const auto taken = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back({qid, req});
@@ -174,8 +175,8 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
       // The firmware takes requests in order: one behind a computation waits for it.
       queued = computes || !jobs_.empty() || computing_now_ > 0;
       if (queued) {
-        jobs_.push_back({qid, req, std::move(handler), observer_, knob, computes});
-        wake = work_added(std::chrono::steady_clock::now());
+        jobs_.push_back({qid, req, std::move(handler), observer_, knob, computes, taken});
+        wake = work_added(taken);
       } else {
         observer = observer_;
       }
@@ -191,23 +192,23 @@ void FirmwareFrame::take(uint32_t qid, const FwRequest& req) {
     logger_->debug("firmware:", route->name, "on queue", qid, "instead of", route->queue, "is not answered");
     return;
   }
-  if (!queued) answer(qid, req, handler, observer, knob);
+  if (!queued) answer(qid, req, handler, observer, knob, taken);
 }
 
 void FirmwareFrame::answer(uint32_t qid, const FwRequest& req, const Handler& handler, const Observer& observer,
-                           const std::optional<FrameKnob>& knob) {
+                           const std::optional<FrameKnob>& knob, TimePoint taken) {
   FwResponse rsp = default_answer(qid, req);
   if (handler && !handler(*chip_, qid, req, rsp)) return;
-  send(qid, req, rsp, observer, knob);
+  send(qid, req, rsp, observer, knob, taken);
 }
 
 void FirmwareFrame::send(uint32_t qid, const FwRequest& req, FwResponse rsp, const Observer& observer,
-                         const std::optional<FrameKnob>& knob) {
+                         const std::optional<FrameKnob>& knob, TimePoint taken) {
   const auto* route = fw::route_of(req.type);
   if (observer) observer(qid, req, rsp);
 
   if (!knob) {
-    schedule(qid, rsp);
+    schedule(qid, rsp, taken);
     return;
   }
   using Action = FrameKnob::Action;
@@ -233,36 +234,47 @@ void FirmwareFrame::send(uint32_t qid, const FwRequest& req, FwResponse rsp, con
       } else {
         rsp.status = static_cast<uint8_t>(knob->value);
       }
-      schedule(qid, rsp);
+      schedule(qid, rsp, taken);
       return;
     case Action::stray_id:
       rsp.cmd_id = knob->value;
-      schedule(qid, rsp);
+      schedule(qid, rsp, taken);
       return;
     case Action::duplicate_id:
-      schedule(qid, rsp);
-      schedule(qid, rsp);
+      schedule(qid, rsp, taken);
+      schedule(qid, rsp, taken);
       return;
   }
 }
 
-// The answer goes out as the timing says.
-void FirmwareFrame::schedule(uint32_t qid, const FwResponse& rsp) {
+// The answer goes out as the timing says: its time counted from when its
+// request was taken, not from when it was made; one already due goes now.
+void FirmwareFrame::schedule(uint32_t qid, const FwResponse& rsp, TimePoint taken) {
   bool later = false;
   bool wake = false;
+  std::vector<Pending> before;  // earlier answers of the queue already due: they go first
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool timed = timing_.time.count() != 0;
-    later = timing_.polls != 0 || timed;
+    const auto due = timed ? taken + timing_.time : TimePoint::max();
+    later = timing_.polls != 0 || (timed && due > std::chrono::steady_clock::now());
     if (later) {
-      const auto due =
-          timed ? std::chrono::steady_clock::now() + timing_.time : std::chrono::steady_clock::time_point::max();
       pending_.push_back({due, false, timing_.polls != 0, timing_.polls, qid, rsp});
       // An answer that only polls bring in needs no worker.
       wake = timed && work_added(due);
+    } else if (timed) {
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->qid == qid && !it->held && it->due <= due) {
+          before.push_back(*it);
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
   }
   if (wake) changed_.notify_one();
+  for (const auto& p : before) post(p.qid, p.rsp);
   if (!later) post(qid, rsp);
 }
 
@@ -271,8 +283,19 @@ void FirmwareFrame::on_poll(uint32_t qid) {
   std::vector<Pending> due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->qid != qid || !it->by_polls || it->held) {
+      if (it->qid != qid || it->held) {
+        ++it;
+        continue;
+      }
+      // Past its time: in the FIFO as the host looks, not at the thread's wake-up.
+      if (it->due <= now) {
+        due.push_back(*it);
+        it = pending_.erase(it);
+        continue;
+      }
+      if (!it->by_polls) {
         ++it;
         continue;
       }
@@ -334,11 +357,11 @@ void FirmwareFrame::worker() {
         FwResponse rsp = default_answer(job.qid, job.req);
         if (job.handler(*chip_, job.qid, job.req, rsp)) {
           std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
-          if (alive_->load()) send(job.qid, job.req, rsp, job.observer, job.knob);
+          if (alive_->load()) send(job.qid, job.req, rsp, job.observer, job.knob, job.taken);
         }
       } else if (alive_->load()) {
         std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
-        if (alive_->load()) answer(job.qid, job.req, job.handler, job.observer, job.knob);
+        if (alive_->load()) answer(job.qid, job.req, job.handler, job.observer, job.knob, job.taken);
       }
       lock.lock();
       --computing_now_;
@@ -350,18 +373,30 @@ void FirmwareFrame::worker() {
     }
     const auto now = Clock::now();
     if (next && now >= *next) {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (!it->held && it->due <= now) {
-          const Pending due = *it;
-          pending_.erase(it);
-          lock.unlock();
-          // The chip's lock first, as on every other path that posts; a poll
-          // may have taken the answer meanwhile.
-          post(due.qid, due.rsp);
-          lock.lock();
-          break;
+      lock.unlock();
+      {
+        // The chip's lock first, as on every other path that posts, and held
+        // from taking the due answers to posting them: a host's look (which
+        // posts what is due too) cannot slip a later answer in between.
+        std::lock_guard<ChipMutex> chip_lock(chip_->mutex());
+        std::vector<Pending> due;
+        {
+          std::lock_guard<std::mutex> relock(mutex_);
+          const auto at = Clock::now();
+          for (auto it = pending_.begin(); it != pending_.end();) {
+            if (!it->held && it->due <= at) {
+              due.push_back(*it);
+              it = pending_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        if (alive_->load()) {
+          for (const auto& p : due) post(p.qid, p.rsp);
         }
       }
+      lock.lock();
       continue;
     }
     // Nothing to do: sleep until the host's next request (its doorbell

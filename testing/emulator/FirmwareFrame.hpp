@@ -20,12 +20,17 @@
 // An effect that computes (an inference) runs on the firmware's own thread,
 // as the chip's cores do, not on the host thread whose write completed the
 // request, and without the chip's lock: the host's accesses go on while it
-// computes, and it takes the lock for what it touches. Its answer's time
-// starts once it is computed. With an instant timing it runs as the last
-// word is written. A request taken while a computation waits or runs waits
-// behind it: the firmware takes a queue's requests in order. Between jobs
+// computes, and it takes the lock for what it touches. With an instant
+// timing it runs as the last word is written. A request taken while a
+// computation waits or runs waits behind it: the firmware takes a queue's
+// requests in order. An answer's time is its latency from the moment its
+// request was taken, as on a chip that queues its jobs: the thread computes
+// the next job while earlier answers wait out their time, and an answer
+// whose computation took longer goes out as it is computed. Between jobs
 // the thread sleeps until the next answer falls due; what gives it work (a
-// request taken, an answer due sooner than it would wake) wakes it.
+// request taken, an answer due sooner than it would wake) wakes it. A host
+// that looks at the response occupancy once an answer's time has passed
+// sees it, whether the thread has woken to post it or not.
 //
 // Each request type can be given an effect (a handler run after the default
 // answer is filled, which may change it and touch the chip), and knobs by
@@ -160,19 +165,21 @@ class FirmwareFrame {
     Observer observer;
     std::optional<FrameKnob> knob;
     bool computes;
+    std::chrono::steady_clock::time_point taken;  // where its answer's time starts
   };
 
   void take(uint32_t qid, const FwRequest& req);
-  // Under the chip's lock: the answer to a request taken, its effect run.
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Under the chip's lock: the answer to a request taken at `taken`, its effect run.
   void answer(uint32_t qid, const FwRequest& req, const Handler& handler, const Observer& observer,
-              const std::optional<FrameKnob>& knob);
+              const std::optional<FrameKnob>& knob, TimePoint taken);
   // Under the chip's lock: what happens to an answer made.
   void send(uint32_t qid, const FwRequest& req, FwResponse rsp, const Observer& observer,
-            const std::optional<FrameKnob>& knob);
+            const std::optional<FrameKnob>& knob, TimePoint taken);
   // With mutex_ held, once work for the worker is queued: whether it must be
   // woken for work due at `due`.
   bool work_added(std::chrono::steady_clock::time_point due) { return due < worker_wakes_at_; }
-  void schedule(uint32_t qid, const FwResponse& rsp);
+  void schedule(uint32_t qid, const FwResponse& rsp, TimePoint taken);
   void post(uint32_t qid, const FwResponse& rsp);
   void on_poll(uint32_t qid);
   void worker();

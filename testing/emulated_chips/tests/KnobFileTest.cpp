@@ -154,7 +154,7 @@ TEST(KnobFile, LooksByKind) {
   knobs.apply_boot(*chip, boot);
   // Answers take their looks and still come in their time.
   EXPECT_EQ(frame.timing().polls, 4u);
-  EXPECT_EQ(frame.timing().time, emulator::AnswerTiming{}.time);
+  EXPECT_GT(frame.timing().time.count(), 0);
   const uint32_t control = chip->peek(0x10006004);
   chip->write32(0x10006004, control | 0x2800);
   chip->write32(0x10006004, control);
@@ -167,6 +167,25 @@ TEST(KnobFile, LooksByKind) {
   EXPECT_EQ(emulator::read_knob_file(dir / "plain.yaml").dma_delay_reads(), std::nullopt);
   std::ofstream(dir / "instant.yaml") << "timing: instant\n";
   EXPECT_EQ(emulator::read_knob_file(dir / "instant.yaml").dma_delay_reads(), 0u);
+}
+
+// Many looks are waited out in full: the answer's time beside them does not
+// cut them short, however fast the host looks.
+TEST(KnobFile, SlowLooksAreNotCutShortByTheAnswersTime) {
+  zel::testing::TempDir dir;
+  std::ofstream(dir / "knobs.yaml") << "looks: {answers: 1000}\n";
+  const auto knobs = emulator::read_knob_file(dir / "knobs.yaml");
+  for (uint32_t round = 0; round < 20; ++round) {
+    auto chip = std::make_shared<emulator::Zel2Chip>();
+    chip->set_logging(false);
+    emulator::FirmwareFrame frame(chip);
+    knobs.apply(frame);
+    write_request(*chip, 0, 0xABCA0000 + round);
+    uint32_t looks = 1;
+    while (chip->read32(0x10001104 + 4 * 6) < 16 && looks < 100000) ++looks;
+    EXPECT_GE(looks, 1000u) << "round " << round;
+    EXPECT_EQ(frame.answers(), 1u);
+  }
 }
 
 TEST(KnobFile, RefusedFiles) {

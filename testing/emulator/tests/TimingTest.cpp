@@ -121,6 +121,37 @@ TEST(Timing, ComputingEffectsRunOnTheFirmwaresThreadUnlessTheTimingIsInstant) {
   }
 }
 
+// An answer's time is its latency from when its request was taken, its
+// computation inside it: the firmware computes the next job while earlier
+// answers wait out theirs, so three jobs taken together come out together
+// (in order, none before its time), not one computation and time after
+// another.
+TEST(Timing, JobsTakenTogetherWaitOutTheirTimesTogether) {
+  constexpr auto kTime = 150ms;
+  constexpr auto kCompute = 40ms;
+  auto chip = std::make_shared<Zel2Chip>();
+  chip->set_logging(false);
+  FirmwareFrame frame(chip, AnswerTiming{0, kTime});
+  frame.set_computing_handler(0, [&](Zel2Chip&, uint32_t, const FwRequest&, FwResponse&) {
+    std::this_thread::sleep_for(kCompute);
+    return true;
+  });
+  const auto written = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < 3; ++i) write_ping(*chip, 0xABCA0000 + i);
+  std::vector<std::chrono::steady_clock::duration> shown;
+  while (shown.size() < 3 && std::chrono::steady_clock::now() - written < 20s) {
+    const size_t answers = chip->read32(kRspOccupancy6) / 16;
+    while (shown.size() < answers) shown.push_back(std::chrono::steady_clock::now() - written);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_GE(shown.front(), kTime);
+  // Each time counted from its computation, the last would come 2 x kCompute after the first.
+  EXPECT_LT(shown.back() - shown.front(), kCompute);
+  const auto words = chip->hif().response_words(6);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(words[16 * i], 0xABCA0000 + i);
+}
+
 TEST(Timing, AComputationLeavesTheChipToTheHostAndRequestsTakenBehindItWait) {
   // Declared before the frame, whose thread calls into them until it is gone.
   std::mutex mutex;

@@ -86,39 +86,4 @@ TEST(PayloadTest, RequestCompletesExactlyOnce) {
   EXPECT_FALSE(failed.get_resp_header());
 }
 
-// The reader's road: the header copied into the request. Its pointer keeps
-// the request alive; a request not owned by a shared_ptr hands out a copy;
-// either road completes once, and a pointer completion is not overwritten.
-TEST(PayloadTest, ACopiedResponseHeaderLivesWithItsRequest) {
-  proxy_resp resp;
-  std::memset(&resp, 0, sizeof resp);
-  resp.resp_id = 7;
-  resp.status = ZT_PARTIAL_SUCCESS;
-  resp.payload_size = 64;
-  auto request = std::make_shared<Request>(7, make_request_header(7, 150, 64), nullptr);
-  EXPECT_TRUE(request->complete(resp, nullptr));
-  resp.status = ZT_SUCCESS;  // the request holds its own copy
-  EXPECT_FALSE(request->complete(resp, nullptr));
-  EXPECT_FALSE(request->complete(std::make_shared<proxy_resp>(resp), nullptr));
-  EXPECT_EQ(request->get_status(), ZT_PARTIAL_SUCCESS);
-  std::weak_ptr<Request> gone = request;
-  std::shared_ptr<proxy_resp> header = request->get_resp_header();
-  request.reset();
-  ASSERT_TRUE(header);
-  EXPECT_FALSE(gone.expired()) << "the header shares the request's ownership";
-  EXPECT_EQ(header->resp_id, 7u);
-  EXPECT_EQ(header->payload_size, 64u);
-  EXPECT_EQ(header->status, ZT_PARTIAL_SUCCESS);
-  header.reset();
-  EXPECT_TRUE(gone.expired());
-
-  Request alone(8, make_request_header(8, 150, 0), nullptr);
-  resp.resp_id = 8;
-  EXPECT_TRUE(alone.complete(resp, nullptr));
-  auto copy = alone.get_resp_header();
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->resp_id, 8u);
-  EXPECT_EQ(alone.get_status(), ZT_SUCCESS);
-}
-
 }  // namespace

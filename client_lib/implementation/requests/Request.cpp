@@ -47,13 +47,7 @@ Request::Request(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payl
 
 std::shared_ptr<proxy_resp> Request::get_resp_header() const {
   std::lock_guard<std::mutex> lock(resp_mutex_);
-  if (!resp_in_inline_) return resp_header_;
-  auto* inline_header = const_cast<proxy_resp*>(&resp_inline_);
-  // Shares the request's ownership; a request not owned by a shared_ptr
-  // hands out a copy.
-  if (auto self = std::const_pointer_cast<Request>(weak_from_this().lock()))
-    return std::shared_ptr<proxy_resp>(std::move(self), inline_header);
-  return std::make_shared<proxy_resp>(resp_inline_);
+  return resp_header_;
 }
 
 Request::PayloadPtr Request::get_resp_payload() const {
@@ -66,29 +60,15 @@ void Request::set_resp_payload(PayloadPtr payload) {
   resp_payload_ = std::move(payload);
 }
 
-template <typename Store>
-bool Request::complete_with(Store&& store, PayloadPtr payload) {
+bool Request::complete(std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
   if (settled_.exchange(true, std::memory_order_acq_rel)) return false;
   {
     std::lock_guard<std::mutex> lock(resp_mutex_);
-    store();
+    resp_header_ = std::move(header);
     resp_payload_ = std::move(payload);
   }
   settle(true);
   return true;
-}
-
-bool Request::complete(std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
-  return complete_with([&] { resp_header_ = std::move(header); }, std::move(payload));
-}
-
-bool Request::complete(const proxy_resp& header, PayloadPtr payload) {
-  return complete_with(
-      [&] {
-        resp_inline_ = header;
-        resp_in_inline_ = true;
-      },
-      std::move(payload));
 }
 
 bool Request::fail(zt_status_code status) {
@@ -147,7 +127,6 @@ bool Request::received() const {
 zt_status_code Request::get_status() const {
   if (!received()) return failure_;
   // The response is stored before done_ is set, and never changes after.
-  if (resp_in_inline_) return static_cast<zt_status_code>(resp_inline_.status);
   return resp_header_ ? static_cast<zt_status_code>(resp_header_->status) : ZT_CONNECTION_ERROR;
 }
 

@@ -45,10 +45,6 @@ class Request : public std::enable_shared_from_this<Request> {
 
   // Completes with the response; false (and no change) when already completed.
   bool complete(std::shared_ptr<proxy_resp> header, PayloadPtr payload);
-  // The same with the header copied into the request itself: the reader's
-  // road, which then allocates nothing for it. get_resp_header() hands out
-  // a pointer that shares the request's ownership.
-  bool complete(const proxy_resp& header, PayloadPtr payload);
   // Completes without a response; the status tells why. False when already completed.
   bool fail(zt_status_code status);
 
@@ -79,16 +75,11 @@ class Request : public std::enable_shared_from_this<Request> {
  private:
   const uint64_t id_;
   void settle(bool received);
-  // Stores the response (under resp_mutex_, by `store`) and settles, once.
-  template <typename Store>
-  bool complete_with(Store&& store, PayloadPtr payload);
 
   const std::shared_ptr<proxy_req> header_;
   const PayloadPtr payload_;
   mutable std::mutex resp_mutex_;
   std::shared_ptr<proxy_resp> resp_header_;
-  proxy_resp resp_inline_{};     // the header when completed with a copy
-  bool resp_in_inline_ = false;  // set under resp_mutex_ before done_, never after
   PayloadPtr resp_payload_;
   std::atomic<uint64_t> resp_capacity_{kDefaultRespCapacity};
   std::atomic<bool> settled_{false};

@@ -89,27 +89,18 @@ int32_t Session::notify_response(std::shared_ptr<proxy_resp> header, PayloadPtr 
   return complete_request(request, std::move(header), std::move(payload));
 }
 
-template <typename Header>
-int32_t Session::complete_with(const RequestPtr& request, Header&& header, PayloadPtr payload) {
+int32_t Session::complete_request(const RequestPtr& request, std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
   if (!request) {
     logger_->error("could not find request with specified id");
     return ZT_SUCCESS;
   }
   const bool has_payload = static_cast<bool>(payload);
-  if (!request->complete(std::forward<Header>(header), std::move(payload))) {
+  if (!request->complete(std::move(header), std::move(payload))) {
     logger_->debug("response for a request already completed dropped, id=", request->get_id());
     return ZT_SUCCESS;
   }
   if (has_payload) logger_->debug("payload received");
   return ZT_SUCCESS;
-}
-
-int32_t Session::complete_request(const RequestPtr& request, std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
-  return complete_with(request, std::move(header), std::move(payload));
-}
-
-int32_t Session::complete_request(const RequestPtr& request, const proxy_resp& header, PayloadPtr payload) {
-  return complete_with(request, header, std::move(payload));
 }
 
 int32_t Session::fail_request(uint64_t id, zt_status_code status) {

@@ -56,8 +56,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The same for the request the response answers, found already (empty:
   // nobody waits for it).
   int32_t complete_request(const RequestPtr& request, std::shared_ptr<proxy_resp> header, PayloadPtr payload);
-  // The same with the header copied into the request (the reader's road).
-  int32_t complete_request(const RequestPtr& request, const proxy_resp& header, PayloadPtr payload);
   // Fails a request that cannot be answered any more; loop or sender thread.
   int32_t fail_request(uint64_t id, zt_status_code status);
   // The response's status, 402 on time-out, or the failure's status; the
@@ -122,9 +120,6 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t pending_request_count() const { return request_map_.size(); }
 
  private:
-  // Both complete_request roads: the header as a pointer or as a copy.
-  template <typename Header>
-  int32_t complete_with(const RequestPtr& request, Header&& header, PayloadPtr payload);
   static void cleanup_body(CleanupTask::Ptr task, std::shared_ptr<Session> self);
   std::shared_ptr<transporter::ITransceiver> transceiver() const;
 

@@ -269,12 +269,10 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
     logger_->error("connection closed, request not sent id=", header->req_id);
     return ZT_CONNECTION_ERROR;
   }
-  // Held in the frame itself: only a frame left to the loop thread moves
-  // to the heap (see send_frames and do_send).
-  UVRequest item;
-  item.header = std::move(header);
-  item.payload = std::move(payload);
-  if (int32_t rc = check_request(item); rc != ZT_SUCCESS) return rc;
+  auto item = std::make_shared<UVRequest>();
+  item->header = std::move(header);
+  item->payload = std::move(payload);
+  if (int32_t rc = check_request(*item); rc != ZT_SUCCESS) return rc;
   OutFrame frame = make_frame(std::move(item));
   // Counted before any of it is out: its answer may come before this
   // thread looks again.
@@ -316,11 +314,11 @@ int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
   {
     std::lock_guard<std::mutex> guard(send_mutex_);
     if (send_closed_ || fd_ < 0 || broken_.load()) {
-      logger_->error("connection closed, request not sent id=", frame.item.header->req_id);
+      logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
       return ZT_CONNECTION_ERROR;
     }
-    const bool plain = frame.item.header->fd_count == 0;
-    const uint64_t size = kRequestHeaderSize + frame.item.header->payload_size;
+    const bool plain = frame.item->header->fd_count == 0;
+    const uint64_t size = kRequestHeaderSize + frame.item->header->payload_size;
     if (out_.empty() && loop_writes_ == 0 && plain) {
       if (may_cork && cork_.size() < kMaxCorked && cork_bytes_ + size <= kMaxCorkedBytes) {
         if (cork_.empty()) {
@@ -338,7 +336,7 @@ int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
       } else {
         // Written here unless the loop thread still has output: the stream
         // keeps the order of the sends.
-        const uint64_t id = frame.item.header->req_id;
+        const uint64_t id = frame.item->header->req_id;
         begin_own_write_locked();
         const WriteResult result = write_now(frame);
         if (result == WriteResult::Full) hold_locked(id);
@@ -363,7 +361,7 @@ int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
     } else {
       // Behind the loop's output (where anything kept back goes first).
       flush_cork_locked(failed, broken, ready);
-      hold_locked(frame.item.header->req_id);
+      hold_locked(frame.item->header->req_id);
       out_.push_back(std::move(frame));
       wake_for_output();
     }
@@ -382,13 +380,13 @@ void UVTransceiver::flush_cork_locked(std::vector<uint64_t>& failed, bool& broke
   if (out_.empty() && loop_writes_ == 0 && !broken_.load()) write_queued(cork_, failed, broken, ready);
   if (broken || broken_.load()) {
     end_own_write_locked();
-    for (const auto& frame : cork_) failed.push_back(frame.item.header->req_id);
+    for (const auto& frame : cork_) failed.push_back(frame.item->header->req_id);
     cork_.clear();
     return;
   }
   // The socket is full: the loop thread writes the rest once it takes more.
   for (auto& frame : cork_) {
-    hold_locked(frame.item.header->req_id);
+    hold_locked(frame.item->header->req_id);
     out_.push_back(std::move(frame));
   }
   end_own_write_locked();
@@ -464,7 +462,7 @@ void UVTransceiver::release_locked(uint64_t id, std::vector<Answer>& ready) {
 }
 
 void UVTransceiver::release_all_locked(const std::deque<OutFrame>& frames, std::vector<Answer>& ready) {
-  for (const auto& frame : frames) release_locked(frame.item.header->req_id, ready);
+  for (const auto& frame : frames) release_locked(frame.item->header->req_id, ready);
 }
 
 void UVTransceiver::deliver(std::vector<Answer>& ready) {
@@ -476,14 +474,12 @@ void UVTransceiver::deliver(std::vector<Answer>& ready) {
   wake_reader();
 }
 
-// The buffers point at the header (on the heap) and the payload's own
-// memory, never into the UVRequest: the frame may move.
-UVTransceiver::OutFrame UVTransceiver::make_frame(UVRequest item) {
+UVTransceiver::OutFrame UVTransceiver::make_frame(std::shared_ptr<UVRequest> item) {
   OutFrame frame;
-  frame.bufs.reserve(1 + (item.header->fd_count == 0 ? item.pieces.size() : 0));
-  frame.bufs.push_back(make_buf(item.header.get(), kRequestHeaderSize));
-  if (item.header->fd_count == 0) {
-    for (const auto& piece : item.pieces) {
+  frame.bufs.reserve(1 + (item->header->fd_count == 0 ? item->pieces.size() : 0));
+  frame.bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
+  if (item->header->fd_count == 0) {
+    for (const auto& piece : item->pieces) {
       uint64_t done = 0;
       while (done < piece.size) {
         const uint64_t len = std::min(piece.size - done, kMaxWriteChunk);
@@ -502,7 +498,7 @@ UVTransceiver::WriteResult UVTransceiver::write_now(OutFrame& frame) {
                                     static_cast<unsigned int>(frame.bufs.size() - frame.next));
     if (n == -EAGAIN) return WriteResult::Full;
     if (n < 0) {
-      logger_->error("failed to write request id=", frame.item.header->req_id, "err=", -n);
+      logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
       return WriteResult::Failed;
     }
     auto left = static_cast<size_t>(n);
@@ -530,7 +526,7 @@ void UVTransceiver::wake_for_output() {
 }
 
 void UVTransceiver::fail_all(std::deque<OutFrame>& frames) {
-  for (const auto& frame : frames) fail_request(frame.item.header->req_id, ZT_CONNECTION_ERROR);
+  for (const auto& frame : frames) fail_request(frame.item->header->req_id, ZT_CONNECTION_ERROR);
   frames.clear();
 }
 
@@ -639,11 +635,11 @@ void UVTransceiver::drain() {
 UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& queue, std::vector<uint64_t>& failed,
                                                        bool& broken, std::vector<Answer>& ready) {
   std::vector<uv_buf_t>& gathered = gather_;
-  while (!broken && !queue.empty() && queue.front().item.header->fd_count == 0) {
+  while (!broken && !queue.empty() && queue.front().item->header->fd_count == 0) {
     // Senders queued while the socket was full: their frames go out together.
     gathered.clear();
     for (const OutFrame& frame : queue) {
-      if (frame.item.header->fd_count != 0) break;
+      if (frame.item->header->fd_count != 0) break;
       const size_t left = frame.bufs.size() - frame.next;
       if (!gathered.empty() && gathered.size() + left > kMaxGather) break;
       gathered.insert(gathered.end(), frame.bufs.begin() + static_cast<std::ptrdiff_t>(frame.next), frame.bufs.end());
@@ -653,10 +649,10 @@ UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& que
     if (n < 0) {
       // The first frame fails; the stream is out of step once part of it is out.
       OutFrame& frame = queue.front();
-      logger_->error("failed to write request id=", frame.item.header->req_id, "err=", -n);
-      failed.push_back(frame.item.header->req_id);
+      logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
+      failed.push_back(frame.item->header->req_id);
       if (frame.started) broken = true;
-      release_locked(frame.item.header->req_id, ready);
+      release_locked(frame.item->header->req_id, ready);
       queue.pop_front();
       continue;
     }
@@ -674,7 +670,7 @@ UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& que
         left = 0;
         break;
       }
-      release_locked(frame.item.header->req_id, ready);
+      release_locked(frame.item->header->req_id, ready);
       queue.pop_front();
     }
   }
@@ -688,7 +684,7 @@ void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken, st
   auto flush = [&] {
     if (gathered.empty()) return;
     std::vector<uint64_t> ids;
-    for (const auto& frame : gathered) ids.push_back(frame.item.header->req_id);
+    for (const auto& frame : gathered) ids.push_back(frame.item->header->req_id);
     const bool started = gathered.front().started;
     if (send_frames(std::move(gathered)) < 0) {
       failed.insert(failed.end(), ids.begin(), ids.end());
@@ -700,13 +696,13 @@ void UVTransceiver::hand_to_loop(std::vector<uint64_t>& failed, bool& broken, st
   while (!out_.empty() && !broken) {
     OutFrame frame = std::move(out_.front());
     out_.pop_front();
-    if (frame.item.header->fd_count == 0) {
+    if (frame.item->header->fd_count == 0) {
       gathered.push_back(std::move(frame));
       continue;
     }
     flush();
-    const uint64_t id = frame.item.header->req_id;
-    if (!broken) do_send(std::make_shared<UVRequest>(std::move(frame.item)), failed, broken);
+    const uint64_t id = frame.item->header->req_id;
+    if (!broken) do_send(frame.item, failed, broken);
     release_locked(id, ready);
   }
   flush();
@@ -737,7 +733,7 @@ int UVTransceiver::send_frames(std::vector<OutFrame> frames) {
   // The frames' holds are the write's from here on.
   for (auto& frame : frames) {
     ctx->bufs.insert(ctx->bufs.end(), frame.bufs.begin() + static_cast<std::ptrdiff_t>(frame.next), frame.bufs.end());
-    ctx->items.push_back(std::make_shared<UVRequest>(std::move(frame.item)));
+    ctx->items.push_back(std::move(frame.item));
   }
   logger_->debug("num buffers: ", ctx->bufs.size());
   int rc = libuv_->uv_write(&ctx->req, stream_, ctx->bufs.data(), static_cast<unsigned int>(ctx->bufs.size()),
@@ -843,9 +839,9 @@ void UVTransceiver::let_go(uint64_t id) {
     std::lock_guard<std::mutex> guard(send_mutex_);
     // Kept back, nothing of it written: it is simply not sent.
     const auto kept = std::find_if(cork_.begin(), cork_.end(),
-                                   [id](const OutFrame& frame) { return frame.item.header->req_id == id; });
+                                   [id](const OutFrame& frame) { return frame.item->header->req_id == id; });
     if (kept != cork_.end()) {
-      cork_bytes_ -= kRequestHeaderSize + kept->item.header->payload_size;
+      cork_bytes_ -= kRequestHeaderSize + kept->item->header->payload_size;
       cork_.erase(kept);
       if (cork_.empty()) {
         corked_.store(false, std::memory_order_relaxed);
@@ -884,7 +880,7 @@ void UVTransceiver::fail_request(uint64_t id, zt_status_code status) {
 // ---- receiving --------------------------------------------------------------
 
 void UVTransceiver::clear_response_buffers() {
-  std::memset(&resp_header_, 0, sizeof resp_header_);
+  resp_header_.reset();
   frame_bytes_ = 0;
   payload_bytes_ = 0;
   resp_payload_.reset();
@@ -1037,7 +1033,7 @@ void UVTransceiver::lead(const std::function<bool()>& done, Request::Clock::time
   // for it (a moment at most, then it is left to the loop).
   for (int tries = 0; tries < 2 && frame_bytes_ > 0 && !read_closed_.load();) {
     const bool header_in = frame_bytes_ >= kResponseHeaderSize;
-    if (header_in && resp_header_.payload_size - payload_bytes_ > kReadBufferSize) return;
+    if (header_in && resp_header_->payload_size - payload_bytes_ > kReadBufferSize) return;
     bool more = false;
     const ReadResult result = read_once(more, caller_reads_);
     if (result == ReadResult::Ended) return;
@@ -1214,7 +1210,7 @@ UVTransceiver::ReadResult UVTransceiver::read_once(bool& filled, std::atomic<uin
 void UVTransceiver::next_region(uv_buf_t* buf) {
   region_in_piece_ = false;
   if (frame_bytes_ >= kResponseHeaderSize && resp_target_ == Target::Deliver) {
-    const uint64_t remaining = resp_header_.payload_size - payload_bytes_;
+    const uint64_t remaining = resp_header_->payload_size - payload_bytes_;
     const size_t count = resp_pieces_.size();
     while (static_cast<size_t>(piece_index_) < count && resp_pieces_[piece_index_].size == 0) ++piece_index_;
     if (static_cast<size_t>(piece_index_) < count) {
@@ -1273,13 +1269,17 @@ void UVTransceiver::handle_read(ssize_t nread) {
 void UVTransceiver::consume(const char* data, uint64_t size) {
   while (size > 0) {
     if (frame_bytes_ < kResponseHeaderSize) {
+      if (!resp_header_) {
+        resp_header_ = std::make_shared<proxy_resp>();
+        std::memset(resp_header_.get(), 0, sizeof(proxy_resp));
+      }
       const uint64_t len = std::min<uint64_t>(kResponseHeaderSize - frame_bytes_, size);
-      std::memcpy(reinterpret_cast<char*>(&resp_header_) + frame_bytes_, data, static_cast<size_t>(len));
+      std::memcpy(reinterpret_cast<char*>(resp_header_.get()) + frame_bytes_, data, static_cast<size_t>(len));
       frame_bytes_ += len;
       data += len;
       size -= len;
       if (frame_bytes_ < kResponseHeaderSize) return;
-      if (resp_header_.payload_size == 0) {
+      if (resp_header_->payload_size == 0) {
         finish_frame();
       } else {
         begin_payload();
@@ -1287,7 +1287,7 @@ void UVTransceiver::consume(const char* data, uint64_t size) {
       continue;
     }
     // Payload: into the request's current piece, or dropped.
-    uint64_t len = std::min(resp_header_.payload_size - payload_bytes_, size);
+    uint64_t len = std::min(resp_header_->payload_size - payload_bytes_, size);
     if (resp_target_ == Target::Deliver) {
       const size_t count = resp_pieces_.size();
       while (static_cast<size_t>(piece_index_) < count && resp_pieces_[piece_index_].size == 0) ++piece_index_;
@@ -1318,7 +1318,7 @@ void UVTransceiver::payload_landed(uint64_t n) {
       piece_bytes_ = 0;
     }
   }
-  if (payload_bytes_ == resp_header_.payload_size) finish_frame();
+  if (payload_bytes_ == resp_header_->payload_size) finish_frame();
 }
 
 // Decides where the payload of the frame whose header just came in goes. The
@@ -1327,9 +1327,9 @@ void UVTransceiver::payload_landed(uint64_t n) {
 // step, and its request fails at once (nothing is written into buffers whose
 // owner may let go of them as soon as it sees the failure).
 void UVTransceiver::begin_payload() {
-  const uint64_t size = resp_header_.payload_size;
+  const uint64_t size = resp_header_->payload_size;
   auto session = reading_session();
-  auto request = session ? session->find_request(resp_header_.resp_id) : nullptr;
+  auto request = session ? session->find_request(resp_header_->resp_id) : nullptr;
   if (!request) {
     resp_target_ = Target::Unknown;
   } else if (auto registered = request->get_resp_payload()) {
@@ -1369,17 +1369,17 @@ void UVTransceiver::begin_payload() {
   }
   if (resp_target_ == Target::Deliver) resp_request_ = std::move(request);
   if (resp_target_ == Target::Oversize) {
-    logger_->error("response payload of", size, "bytes for request", resp_header_.resp_id, "exceeds the",
+    logger_->error("response payload of", size, "bytes for request", resp_header_->resp_id, "exceeds the",
                    resp_capacity_, "bytes it can receive; discarded");
     // The stream stays in step: only this request fails.
-    fail_request(resp_header_.resp_id, ZT_CLIENT_RECEIVED_UNKNOWN_RESPONSE);
+    fail_request(resp_header_->resp_id, ZT_CLIENT_RECEIVED_UNKNOWN_RESPONSE);
   }
   logger_->debug("no of buffers to read ", resp_pieces_.size());
 }
 
 void UVTransceiver::finish_frame() {
   count_down(in_flight_);
-  const proxy_resp header = resp_header_;
+  auto header = std::move(resp_header_);
   auto payload = std::move(resp_payload_);
   auto request = std::move(resp_request_);
   const Target target = resp_target_;
@@ -1390,33 +1390,32 @@ void UVTransceiver::finish_frame() {
     rsp_count_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (target == Target::Unknown || header.payload_size == 0) payload.reset();
+  if (target == Target::Unknown || header->payload_size == 0) payload.reset();
   // Nothing held (the common case: every request went out whole from its
   // sender's thread) needs no look under the send lock, which a sender
   // holds across its write. A sender marks the look as needed before its
   // first byte goes out, so before any answer to it can come.
   if (holding_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(send_mutex_);
-    const uint64_t id = header.resp_id;
+    const uint64_t id = header->resp_id;
     if (held_by_loop_.count(id) != 0) {
       // The loop thread still writes this request: the answer waits for it.
-      early_answers_[id] = {std::make_shared<proxy_resp>(header), std::move(payload)};
+      early_answers_[id] = {std::move(header), std::move(payload)};
       return;
     }
   }
-  if (hand_on(std::move(request), header, std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
+  if (hand_on(std::move(request), std::move(header), std::move(payload)) == ZT_CONNECTION_ERROR) on_disconnect();
 }
 
 int32_t UVTransceiver::on_receive(std::shared_ptr<proxy_resp> header, std::shared_ptr<IZelPayload> payload) {
-  return hand_on(nullptr, *header, std::move(payload));
+  return hand_on(nullptr, std::move(header), std::move(payload));
 }
 
-// The header is copied into the request: no allocation per answer.
-int32_t UVTransceiver::hand_on(std::shared_ptr<Request> request, const proxy_resp& header,
+int32_t UVTransceiver::hand_on(std::shared_ptr<Request> request, std::shared_ptr<proxy_resp> header,
                                std::shared_ptr<IZelPayload> payload) {
   if (trace_enabled()) {
     std::stringstream dump;
-    client_resp_log(dump, header);
+    client_resp_log(dump, *header);
     logger_->info(dump.str());
   }
   rsp_count_.fetch_add(1, std::memory_order_relaxed);
@@ -1425,8 +1424,11 @@ int32_t UVTransceiver::hand_on(std::shared_ptr<Request> request, const proxy_res
     logger_->error("no connected session");
     return ZT_CONNECTION_ERROR;
   }
-  if (!request) request = session->find_request(header.resp_id);
-  session->complete_request(request, header, std::move(payload));
+  if (request) {
+    session->complete_request(request, std::move(header), std::move(payload));
+  } else {
+    session->notify_response(std::move(header), std::move(payload));
+  }
   return ZT_SUCCESS;
 }
 

@@ -151,7 +151,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
 
   // A request on its way out and the part of it not written yet.
   struct OutFrame {
-    UVRequest item;
+    std::shared_ptr<UVRequest> item;
     // Header and payload (inline for the usual one or two pieces); a
     // descriptor request: the header only.
     boost::container::small_vector<uv_buf_t, 4> bufs;
@@ -164,7 +164,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   static void on_write_done(uv_write_t* req, int status);
 
   int32_t check_request(UVRequest& item);
-  static OutFrame make_frame(UVRequest item);
+  static OutFrame make_frame(std::shared_ptr<UVRequest> item);
   // Writes the frame now, or queues it for the loop thread behind what is
   // queued; takes send_mutex_.
   int32_t queue_or_write(OutFrame& frame, bool may_cork);
@@ -241,7 +241,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
 
   void fail_request(uint64_t id, zt_status_code status);
   // Hands a finished response on (to `request` when it was found already).
-  int32_t hand_on(std::shared_ptr<Request> request, const proxy_resp& header,
+  int32_t hand_on(std::shared_ptr<Request> request, std::shared_ptr<proxy_resp> header,
                   std::shared_ptr<IZelPayload> payload);
   std::shared_ptr<Session> get_session() const;
   // read_session_ while a read is handled, else the session now.
@@ -287,7 +287,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   uint64_t watch_key_ = 0;
 
   // Receive state, the read role's holder only. Sizes are 64-bit throughout.
-  proxy_resp resp_header_{};  // the frame being read; all zero between frames
+  std::shared_ptr<proxy_resp> resp_header_;
   uint64_t frame_bytes_ = 0;
   uint64_t payload_bytes_ = 0;
   std::shared_ptr<IZelPayload> resp_payload_;

@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreBoot.hpp"
 #include "DaemonProcess.hpp"
 #include "EmulatedDaemonBench.hpp"
 #include "EmulatedPcieDevice.hpp"
@@ -236,6 +237,8 @@ class ChipCapacity {
           }),
           frame(device.chip) {
       infer.install(frame);
+      // No host boots this chip: its cores are started as a boot leaves them.
+      emulator::boot_cores(*device.chip);
       if (device.io->init() != ZT_SUCCESS) throw std::runtime_error("emulated chip's backend did not start");
       std::vector<uint8_t> cmd(kCmdSize, 0);
       put<uint32_t>(cmd, 20, kCmdSize);

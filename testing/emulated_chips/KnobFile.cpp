@@ -122,10 +122,11 @@ FirmwareKnobs::Looks read_looks(const YAML::Node& node, const std::string& where
 void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, ModelFirmware* models) const {
   if (instant) frame.set_timing(AnswerTiming::instant());
   if (looks.answers) {
-    // A chip answers in its time whatever the looks: a host that waits for
-    // the interrupt instead of looking gets the answer all the same.
+    // A host that looks sees the answer unfinished that often; one that
+    // waits for the interrupt instead of looking gets it in its time.
     AnswerTiming timing;
     timing.polls = *looks.answers;
+    timing.polls_bind = true;
     frame.set_timing(*looks.answers == 0 ? AnswerTiming::instant() : timing);
   }
   if (firmware_running) frame.set_firmware_running(*firmware_running);
@@ -180,6 +181,21 @@ std::optional<uint32_t> FirmwareKnobs::dma_delay_reads() const {
   if (looks.dma) return looks.dma;
   if (instant) return 0;
   return std::nullopt;
+}
+
+FirmwareKnobs FirmwareKnobs::with_looks_of(const FirmwareKnobs& more) const {
+  FirmwareKnobs merged = *this;
+  if (instant) return merged;
+  const auto fill = [](std::optional<uint32_t>& own, const std::optional<uint32_t>& other) {
+    if (!own) own = other;
+  };
+  fill(merged.looks.answers, more.looks.answers);
+  fill(merged.looks.copies, more.looks.copies);
+  fill(merged.looks.dma, more.looks.dma);
+  fill(merged.looks.pll, more.looks.pll);
+  fill(merged.looks.ddr, more.looks.ddr);
+  fill(merged.looks.mcp_reply, more.looks.mcp_reply);
+  return merged;
 }
 
 FirmwareKnobs read_knob_file(const std::filesystem::path& path) {

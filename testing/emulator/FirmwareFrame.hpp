@@ -74,6 +74,9 @@ struct FrameKnob {
 struct AnswerTiming {
   uint32_t polls = 1;
   std::chrono::microseconds time{200};
+  // A host that looks waits out every poll: the time only brings in an
+  // answer whose queue nobody has looked at since it was made.
+  bool polls_bind = false;
   static AnswerTiming instant() { return {0, std::chrono::microseconds{0}}; }
 };
 
@@ -144,6 +147,8 @@ class FirmwareFrame {
     bool held;
     bool by_polls;  // also due once `polls_left` reaches 0 on a poll
     uint32_t polls_left;
+    bool polls_bind;  // once looked at, only the polls bring it in
+    bool looked = false;
     uint32_t qid;
     FwResponse rsp;
   };

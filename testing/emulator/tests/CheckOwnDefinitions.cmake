@@ -70,16 +70,9 @@ function(dependencies out flags)
   set(${out} "${lists}" PARENT_SCOPE)
 endfunction()
 
-function(in_production out path)
-  # The glue's folders lie in the host's tree; they are the emulator's own.
-  foreach(own ${OWN_FOLDERS})
-    string(FIND "${path}" "${own}/" at)
-    if(at EQUAL 0)
-      set(${out} FALSE PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  foreach(root ${PRODUCTION})
+# Whether `path` lies under one of the folders after `path`.
+function(under out path)
+  foreach(root ${ARGN})
     string(FIND "${path}" "${root}/" at)
     if(at EQUAL 0)
       set(${out} TRUE PARENT_SCOPE)
@@ -87,6 +80,17 @@ function(in_production out path)
     endif()
   endforeach()
   set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# The glue's folders lie in the host's tree; they are the emulator's own.
+function(in_production out path)
+  under(own "${path}" ${OWN_FOLDERS})
+  under(host "${path}" ${PRODUCTION})
+  if(host AND NOT own)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
 endfunction()
 
 # Appends to `found` (in the caller) each file of `files` that reaches a

@@ -220,7 +220,7 @@ void FirmwareFrame::send(uint32_t qid, const FwRequest& req, FwResponse rsp, con
         std::lock_guard<std::mutex> lock(mutex_);
         const bool hold = knob->delay.count() == 0;
         const auto due = std::chrono::steady_clock::now() + knob->delay;
-        pending_.push_back({due, hold, false, 0, false, false, qid, rsp});
+        pending_.push_back({due, hold, false, 0, std::chrono::microseconds{0}, qid, rsp});
         wake = !hold && work_added(due);
       }
       if (wake) changed_.notify_one();
@@ -256,7 +256,8 @@ void FirmwareFrame::schedule(uint32_t qid, const FwResponse& rsp) {
     if (later) {
       const auto due =
           timed ? std::chrono::steady_clock::now() + timing_.time : std::chrono::steady_clock::time_point::max();
-      pending_.push_back({due, false, timing_.polls != 0, timing_.polls, timing_.polls_bind, false, qid, rsp});
+      const auto quiet = timing_.polls_bind && timed ? timing_.time : std::chrono::microseconds{0};
+      pending_.push_back({due, false, timing_.polls != 0, timing_.polls, quiet, qid, rsp});
       // An answer that only polls bring in needs no worker.
       wake = timed && work_added(due);
     }
@@ -277,7 +278,7 @@ void FirmwareFrame::on_poll(uint32_t qid) {
       }
       if (it->polls_left > 0) {
         --it->polls_left;
-        it->looked = true;
+        if (it->quiet.count() != 0) it->due = std::chrono::steady_clock::now() + it->quiet;
         ++it;
         continue;
       }
@@ -343,13 +344,12 @@ void FirmwareFrame::worker() {
     }
     std::optional<Clock::time_point> next;
     for (const auto& p : pending_) {
-      if (p.polls_bind && p.looked) continue;
       if (!p.held && p.due != Clock::time_point::max() && (!next || p.due < *next)) next = p.due;
     }
     const auto now = Clock::now();
     if (next && now >= *next) {
       for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (!it->held && it->due <= now && !(it->polls_bind && it->looked)) {
+        if (!it->held && it->due <= now) {
           const Pending due = *it;
           pending_.erase(it);
           lock.unlock();

@@ -61,6 +61,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreBoot.hpp"
 #include "DaemonProcess.hpp"
 #include "EmulatedDaemonBench.hpp"
 #include "EmulatedPcieDevice.hpp"
@@ -243,6 +244,8 @@ class ChipCapacity {
           frame(device.chip) {
       infer.install(frame);
       device.chip->set_logging(false);
+      // No host boots this chip: its cores are started as a boot leaves them.
+      emulator::boot_cores(*device.chip);
       if (device.io->init() != ZT_SUCCESS) throw std::runtime_error("emulated chip's backend did not start");
       std::vector<uint8_t> cmd(kCmdSize, 0);
       put<uint32_t>(cmd, 20, kCmdSize);

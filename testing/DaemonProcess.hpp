@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "FreePort.hpp"
 #include "OrphanReaper.hpp"
+#include "VpuImage.hpp"
 
 namespace tgtest {
 
@@ -67,8 +69,7 @@ class DaemonProcess {
     const auto config = dir_ / "tensorgate.yaml";
     // The VPU image a device boots (none is packaged).
     const auto firmware = dir_ / "firmware";
-    std::filesystem::create_directories(firmware);
-    std::ofstream(firmware / "vpu0.hex") << "11111111\n22222222\n33333333\n44444444\n";
+    if (!zel::testing::write_vpu_image(firmware)) return false;
     std::ofstream(config) << "logger:\n  sink_type: console\n  default_log_level: " << log_level_
                           << "\nproxy:\n  interface_socket_file: [\"" << socket_path()
                           << "\"]\n  interface_ip_address: [\"127.0.0.1\"]\n  interface_port: [" << port
@@ -95,17 +96,22 @@ class DaemonProcess {
     std::vector<const char*> argv{bin.c_str(), "-c", cfg.c_str()};
     for (const auto& arg : extra_args) argv.push_back(arg.c_str());
     // A run of a suite with other chip knobs for every emulated daemon; a
-    // test's own knob file stays its own.
+    // test's own knob file keeps its knobs and takes the run's looks for
+    // each kind it leaves to the timing.
     const char* knobs = std::getenv("ZEL_EMULATED_KNOB_FILE");
     const bool own_knobs = std::find(extra_args.begin(), extra_args.end(), "--knob-file") != extra_args.end();
-    if (knobs != nullptr && *knobs != '\0' && !own_knobs && binary_.filename() == "tensorgate_emulated") {
-      argv.push_back("--knob-file");
+    if (knobs != nullptr && *knobs != '\0' && binary_.filename() == "tensorgate_emulated") {
+      argv.push_back(own_knobs ? "--more-looks" : "--knob-file");
       argv.push_back(knobs);
     }
     argv.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test process killed, or ended without its destructors, takes its
+      // daemon with it (the signal comes when the forking thread ends).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(122);
       const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (log_fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(120);
       ::dup2(log_fd, STDOUT_FILENO);

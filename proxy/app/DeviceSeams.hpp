@@ -6,7 +6,7 @@
 #include <string>
 
 #include "args/Args.hpp"
-#include "device_manager/DeviceManager.hpp"
+#include "device_manager/DeviceManagerSeams.hpp"
 
 namespace tvx::wox::proxy {
 

@@ -187,6 +187,21 @@ std::optional<uint32_t> FirmwareKnobs::dma_delay_reads() const {
   return std::nullopt;
 }
 
+FirmwareKnobs FirmwareKnobs::with_looks_of(const FirmwareKnobs& more) const {
+  FirmwareKnobs merged = *this;
+  if (instant) return merged;
+  const auto fill = [](std::optional<uint32_t>& own, const std::optional<uint32_t>& other) {
+    if (!own) own = other;
+  };
+  fill(merged.looks.answers, more.looks.answers);
+  fill(merged.looks.copies, more.looks.copies);
+  fill(merged.looks.dma, more.looks.dma);
+  fill(merged.looks.pll, more.looks.pll);
+  fill(merged.looks.ddr, more.looks.ddr);
+  fill(merged.looks.mcp_reply, more.looks.mcp_reply);
+  return merged;
+}
+
 FirmwareKnobs read_knob_file(const std::filesystem::path& path) {
   const std::string where = "knob file " + path.string();
   try {

@@ -74,6 +74,10 @@ struct FirmwareKnobs {
   void apply_boot(Zel2Chip& target, FirmwareBoot& boot_model, std::optional<uint32_t> chip = std::nullopt) const;
   // The busy reads of a PCIe chip's DMA channels (none: as the chip has them).
   std::optional<uint32_t> dma_delay_reads() const;
+  // These knobs with the looks of `more` for each kind they leave to the
+  // timing (an instant timing of their own keeps every kind instant); the
+  // rest of `more` is not taken.
+  FirmwareKnobs with_looks_of(const FirmwareKnobs& more) const;
 };
 
 // Throws std::runtime_error naming the file and what is wrong with it.

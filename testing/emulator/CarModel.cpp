@@ -48,13 +48,23 @@ CarModel::CarModel(EmulatedChip& chip) : chip_(chip) {
   // DDR clock from PLL1 leg 2.
   chip_.poke(car::CLOCK_SOURCE, 1);
 
-  // Power-on: processors and units held in reset with clocks off, every domain held and gated.
+  // Power-on: processors and units held in reset with clocks off, every
+  // domain held and gated; then the boot firmware, its check passed, leaves
+  // the NNP cluster's domains up and its clocks on, the NNPs still in reset
+  // (the host's NNP boot only cycles their resets).
+  uint32_t nnp_domains = 0;
+  uint32_t nnp_clocks = 0;
+  for (uint32_t id = map::proc::FIRST_NNP; id <= map::proc::LAST_NNP; ++id) {
+    nnp_domains |= 1u << map::proc::PROCS[id].domain;
+    for (uint32_t bit : map::proc::PROCS[id].reset_bits) nnp_clocks |= 1u << bit;
+  }
   chip_.poke(car::RESET[0], 0x00FFFFFF);
   chip_.poke(car::RESET[1], 0xFFFFFFFF);
   chip_.poke(car::RESET[2], 0x7F);
-  chip_.poke(car::DOMAIN_HOLD, DOMAIN_MASK);
-  chip_.poke(car::DOMAIN_GATE, DOMAIN_MASK);
-  update_domains(DOMAIN_MASK, 0);
+  chip_.poke(car::CLOCK_ENABLE[0], nnp_clocks);
+  chip_.poke(car::DOMAIN_HOLD, DOMAIN_MASK & ~nnp_domains);
+  chip_.poke(car::DOMAIN_GATE, DOMAIN_MASK & ~nnp_domains);
+  update_domains(DOMAIN_MASK & ~nnp_domains, 0);
 
   chip_.on_write(car::DOMAIN_HOLD, [this](uint64_t, uint32_t, uint32_t hold) {
     update_domains(hold, requests_of(chip_.peek(car::DOMAIN_REQUEST)));

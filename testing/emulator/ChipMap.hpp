@@ -262,6 +262,10 @@ inline constexpr uint64_t DDR_CHECK = 0x84100000;
 inline constexpr uint64_t MODEL_CONTEXT = 0x8e000000;
 inline constexpr uint64_t DDR_FIRST = 0x80000000ull;
 inline constexpr uint64_t DDR_END = 0x480000000ull;  // 16 GiB
+// NNP n's local memory lies at NNP_LOCAL + n x NNP_LOCAL_SIZE; its
+// instruction and data images at these offsets in it.
+inline constexpr uint64_t NNP_LOCAL = 0x11000000;
+inline constexpr uint64_t NNP_LOCAL_SIZE = 0x100000;
 inline constexpr uint64_t NNP_IRAM_LOCAL = 0x40000;
 inline constexpr uint64_t NNP_DRAM_LOCAL = 0x60000;
 }  // namespace memory

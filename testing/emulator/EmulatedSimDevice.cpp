@@ -57,11 +57,9 @@ EmulatedSimIO::EmulatedSimIO(std::shared_ptr<EmulatedSimulator> simulator, std::
     : Zel2DeviceSIM(simulator, std::move(memory), std::move(registers)), simulator_(simulator) {}
 
 std::shared_ptr<EmulatedSimIO> EmulatedSimIO::create() {
-  const auto window = [] {
-    return std::make_shared<SimMemory>(zeldevice::Zel2DeviceSIM::REGISTER_WINDOW_END -
-                                       zeldevice::Zel2DeviceSIM::REGISTER_WINDOW_START);
-  };
-  return std::make_shared<EmulatedSimIO>(std::make_shared<EmulatedSimulator>(), window(), window());
+  return std::make_shared<EmulatedSimIO>(std::make_shared<EmulatedSimulator>(),
+                                         std::make_shared<SimMemory>(MEMORY_WINDOW_BYTES),
+                                         std::make_shared<SimMemory>(REGISTER_WINDOW_BYTES));
 }
 
 }  // namespace tvx::wox::emulator

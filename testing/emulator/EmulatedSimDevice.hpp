@@ -48,6 +48,11 @@ class EmulatedSimulator final : public zeldevice::ISimulator {
 
 class EmulatedSimIO final : public zeldevice::Zel2DeviceSIM {
  public:
+  // The simulator's windows as it has them: 4 KiB of registers from
+  // 0x10000000 and 4 KiB of memory from 0x80000000.
+  static constexpr size_t REGISTER_WINDOW_BYTES = 0x1000;
+  static constexpr size_t MEMORY_WINDOW_BYTES = 0x1000;
+
   static std::shared_ptr<EmulatedSimIO> create();
 
   zt_status_code buf_read(uint64_t addr, uint8_t* buf, uint64_t size, const zeldevice::ContextPtr&) override {

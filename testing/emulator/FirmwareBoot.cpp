@@ -57,6 +57,15 @@ FirmwareBoot::FirmwareBoot(std::shared_ptr<Zel2Chip> chip, FirmwareFrame& frame)
     frame_.set_firmware_running(false);
     frame_.set_firmware_running(true);
   });
+  // MCP0 held in reset or stalled again stops serving queue 6 until it
+  // boots again.
+  chip_->proc().on_stopped([this](uint32_t proc_id) {
+    if (proc_id != map::proc::MCP0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!booted_) return;
+    booted_ = false;
+    chip_->hif().set_sink(fw::MCP_QUEUE, nullptr);
+  });
   for (const auto& window : kMemoryWindows) {
     chip_->on_memory_write(window.first, window.last, [this, region = window.region](uint64_t addr, uint64_t size) {
       on_image(region, addr, size);

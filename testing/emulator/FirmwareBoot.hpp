@@ -1,7 +1,8 @@
 #pragma once
 // The emulated chip's firmware as the host boots it: queue 6 answers only
 // once MCP0 has been released to run, has taken (1, 0) from mailbox 16 and
-// has posted its two words to mailbox 0; the images the host writes are
+// has posted its two words to mailbox 0, and only while MCP0 runs on (held
+// in reset or stalled again, it is silent until it boots again); the images the host writes are
 // recorded; the SBP and MCP control commands answer as the firmware would.
 // Knobs make the boot or a command fail the ways a real chip does.
 #include <chrono>

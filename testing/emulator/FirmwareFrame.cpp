@@ -222,7 +222,7 @@ void FirmwareFrame::send(uint32_t qid, const FwRequest& req, FwResponse rsp, con
         std::lock_guard<std::mutex> lock(mutex_);
         const bool hold = knob->delay.count() == 0;
         const auto due = std::chrono::steady_clock::now() + knob->delay;
-        pending_.push_back({due, hold, false, 0, qid, rsp});
+        pending_.push_back({due, hold, false, 0, std::chrono::microseconds{0}, qid, rsp});
         wake = !hold && work_added(due);
       }
       if (wake) changed_.notify_one();
@@ -259,7 +259,8 @@ void FirmwareFrame::schedule(uint32_t qid, const FwResponse& rsp, TimePoint take
     const auto due = timed ? taken + timing_.time : TimePoint::max();
     later = timing_.polls != 0 || (timed && due > std::chrono::steady_clock::now());
     if (later) {
-      pending_.push_back({due, false, timing_.polls != 0, timing_.polls, qid, rsp});
+      const auto quiet = timing_.polls_bind && timed ? timing_.time : std::chrono::microseconds{0};
+      pending_.push_back({due, false, timing_.polls != 0, timing_.polls, quiet, qid, rsp});
       // An answer that only polls bring in needs no worker.
       wake = timed && work_added(due);
     } else if (timed) {
@@ -301,6 +302,7 @@ void FirmwareFrame::on_poll(uint32_t qid) {
       }
       if (it->polls_left > 0) {
         --it->polls_left;
+        if (it->quiet.count() != 0) it->due = std::chrono::steady_clock::now() + it->quiet;
         ++it;
         continue;
       }

@@ -82,6 +82,10 @@ struct FrameKnob {
 struct AnswerTiming {
   uint32_t polls = 0;
   std::chrono::microseconds time{20};
+  // A host that keeps looking waits out every poll: each look puts the time
+  // off again, so the time only brings in an answer nobody has looked at for
+  // that long (a host that waits for the interrupt instead).
+  bool polls_bind = false;
   static AnswerTiming instant() { return {0, std::chrono::microseconds{0}}; }
 };
 
@@ -152,6 +156,7 @@ class FirmwareFrame {
     bool held;
     bool by_polls;  // also due once `polls_left` reaches 0 on a poll
     uint32_t polls_left;
+    std::chrono::microseconds quiet;  // each look puts `due` off to this long after it (0: not)
     uint32_t qid;
     FwResponse rsp;
   };

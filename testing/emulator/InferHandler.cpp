@@ -25,7 +25,7 @@ T field(const std::vector<uint8_t>& bytes, size_t offset) {
 
 }  // namespace
 
-InferHandler::InferHandler(EmulatedChip& chip, ContextLookup contexts) : chip_(chip), contexts_(std::move(contexts)) {}
+InferHandler::InferHandler(Zel2Chip& chip, ContextLookup contexts) : chip_(chip), contexts_(std::move(contexts)) {}
 
 void InferHandler::set_knobs(const Knobs& knobs) {
   std::lock_guard<ChipMutex> lock(chip_.mutex());
@@ -39,6 +39,7 @@ void InferHandler::set_knobs(const Knobs& knobs) {
 bool InferHandler::handle(const FwRequest& request, FwResponse& response) {
   {
     std::lock_guard<ChipMutex> lock(chip_.mutex());
+    if (!chip_.runs_models()) return false;
     if (knobs_.drop_in_fail_safe) {
       if (!saved_thermal_) {
         saved_thermal_ = chip_.peek(chip::THERMAL);

@@ -6,7 +6,8 @@
 // the context does not name, is refused (REFUSED at 48). A model whose command stream carries an emulator program has its outputs
 // computed from the input bytes by the fixtures' reference function and
 // written to the set's output tensor; a model without one is answered
-// positively and nothing is written.
+// positively and nothing is written. An INFER reaching the firmware while
+// the processors a model runs on do not run their firmware gets no answer.
 //
 // The answer carries model_idx at 16, the program's cycles at 28, the replay
 // counts at 40 and 44 and the positive marker at 48.
@@ -46,14 +47,15 @@ class InferHandler {
     bool drop = false;
   };
 
-  InferHandler(EmulatedChip& chip, ContextLookup contexts);
+  InferHandler(Zel2Chip& chip, ContextLookup contexts);
 
   void set_knobs(const Knobs& knobs);
   // Runs the inference the request asks for and returns its answer. It takes
   // the chip's lock only for what it reads and writes, so that, on the
   // firmware's thread, the host's accesses go on while it computes.
   FwResponse answer(const FwRequest& request);
-  // The frame's effect of INFER: false when no answer goes out.
+  // The frame's effect of INFER: false when no answer goes out (the cores
+  // do not run, or a knob drops it).
   bool handle(const FwRequest& request, FwResponse& response);
   // Makes this the frame's effect of INFER; the handler must outlive the frame.
   void install(FirmwareFrame& frame);
@@ -64,7 +66,7 @@ class InferHandler {
   uint32_t refused() const { return refused_.load(); }
 
  private:
-  EmulatedChip& chip_;
+  Zel2Chip& chip_;
   ContextLookup contexts_;
   Knobs knobs_;  // guarded by the chip's lock
   std::atomic<uint32_t> computed_{0};

@@ -212,7 +212,9 @@ hif_rsp_t LlmFirmware::answer(const hif_req_t& req) {
 void LlmFirmware::install(FirmwareFrame& frame) {
   for (const uint16_t type : {uint16_t{fw::LLM_MODEL_LOAD}, uint16_t{fw::LLM_INFER_PROMPT},
                               uint16_t{fw::LLM_INFER_TOKEN}, uint16_t{fw::LLM_CONFIG_UPDATE}}) {
-    frame.set_handler(type, [this](Zel2Chip&, uint32_t qid, const hif_req_t& req, hif_rsp_t& rsp) {
+    frame.set_handler(type, [this](Zel2Chip& chip, uint32_t qid, const hif_req_t& req, hif_rsp_t& rsp) {
+      // The LLM's work runs on the cores: with any of them not running its firmware, nothing answers.
+      if (!chip.runs_models()) return false;
       rsp = answer(req);
       rsp.qid = static_cast<uint8_t>(qid);
       return true;

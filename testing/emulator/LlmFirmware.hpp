@@ -17,6 +17,9 @@
 // A first-format model's requests carry no cp_idx: they are served by the
 // first-format block the firmware holds when no second-format block sits at
 // the slot named.
+//
+// Through the frame, none of these requests is answered while the
+// processors a model runs on do not run their firmware.
 #include <array>
 #include <cstdint>
 #include <map>

@@ -5,8 +5,12 @@
 namespace tvx::wox::emulator {
 
 McpBootModel::McpBootModel(EmulatedChip& chip, ProcModel& proc, MailboxModel& mailboxes)
-    : chip_(chip), mailboxes_(mailboxes) {
+    : chip_(chip), proc_(proc), mailboxes_(mailboxes) {
   proc.on_started([this](uint32_t proc_id, uint64_t start) { on_start(proc_id, start); });
+  // Held or stalled before it answered, it never does.
+  proc.on_stopped([this](uint32_t proc_id) {
+    if (proc_id == map::proc::MCP0) replying_ = false;
+  });
   const uint64_t count = map::ipcu::reg(map::ipcu::COUNT, map::ipcu::BOOT_FROM_MCP);
   chip.on_read(count, [this](uint64_t, uint32_t value) {
     if (!replying_) return value;
@@ -21,8 +25,9 @@ McpBootModel::McpBootModel(EmulatedChip& chip, ProcModel& proc, MailboxModel& ma
 
 void McpBootModel::on_start(uint32_t proc_id, uint64_t start_address) {
   if (proc_id != map::proc::MCP0) return;
-  // Started anywhere but at its image, MCP0 runs no firmware and never answers.
-  if (start_address != map::memory::MCP_IMAGE) {
+  // Started anywhere but at its image, or with none written, MCP0 runs no
+  // firmware and never answers.
+  if (start_address != map::memory::MCP_IMAGE || !proc_.runs_firmware(proc_id)) {
     ++wrong_starts_;
     return;
   }

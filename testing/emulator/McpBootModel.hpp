@@ -1,7 +1,7 @@
 #pragma once
 // MCP0's side of the boot handshake: when MCP0 starts running at the start
-// address of its image (0x83800000) while the host's message (1, 0) waits
-// in mailbox 16, its firmware takes the message
+// address of its image (0x83800000), with its image in memory, while the
+// host's message (1, 0) waits in mailbox 16, its firmware takes the message
 // and answers in mailbox 0 with two words: word 0 with the error code in
 // byte 1, word 1 with its version (major in bits 31..16, minor 15..8, patch
 // 7..0). The answer shows after the host has looked at mailbox 0's count
@@ -32,7 +32,8 @@ class McpBootModel {
   void on_answered(std::function<void()> hook);
   // Handshakes answered since construction.
   uint32_t answered() const { return answered_; }
-  // Starts of MCP0 at another address than its image's.
+  // Starts of MCP0 that found no firmware: at another address than its
+  // image's, or with no image there.
   uint32_t wrong_starts() const { return wrong_starts_; }
 
  private:
@@ -40,6 +41,7 @@ class McpBootModel {
   void reply();
 
   EmulatedChip& chip_;
+  ProcModel& proc_;
   MailboxModel& mailboxes_;
   std::atomic<uint32_t> reply_looks_{0};
   // Guarded by the chip's lock (the start hook and the count read run under it).

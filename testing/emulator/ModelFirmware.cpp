@@ -160,7 +160,9 @@ FwResponse ModelFirmware::answer(const FwRequest& req) {
 
 void ModelFirmware::install(FirmwareFrame& frame) {
   for (uint16_t type : {fw::MODEL_LOAD, fw::MODEL_UNLOAD, fw::LLM_MODEL_UNLOAD}) {
-    frame.set_handler(type, [this](Zel2Chip&, uint32_t qid, const FwRequest& req, FwResponse& rsp) {
+    frame.set_handler(type, [this, type](Zel2Chip& chip, uint32_t qid, const FwRequest& req, FwResponse& rsp) {
+      // A load runs on the cores: with any of them not running its firmware, nothing answers.
+      if (type == fw::MODEL_LOAD && !chip.runs_models()) return false;
       rsp = answer(req);
       rsp.qid = static_cast<uint8_t>(qid);
       return true;

@@ -10,7 +10,9 @@
 // none; each unload is logged with its answer, so that a log shows it among
 // the frame's answers. It is the effect of those request types in the
 // firmware frame, whose knobs drop, delay or hold answers; its own knob
-// refuses loads without recording them.
+// refuses loads without recording them. Through the frame, a load reaching
+// the firmware while the processors a model runs on do not run their
+// firmware gets no answer.
 #include <array>
 #include <cstdint>
 #include <deque>

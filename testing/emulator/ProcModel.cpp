@@ -107,11 +107,17 @@ void ProcModel::update() {
   for (uint32_t id = 0; id < proc::NUM_PROCS; ++id) {
     const RunState next = compute(id);
     const bool started = next == RunState::running && states_[id] != RunState::running;
+    const bool stopped = next != RunState::running && states_[id] == RunState::running;
     states_[id] = next;
     if (started) {
       ++starts_[id];
       const uint64_t address = controls_[id].taken;
+      runs_firmware_[id] = !start_check_ || start_check_(id, address);
       for (const auto& hook : hooks_) hook(id, address);
+    }
+    if (stopped) {
+      runs_firmware_[id] = false;
+      for (const auto& hook : stopped_hooks_) hook(id);
     }
   }
 }
@@ -149,6 +155,21 @@ uint64_t ProcModel::start_registers(uint32_t proc_id) const {
 void ProcModel::on_started(StartedHook hook) {
   std::lock_guard<ChipMutex> lock(chip_.mutex());
   hooks_.push_back(std::move(hook));
+}
+
+void ProcModel::on_stopped(StoppedHook hook) {
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
+  stopped_hooks_.push_back(std::move(hook));
+}
+
+void ProcModel::set_start_check(StartCheck check) {
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
+  start_check_ = std::move(check);
+}
+
+bool ProcModel::runs_firmware(uint32_t proc_id) const {
+  std::lock_guard<ChipMutex> lock(chip_.mutex());
+  return runs_firmware_.at(proc_id) && compute(proc_id) == RunState::running;
 }
 
 }  // namespace tvx::wox::emulator

@@ -7,7 +7,9 @@
 // written, the processor takes the latched address when its resets are
 // released, and a release before its domain and clocks are up, or of its
 // second reset bit before its first, leaves it unable to run until it is
-// held in reset again.
+// held in reset again. A processor runs firmware only when its start found
+// what the start check asks of it (where its image begins, the image in its
+// memory); held or stalled again, it runs none until it is started again.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,11 @@ class ProcModel {
   // Runs under the chip's lock, on the thread whose write started the
   // processor; it may peek and poke the chip.
   using StartedHook = std::function<void(uint32_t proc_id, uint64_t start_address)>;
+  // Runs under the chip's lock when a running processor is held or stalled.
+  using StoppedHook = std::function<void(uint32_t proc_id)>;
+  // Whether a processor starting at `start_address` finds its firmware;
+  // asked under the chip's lock as it starts, before the started hooks run.
+  using StartCheck = std::function<bool(uint32_t proc_id, uint64_t start_address)>;
 
   explicit ProcModel(EmulatedChip& chip);
 
@@ -33,6 +40,11 @@ class ProcModel {
   // Releases out of order since construction.
   uint32_t wedged_releases(uint32_t proc_id) const;
   void on_started(StartedHook hook);
+  void on_stopped(StoppedHook hook);
+  // Without a check every start finds its firmware.
+  void set_start_check(StartCheck check);
+  // Running since a start that found its firmware.
+  bool runs_firmware(uint32_t proc_id) const;
   // Starts seen per processor since construction.
   uint32_t starts(uint32_t proc_id) const;
 
@@ -55,7 +67,10 @@ class ProcModel {
   std::array<RunState, 13> states_{};
   std::array<uint32_t, 13> starts_{};
   std::array<Control, 13> controls_{};
+  std::array<bool, 13> runs_firmware_{};
   std::vector<StartedHook> hooks_;
+  std::vector<StoppedHook> stopped_hooks_;
+  StartCheck start_check_;
 };
 
 }  // namespace tvx::wox::emulator

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "ChipMap.hpp"
+
 namespace tvx::wox::emulator {
 
 namespace {
@@ -30,8 +32,8 @@ constexpr uint64_t LOG_STATUS = 0x10031694;
 constexpr uint32_t LOG_STOP = 64u << 16 | 127u << 8;
 constexpr uint32_t LOG_IDLE = 1u << 8;
 constexpr uint32_t LOG_BUSY = 1u;
-constexpr uint64_t LOCAL_MEMORY = 0x11000000;
-constexpr uint64_t LOCAL_MEMORY_SIZE = 0x100000;
+constexpr uint64_t LOCAL_MEMORY = map::memory::NNP_LOCAL;
+constexpr uint64_t LOCAL_MEMORY_SIZE = map::memory::NNP_LOCAL_SIZE;
 // A command-stream descriptor: address at 18, byte count at 26.
 constexpr uint8_t COMMAND_STREAM = 20;
 constexpr size_t FINAL_DESC = 32;

@@ -67,6 +67,14 @@ class Zel2Chip : public EmulatedChip {
   // NNP run-stalls released while a streaming-engine copy had not ended (a
   // boot that ran ahead of its image copies).
   uint32_t nnp_early_starts() const;
+  // Whether the processors a model's load and inferences run on run their
+  // firmware: MCP0 (the requests), the eight NNPs and VPU0 (a model's context
+  // names kernels of both). Each must have started where its firmware
+  // begins (MCP0 at 0x83800000, VPU0 at 0x83A00000; the NNPs at what their
+  // start-address registers hold, the boot leaves them as they are) with its
+  // image in memory (the NNPs: both local images copied, no copy still
+  // running), and still run.
+  bool runs_models() const;
 
  private:
   CarModel car_;
@@ -82,6 +90,9 @@ class Zel2Chip : public EmulatedChip {
   PvtModel pvt_;
   MemPortModel memports_;
   BootMailboxModel boot_mailbox_;
+  bool finds_firmware(uint32_t proc_id, uint64_t start_address) const;
+  bool holds_image(uint64_t addr) const;
+
   uint32_t nnp_early_starts_ = 0;  // guarded by the chip's lock
 };
 

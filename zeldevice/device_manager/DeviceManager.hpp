@@ -17,27 +17,12 @@
 #include "concurrent/Queue.hpp"
 #include "concurrent/Task.hpp"
 #include "device_manager/IDevice.hpp"
+#include "device_manager/DeviceManagerSeams.hpp"
 #include "device_manager/IDeviceManager.hpp"
 #include "flows/IFlow.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::proxy::device_manager {
-
-// What the manager needs of the world outside it: the two discoveries and the
-// making of a device over a backend. Tests and the emulated build hand in
-// their own; empty functions find nothing and make nothing.
-struct DeviceManagerSeams {
-  using Discovery = std::function<BackendList(const DeviceManagerConfig&)>;
-  using DeviceMaker = std::function<std::shared_ptr<IDevice>(
-      const std::string& name, uint64_t id, std::shared_ptr<zeldevice::IZelIO> io, bool exit_on_interface_error,
-      bool interrupt_based_response_reading, uint64_t attempt)>;
-  Discovery list_pcie;
-  Discovery list_usb;
-  DeviceMaker make_device;
-};
-
-// The seam's maker of the chip's own device object over a backend.
-DeviceManagerSeams::DeviceMaker zel2_device_maker();
 
 class DeviceManager : public IDeviceManager, public std::enable_shared_from_this<DeviceManager> {
  public:

@@ -12,6 +12,7 @@
 #include "common/zt_enums.h"
 #include "common/zt_status_code.h"
 #include "device_manager/DeviceManagerConfig.hpp"
+#include "device_manager/DeviceManagerSeams.hpp"
 #include "model/IModel.hpp"
 #include "model_map/ClientModelMap.hpp"
 #include "version/zt_version.h"
@@ -37,7 +38,6 @@ namespace tvx::wox::proxy::device_manager {
 class IDevice;
 
 using DeviceList = std::vector<std::shared_ptr<IDevice>>;
-using BackendList = std::vector<std::shared_ptr<zeldevice::IZelIO>>;
 using SupportedVersions = std::map<std::string, std::vector<zt_version>>;
 using CurrentVersions = std::map<std::string, std::shared_ptr<zt_version>>;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device_manager/DeviceManager.hpp"
+#include "device_manager/DeviceManagerSeams.hpp"
 #include "io/PcieSeams.hpp"
 #include "io/PcieWalk.hpp"
 

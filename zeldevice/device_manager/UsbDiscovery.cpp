@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "io/Zel2UsbIO.hpp"
+#include "io/Zel2UsbIds.hpp"
 #include "logger/Logger.hpp"
 
 namespace tvx::wox::proxy::device_manager {

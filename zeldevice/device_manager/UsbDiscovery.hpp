@@ -2,7 +2,7 @@
 // USB discovery over the USB seam: one USB backend per attached Zel-2 chip.
 #include <memory>
 
-#include "device_manager/DeviceManager.hpp"
+#include "device_manager/DeviceManagerSeams.hpp"
 #include "io/UsbApi.hpp"
 
 namespace tvx::wox::proxy::device_manager {

@@ -99,7 +99,6 @@ std::shared_ptr<IUsbApi> libusb_api();
 // device information; a process-wide setting, set before use.
 uint16_t zelio_usb_vendor_id();
 void zelio_set_usb_vendor_id(uint16_t vendor_id);
-inline constexpr uint16_t ZEL2_USB_PRODUCT_ID = 2;
 
 // Owners of what the seam hands out, so that every context is exited and
 // every list freed on every path.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "io/Zel2UsbIds.hpp"
 #include "io/ZelioBridge.hpp"
 #include "io/ZelioTiming.hpp"
 #include "logger/Logger.hpp"

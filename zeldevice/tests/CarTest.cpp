@@ -41,6 +41,7 @@ TEST(CarBits, ClockEnableBitsLandInTheirWords) {
                            {69, 0x10006054, 1u << 5}};
   for (const auto& c : cases) {
     EmulatedDevice d;
+    d.chip->poke(c.reg, 0);  // every clock of the word off (the chip starts with the NNPs' on)
     ASSERT_EQ(car_clock_on(d.dev(), c.bit), 0) << c.bit;
     EXPECT_EQ(d.chip->peek(c.reg), c.mask) << c.bit;
     uint32_t value = 0;
@@ -347,10 +348,10 @@ TEST(CarDomains, BusyDomainTimesOutWithCount0) {
 
 TEST(CarDomains, AcknowledgeWaitsFollowTheHoldBit) {
   EmulatedDevice d;
-  EXPECT_EQ(car_wait_domain_ack(d.dev(), 7, 0, 3), -2) << "still held";
-  EXPECT_EQ(car_wait_domain_ack(d.dev(), 7, 1, 3), 0);
-  car_domain_hold_off(d.dev(), 7);
-  EXPECT_EQ(car_wait_domain_ack(d.dev(), 7, 0, 3), 0);
+  EXPECT_EQ(car_wait_domain_ack(d.dev(), 11, 0, 3), -2) << "still held";
+  EXPECT_EQ(car_wait_domain_ack(d.dev(), 11, 1, 3), 0);
+  car_domain_hold_off(d.dev(), 11);
+  EXPECT_EQ(car_wait_domain_ack(d.dev(), 11, 0, 3), 0);
   // Domain 2 waits for 1 whatever the value asked.
   EXPECT_EQ(car_wait_domain_ack(d.dev(), 2, 0, 3), -2) << "held: no acknowledge";
   car_domain_hold_off(d.dev(), 2);

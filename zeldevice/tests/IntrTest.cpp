@@ -9,6 +9,7 @@
 
 #include "EmulatedDevice.hpp"
 #include "TraceAssert.hpp"
+#include "io/ZelioBridge.hpp"
 #include "sysapi/Intr.hpp"
 #include "sysapi/Ipcu.hpp"
 #include "sysapi/Proc.hpp"
@@ -318,9 +319,11 @@ TEST(Intr, ConsolePrintGrantWaitEndsAtTheCeiling) {
   EXPECT_EQ(sem_is_granted(0, 4), 0);
 }
 
-// The host's side of MCP0's boot: the message to mailbox 16, the boot order,
-// then the answer in mailbox 0.
+// The host's side of MCP0's boot: its image, the message to mailbox 16, the
+// boot order, then the answer in mailbox 0.
 int32_t boot_mcp0(zelio_handle dev) {
+  const uint32_t image[4] = {0x5A5A0002, 1, 2, 3};
+  if (zelio_buf_write(dev, image, 0x83800000, sizeof image) != ZT_SUCCESS) return -1;
   const uint32_t hello[2] = {1, 0};
   ipcu_send(dev, IPCU_BOOT_TO_MCP, 2, hello);
   int32_t rc = proc_reset(dev, PROC_ID_MCP0, 0);

@@ -11,6 +11,7 @@
 
 #include "TraceAssert.hpp"
 #include "UsbTestSupport.hpp"
+#include "io/Zel2UsbIds.hpp"
 #include "io/ZelioBridge.hpp"
 #include "hif/HifRecords.hpp"
 #include "sysapi/CarRegisters.hpp"

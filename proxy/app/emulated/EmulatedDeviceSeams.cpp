@@ -49,6 +49,9 @@ void add_device_seam_arguments(common::args::Args& args) {
                                  "after the run (default: a temporary folder, removed at exit)",
                                  false);
   args.add_argument<std::string>("", "knob-file", "the emulated firmware's knobs (YAML)", false);
+  args.add_argument<std::string>("", "more-looks",
+                                 "a knob file whose looks apply to each kind the knob file leaves to the timing",
+                                 false);
 }
 
 bool make_device_seams(const common::args::Args& args, device_manager::DeviceManagerSeams& seams,
@@ -67,6 +70,9 @@ bool make_device_seams(const common::args::Args& args, device_manager::DeviceMan
   emulator::FirmwareKnobs knobs;
   try {
     if (const auto file = args.get<std::string>("knob-file")) knobs = emulator::read_knob_file(*file);
+    if (const auto file = args.get<std::string>("more-looks")) {
+      knobs = knobs.with_looks_of(emulator::read_knob_file(*file));
+    }
   } catch (const std::exception& e) {
     error = e.what();
     return false;

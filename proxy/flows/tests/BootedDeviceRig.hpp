@@ -21,6 +21,8 @@
 #include "InferenceDoubles.hpp"
 #include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
+#include "TempDir.hpp"
+#include "VpuImage.hpp"
 #include "Zel2ModelFile.hpp"
 #include "device_manager/Device.hpp"
 #include "flows/ModelLoadSubFlow.hpp"
@@ -68,7 +70,9 @@ struct BootedDeviceRig {
     models->install(*frame);
     infer->install(*frame);
     boot = std::make_unique<emu::FirmwareBoot>(chip, *frame);
-    config.vpu_boot_en = false;  // no VPU image in this rig
+    // Models run on the VPU: the rig boots it from a firmware folder of its own.
+    zel::testing::write_vpu_image(firmware.path());
+    config.device_manager.dm_firmware_path = firmware.path();
     config.inference.hif_push_timeout_us = 20000;
     config.inference.inf_timeout_us = 20000000;
   }
@@ -174,6 +178,7 @@ struct BootedDeviceRig {
   std::unique_ptr<emu::InferHandler> infer;
   std::unique_ptr<emu::FirmwareFrame> frame;
   std::unique_ptr<emu::FirmwareBoot> boot;
+  zel::testing::TempDir firmware;
   tvx::wox::conf_mgmnt::proxy::Proxy config;
   std::shared_ptr<device_manager::Device> device;
   std::shared_ptr<tvx::wox::proxy::model::IModel> model;

@@ -241,8 +241,12 @@ TEST(DeviceReinitialization, SequencesThatFail) {
          flow->override_steps({{}, [] { return ZT_HIF_TIMEOUT; }});
        },
        ZT_SUCCESS, true, true, "Device Management Queue flush failed"},
+      // Without the VPU boot, whose status would replace the flush's.
       {"the management queue flush fails, no retraining", false,
-       [](BootedDeviceRig&, const std::shared_ptr<DeviceReinitializationFlow>& flow) {
+       [](BootedDeviceRig& rig, const std::shared_ptr<DeviceReinitializationFlow>& flow) {
+         auto settings = rig.config;
+         settings.vpu_boot_en = false;
+         rig.device->set_configuration(settings);
          flow->override_steps({{}, [] { return ZT_HIF_TIMEOUT; }});
        },
        ZT_HIF_TIMEOUT, true, false, "Device Management Queue flush failed"},

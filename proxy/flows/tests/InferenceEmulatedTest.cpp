@@ -20,6 +20,7 @@
 #include "LogCapture.hpp"
 #include "ModelFirmware.hpp"
 #include "TempDir.hpp"
+#include "VpuImage.hpp"
 #include "Zel2Chip.hpp"
 #include "Zel2ModelFile.hpp"
 #include "device_manager/Device.hpp"
@@ -51,26 +52,33 @@ struct EmulatedRig {
     frame = std::make_unique<tvx::wox::emulator::FirmwareFrame>(chip);
     models.install(*frame);
     infer.install(*frame);
+  }
+
+  // Boots the device and loads the model; a test stops at the first step
+  // that fails (ASSERT_NO_FATAL_FAILURE).
+  void start() {
     device = std::make_shared<device_manager::Device>("Device_0", 0, io, false, false, 0);
     tvx::wox::conf_mgmnt::proxy::Proxy device_config;
-    device_config.vpu_boot_en = false;  // no VPU image in this rig
+    // Models run on the VPU: the rig boots it from a firmware folder of its own.
+    ASSERT_TRUE(zel::testing::write_vpu_image(firmware.path()));
+    device_config.device_manager.dm_firmware_path = firmware.path();
     device->set_configuration(device_config);
-    EXPECT_EQ(device->init(), ZT_SUCCESS);
-    EXPECT_EQ(device->run(), ZT_SUCCESS);
+    ASSERT_EQ(device->init(), ZT_SUCCESS);
+    ASSERT_EQ(device->run(), ZT_SUCCESS);
 
     tvx::wox::proxy::model::Zel2ModelParser parser("Zel2ModelParser");
     // The output at the start of its tensor, where the firmware writes it.
     auto description = mf::emulated_model(kProgram, kModelId);
     description.outputs.at(0).io_order = 0;
     auto parsed = parser.parse_model(std::make_shared<std::vector<uint8_t>>(mf::build_zel2_model(description)));
-    EXPECT_TRUE(parsed);
+    ASSERT_TRUE(parsed);
     model = *parsed;
     auto load = std::make_shared<flows::ModelLoadSubFlow>("ModelLoadSubFlow_1", std::make_shared<proxy_req>(), nullptr,
                                                           nullptr, nullptr, 1, device, model, nullptr);
-    EXPECT_EQ(load->init(), ZT_SUCCESS);
-    EXPECT_EQ(load->run(), ZT_SUCCESS);
+    ASSERT_EQ(load->init(), ZT_SUCCESS);
+    ASSERT_EQ(load->run(), ZT_SUCCESS);
     for (int i = 0; i < 20000 && !load->has_finished(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(device->get_model_device_bind_by_id(kModelId));
+    ASSERT_TRUE(device->get_model_device_bind_by_id(kModelId));
 
     manager->models = {model};
     manager->devices = {device};
@@ -79,6 +87,7 @@ struct EmulatedRig {
   }
 
   ~EmulatedRig() {
+    if (!device) return;
     device->exit();
     // A binding holds its device.
     const auto bindings = device->get_all_loaded_models();
@@ -123,6 +132,7 @@ struct EmulatedRig {
   }
 
   zel::testing::LogCapture log;
+  zel::testing::TempDir firmware;
   std::shared_ptr<tvx::wox::emulator::Zel2Chip> chip = std::make_shared<tvx::wox::emulator::Zel2Chip>();
   std::shared_ptr<tvx::wox::emulator::EmulatedZelIO> io = tvx::wox::emulator::EmulatedZelIO::create(chip, "emulated");
   tvx::wox::emulator::ModelFirmware models{*chip};
@@ -155,6 +165,7 @@ int temp_file(const zel::testing::TempDir& dir, const std::string& name, const s
 
 TEST(InferenceOnEmulatedChip, EachRequestCodeGetsTheReferenceOutputs) {
   EmulatedRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   zel::testing::TempDir dir;
   const auto in = EmulatedRig::input(3);
   const auto expected = mf::emulator_reference_output(kProgram, in.data(), in.size());
@@ -202,6 +213,7 @@ TEST(InferenceOnEmulatedChip, EachRequestCodeGetsTheReferenceOutputs) {
 
 TEST(InferenceOnEmulatedChip, DescriptorCountStaysSteadyOverManyDescriptorInferences) {
   EmulatedRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start());
   zel::testing::TempDir dir;
   const auto in = EmulatedRig::input(9);
   const int in_file = temp_file(dir, "in", in);
@@ -241,6 +253,7 @@ TEST(InferenceOnEmulatedChip, MissingAnswers) {
     zel::testing::TempDir dir;
     zel::testing::ScopedCwd cwd(dir.path());
     EmulatedRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
     rig.settings.inference.inf_timeout_us = 200000;
     rig.infer.set_knobs(c.knobs);
     // A section that no longer reads back as loaded shows in the diagnosis.

@@ -17,6 +17,7 @@
 #include "LlmFirmware.hpp"
 #include "LogCapture.hpp"
 #include "TempDir.hpp"
+#include "VpuImage.hpp"
 #include "Zel2Chip.hpp"
 #include "device_manager/Device.hpp"
 #include "device_manager/IDramMemoryStats.hpp"
@@ -57,7 +58,9 @@ struct LlmRig {
     llm.install(*frame);
     device = std::make_shared<device_manager::Device>("Device_0", 0, io, false, false, 0);
     tvx::wox::conf_mgmnt::proxy::Proxy device_config;
-    device_config.vpu_boot_en = false;  // no VPU image in this rig
+    // The LLM runs on the VPU too: the rig boots it from a firmware folder of its own.
+    EXPECT_TRUE(zel::testing::write_vpu_image(dir / "firmware"));
+    device_config.device_manager.dm_firmware_path = dir / "firmware";
     device->set_configuration(device_config);
     EXPECT_EQ(device->init(), ZT_SUCCESS);
     EXPECT_EQ(device->run(), ZT_SUCCESS);

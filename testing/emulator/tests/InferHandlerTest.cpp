@@ -9,6 +9,7 @@
 #include "hif/HifRecords.hpp"
 #include "EmulatorProgram.hpp"
 #include "FirmwareFrame.hpp"
+#include "CoreBoot.hpp"
 #include "InferHandler.hpp"
 #include "Zel2Chip.hpp"
 
@@ -152,6 +153,7 @@ TEST(InferHandler, RefusesSlotsAndBufferSetsNoModelLoadNamed) {
 
 TEST(InferHandler, DroppedAnswersShowThermalFailSafeUntilTheKnobIsCleared) {
   Firmware fw;
+  tvx::wox::emulator::boot_cores(fw.chip);
   fw.load(1, mf::EmulatorProgram{8, 8, 1, 10});
   constexpr uint64_t kThermal = 0x1000608C;
   const uint32_t before = fw.chip.peek(kThermal);
@@ -179,6 +181,7 @@ TEST(InferHandler, AnswersThroughTheFirmwareFrame) {
   handler.set_knobs({5, 6, false});
   tvx::wox::emulator::FirmwareFrame frame(chip, tvx::wox::emulator::AnswerTiming::instant());
   handler.install(frame);
+  tvx::wox::emulator::boot_cores(*chip);
   const hif_req_t req = Firmware::infer(2, 0);
   const auto* words = reinterpret_cast<const uint32_t*>(&req);
   for (size_t i = 0; i < sizeof req / 4; ++i) chip->write32(0x10000000 + 16 * 6, words[i]);

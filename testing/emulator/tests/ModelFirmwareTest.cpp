@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hif/HifRecords.hpp"
+#include "CoreBoot.hpp"
 #include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
 
@@ -202,6 +203,7 @@ TEST_F(ModelFirmwareTest, ARefusingFirmwareRecordsNothing) {
 TEST_F(ModelFirmwareTest, InTheFrameTheAnswerComesBackOnQueue6) {
   FirmwareFrame frame(chip_ptr, AnswerTiming::instant());
   firmware.install(frame);
+  tvx::wox::emulator::boot_cores(chip);
   write_context(good_context(4));
   const auto words = zeldevice::hif_words(load_request(4));
   for (uint32_t w : words) chip.write32(0x10000000 + 16 * 6, w);

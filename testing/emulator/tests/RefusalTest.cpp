@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <vector>
 
 #include "FirmwareBoot.hpp"
 #include "FirmwareFrame.hpp"
+#include "CoreBoot.hpp"
 #include "InferHandler.hpp"
 #include "ModelFirmware.hpp"
 #include "Zel2Chip.hpp"
@@ -161,6 +163,7 @@ struct ModelChip : Chip {
   ModelChip() {
     models.install(frame);
     infer.install(frame);
+    boot_cores(*chip);
     uint32_t len = 96;
     chip->poke_memory(0x80100000 + 20, reinterpret_cast<const uint8_t*>(&len), 4);
   }
@@ -246,12 +249,112 @@ TEST(Refusal, InferencesAndUnloadsNeedALoadedSlot) {
   EXPECT_EQ(answers(*f.chip, 6, 48).back().second, InferHandler::REFUSED) << "inference after the unload";
 }
 
+// A model's load and its inferences run on MCP0, the eight NNPs and VPU0:
+// with any of them not running its firmware (held or stalled again, started
+// elsewhere than its image, or with no image in its memory) neither is
+// answered; booted again in order with their images, they answer again.
+TEST(Refusal, ModelWorkNeedsEveryCoreRunningItsFirmware) {
+  constexpr uint32_t kNnp3 = 5, kVpu0 = 10, kMcp0 = 0;
+  constexpr uint64_t kNnp3Local = 0x11000000 + 3 * 0x100000;
+  const auto erase = [](Zel2Chip& chip, uint64_t addr) {
+    const std::array<uint8_t, 64> none{};
+    chip.poke_memory(addr, none.data(), none.size());
+  };
+  const auto set = [](Zel2Chip& chip, uint64_t addr, uint32_t bits) { chip.write32(addr, chip.peek(addr) | bits); };
+  const struct {
+    const char* what;
+    std::function<void(Zel2Chip&)> spoil;
+  } cases[] = {
+      {"NNP3 stalled again", [&](Zel2Chip& c) { set(c, 0x10007034, 0x2); }},
+      {"NNP3 held in reset again", [&](Zel2Chip& c) { set(c, 0x1000601C, 1u << 3); }},
+      {"NNP3 started without its instruction image",
+       [&](Zel2Chip& c) {
+         erase(c, kNnp3Local + 0x40000);
+         start_core(c, kNnp3, 0);
+       }},
+      {"NNP3 started without its data image",
+       [&](Zel2Chip& c) {
+         erase(c, kNnp3Local + 0x60000);
+         start_core(c, kNnp3, 0);
+       }},
+      {"VPU0 started from address 0", [&](Zel2Chip& c) { start_core(c, kVpu0, 0); }},
+      {"VPU0 started without its image",
+       [&](Zel2Chip& c) {
+         erase(c, 0x83A00000);
+         start_core(c, kVpu0, 0x83A00000);
+       }},
+      {"VPU0 held in reset again", [&](Zel2Chip& c) { set(c, 0x1000601C, 1u << 20); }},
+      {"MCP0 held in reset again", [&](Zel2Chip& c) { set(c, 0x1000601C, 1u << 16); }},
+      {"MCP0 stalled again", [&](Zel2Chip& c) { set(c, 0x10007020, 0x2); }},
+      {"MCP0 started without its image",
+       [&](Zel2Chip& c) {
+         erase(c, 0x83800000);
+         start_core(c, kMcp0, 0x83800000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelChip f;
+    ASSERT_EQ(f.load(Context::good()), 0xFAB0FAB0u);
+    const auto answered = [&] { return answers(*f.chip, 6, 40).size(); };
+    const size_t before = answered();
+    c.spoil(*f.chip);
+    EXPECT_FALSE(f.chip->runs_models());
+    write(*f.chip, 6, Request(256, 0xAAAA0003, 6).put<uint32_t>(16, 3).put<uint64_t>(20, 0x8e000000));
+    write(*f.chip, 6, Request(258, 0xABCD0100).put<uint32_t>(16, 3));
+    EXPECT_EQ(answered(), before) << "a load and an inference answered";
+    EXPECT_EQ(f.infer.computed() + f.infer.answered_without_program(), 0u);
+    boot_cores(*f.chip);
+    EXPECT_TRUE(f.chip->runs_models());
+    write(*f.chip, 6, Request(258, 0xABCD0101).put<uint32_t>(16, 3));
+    ASSERT_EQ(answered(), before + 1);
+    EXPECT_EQ(answers(*f.chip, 6, 48).back().second, 0xFAB0FAB0u);
+  }
+}
+
+// MCP0 held in reset or stalled after its boot stops serving queue 6 (the
+// SBP's queue 1 goes on): a request waits until MCP0 boots again.
+TEST(Refusal, Mcp0HeldAgainAnswersNothingUntilItBootsAgain) {
+  for (const uint64_t held_by : {0x1000601Cull, 0x10007020ull}) {
+    SCOPED_TRACE(held_by == 0x1000601C ? "reset 16" : "run-stall");
+    auto chip = std::make_shared<Zel2Chip>();
+    FirmwareFrame frame{chip, AnswerTiming::instant()};
+    FirmwareBoot boot{chip, frame};
+    const auto boot_mcp0 = [&] {
+      chip->write32(0x1000730C, 1);  // (1, 0) into mailbox 16
+      chip->write32(0x1000730C, 0);
+      const uint32_t image[4] = {0x5A5A0002, 1, 2, 3};
+      chip->write_buffer(0x83800000, reinterpret_cast<const uint8_t*>(image), sizeof image);
+      start_core(*chip, 0, 0x83800000);
+    };
+    boot_mcp0();
+    ASSERT_TRUE(boot.mcp_booted());
+    write(*chip, 6, Request(290, 0xAB000001, 6));
+    ASSERT_EQ(answers(*chip, 6, 16).size(), 1u);
+
+    chip->write32(held_by, chip->peek(held_by) | (held_by == 0x1000601C ? 1u << 16 : 0x2u));
+    EXPECT_FALSE(boot.mcp_booted());
+    write(*chip, 6, Request(290, 0xAB000002, 6));
+    EXPECT_EQ(answers(*chip, 6, 16).size(), 1u) << "answered while held";
+    write(*chip, 1, Request(0x211, 0xAB000003, 1));
+    EXPECT_EQ(answers(*chip, 1, 16).size(), 1u) << "the SBP's queue";
+
+    boot_mcp0();
+    EXPECT_TRUE(boot.mcp_booted());
+    const auto after = answers(*chip, 6, 16);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.back().first, 0xAB000002u);
+  }
+}
+
 // MCP0 runs its firmware only from where its image was written.
 TEST(Refusal, Mcp0StartedElsewhereThanItsImageNeverAnswers) {
   for (const uint64_t start : {0x83800000ull, 0x83800004ull, 0x83900000ull}) {
     SCOPED_TRACE(start);
     Zel2Chip chip;
     chip.write32(0x1000730C, 1);  // (1, 0) into mailbox 16
+    const uint32_t image[4] = {0x5A5A0002, 1, 2, 3};  // MCP0's image, where it starts
+    chip.write_buffer(0x83800000, reinterpret_cast<const uint8_t*>(image), sizeof image);
     chip.write32(0x1000730C, 0);
     chip.write32(0x10007A80, static_cast<uint32_t>(start));
     chip.write32(0x10007A84, 0);
@@ -342,6 +445,8 @@ TEST(Refusal, Mcp0BootedOutOfOrderDoesNotRunItsFirmware) {
     SCOPED_TRACE(c.what);
     Zel2Chip chip;
     chip.write32(0x1000730C, 1);  // (1, 0) into mailbox 16
+    const uint32_t image[4] = {0x5A5A0002, 1, 2, 3};  // MCP0's image, where it starts
+    chip.write_buffer(0x83800000, reinterpret_cast<const uint8_t*>(image), sizeof image);
     chip.write32(0x1000730C, 0);
     for (Step s : c.steps) step(chip, s);
     EXPECT_EQ(chip.read32(0x1000724C), c.answers ? 2u : 0u) << "mailbox 0's count";

@@ -253,6 +253,8 @@ TEST(Timing, Mcp0AnswersAfterItsLooks) {
     SCOPED_TRACE(looks);
     Zel2Chip chip;
     chip.mcp_boot().set_reply_looks(looks);
+    const uint32_t image[4] = {0x5A5A0002, 1, 2, 3};  // MCP0's image, where it starts
+    chip.write_buffer(0x83800000, reinterpret_cast<const uint8_t*>(image), sizeof image);
     chip.write32(0x1000730C, 1);  // (1, 0) into mailbox 16
     chip.write32(0x1000730C, 0);
     chip.write32(0x10007020, 0x2);  // stalled

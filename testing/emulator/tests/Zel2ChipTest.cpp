@@ -54,8 +54,10 @@ TEST(Zel2Chip, PllLocksWhenItsHoldBitsAreCleared) {
 
 TEST(Zel2Chip, DomainBitsFollowHoldAndRequest) {
   Zel2Chip chip;
-  // Power-on: every domain held; 3..14 acknowledge the hold, 0..2 do not.
-  EXPECT_EQ(chip.peek(0x10006038), 0x7FF8u);
+  // Power-on: every domain held but the NNPs' (3..10), which the boot
+  // firmware leaves up; 11..14 acknowledge the hold, 0..2 do not.
+  EXPECT_EQ(chip.peek(0x10006030), 0x7FFFu & ~0x7F8u);
+  EXPECT_EQ(chip.peek(0x10006038), 0x7800u);
   chip.write32(0x10006030, 0x7FFF & ~((1u << 1) | (1u << 9)));
   EXPECT_EQ(chip.peek(0x10006038), 0x7DFAu);
   // A request is busy for one read, then ready; withdrawing it clears ready.

@@ -11,6 +11,7 @@
 #include "io/Zel2JtagIO.hpp"
 #include "io/Zel2PcieIO.hpp"
 #include "io/Zel2UsbIO.hpp"
+#include "io/Zel2UsbIds.hpp"
 
 namespace tvx::wox::zeldevice {
 

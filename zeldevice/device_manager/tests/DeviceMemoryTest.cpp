@@ -17,6 +17,7 @@
 #include "ModelFileIo.hpp"
 #include "ModelFirmware.hpp"
 #include "TempDir.hpp"
+#include "VpuImage.hpp"
 #include "Zel2Chip.hpp"
 #include "Zel2ModelFile.hpp"
 #include "conf_mgmnt/ProxyConfiguration.hpp"
@@ -48,7 +49,9 @@ struct Rig {
     device = std::make_shared<Device>("Device_0", 0, io, exit_on_interface_error, false, 0);
     conf_mgmnt::proxy::Proxy config;
     config.mcp_kernel_from_ztm = mcp_kernel_from_ztm;
-    config.vpu_boot_en = false;  // no VPU image in this rig
+    // Models run on the VPU: the rig boots it from a firmware folder of its own.
+    zel::testing::write_vpu_image(firmware_folder.path());
+    config.device_manager.dm_firmware_path = firmware_folder.path();
     device->set_configuration(config);
   }
   void up() {
@@ -75,6 +78,7 @@ struct Rig {
     return sizes;
   }
 
+  zel::testing::TempDir firmware_folder;
   std::shared_ptr<emulator::Zel2Chip> chip = std::make_shared<emulator::Zel2Chip>();
   std::shared_ptr<emulator::EmulatedZelIO> io = emulator::EmulatedZelIO::create(chip, "rig_io");
   // The table outlives the frame whose handlers use it.

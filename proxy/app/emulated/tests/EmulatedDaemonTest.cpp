@@ -1,6 +1,10 @@
 // tensorgate_emulated as a user runs it: emulated chips found by the real
 // discovery and brought up behind the real PCIe backend, the daemon's exit on
 // SIGINT and without devices, and the chips' sysfs tree.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +88,38 @@ TEST(EmulatedDaemon, TwoChipsComeUpAndTheirTasksEndOnSigint) {
     EXPECT_THAT(down, HasSubstr("Removed all devices"));
     EXPECT_THAT(down, Not(HasSubstr("task did not end in time")));
   }
+}
+
+// A test process killed while its daemon runs (no destructor of its runs)
+// takes the daemon with it.
+TEST(EmulatedDaemon, AKilledTestLeavesNoDaemonRunning) {
+  zel::testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(fds[0]);
+    tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+    daemon.extra_args = {"--chips", "1"};
+    const pid_t started = daemon.start() ? daemon.pid() : -1;
+    if (::write(fds[1], &started, sizeof started) != sizeof started) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  pid_t daemon = -1;
+  ASSERT_EQ(::read(fds[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+  ::close(fds[0]);
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  ASSERT_GT(daemon, 0);
+  // Gone, or a zombie of whoever inherited it: not running.
+  const auto running = [daemon] {
+    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+  };
+  EXPECT_TRUE(eventually([&] { return !running(); })) << "daemon " << daemon << " still runs";
 }
 
 TEST(EmulatedDaemon, UnknownArgumentsAreRefusedNamingThem) {

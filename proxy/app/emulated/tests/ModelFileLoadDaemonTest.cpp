@@ -256,6 +256,16 @@ TEST_F(ModelFileLoadDaemon, AFileCutShortWhileItIsReadFailsCleanlyAndTheDaemonGo
       }
     }
   });
+  // Ends the cutter on every way out, a failed assertion's included: a
+  // thread left joinable would end the run in std::terminate.
+  struct StopCutter {
+    std::atomic<bool>& loaded;
+    std::thread& cutter;
+    ~StopCutter() {
+      loaded = true;
+      if (cutter.joinable()) cutter.join();
+    }
+  } stop_cutter{loaded, cutter};
   zt_status_code first = ZT_SUCCESS;
   {
     FileClient client(*daemon, false);

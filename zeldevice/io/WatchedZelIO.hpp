@@ -24,6 +24,9 @@ class WatchedZelIO final : public IZelIO {
   explicit WatchedZelIO(std::shared_ptr<IZelIO> inner);
   ~WatchedZelIO() = default;
 
+  // "the register read of 0x10006090 failed with status 542"
+  static std::string describe(const Failure& failure);
+
   // The first failed access since the last call, which forgets it.
   std::optional<Failure> take_failure();
 

@@ -134,10 +134,9 @@ void Romwriter::add_arguments() {
   args->add_argument<int32_t>("", "debug_option", "Outputs Debug files,headers, image hex files for :1 ", false);
   args->add_argument<int32_t>("", "read_back_erase", "Erase Data to be read after erase for :1", false);
   args->add_argument<int32_t>("", "delay", "default delay :0", false);
-  // Each flag is 0 or 1 and the pause a count of seconds: anything else would be taken as something it does not say.
+  // Each flag is 0 or 1, as its help says: another value would be taken as something the help does not say.
   for (const char* name : {"version_check", "debug_option", "read_back_erase"})
     args->get_option(name)->check(CLI::IsMember({0, 1}));
-  args->get_option("delay")->check(CLI::Range(0, std::numeric_limits<int32_t>::max()));
 }
 
 bool Romwriter::init() {

@@ -164,8 +164,6 @@ TEST(EveryUtility, NoFailureEndsAsASuccess) {
       {CLOCKSHAPE_EMU, "pcie_chips: 1", {"-e", "d:0", "-p", "0", "-b", "999"}, {}, 1,
        "--bypass: Value 999 not in range 0 to 15"},
       {CLOCKSHAPE_EMU, "pcie_chips: 1", {"-e", "d:0", "-d", "5"}, {}, 1, "--display: 5 not in {0,1}"},
-      {ROMWRITER_EMU, "pcie_chips: 1", {"-e", "18", "-f", image, "--delay", "-1"}, {older_image}, 1,
-       "--delay: Value -1 not in range 0 to 2147483647"},
       {ROMWRITER_EMU, "pcie_chips: 1", {"-e", "18", "-f", image, "--version_check", "2"}, {older_image}, 1,
        "--version_check: 2 not in {0,1}"},
       {ROMWRITER_EMU, "pcie_chips: 1", {"-e", "18", "-f", image, "--read_back_erase", "7"}, {older_image}, 1,

@@ -71,10 +71,7 @@ Chip ID : the unique id read back from the chip's fuses
 bool access_failed(zelio_handle handle, logger::LoggerFacade& log, const std::string& what) {
   const auto watched = std::dynamic_pointer_cast<zeldevice::WatchedZelIO>(*handle);
   if (!watched) return false;
-  const auto failure = watched->take_failure();
-  if (!failure) return false;
-  log.error(what + ": " + zeldevice::WatchedZelIO::describe(*failure));
-  return true;
+  return watched->failed(log, what);
 }
 
 }  // namespace

@@ -189,11 +189,7 @@ bool Powerstep::run() {
 
 Handle Powerstep::fresh_handle() const { return Handle(new std::shared_ptr<zeldevice::IZelIO>(watched)); }
 
-bool Powerstep::access_failed(const char* what) {
-  const auto failure = watched->take_failure();
-  if (failure) logger->error(std::string(what) + ": " + zeldevice::WatchedZelIO::describe(*failure));
-  return failure.has_value();
-}
+bool Powerstep::access_failed(const char* what) { return watched->failed(*logger, what); }
 
 uint32_t Powerstep::check_ready(zelio_handle handle) {
   if (zelio_reg_read(handle, kBootStatusRegister) != kBootReadyWord) {

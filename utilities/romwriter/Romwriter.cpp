@@ -230,10 +230,7 @@ bool Romwriter::run() {
   const auto watched = std::make_shared<zeldevice::WatchedZelIO>(device->get_io());
   const uint32_t device_version =
       zelio_reg_read(Handle(new std::shared_ptr<zeldevice::IZelIO>(watched)).get(), DEVICE_VERSION_REGISTER);
-  if (const auto failure = watched->take_failure()) {
-    logger->error("reading the device firmware version: " + zeldevice::WatchedZelIO::describe(*failure));
-    return false;
-  }
+  if (watched->failed(*logger, "reading the device firmware version")) return false;
   // Read once and refused whole before any erase: this copy is what gets flashed.
   const ImageFile image = read_image(file_path);
   if (!image.error.empty()) {

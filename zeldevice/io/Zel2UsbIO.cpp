@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "io/WatchedZelIO.hpp"
 #include "io/ZelioBridge.hpp"
 #include "io/ZelioTiming.hpp"
 #include "logger/Logger.hpp"
@@ -178,7 +179,7 @@ uint32_t Zel2UsbIO::read_serial_version(io::UsbDeviceHandle* handle) {
   return static_cast<uint32_t>(std::strtoull(reinterpret_cast<const char*>(serial), nullptr, 16));
 }
 
-std::optional<WatchedZelIO::Failure> Zel2UsbIO::read_first_init_values() {
+bool Zel2UsbIO::read_first_init_values() {
   // An expired self reference throws bad_weak_ptr here.
   // Watched: the bridge's reads give 0 for a failed access, which would be kept as the chip's values.
   const auto watched = std::make_shared<WatchedZelIO>(std::shared_ptr<Zel2UsbIO>(weak_from_this()));
@@ -198,7 +199,7 @@ std::optional<WatchedZelIO::Failure> Zel2UsbIO::read_first_init_values() {
     car_get_clock_freq(dev, c.index, &mhz);
     (*info_).*c.field = mhz;
   }
-  return watched->take_failure();
+  return !watched->failed(*logger_, "usb init");
 }
 
 zt_status_code Zel2UsbIO::init() {
@@ -214,8 +215,7 @@ zt_status_code Zel2UsbIO::init() {
   if (const zt_status_code rc = open_device(false); rc != ZT_SUCCESS) return rc;
   if (first) {
     if (read_serial_version(handle_.load()) > usb::LARGE_CHUNK_SERIAL_VERSION) max_chunk_.store(usb::LARGE_CHUNK);
-    if (const auto failure = read_first_init_values()) {
-      logger_->error("usb init: " + WatchedZelIO::describe(*failure));
+    if (!read_first_init_values()) {
       exit();
       return ZT_PROXY_DEVICE_INIT_FAILURE;
     }

@@ -96,11 +96,7 @@ void DieprobeRequest::execute() {
   // report would show as the chip's values (firmware 0.0.0).
   const auto watched = std::make_shared<zeldevice::WatchedZelIO>(device->get_io());
   const auto handle_of = [&] { return Handle(new std::shared_ptr<zeldevice::IZelIO>(watched)); };
-  const auto failed = [&](const char* what) {
-    const auto failure = watched->take_failure();
-    if (failure) logger->error(std::string(what) + ": " + zeldevice::WatchedZelIO::describe(*failure));
-    return failure.has_value();
-  };
+  const auto failed = [&](const char* what) { return watched->failed(*logger, what); };
   const uint32_t host_interface = zelio_reg_read(handle_of().get(), CHIP_HOST_STATUS) & CHIP_HOST_IF_ENABLED;
   if (failed("reading the host status")) status |= 1;
   zel_chip_status record{};

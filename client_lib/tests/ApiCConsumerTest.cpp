@@ -12,6 +12,21 @@
 namespace zel::api_test {
 namespace {
 
+std::string run_consumer(const std::string& arguments, int& status) {
+  const std::string command = std::string(ZEL_C_CONSUMER_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return "popen failed";
+  }
+  std::string output;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  status = ::pclose(pipe);
+  return output;
+}
+
 TEST(ApiCConsumerTest, CProgramUsesTheSharedLibraryAgainstAProxy) {
   ApiProxy proxy;
   proxy.answer_endpoints(endpoint_records({1, 2}));
@@ -28,14 +43,8 @@ TEST(ApiCConsumerTest, CProgramUsesTheSharedLibraryAgainstAProxy) {
   proxy.answer_with(PROXY_REQ_EP_BSY_STATS, ZT_SUCCESS,
                     bytes_of(std::vector<proxy_resp_ep_busy_payload>{{1, 1, {0, 0, 0}}}));
 
-  const std::string command = std::string(ZEL_C_CONSUMER_PATH) + " '" + proxy.address() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = ::pclose(pipe);
+  int status = 0;
+  const std::string output = run_consumer("'" + proxy.address() + "'", status);
   ASSERT_TRUE(WIFEXITED(status)) << output;
   ASSERT_EQ(WEXITSTATUS(status), 0) << output;
 
@@ -50,6 +59,19 @@ TEST(ApiCConsumerTest, CProgramUsesTheSharedLibraryAgainstAProxy) {
         << sizeof(zt_endpoint_hw_statistics) << ' ' << sizeof(zt_model_handle_t) << ' ' << sizeof(zt_shm_descriptor)
         << ' ' << sizeof(zt_product_version) << '\n';
   EXPECT_NE(output.find(sizes.str()), std::string::npos) << sizes.str() << "in:\n" << output;
+}
+
+// A program that ends with a session it never closed (its proxy gone, or it
+// just stops): what the library made for the handle goes with the process,
+// and a leak check at exit (the sanitizer build) finds nothing of it.
+TEST(ApiCConsumerTest, ASessionLeftOpenAtExitLeavesNothingBehind) {
+  ApiProxy proxy;
+  int status = 0;
+  const std::string output = run_consumer("'" + proxy.address() + "' leave-open", status);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("left open\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("LeakSanitizer"), std::string::npos) << output;
 }
 
 }  // namespace

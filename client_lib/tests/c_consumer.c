@@ -1,7 +1,8 @@
 /* A C program built against the public header and linked with the shared
  * library: opens a session to the proxy at the socket path it is given,
  * lists the endpoints, reads statistics and busyness, and closes the session.
- * Prints what it read; exits non-zero at the first unexpected result. */
+ * Prints what it read; exits non-zero at the first unexpected result.
+ * With "leave-open" it ends right after opening the session. */
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,8 +27,8 @@ int main(int argc, char **argv) {
     bool busy = false;
     int i;
 
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <proxy socket path>\n", argv[0]);
+    if (argc != 2 && !(argc == 3 && strcmp(argv[2], "leave-open") == 0)) {
+        fprintf(stderr, "usage: %s <proxy socket path> [leave-open]\n", argv[0]);
         return 2;
     }
     if (!expect("version", zt_get_client_lib_version(&version), ZT_SUCCESS) || version != 131841u) return 1;
@@ -38,6 +39,11 @@ int main(int argc, char **argv) {
            sizeof(zt_endpoint_hw_statistics), sizeof(zt_model_handle_t), sizeof(zt_shm_descriptor),
            sizeof(zt_product_version));
     if (!expect("create", zt_session_create_via_unix_socket(argv[1], &session), ZT_SUCCESS)) return 1;
+    /* A program that ends with its session open: the process takes it. */
+    if (argc == 3) {
+        printf("left open\n");
+        return 0;
+    }
     if (!expect("list", zt_endpoint_get_list(session, &list, &count), ZT_SUCCESS)) return 1;
     printf("endpoints %d\n", count);
     for (i = 0; i < count; ++i) {

@@ -1,5 +1,11 @@
 #include "utils/fs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +138,41 @@ bool write_json(const std::string& path, const nlohmann::json& value, bool repor
     return false;
   }
   return true;
+}
+
+int replace_file_whole(const std::string& path, const std::string& text) {
+  const auto write_all = [&](int fd) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;
+      done += static_cast<size_t>(n);
+    }
+    return 0;
+  };
+  struct stat existing {};
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  // A device or a pipe is written in place: a rename would put a plain file
+  // where the node was.
+  if (exists && !S_ISREG(existing.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = write_all(fd);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+  }
+  // Beside the target: the rename stays on one file system.
+  const stdfs::path target(path);
+  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return errno;
+  // mkstemp makes the file private.
+  int error = ::fchmod(fd, exists ? (existing.st_mode & 07777) : 0644) == 0 ? 0 : errno;
+  if (error == 0) error = write_all(fd);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temporary.c_str());
+  return error;
 }
 
 bool write_bin(const void* data, size_t size, const std::string& path, bool report_error) {

@@ -41,6 +41,13 @@ bool write_json(const std::string& path, const nlohmann::json& value, bool repor
 
 bool write_bin(const void* data, size_t size, const std::string& path, bool report_error = true);
 
+// Replaces the file at `path` with `text` in one step: written whole to a
+// temporary file beside it, then renamed over it, so a failure leaves the
+// file as it was and nothing beside it. An existing file keeps its mode, a
+// new one gets 0644; a device or pipe is written in place. 0, or the errno
+// of the step that failed.
+int replace_file_whole(const std::string& path, const std::string& text);
+
 // 0 when the file cannot be opened; a last line without newline counts.
 uint32_t num_lines(const std::string& path, bool report_error = true);
 

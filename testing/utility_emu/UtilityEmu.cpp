@@ -209,6 +209,7 @@ struct Hardware {
       for (const uint32_t offset : knobs.flash_read_fail)
         usb->at(i).device->fail_reads_covering(SlowPeripheralModel::FLASH_BASE + offset);
       for (const uint64_t address : knobs.usb_read_fail) usb->at(i).device->fail_reads_covering(address);
+      if (knobs.usb_fail_after) usb->at(i).device->fail_data_after(static_cast<int>(*knobs.usb_fail_after));
     }
     for (size_t b = 0; b < knobs.aux_boards; ++b) add_board(b);
     if (knobs.decoys) add_decoys();
@@ -390,7 +391,7 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
                                       "ctl_bist_fail",  "ddr_word_altered", "firmware_version",
                                       "flash_file",     "flash_stuck_bits", "flash_failing_opcodes",
                                       "slp_window_stalled", "xspi_busy", "xspi_fail",
-                                      "flash_booted",   "flash_read_fail", "usb_read_fail"};
+                                      "flash_booted",   "flash_read_fail", "usb_read_fail",  "usb_fail_after"};
   for (const auto& entry : root) {
     const std::string key = entry.first.as<std::string>();
     bool found = false;
@@ -419,6 +420,9 @@ UtilityEmuKnobs read_utility_emu_knobs(const std::filesystem::path& path) {
   for (const uint32_t offset : knobs.flash_read_fail)
     if (offset >= SlowPeripheralModel::FLASH_SIZE) fail(path, "flash_read_fail offset is beyond the flash");
   knobs.usb_read_fail = list_of<uint64_t>(root, "usb_read_fail", "chip address", path);
+  knobs.usb_fail_after = word_of<uint32_t>(root, "usb_fail_after", path);
+  if (knobs.usb_fail_after && *knobs.usb_fail_after > static_cast<uint32_t>(std::numeric_limits<int>::max()))
+    fail(path, "usb_fail_after is too large");
   knobs.ctl_bist_fail = flag_of(root, "ctl_bist_fail", path);
   knobs.ddr_word_altered = word_of<uint32_t>(root, "ddr_word_altered", path);
   if (const YAML::Node answer = root["sbp_answer"]) {

@@ -39,6 +39,8 @@
 //                            # range covers one fails with an I/O error (a bad link)
 //   usb_read_fail: [0x10006044] # chip addresses (registers or memory) no read of a USB chip gets, as
 //                            # flash_read_fail: a link that goes bad during the run
+//   usb_fail_after: 80       # data transfers every USB chip moves; each one after them fails
+//                            # with an I/O error (a chip or daemon gone at a known point)
 //   slp_window_stalled: true # the slow-peripheral window of every chip never reports an access done
 //   xspi_busy: true          # the xSPI controller of every chip reports itself busy forever
 //
@@ -70,6 +72,7 @@ struct UtilityEmuKnobs {
   bool ctl_bist_fail = false;
   std::vector<uint32_t> flash_read_fail;
   std::vector<uint64_t> usb_read_fail;
+  std::optional<uint32_t> usb_fail_after;
   std::optional<uint32_t> ddr_word_altered;
   std::vector<uint32_t> xspi_fail;
   bool flash_booted = false;

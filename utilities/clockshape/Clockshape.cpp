@@ -71,11 +71,7 @@ Chip ID : the unique id read back from the chip's fuses
 bool access_failed(zelio_handle handle, logger::LoggerFacade& log, const std::string& what) {
   const auto watched = std::dynamic_pointer_cast<zeldevice::WatchedZelIO>(*handle);
   if (!watched) return false;
-  const auto failure = watched->take_failure();
-  if (!failure) return false;
-  log.error(fmt::format("{}: the register {} of {:#x} failed with status {}", what, failure->read ? "read" : "write",
-                        failure->address, static_cast<int32_t>(failure->status)));
-  return true;
+  return watched->failed(log, what);
 }
 
 }  // namespace
@@ -133,6 +129,9 @@ void Clockshape::add_arguments() {
   // A divider is a four-bit field: a larger value would be cut to its low bits unseen.
   for (const char* name : {"q0_div", "q1_div", "q2_div", "q3_div"})
     args->get_option(name)->check(CLI::Range(0, static_cast<int32_t>(kDividerMask)));
+  // One bit per leg, and the clock tree printed or not: higher bits or other values would be dropped unseen.
+  args->get_option("bypass")->check(CLI::Range(0, 15));
+  args->get_option("display")->check(CLI::IsMember({0, 1}));
 }
 
 bool Clockshape::init() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -14,6 +15,7 @@
 #include "app/WoxUtility.hpp"
 #include "io/ZelioBridge.hpp"
 #include "table/DataTable.hpp"
+#include "utils/fs.hpp"
 
 namespace tvx::wox::utils::dieprobe {
 
@@ -230,10 +232,8 @@ bool Dieprobe::run() {
   table::DataTable device_table({"Tool", "Device Number", "Info"});
   YAML::Node root;
 
-  // The device asked for that could not be read fails the run; a survey of
-  // all devices leaves it out and reports the others, and fails the run
-  // after the report.
-  bool selected_read = true;
+  // A device that could not be read is left out of the report and fails the
+  // run after the report of the others: the one asked for, or any of a survey.
   size_t left_out = 0;
   const bool survey = config->zel_physical_id.empty();
   if (survey) {
@@ -268,7 +268,7 @@ bool Dieprobe::run() {
     if (request->status != 0) {
       logger->error(fmt::format("Could not get proper info from device {}. device may be in bad state",
                                 config->zel_physical_id));
-      selected_read = false;
+      ++left_out;
     } else {
       root[fmt::format("device_{}", 0)] = report_node(*request);
       device_table.add_row({"Dieprobe",
@@ -281,35 +281,30 @@ bool Dieprobe::run() {
   logger->info("dieprobe for the devices connected\n", device_table.tabulate());
   YAML::Emitter emitter;
   emitter << root;
-  const bool written = write_report(std::string(emitter.c_str()) + "\n");
   if (survey && devices.empty()) end_without_device("No device found");
+  // A run that reports no device leaves the user's file as it was.
+  const bool written = root.size() == 0 || write_report(std::string(emitter.c_str()) + "\n");
   if (left_out > 0) {
-    logger->error(fmt::format("{} of {} devices left out of the report", left_out, devices.size()));
+    logger->error(fmt::format("{} of {} devices left out of the report", left_out, survey ? devices.size() : 1));
     return false;
   }
-  return written && selected_read;
+  return written;
 }
 
 bool Dieprobe::write_report(const std::string& text) {
   // Without a path there is no report file, and nothing to say about it.
   if (config->output_file.empty()) return true;
   const std::string& path = config->output_file;
+  const auto fail = [&](int error) {
+    logger->error(fmt::format("cannot write {}: {}", path, std::strerror(error)));
+    return false;
+  };
   // Never through a symbolic link, as the boot logs: a dangling one would
   // create its target wherever it points.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
-  if (file == nullptr) {
-    logger->error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    logger->error(fmt::format("cannot write {}: {}", path, std::strerror(written ? errno : write_errno)));
-    return false;
-  }
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) return fail(ELOOP);
+  // Written whole or not at all: a failed write leaves the user's file as it was.
+  if (const int error = utils::fs::replace_file_whole(path, text); error != 0) return fail(error);
   return true;
 }
 

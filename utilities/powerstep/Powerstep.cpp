@@ -9,6 +9,7 @@
 #include "conf_mgmnt/ConfigManager.hpp"
 #include "exit/ProcessExit.hpp"
 #include "hif/HifRecords.hpp"
+#include "io/WatchedZelIO.hpp"
 #include "io/ZelioTiming.hpp"
 #include "sysapi/Hif.hpp"
 
@@ -41,7 +42,6 @@ uint32_t hif_cmd_counter = 0;
 
 // The register handles of the access layer are plain heap objects.
 using Handle = std::unique_ptr<std::shared_ptr<zeldevice::IZelIO>>;
-Handle fresh_handle(const std::shared_ptr<Zel2Device>& device) { return Handle(device->new_sysapi_handle()); }
 
 const char* kDocumentation = R"(# Powerstep
 
@@ -154,25 +154,30 @@ bool Powerstep::run() {
   const auto info = device->get_io()->get_device_info();
   access_width = info && info->interface_type == static_cast<int32_t>(kUsbInterface) ? kUsbAccessWidth
                                                                                      : kRegisterAccessWidth;
+  watched = std::make_shared<zeldevice::WatchedZelIO>(device->get_io());
+  // A failed access ends the exchange: what it read (0) is no answer.
+  const auto exchange = [&](uint32_t value) {
+    push_request(device, kStateRequestType, value);
+    return access_failed("pushing the request") ? 1u : pop_response(device);
+  };
   int32_t errors = 0;
-  const uint32_t not_ready = check_ready(fresh_handle(device).get());
-  if (not_ready != 0) {
+  const uint32_t not_ready = check_ready(fresh_handle().get());
+  if (access_failed("checking the boot firmware")) {
+    errors = 1;
+  } else if (not_ready != 0) {
     errors = static_cast<int32_t>(not_ready + 1);
   } else if (mode == 0 && state != static_cast<int32_t>(kStateNotGiven)) {
     logger->info("Entering State ", state);
-    push_request(device, kStateRequestType, static_cast<uint32_t>(state + 1));
-    errors = static_cast<int32_t>(pop_response(device));
+    errors = static_cast<int32_t>(exchange(static_cast<uint32_t>(state + 1)));
   } else if (mode != 0 && state != static_cast<int32_t>(kStateNotGiven)) {
     logger->error("ERROR, mode and state not supporte together");
     exit_process(-1);
   } else if (mode == 2) {
     logger->info("Entering State Full PRD", 2);
-    push_request(device, kStateRequestType, 2);
-    errors = static_cast<int32_t>(pop_response(device));
+    errors = static_cast<int32_t>(exchange(2));
   } else if (mode == 3) {
     logger->info("Entering State IDLE ", 1);
-    push_request(device, kStateRequestType, 1);
-    errors = static_cast<int32_t>(pop_response(device));
+    errors = static_cast<int32_t>(exchange(1));
   }
   if (errors != 0) {
     logger->info("[CTEST]: TEST FAILED Error Cnt : ", errors);
@@ -181,6 +186,10 @@ bool Powerstep::run() {
   logger->info("[CTEST]: TEST PASSED ");
   return true;
 }
+
+Handle Powerstep::fresh_handle() const { return Handle(new std::shared_ptr<zeldevice::IZelIO>(watched)); }
+
+bool Powerstep::access_failed(const char* what) { return watched->failed(*logger, what); }
 
 uint32_t Powerstep::check_ready(zelio_handle handle) {
   if (zelio_reg_read(handle, kBootStatusRegister) != kBootReadyWord) {
@@ -211,7 +220,7 @@ void Powerstep::push_request(const std::shared_ptr<Zel2Device>& device, uint32_t
   std::memcpy(words, &request, sizeof(words));
   fifo_write(device, zeldevice::SBP_QID, access_width, zeldevice::HIF_REQ_SIZE, words);
   uint32_t occupancy = 0;
-  hif_get_req_queue_occupancy(fresh_handle(device).get(), zeldevice::SBP_QID, &occupancy);
+  hif_get_req_queue_occupancy(fresh_handle().get(), zeldevice::SBP_QID, &occupancy);
   logger->info("[CTEST]: Pushed HIF req Type : ", std::hex, request.type, request.cmd_id,
                static_cast<uint32_t>(request.qid));
   logger->info("[CTEST]: Pushed HIF req occ : ", occupancy);
@@ -223,7 +232,8 @@ uint32_t Powerstep::pop_response(const std::shared_ptr<Zel2Device>& device) {
   const zeldevice::io::ZelioDeadline deadline;
   uint32_t occupancy = 0;
   for (uint32_t polls = 1;; ++polls) {
-    hif_get_rsp_queue_occupancy(fresh_handle(device).get(), zeldevice::SBP_QID, &occupancy);
+    hif_get_rsp_queue_occupancy(fresh_handle().get(), zeldevice::SBP_QID, &occupancy);
+    if (access_failed("reading the response queue")) return 1;
     if (occupancy >= kResponseOccupancy) break;
     if (polls >= hif_response_poll_limit || deadline.passed()) {
       logger->info("[CTEST]: No HIF response");
@@ -233,6 +243,7 @@ uint32_t Powerstep::pop_response(const std::shared_ptr<Zel2Device>& device) {
   }
   uint32_t words[zeldevice::HIF_RSP_WORDS] = {};
   fifo_read(device, zeldevice::SBP_QID, access_width, zeldevice::HIF_RSP_SIZE, words);
+  if (access_failed("reading the response")) return 1;
   hif_rsp_t response;
   std::memcpy(&response, words, sizeof(response));
   logger->info("[CTEST]: HIF response", 0);
@@ -252,16 +263,16 @@ uint32_t Powerstep::pop_response(const std::shared_ptr<Zel2Device>& device) {
   return 1;
 }
 
-void Powerstep::fifo_write(const std::shared_ptr<Zel2Device>& device, uint32_t qid, uint32_t width, uint32_t bytes,
+void Powerstep::fifo_write(const std::shared_ptr<Zel2Device>& /*device*/, uint32_t qid, uint32_t width, uint32_t bytes,
                            const uint32_t* words) {
   logger->info(width);
   const uint32_t port = kRequestPortBase + 16 * qid;
   const auto* data = reinterpret_cast<const uint8_t*>(words);
   if (width == kUsbAccessWidth) {
-    for (uint32_t offset = 0; offset < bytes; offset += width) device->buf_write(port, data + offset, width, {});
+    for (uint32_t offset = 0; offset < bytes; offset += width) watched->buf_write(port, data + offset, width, nullptr);
     return;
   }
-  const auto handle = fresh_handle(device);
+  const auto handle = fresh_handle();
   for (uint32_t offset = 0; offset < bytes; offset += width) {
     uint32_t word = 0;
     std::memcpy(&word, data + offset, sizeof(word));
@@ -269,16 +280,16 @@ void Powerstep::fifo_write(const std::shared_ptr<Zel2Device>& device, uint32_t q
   }
 }
 
-void Powerstep::fifo_read(const std::shared_ptr<Zel2Device>& device, uint32_t qid, uint32_t width, uint32_t bytes,
+void Powerstep::fifo_read(const std::shared_ptr<Zel2Device>& /*device*/, uint32_t qid, uint32_t width, uint32_t bytes,
                           uint32_t* words) {
   logger->info(width);
   const uint32_t port = kResponsePortBase + 16 * qid;
   auto* data = reinterpret_cast<uint8_t*>(words);
   if (width == kUsbAccessWidth) {
-    for (uint32_t offset = 0; offset < bytes; offset += width) device->buf_read(port, data + offset, width, {});
+    for (uint32_t offset = 0; offset < bytes; offset += width) watched->buf_read(port, data + offset, width, nullptr);
     return;
   }
-  const auto handle = fresh_handle(device);
+  const auto handle = fresh_handle();
   for (uint32_t offset = 0; offset < bytes; offset += width) {
     const uint32_t word = zelio_reg_read(handle.get(), port);
     std::memcpy(data + offset, &word, sizeof(word));

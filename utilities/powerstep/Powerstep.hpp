@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/BaseApp.hpp"
+#include "io/WatchedZelIO.hpp"
 #include "io/ZelioBridge.hpp"
 #include "runner/DeviceRunner.hpp"
 
@@ -58,6 +59,15 @@ class Powerstep : public BaseApp, public std::enable_shared_from_this<Powerstep>
   uint32_t decode_state_response(const uint32_t* body);
 
  private:
+  // A register handle over `watched`.
+  std::unique_ptr<std::shared_ptr<zeldevice::IZelIO>> fresh_handle() const;
+  // Whether an access failed since the last look: said once, naming `what`.
+  bool access_failed(const char* what);
+
+  // Every access of the run passes through it, so a failed one (the daemon
+  // gone, a read the chip refused) is known, not read as 0. Made by `run`,
+  // used only on the main thread.
+  std::shared_ptr<zeldevice::WatchedZelIO> watched;
   int32_t mode = 0;
   uint32_t access_width = 4;
   int32_t state = 255;

@@ -16,6 +16,7 @@
 #include "conf_mgmnt/ConfigManager.hpp"
 #include "exit/ProcessExit.hpp"
 #include "io/IZelIO.hpp"
+#include "io/WatchedZelIO.hpp"
 #include "io/Zel2PcieIO.hpp"
 #include "io/ZelioBridge.hpp"
 #include "io/ZelioTiming.hpp"
@@ -133,6 +134,9 @@ void Romwriter::add_arguments() {
   args->add_argument<int32_t>("", "debug_option", "Outputs Debug files,headers, image hex files for :1 ", false);
   args->add_argument<int32_t>("", "read_back_erase", "Erase Data to be read after erase for :1", false);
   args->add_argument<int32_t>("", "delay", "default delay :0", false);
+  // Each flag is 0 or 1, as its help says: another value would be taken as something the help does not say.
+  for (const char* name : {"version_check", "debug_option", "read_back_erase"})
+    args->get_option(name)->check(CLI::IsMember({0, 1}));
 }
 
 bool Romwriter::init() {
@@ -222,7 +226,11 @@ bool Romwriter::run() {
     logger->error(fmt::format("[error] cannot open file {}", file_path));
     exit_process(NO_IMAGE);
   }
-  const uint32_t device_version = zelio_reg_read(fresh_handle(device).get(), DEVICE_VERSION_REGISTER);
+  // Watched: a failed read gives 0, older than any image, and the version check would let anything through.
+  const auto watched = std::make_shared<zeldevice::WatchedZelIO>(device->get_io());
+  const uint32_t device_version =
+      zelio_reg_read(Handle(new std::shared_ptr<zeldevice::IZelIO>(watched)).get(), DEVICE_VERSION_REGISTER);
+  if (watched->failed(*logger, "reading the device firmware version")) return false;
   // Read once and refused whole before any erase: this copy is what gets flashed.
   const ImageFile image = read_image(file_path);
   if (!image.error.empty()) {

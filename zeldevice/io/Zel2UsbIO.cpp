@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "io/WatchedZelIO.hpp"
 #include "io/Zel2UsbIds.hpp"
 #include "io/ZelioBridge.hpp"
 #include "io/ZelioTiming.hpp"
@@ -179,9 +180,11 @@ uint32_t Zel2UsbIO::read_serial_version(io::UsbDeviceHandle* handle) {
   return static_cast<uint32_t>(std::strtoull(reinterpret_cast<const char*>(serial), nullptr, 16));
 }
 
-void Zel2UsbIO::read_first_init_values() {
+bool Zel2UsbIO::read_first_init_values() {
   // An expired self reference throws bad_weak_ptr here.
-  std::shared_ptr<IZelIO> self = std::shared_ptr<Zel2UsbIO>(weak_from_this());
+  // Watched: the bridge's reads give 0 for a failed access, which would be kept as the chip's values.
+  const auto watched = std::make_shared<WatchedZelIO>(std::shared_ptr<Zel2UsbIO>(weak_from_this()));
+  std::shared_ptr<IZelIO> self = watched;
   zelio_handle dev = &self;
   info_->chip_id = zelio_reg_read(dev, chip::CHIP_ID);
   car_deassert_reset(dev, CHIP_RESET_BIT);
@@ -197,6 +200,7 @@ void Zel2UsbIO::read_first_init_values() {
     car_get_clock_freq(dev, c.index, &mhz);
     (*info_).*c.field = mhz;
   }
+  return !watched->failed(*logger_, "usb init");
 }
 
 zt_status_code Zel2UsbIO::init() {
@@ -212,7 +216,10 @@ zt_status_code Zel2UsbIO::init() {
   if (const zt_status_code rc = open_device(false); rc != ZT_SUCCESS) return rc;
   if (first) {
     if (read_serial_version(handle_.load()) > usb::LARGE_CHUNK_SERIAL_VERSION) max_chunk_.store(usb::LARGE_CHUNK);
-    read_first_init_values();
+    if (!read_first_init_values()) {
+      exit();
+      return ZT_PROXY_DEVICE_INIT_FAILURE;
+    }
   }
   bus_ = usb_->get_bus_number(device_);
   port_ = usb_->get_port_number(device_);

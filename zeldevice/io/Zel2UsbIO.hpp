@@ -83,7 +83,8 @@ class Zel2UsbIO final : public IZelIO, public std::enable_shared_from_this<Zel2U
   // Opens the device and claims interface 0 (233 on failure, no handle left open).
   zt_status_code open_device(bool warn_only);
   void fill_device_info();
-  void read_first_init_values();
+  // The chip id and clocks kept at the first init; false (and said) when an access failed.
+  bool read_first_init_values();
   uint32_t read_serial_version(io::UsbDeviceHandle* handle);
   bool reattach();
   int reset_if_kept(io::UsbDevice* dev, bool& found);

@@ -21,7 +21,20 @@ Client::Client() : logger_(logger::LoggerFactory::make("Client")) {}
 // The transporter is not stopped here: its loop task, ending during static
 // destruction, would reach the watchdog after that is gone. The loop thread
 // only waits on its descriptors until the process ends.
-Client::~Client() = default;
+// A handle still open at exit (its owner gone before closing it, or ending
+// with the process) is freed with the registry that is its last reference;
+// its session goes with the registry as before.
+Client::~Client() {
+  decltype(handles_) left;
+  {
+    std::unique_lock<std::shared_mutex> guard(handles_mutex_);
+    left.swap(handles_);
+  }
+  for (auto& [handle, session] : left) {
+    std::free(handle->address);
+    delete handle;
+  }
+}
 
 int32_t Client::init() {
   if (!started_.exchange(true)) {

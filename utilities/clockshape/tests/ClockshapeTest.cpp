@@ -161,15 +161,18 @@ TEST(Clockshape, FailedStepsFailTheRun) {
 // what was read before it is reported, nothing computed from it is, and no
 // write is made from a word that was not read.
 TEST(Clockshape, AFailedReadIsNeverReportedAsAFrequency) {
-  const std::string usb_chip = "pcie_chips: 0\nusb_chips: 1\nusb_read_fail: ";
-  const auto report = clockshape({}, usb_chip + "[0x10006044]");
+  // Bring-up reads the same registers: the link goes bad at a known transfer after it
+  // (bring-up takes 103), here within the report of PLL 3.
+  const std::string usb_chip = "pcie_chips: 0\nusb_chips: 1\nusb_fail_after: ";
+  const auto report = clockshape({}, usb_chip + "128");
   ASSERT_TRUE(report.result.exited);
   EXPECT_EQ(report.result.status, 255) << report.all();
   for (int pll = 0; pll < 3; ++pll) EXPECT_FALSE(report_of(report, pll).empty()) << pll << report.all();
   EXPECT_TRUE(report_of(report, 3).empty()) << report.all();
   EXPECT_FALSE(report.has("[car_get_clktree]")) << report.all();
 
-  const auto dividers = clockshape({"-p", "0", "--q0", "2"}, usb_chip + "[0x10006000]");
+  // The first transfer after bring-up: the dividers' read.
+  const auto dividers = clockshape({"-p", "0", "--q0", "2"}, usb_chip + "103");
   EXPECT_EQ(dividers.result.status, 255) << dividers.all();
   EXPECT_TRUE(dividers.has("reading the dividers of pll0: the register read of 0x10006000 failed")) << dividers.all();
   EXPECT_TRUE(accesses(dividers, "reg_write", kPll0Dividers, kPll0Dividers).empty()) << dividers.access_log;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "Zel2Device.hpp"
+#include "io/WatchedZelIO.hpp"
 #include "chip/Pvt.hpp"
 #include "chip/SlpXspi.hpp"
 #include "logger/Logger.hpp"
@@ -91,24 +92,23 @@ void DieprobeRequest::execute() {
     logger->error("no device in the request");
     return;
   }
-  uint32_t host_interface = 0;
-  {
-    const Handle handle(device->new_sysapi_handle());
-    host_interface = zelio_reg_read(handle.get(), CHIP_HOST_STATUS) & CHIP_HOST_IF_ENABLED;
-  }
+  // Watched: the chip-interface reads give 0 for a failed access, which the
+  // report would show as the chip's values (firmware 0.0.0).
+  const auto watched = std::make_shared<zeldevice::WatchedZelIO>(device->get_io());
+  const auto handle_of = [&] { return Handle(new std::shared_ptr<zeldevice::IZelIO>(watched)); };
+  const auto failed = [&](const char* what) { return watched->failed(*logger, what); };
+  const uint32_t host_interface = zelio_reg_read(handle_of().get(), CHIP_HOST_STATUS) & CHIP_HOST_IF_ENABLED;
+  if (failed("reading the host status")) status |= 1;
   zel_chip_status record{};
-  int32_t rc = 0;
-  {
-    const Handle handle(device->new_sysapi_handle());
-    rc = sys_read_chip_status(handle.get(), &record);
-  }
+  const int32_t rc = sys_read_chip_status(handle_of().get(), &record);
+  if (failed("reading the chip status")) status |= 1;
   logger->info(record.boot_ok == 1 ? "BOOT SUCCESS" : "BOOT FAILED");
   logger->info(host_interface != 0 ? "HIF IS ENABLED" : "HIF ISN'T ENABLED");
   status |= static_cast<uint32_t>(rc);
-  {
-    const Handle handle(device->new_sysapi_handle());
-    status |= static_cast<uint32_t>(slp_xspi_read_jedec_id(handle.get(), jedec_id.data()));
-  }
+  status |= static_cast<uint32_t>(slp_xspi_read_jedec_id(handle_of().get(), jedec_id.data()));
+  // An id that could not be read (no buffer moves through the proxy) names
+  // no maker: the report says "NA", nothing made up.
+  watched->take_failure();
   for (const uint8_t byte : jedec_id) logger->debug("jedec id read: ", static_cast<unsigned>(byte));
   decode(record);
 }

@@ -160,13 +160,16 @@ TEST_F(DieprobeTwin, AFailingChipIsLeftOutAndTheNextTakesItsNumber) {
   EXPECT_EQ(doc["device_1"]["chip_physical_id"].as<std::string>(), "3");
   EXPECT_EQ(doc["device_1"]["bus_id"].as<std::string>(), "2:2:2");
 
-  // The one chip asked for fails: the report holds no device and the run fails, saying so once.
+  // The one chip asked for fails: the run reports no device and fails, saying so once, and
+  // leaves the report of the run before as it was.
+  const std::string before = utility_twin::read_text(report());
   const auto selected = run({"-e", "2", "-o", report()}, knobs);
   EXPECT_EQ(selected.result.status, 255) << selected.all();
   EXPECT_EQ(selected.count("Could not get proper info from device"), 1u) << selected.all();
   EXPECT_TRUE(selected.has("Could not get proper info from device 2. device may be in bad state"));
+  EXPECT_TRUE(selected.has("1 of 1 devices left out of the report")) << selected.all();
   EXPECT_TRUE(device_rows(selected).empty());
-  EXPECT_FALSE(YAML::LoadFile(report())["device_0"]);
+  EXPECT_EQ(utility_twin::read_text(report()), before);
 }
 
 // The survey's report holds what answered, and its status says whether that
@@ -183,10 +186,12 @@ TEST_F(DieprobeTwin, ASurveyThatLeavesADeviceOutOrFindsNoneFails) {
   ASSERT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc["device_0"]["chip_physical_id"].as<std::string>(), "7");
 
+  // A run that reports no device leaves the report before it as it was.
+  const std::string before = utility_twin::read_text(report());
   const auto only = run({"-o", report()}, "pcie_chips: 1\nxspi_fail: [0]");
   EXPECT_EQ(only.result.status, 255) << only.all();
   EXPECT_TRUE(only.has("1 of 1 devices left out of the report")) << only.all();
-  EXPECT_EQ(YAML::LoadFile(report()).size(), 0u);
+  EXPECT_EQ(utility_twin::read_text(report()), before);
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-o", report()},
@@ -198,7 +203,7 @@ TEST_F(DieprobeTwin, ASurveyThatLeavesADeviceOutOrFindsNoneFails) {
     EXPECT_EQ(none.result.status, 127) << none.all();
     EXPECT_EQ(none.count("No device found"), 1u) << none.all();
     EXPECT_TRUE(device_rows(none).empty());
-    EXPECT_EQ(YAML::LoadFile(report()).size(), 0u);
+    EXPECT_EQ(utility_twin::read_text(report()), before);
   }
 }
 

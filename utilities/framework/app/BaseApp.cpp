@@ -126,6 +126,17 @@ void BaseApp::end_without_device(const std::string& line) {
   utils::exit_process(kNoDeviceExit);
 }
 
+void BaseApp::come_up_or_end(const std::shared_ptr<Zel2Device>& device, size_t position) {
+  const zt_status_code status = [&] {
+    const LiftedErrorLimit backend_lines;
+    return device->get_io()->init();
+  }();
+  if (status != ZT_SUCCESS) {
+    end_without_device(fmt::format("No device found: device {} did not come up (status {})", position,
+                                   static_cast<int32_t>(status)));
+  }
+}
+
 std::shared_ptr<Zel2Device> BaseApp::get_device_or_log(const std::string& selector) {
   auto device = get_device(selector);
   if (!device) {
@@ -187,16 +198,7 @@ std::shared_ptr<Zel2Device> BaseApp::lookup(const std::string& selector) {
     return nullptr;
   }
   auto device = (*raw)[wanted];
-  // A backend that does not come up (a proxy that cannot be reached) is no
-  // device: whatever a tool read through it would be made up.
-  const zt_status_code status = [&] {
-    const LiftedErrorLimit backend_lines;
-    return device->get_io()->init();
-  }();
-  if (status != ZT_SUCCESS) {
-    end_without_device(fmt::format("No device found: device {} did not come up (status {})", wanted,
-                                   static_cast<int32_t>(status)));
-  }
+  come_up_or_end(device, wanted);
   return device;
 }
 
@@ -213,9 +215,11 @@ std::shared_ptr<Zel2Device> BaseApp::get_device_from_phys_id(const std::string& 
     device->get_io()->init_read_strap_id_from_dev();
     base_logger->info(fmt::format("[get_device_from_phys_id] strap id: {}", strap_of(device)));
   }
-  for (const auto& device : *raw) {
+  for (size_t position = 0; position < raw->size(); ++position) {
+    const auto& device = (*raw)[position];
     if (std::to_string(strap_of(device)) != physical_id) continue;
-    device->get_io()->init();
+    // A proxy never reached reports strap 0 and would be picked for "-e 0".
+    come_up_or_end(device, position);
     return device;
   }
   return nullptr;

@@ -78,6 +78,10 @@ class BaseApp : public app1::BaseWoxApp {
   // any error limit of the tool, which would end the run with 255 first)
   // and ends the process with status 127.
   [[noreturn]] void end_without_device(const std::string& line);
+  // Brings up the backend of the device at `position` of the raw list; one
+  // that does not come up (a proxy that cannot be reached) is no device:
+  // whatever a tool read through it would be made up.
+  void come_up_or_end(const std::shared_ptr<Zel2Device>& device, size_t position);
 
   std::string app_label;
   std::shared_ptr<zeldevice::DeviceList> device_list;

@@ -16,6 +16,8 @@ struct TwinRun {
   zel::testing::ChildResult result;
   std::string access_log;
   std::string queue_record;
+  // Each file put in the run's folder first, as the run left it ("" when gone).
+  std::vector<std::pair<std::string, std::string>> files_after;
   // Standard output and error together: the logger writes to one of them.
   std::string all() const { return result.out + result.err; }
   size_t count(const std::string& fragment) const {
@@ -61,6 +63,7 @@ inline TwinRun run_probe(const std::string& exe, const std::vector<std::string>&
   run.result = zel::testing::run_child(exe, words, dir.path(), environment);
   run.access_log = read_text(dir.path() / "access.txt");
   run.queue_record = read_text(dir.path() / "queues.txt");
+  for (const auto& file : files) run.files_after.emplace_back(file.first, read_text(dir.path() / file.first));
   return run;
 }
 

@@ -5,12 +5,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "MpsseI2c.hpp"
 #include "MpsseSpi.hpp"
 #include "exit/ProcessExit.hpp"
 #include "io/ZelioTiming.hpp"
+#include "utils/fs.hpp"
 
 namespace d2 = tvx::wox::aux::d2xx;
 using tvx::wox::aux::FtdiHandle;
@@ -561,25 +563,27 @@ int32_t load_hex_to_spi(FtdiHandle* handle, uint32_t address, const char* path) 
 }
 
 int32_t dump_spi_to_file(FtdiHandle* handle, uint32_t address, uint32_t bytes, const char* path) {
-  FILE* file = std::fopen(path, "w");
-  if (file == nullptr) {
-    std::printf("Error: cannot create %s\n", path);
-    return -1;
-  }
+  // Everything is read before the file is touched: a read that fails (or
+  // ends the process) leaves an existing file as it was, never cut short.
+  std::string text;
   // Words are cut from the bytes as they come: a chunk that ends within a
   // word leaves the rest of it to the next.
   uint8_t pending[4] = {};
   uint32_t held = 0;
+  char line[16];
   while (bytes > 0) {
     const uint32_t chunk = chunk_at(address, bytes);
     uint8_t in[kSpiPage] = {};
-    read_spi_bytes(handle, address, in, chunk);
+    if (read_spi_bytes(handle, address, in, chunk) != 0) {
+      std::printf("Error: reading 0x%x failed, %s not written\n", address, path);
+      return -1;
+    }
     for (uint32_t i = 0; i < chunk; ++i) {
       pending[held++] = in[i];
       if (held < 4) continue;
       uint32_t w = 0;
       std::memcpy(&w, pending, 4);
-      std::fprintf(file, "%08x\n", w);
+      text.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "%08x\n", w)));
       held = 0;
     }
     address += chunk;
@@ -591,10 +595,9 @@ int32_t dump_spi_to_file(FtdiHandle* handle, uint32_t address, uint32_t bytes, c
   if (held > 0) {
     uint32_t w = 0;
     std::memcpy(&w, pending, held);
-    std::fprintf(file, "%0*x\n", static_cast<int>(2 * held), w);
+    text.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "%0*x\n", static_cast<int>(2 * held), w)));
   }
-  const bool written = std::ferror(file) == 0;
-  if (std::fclose(file) != 0 || !written) {
+  if (tvx::wox::utils::fs::replace_file_whole(path, text) != 0) {
     std::printf("Error: cannot write %s\n", path);
     return -1;
   }

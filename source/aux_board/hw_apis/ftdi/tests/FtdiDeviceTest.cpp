@@ -388,6 +388,22 @@ TEST_F(SpiMemoryTest, ADumpEndingWithinAWordKeepsEveryByte) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("cannot write /dev/full"), std::string::npos);
 }
 
+// A read that fails ends the dump before the file is touched: a file that
+// was there keeps every byte, and nothing is left beside it.
+TEST_F(SpiMemoryTest, ADumpWhoseReadFailsLeavesTheFileAsItWas) {
+  zel::testing::TempDir dir;
+  const auto dump = dir.path() / "dump.hex";
+  const std::string kept = "keep: me\n\x01\x02";
+  std::ofstream(dump, std::ios::binary) << kept;
+  emu_.ftdi().knobs(0).silent = true;
+  EXPECT_EXIT(dump_spi_to_file(&handle_, 0x1000, 4 * 70 + 2, dump.c_str()), ::testing::ExitedWithCode(1),
+              "read_spi_bytes");
+  emu_.ftdi().knobs(0).silent = false;
+  std::ifstream in(dump, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST_F(SpiMemoryTest, ABadTokenWritesNothing) {
   zel::testing::TempDir dir;
   const auto path = dir.path() / "bad.hex";

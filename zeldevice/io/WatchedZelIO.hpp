@@ -11,6 +11,10 @@
 
 #include "io/IZelIO.hpp"
 
+namespace tvx::wox::logger {
+class LoggerFacade;
+}
+
 namespace tvx::wox::zeldevice {
 
 class WatchedZelIO final : public IZelIO {
@@ -23,6 +27,13 @@ class WatchedZelIO final : public IZelIO {
 
   explicit WatchedZelIO(std::shared_ptr<IZelIO> inner);
   ~WatchedZelIO() = default;
+
+  // "the register read of 0x10006090 failed with status 542"
+  static std::string describe(const Failure& failure);
+
+  // Whether an access failed since the last look (which forgets it): said
+  // once at error level as "<what>: <describe>".
+  bool failed(logger::LoggerFacade& log, const std::string& what);
 
   // The first failed access since the last call, which forgets it.
   std::optional<Failure> take_failure();

@@ -1,10 +1,25 @@
 #include "io/WatchedZelIO.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "logger/Logger.hpp"
 
 namespace tvx::wox::zeldevice {
 
 WatchedZelIO::WatchedZelIO(std::shared_ptr<IZelIO> inner) : inner_(std::move(inner)) {}
+
+std::string WatchedZelIO::describe(const Failure& failure) {
+  return fmt::format("the register {} of {:#x} failed with status {}", failure.read ? "read" : "write", failure.address,
+                     static_cast<int32_t>(failure.status));
+}
+
+bool WatchedZelIO::failed(logger::LoggerFacade& log, const std::string& what) {
+  const auto failure = take_failure();
+  if (failure) log.error(what + ": " + describe(*failure));
+  return failure.has_value();
+}
 
 std::optional<WatchedZelIO::Failure> WatchedZelIO::take_failure() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <regex>
@@ -344,9 +345,12 @@ TEST_F(ModelChurnDaemonTest, APlacementTheFirmwareKeptForNobodyIsTakenOverWholeB
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
   // Every unload is refused: an aborted load's placement and a departed
   // client's model stay on the chip, held by no client.
-  start(1, "answers:\n  - {type: 256, action: delay, delay_us: 5000}\n"
+  start(1, "answers:\n  - {type: 256, action: delay, delay_us: 20000}\n"
            "  - {type: 257, action: negative_status, value: 7}\n",
         "INFO");
+  // The other user reaches the socket.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(daemon->socket_path(), fs::perms::all);
   constexpr uint32_t kCrc = 0x0C4A0200;
   constexpr uint32_t kBeside = 0x0C4A0201;
   const auto bytes = model_bytes(kCrc);
@@ -366,7 +370,7 @@ TEST_F(ModelChurnDaemonTest, APlacementTheFirmwareKeptForNobodyIsTakenOverWholeB
           ::setresuid(65534, 65534, 65534) != 0)
         ::_exit(99);
       auto c = raw();
-      c.send_request(load_request(PROXY_REQ_MODEL_LOAD, 0x1, bytes.size()), bytes);
+      if (!c.send_request(load_request(PROXY_REQ_MODEL_LOAD, 0x1, bytes.size()), bytes)) ::_exit(98);
       ::usleep(static_cast<useconds_t>(wait_us));
       ::_exit(0);
     }
@@ -374,11 +378,11 @@ TEST_F(ModelChurnDaemonTest, APlacementTheFirmwareKeptForNobodyIsTakenOverWholeB
     int child = 0;
     ASSERT_EQ(::waitpid(pid, &child, 0), pid);
     ASSERT_TRUE(WIFEXITED(child) && WEXITSTATUS(child) == 0);
-    // A fresh connection each round: it leaves too, and its unload is refused.
-    auto fresh = raw();
-    if (load(fresh, PROXY_REQ_MODEL_LOAD, 0x1, bytes) == 0) {
+    // Root loads the model behind the departed client's clean-up, on the
+    // connection it keeps, and infers.
+    if (load(root, PROXY_REQ_MODEL_LOAD, 0x1, bytes) == 0) {
       ++zero;
-      if (!infers_own_program(fresh, kCrc, 0x1)) ++failed_inference;
+      if (!infers_own_program(root, kCrc, 0x1)) ++failed_inference;
     }
     if (!infers_own_program(root, kBeside, 0x1)) ++beside_failed;
   }
@@ -400,7 +404,12 @@ TEST_F(ModelChurnDaemonTest, APlacementTheFirmwareKeptForNobodyIsTakenOverWholeB
     ++loaded;
   }
   EXPECT_EQ(loaded, kSlots - 2);
-  EXPECT_EQ(count_of(daemon->log(), "ios buffers are not created"), 0u);
+  const std::string log = daemon->log();
+  EXPECT_EQ(count_of(log, "ios buffers are not created"), 0u);
+  std::cout << "loads answered 0: " << zero << ", failed loads kept by the firmware: "
+            << count_of(log, "firmware did not drop the model of a failed load")
+            << ", refused unloads: " << count_of(log, "firmware did not drop the model,")
+            << ", taken over: " << count_of(log, "this load takes it over") << std::endl;
   EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -370,12 +370,17 @@ TEST_F(RequestOrderDaemonTest, DepartedClientsInferencesAtTheBarrierLetTheirThre
   constexpr size_t kSlack = 8;
   size_t highest = 0;
   for (int wave = 0; wave < kWaves; ++wave) {
-    for (int n = 0; n < kPerWave; ++n) {
-      auto c = raw();
-      send(c, Step::infer, crc, static_cast<uint8_t>(n));
+    {
+      std::vector<tgtest::RawClient> wave_connections;
+      for (int n = 0; n < kPerWave; ++n) {
+        wave_connections.push_back(raw());
+        send(wave_connections.back(), Step::infer, crc, static_cast<uint8_t>(n));
+      }
+      // They leave once their inferences wait at the barrier.
+      eventually([&] { return threads() >= baseline + kPerWave; }, 10s);
+      highest = std::max(highest, threads());
     }
     const bool back = eventually([&] { return threads() <= baseline + kSlack; }, 30s);
-    highest = std::max(highest, threads());
     EXPECT_TRUE(back) << "wave " << wave << ": " << threads() << " threads, " << baseline << " before the sleep";
     if (!back) break;
   }
@@ -388,7 +393,7 @@ TEST_F(RequestOrderDaemonTest, DepartedClientsInferencesAtTheBarrierLetTheirThre
   EXPECT_EQ(r->header.status, ZT_SUCCESS);
   auto fresh = raw();
   EXPECT_TRUE(echo(fresh, 0xec1));
-  std::cout << "threads " << baseline << " before the sleep, " << highest << " at most after a wave" << std::endl;
+  std::cout << "threads " << baseline << " before the sleep, " << highest << " at most with a wave waiting" << std::endl;
   EXPECT_EQ(daemon->stop(), 0);
 }
 

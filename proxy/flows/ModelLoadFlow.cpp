@@ -417,7 +417,7 @@ zt_status_code ModelLoadFlow::begin() {
   if (subflows->empty()) {
     // Placed everywhere asked already: a load like any other.
     if (loaded_devices->size() == devices.size())
-      L->info(instance_name, ": model already placed on every device asked, no subflows created");
+      L->info(instance_name, ": no subflows created, the model is placed on every device asked");
     else
       L->error(instance_name, ": no subflows created");
     return status;

@@ -636,7 +636,6 @@ void ConnectedClient::drain_ordered() {
       step = std::move(ordered_.front());
       ordered_.pop_front();
     }
-    step.charge.reset();
     try {
       // Looked at after the wait: the client may have gone meanwhile.
       if (step.after_earlier) await_earlier(step.req_id);
@@ -646,6 +645,9 @@ void ConnectedClient::drain_ordered() {
         step.drop();
         continue;
       }
+      // The payload stays charged while it waits for the earlier answers;
+      // the flow it is handed to charges what it keeps.
+      step.charge.reset();
       if (step.run) step.run();
       if (step.wait_for_answer) await_answer(step.req_id);
     } catch (const std::exception& e) {

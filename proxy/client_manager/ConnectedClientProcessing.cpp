@@ -38,6 +38,9 @@ void for_each_record(const transporter::FdAttributeList& a, const transporter::F
 
 void ConnectedClient::standard_start(uint64_t req_id, const std::shared_ptr<flows::IFlow>& flow) {
   insert_into_flows_map(req_id, flow);
+  // The clean-up may have taken the flows map before this flow entered it:
+  // aborted here, it does not wait at the barrier for nobody.
+  if (marked_for_disconnect_.load()) flow->abort();
   if (flow->init() != ZT_SUCCESS) {
     flow->finish();
     return;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -58,17 +59,23 @@ void InferenceFlow::clear_inference_barrier() {
 
 bool InferenceFlow::is_inference_barrier_set() { return inference_barrier.load(); }
 
-void InferenceFlow::wait_at_inference_barrier(logger::LoggerFacade& logger, const std::string& name) {
-  if (gates_held != 0 || !is_inference_barrier_set()) return;
+bool InferenceFlow::wait_at_inference_barrier(logger::LoggerFacade& logger, const std::string& name,
+                                              const std::function<bool()>& gone) {
+  if (gates_held != 0 || !is_inference_barrier_set()) return true;
   const auto start = std::chrono::steady_clock::now();
   uint64_t sleeps = 0;
   while (is_inference_barrier_set()) {
+    if (gone && gone()) {
+      logger.debug(name, " : given up while waiting on the barrier");
+      return false;
+    }
     std::this_thread::sleep_for(kBarrierStep);
     if (++sleeps % kBarrierStepsPerLog == 0) logger.debug(name, " : inference is waiting on barrier");
   }
   const auto waited =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   logger.debug(name, " waited for", waited, "microseconds for barrier to lift");
+  return true;
 }
 
 }  // namespace tvx::wox::proxy::flows

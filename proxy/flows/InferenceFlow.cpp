@@ -139,7 +139,10 @@ zt_status_code InferenceFlow::check_request_fits() {
 
 zt_status_code InferenceFlow::init() {
   logger->trace(instance_name, ": init");
-  wait_at_inference_barrier(*logger, instance_name);
+  // Aborted by its client's departure while the host sleeps: nobody reads
+  // the answer, and the thread goes now rather than at the wake-up.
+  if (!wait_at_inference_barrier(*logger, instance_name, [this] { return get_flow_state() == FLOW_ABORTED; }))
+    return abort();
 
   const uint32_t model_id = req ? req->args.model.model_id : 0;
   auto found = req && device_manager ? device_manager->get_model_by_id(model_id) : std::nullopt;

@@ -9,6 +9,7 @@
 // any thread. The process-wide inference barrier holds every init while the
 // host goes to sleep.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,8 +99,11 @@ class InferenceFlow : public BaseFlow, public std::enable_shared_from_this<Infer
   static void clear_inference_barrier();
   static bool is_inference_barrier_set();
   // Sleeps until the barrier is lifted; returns at once on a thread that
-  // holds a gate (its starts count as made before the barrier).
-  static void wait_at_inference_barrier(logger::LoggerFacade& logger, const std::string& name);
+  // holds a gate (its starts count as made before the barrier). Returns false
+  // when `gone` says the flow was given up meanwhile (its client left): it
+  // stops waiting, and its thread is not held until the wake-up.
+  static bool wait_at_inference_barrier(logger::LoggerFacade& logger, const std::string& name,
+                                        const std::function<bool()>& gone = {});
   // Held by a thread that serves other clients while it starts inferences in
   // place: raising the barrier waits until the gate closes, and none of those
   // starts waits at it. Whether it was raised already is `set()`.

@@ -111,7 +111,9 @@ LLMv2InferenceFlow::LLMv2InferenceFlow(std::string instance_name, std::shared_pt
 
 zt_status_code LLMv2InferenceFlow::init() {
   logger->trace(instance_name, ": init");
-  InferenceFlow::wait_at_inference_barrier(*logger, instance_name);
+  if (!InferenceFlow::wait_at_inference_barrier(*logger, instance_name,
+                                                [this] { return get_flow_state() == FLOW_ABORTED; }))
+    return abort();
   if (!find_model()) return status.load();
   if (model->get_model_type() != model::kModelTypeLlmV2) {
     logger->error("Mismatch in model loaded and infered model");

@@ -102,11 +102,7 @@ zt_status_code LLMModelLoadSubFlow::begin() {
     if (get_flow_state() == FLOW_ACTIVE) fail(ZT_MODEL_LOAD_FAILURE, {ZT_MODEL_LOAD_FAILURE, 0, 1, 1});
     return status;
   }
-  const uint32_t crc = model->get_crc32();
-  if (device->get_model_device_bind_by_id(crc)) {
-    L->warn(instance_name, ": model with crc: ", crc, " already loaded on this device, id: ", device->get_id());
-    return status;
-  }
+  if (placed_already(model->get_crc32())) return status;
   // The record, not the model's getter: the first format's record answers 0
   // there, though its files carry the address like the second format's.
   const auto record = model->get_proxy_model_metadata_ptr();

@@ -56,7 +56,9 @@ std::vector<DeviceRegion> LLMInferenceFlow::header_regions(const model::model_co
 
 zt_status_code LLMInferenceFlow::init() {
   logger->trace(instance_name, ": init");
-  InferenceFlow::wait_at_inference_barrier(*logger, instance_name);
+  if (!InferenceFlow::wait_at_inference_barrier(*logger, instance_name,
+                                                [this] { return get_flow_state() == FLOW_ABORTED; }))
+    return abort();
   if (!find_model()) return status.load();
   logger->debug(req->req_type == PROXY_REQ_LLM_PROMPT_PROCESSING ? "req type = PROXY_REQ_LLM_PROMPT_PROCESSING"
                                                                  : "req type = PROXY_REQ_LLM_TOKEN_GEN",

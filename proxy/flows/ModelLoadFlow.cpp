@@ -396,6 +396,14 @@ zt_status_code ModelLoadFlow::begin() {
     }
     L->debug(instance_name, ": model requested to be loaded already exists");
     model = *held;
+  } else if (const auto kept = kept_placement(); kept) {
+    // A failed load's placement the firmware would not let go of: taken over
+    // whole with the record its buffer sets belong to, where it is this model.
+    if (!whole_copy_is_the_model()) {
+      fail(ZT_MODEL_INVALID_MODEL_FILE, {ZT_MODEL_LOAD_FAILURE, 11, 1, 1});
+      return status;
+    }
+    if (same_model_as(kept)) model = kept;
   } else {
     L->debug(instance_name, ": new model entry received");
   }
@@ -407,7 +415,11 @@ zt_status_code ModelLoadFlow::begin() {
   }
   create_subflows();
   if (subflows->empty()) {
-    L->error(instance_name, ": no subflows created");
+    // Placed everywhere asked already: a load like any other.
+    if (loaded_devices->size() == devices.size())
+      L->info(instance_name, ": no subflows created, the model is placed on every device asked");
+    else
+      L->error(instance_name, ": no subflows created");
     return status;
   }
   if (!submit_subflows()) {
@@ -419,6 +431,14 @@ zt_status_code ModelLoadFlow::begin() {
   if (subflows->size() != devices.size())
     L->debug(instance_name, ": failed to create sub flows for devices:", failed_device_mask);
   return status;
+}
+
+std::shared_ptr<model::IModel> ModelLoadFlow::kept_placement() {
+  for (const auto& dev : devices) {
+    const auto bound = dev ? dev->get_model_device_bind_by_id(model_id) : std::nullopt;
+    if (bound && *bound && (*bound)->get_model()) return (*bound)->get_model();
+  }
+  return nullptr;
 }
 
 void ModelLoadFlow::create_subflows() {

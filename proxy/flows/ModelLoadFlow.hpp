@@ -70,6 +70,9 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   // none of its sections, and their share of its charge; once.
   void keep_only_sections();
   bool same_model_as(const std::shared_ptr<model::IModel>& held);
+  // The record of a placement of this id on one of the asked devices while
+  // the device manager holds none: a failed load left it for nobody.
+  std::shared_ptr<model::IModel> kept_placement();
   void create_subflows();
   bool submit_subflows();
   void undo_placement();

@@ -96,11 +96,7 @@ zt_status_code ModelLoadSubFlow::begin() {
     fail(ZT_MODEL_LOAD_FAILURE, {ZT_MODEL_LOAD_FAILURE, 0, 1, 1});
     return status;
   }
-  const uint32_t crc = model->get_crc32();
-  if (device->get_model_device_bind_by_id(crc)) {
-    L->warn(instance_name, ": model with crc: ", crc, " already loaded on this device, id: ", device->get_id());
-    return status;
-  }
+  if (placed_already(model->get_crc32())) return status;
   if (!tensor_manager || !allocate_bin_tensors()) {
     L->error(instance_name, ": couldn't fetch tensors for model load");
     fail(ZT_TENSOR_ALLOCTAION_FAILURE, {ZT_MODEL_LOAD_FAILURE, 3, 3, 1});
@@ -168,6 +164,50 @@ zt_status_code ModelLoadSubFlow::announce_and_bind(std::shared_ptr<model::model_
   return status;
 }
 
+bool ModelLoadSubFlow::placed_already(uint32_t crc) {
+  const auto found = device->get_model_device_bind_by_id(crc);
+  if (!found || !*found) return false;
+  const auto binding = *found;
+  // Every client that holds the model holds the device manager's record: a
+  // binding made with another record (a failed load's, one whose unload the
+  // firmware refused) is held by nobody. Loads of one model take turns, so
+  // no other load of it is placing meanwhile.
+  const auto held = device_manager ? device_manager->get_model_by_id(crc) : std::nullopt;
+  const bool for_nobody = binding->kept_for_nobody() || !held || !*held || *held != binding->get_model();
+  if (!for_nobody) {
+    L->warn(instance_name, ": model with crc: ", crc, " already loaded on this device, id: ", device->get_id());
+    return true;
+  }
+  // Its buffer sets belong to the record it was made with: never shared by
+  // a record that has none.
+  const auto kept_model = binding->get_model();
+  const auto slot = binding->get_cp_idx();
+  if (send_model_unload_request(kept_model, slot) == ZT_SUCCESS) {
+    binding->set_kept_for_nobody(false);
+    device->remove_from_model_device_bind_map(crc);
+    if (tensor_manager) {
+      if (const auto tensors = binding->get_bin_tensors())
+        for (const auto& tensor : *tensors) tensor_manager->deallocate_tensor(tensor);
+      if (kept_model) tensor_manager->deallocate_ios_buffers(kept_model);
+    }
+    device->free_cp_idx(slot);
+    L->info(instance_name, ": the firmware let go of the model a failed load left in slot ", slot,
+            "; placing it anew on ", device->get_instance_name());
+    return false;
+  }
+  if (kept_model && kept_model == model) {
+    binding->set_kept_for_nobody(false);
+    adopted = true;
+    L->info(instance_name, ": the firmware keeps the model a failed load left in slot ", slot,
+            "; this load takes it over on ", device->get_instance_name());
+    return true;
+  }
+  L->error(instance_name, ": the firmware keeps the model of a failed load in slot ", slot, " on ",
+           device->get_instance_name(), "; the model cannot be placed there");
+  fail(ZT_MODEL_LOAD_FAILURE, {ZT_MODEL_LOAD_FAILURE, 7, 2, 1});
+  return true;
+}
+
 bool ModelLoadSubFlow::allocate_bin_tensors() {
   const size_t count = bin_count(model);
   for (size_t n = 0; n < count; ++n) {
@@ -219,6 +259,14 @@ void ModelLoadSubFlow::free_bin_tensors() {
 }
 
 void ModelLoadSubFlow::clean_up() {
+  if (adopted) {
+    // Taken over, never placed here: it goes back to nobody as it was.
+    adopted = false;
+    if (const auto found = model ? device->get_model_device_bind_by_id(model->get_crc32()) : std::nullopt;
+        found && *found)
+      (*found)->set_kept_for_nobody(true);
+    return;
+  }
   // The firmware may run a model it holds: it lets go of it before the
   // memory its context points at can be handed out again.
   if (firmware_accepted && cp_idx != kNoCpIdx) {
@@ -228,6 +276,11 @@ void ModelLoadSubFlow::clean_up() {
       // stays too, so that a later load or unload of the model finds them.
       L->error(instance_name, ": firmware did not drop the model of a failed load, status:", unloaded,
                "; its context slot and memory stay reserved");
+      // Held by no client: the next load of the model here retries the
+      // unload or takes the placement over whole, never half of it.
+      if (const auto found = bound_here ? device->get_model_device_bind_by_id(model->get_crc32()) : std::nullopt;
+          found && *found)
+        (*found)->set_kept_for_nobody(true);
       return;
     }
     firmware_accepted = false;

@@ -72,6 +72,11 @@ class ModelLoadSubFlow : public BaseFlow, public std::enable_shared_from_this<Mo
   void free_bin_tensors();
   void fail(zt_status_code code, status_code_fields fields);
   void clean_up();
+  // Whether the model is placed on the device already (or this placement
+  // failed while it looked): begin then places nothing. A placement a failed
+  // load kept for nobody is unloaded again and placed anew, or taken over
+  // whole when the firmware still keeps it and this load brought its record.
+  bool placed_already(uint32_t crc);
 
   uint64_t cp_idx = kNoCpIdx;
   uint32_t model_id = 0;
@@ -88,6 +93,9 @@ class ModelLoadSubFlow : public BaseFlow, public std::enable_shared_from_this<Mo
   bool ios_allocated = false;
   bool firmware_accepted = false;
   bool bound_here = false;
+  // A placement kept for nobody that this sub-flow took over whole: a
+  // failure gives it back to nobody again.
+  bool adopted = false;
   // Serialises finish's verdict with the parent's time-out: a sub-flow
   // counted as timed out never ends as a success, and one that has chosen
   // its verdict is waited for.

@@ -40,6 +40,13 @@ class ModelDeviceBinding {
   // refused unload clears it again.
   void set_going(bool going) { going_.store(going); }
   bool is_going() const { return going_.load(); }
+  // Set by the clean-up of a failed load when the firmware would not let go
+  // of the model: slot, memory and buffer sets stay reserved under a model
+  // record no client holds. Read and cleared by the next load of the model on
+  // this device (its sub-flow, on the device's task), which unloads it again
+  // and places anew, or takes it over whole; gone with the binding.
+  void set_kept_for_nobody(bool kept) { kept_for_nobody_.store(kept); }
+  bool kept_for_nobody() const { return kept_for_nobody_.load(); }
   // Set when one of the model's inferences is proven to have held the
   // device past the inference time-out by itself, with other requests held
   // back behind it: the model's later inferences there are refused, so that
@@ -87,6 +94,7 @@ class ModelDeviceBinding {
   std::shared_ptr<model_context> context_;
   uint64_t cp_idx_;
   std::atomic<bool> going_{false};
+  std::atomic<bool> kept_for_nobody_{false};
   std::atomic<bool> held_past_bound_{false};
   // Marked bindings of the process: raised and lowered with the mark, under
   // no lock (an inference that reads it stale looks the binding up once more

@@ -3,6 +3,7 @@
 // stop right after a client left: nothing stays placed for nobody, every load
 // that answers 0 gives a model that infers its own program, and the stop is
 // quiet.
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <regex>
@@ -335,6 +337,80 @@ TEST_F(ModelChurnDaemonTest, AReloadBehindAnotherConnectionsCleanUpAlwaysInfers)
     EXPECT_EQ(daemon->stop(), 0);
     if (HasFailure()) return;
   }
+}
+
+// ---- a firmware that keeps the models it is asked to drop ----
+
+TEST_F(ModelChurnDaemonTest, APlacementTheFirmwareKeptForNobodyIsTakenOverWholeByTheNextLoad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+  // Every unload is refused: an aborted load's placement and a departed
+  // client's model stay on the chip, held by no client.
+  start(1, "answers:\n  - {type: 256, action: delay, delay_us: 20000}\n"
+           "  - {type: 257, action: negative_status, value: 7}\n",
+        "INFO");
+  // The other user reaches the socket.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(daemon->socket_path(), fs::perms::all);
+  constexpr uint32_t kCrc = 0x0C4A0200;
+  constexpr uint32_t kBeside = 0x0C4A0201;
+  const auto bytes = model_bytes(kCrc);
+  // Root's own model beside the churn keeps inferring throughout.
+  auto root = raw();
+  ASSERT_EQ(load(root, PROXY_REQ_MODEL_LOAD, 0x1, model_bytes(kBeside)), 0u) << daemon->log();
+  constexpr int kRounds = 60;
+  int zero = 0;
+  int failed_inference = 0;
+  int beside_failed = 0;
+  std::mt19937 random(0x86E1);
+  for (int round = 0; round < kRounds; ++round) {
+    const auto wait_us = random() % 15000;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(99);
+      auto c = raw();
+      if (!c.send_request(load_request(PROXY_REQ_MODEL_LOAD, 0x1, bytes.size()), bytes)) ::_exit(98);
+      ::usleep(static_cast<useconds_t>(wait_us));
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int child = 0;
+    ASSERT_EQ(::waitpid(pid, &child, 0), pid);
+    ASSERT_TRUE(WIFEXITED(child) && WEXITSTATUS(child) == 0);
+    // Root loads the model behind the departed client's clean-up, on the
+    // connection it keeps, and infers.
+    if (load(root, PROXY_REQ_MODEL_LOAD, 0x1, bytes) == 0) {
+      ++zero;
+      if (!infers_own_program(root, kCrc, 0x1)) ++failed_inference;
+    }
+    if (!infers_own_program(root, kBeside, 0x1)) ++beside_failed;
+  }
+  EXPECT_EQ(failed_inference, 0) << zero << " loads answered 0; " << last_failure;
+  EXPECT_EQ(zero, kRounds);
+  EXPECT_EQ(beside_failed, 0) << last_failure;
+  // The kept model and root's hold one slot each; the daemon and the chip
+  // agree on every other: distinct models fill them, each with its program.
+  auto c = raw();
+  constexpr int kSlots = 128;
+  int loaded = 0;
+  for (int n = 0; n < kSlots; ++n) {
+    const uint32_t crc = 0x0C4A2000 + static_cast<uint32_t>(n);
+    if (load(c, PROXY_REQ_MODEL_LOAD, 0x1, model_bytes(crc)) != 0) break;
+    if (!infers_own_program(c, crc, 0x1)) {
+      ADD_FAILURE() << last_failure;
+      break;
+    }
+    ++loaded;
+  }
+  EXPECT_EQ(loaded, kSlots - 2);
+  const std::string log = daemon->log();
+  EXPECT_EQ(count_of(log, "ios buffers are not created"), 0u);
+  std::cout << "loads answered 0: " << zero << ", failed loads kept by the firmware: "
+            << count_of(log, "firmware did not drop the model of a failed load")
+            << ", refused unloads: " << count_of(log, "firmware did not drop the model,")
+            << ", taken over: " << count_of(log, "this load takes it over") << std::endl;
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 // ---- a stop right after a client left ----

@@ -115,6 +115,8 @@ TEST_F(ModelLoadDaemonTest, LoadsFromBytesAndByPathAndASecondClientSharesThePlac
   const std::string log = daemon->log();
   EXPECT_EQ(count_of(log, "model load via hif succeeded"), 4u);
   EXPECT_THAT(log, HasSubstr(": no subflows created"));
+  // A model placed everywhere asked already is a normal road: no error line.
+  EXPECT_THAT(log, Not(testing::ContainsRegex(R"(\[E:[^\n]*no subflows created)")));
   EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -332,6 +333,67 @@ TEST_F(RequestOrderDaemonTest, HostSleepWhileInferencesStartInPlaceLeavesEveryOn
   }
   auto fresh = raw();
   EXPECT_TRUE(echo(fresh, 0xec0));
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Connections that send an inference while the host sleeps and leave at
+// once, wave after wave: each inference waits at the barrier on a thread of
+// its own; its client's departure ends the wait and the thread, rather than
+// the wake-up. Awake again, the client that stayed is served.
+TEST_F(RequestOrderDaemonTest, DepartedClientsInferencesAtTheBarrierLetTheirThreadsGo) {
+  zel::testing::PrivateBus bus(dir.path());
+  zel::testing::FakeLoginManager login(bus.socket_path());
+  ASSERT_NO_FATAL_FAILURE(start_on_bus(bus, login, {}, "INFO"));
+  const auto threads = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+
+  const uint32_t crc = 0x0DE23000;
+  auto keeper = raw();
+  send(keeper, Step::load, crc);
+  const auto loaded = keeper.read_response(120s);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->header.status, ZT_SUCCESS) << daemon->log();
+  ASSERT_TRUE(echo(keeper, 0xec0));
+  const size_t baseline = threads();
+
+  login.emit_prepare_for_sleep(true);
+  ASSERT_TRUE(eventually([&] { return login.locks_held() == 0; })) << daemon->log();
+  constexpr int kWaves = 4;
+  constexpr int kPerWave = 64;
+  // Room for the daemon's own clean-up threads of the moment.
+  constexpr size_t kSlack = 8;
+  size_t highest = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    {
+      std::vector<tgtest::RawClient> wave_connections;
+      for (int n = 0; n < kPerWave; ++n) {
+        wave_connections.push_back(raw());
+        send(wave_connections.back(), Step::infer, crc, static_cast<uint8_t>(n));
+      }
+      // They leave once their inferences wait at the barrier.
+      eventually([&] { return threads() >= baseline + kPerWave; }, 10s);
+      highest = std::max(highest, threads());
+    }
+    const bool back = eventually([&] { return threads() <= baseline + kSlack; }, 30s);
+    EXPECT_TRUE(back) << "wave " << wave << ": " << threads() << " threads, " << baseline << " before the sleep";
+    if (!back) break;
+  }
+
+  login.emit_prepare_for_sleep(false);
+  const uint64_t after = send(keeper, Step::infer, crc, 5);
+  const auto r = keeper.read_response(60s);
+  ASSERT_TRUE(r) << daemon->log();
+  EXPECT_EQ(r->header.resp_id, after);
+  EXPECT_EQ(r->header.status, ZT_SUCCESS);
+  auto fresh = raw();
+  EXPECT_TRUE(echo(fresh, 0xec1));
+  std::cout << "threads " << baseline << " before the sleep, " << highest << " at most with a wave waiting" << std::endl;
   EXPECT_EQ(daemon->stop(), 0);
 }
 

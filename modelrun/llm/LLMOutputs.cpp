@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "logger/Logger.hpp"
+#include "utils/misc_utils.hpp"
 
 namespace tvx::wox::modelrun::mode {
 
@@ -75,17 +76,8 @@ void LlmOutputs::write_summary(const BatchResult& result) const {
   std::error_code ec;
   if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
   const std::string path = (fs::path(dir) / (batch_name(result) + "_summary.json")).string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    L->error("Failed to open output summary file: ", quoted(path));
-    return;
-  }
-  out << summary_text(result);
-  out.close();
-  if (!out) {
-    L->error("Failed to write output summary file: ", quoted(path));
-    return;
-  }
+  // Names the file and the reason itself, and leaves no partial file.
+  if (!misc_utils::write_whole_file(path, summary_text(result))) return;
   L->info("Dumped output summary to ", quoted(path));
 }
 
@@ -101,18 +93,7 @@ void LlmOutputs::dump_output(const std::string& text, const std::string& input_f
   names.batch = batch;
   names.input_file = input_file;
   const std::string path = (fs::path(paths_.output_path) / (batch_name(names) + ".txt")).string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    L->error("Error writing output file: ", path);
-    return;
-  }
-  out << text;
-  out.flush();
-  out.close();
-  if (!out) {
-    L->error("Error writing output file: ", path);
-    return;
-  }
+  if (!misc_utils::write_whole_file(path, text)) return;
   L->info("Saved output to file: ", path);
 }
 

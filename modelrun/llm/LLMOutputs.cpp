@@ -1,5 +1,6 @@
 #include "llm/LLMOutputs.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -76,8 +77,11 @@ void LlmOutputs::write_summary(const BatchResult& result) const {
   std::error_code ec;
   if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
   const std::string path = (fs::path(dir) / (batch_name(result) + "_summary.json")).string();
-  // Names the file and the reason itself, and leaves no partial file.
-  if (!misc_utils::write_whole_file(path, summary_text(result))) return;
+  // No partial file is left behind.
+  if (const int error = misc_utils::write_whole_file_quietly(path, summary_text(result)); error != 0) {
+    L->error("Failed to write output summary file: ", quoted(path), " error= ", std::strerror(error));
+    return;
+  }
   L->info("Dumped output summary to ", quoted(path));
 }
 
@@ -93,7 +97,10 @@ void LlmOutputs::dump_output(const std::string& text, const std::string& input_f
   names.batch = batch;
   names.input_file = input_file;
   const std::string path = (fs::path(paths_.output_path) / (batch_name(names) + ".txt")).string();
-  if (!misc_utils::write_whole_file(path, text)) return;
+  if (const int error = misc_utils::write_whole_file_quietly(path, text); error != 0) {
+    L->error("Error writing output file: ", path, " error= ", std::strerror(error));
+    return;
+  }
   L->info("Saved output to file: ", path);
 }
 

@@ -126,7 +126,7 @@ int write_all(int fd, std::string_view data) {
 }
 }  // namespace
 
-bool write_whole_file(const std::string& path, std::string_view data) {
+int write_whole_file_quietly(const std::string& path, std::string_view data) {
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -134,9 +134,7 @@ bool write_whole_file(const std::string& path, std::string_view data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     int error = fd < 0 ? errno : write_all(fd, data);
     if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0) return true;
-    L->error("could not write file=", path, " error=", std::strerror(error));
-    return false;
+    return error;
   }
   // The whole file goes to a new name beside it and replaces the name only
   // when complete: a link is replaced, never the file behind it, and a failed
@@ -152,16 +150,18 @@ bool write_whole_file(const std::string& path, std::string_view data) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    L->error("could not write file=", path, " error=", std::strerror(errno));
-    return false;
-  }
+  if (fd < 0) return errno;
   int error = write_all(fd, data);
   // Some file systems report a lost write only at close.
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
+bool write_whole_file(const std::string& path, std::string_view data) {
+  const int error = write_whole_file_quietly(path, data);
   if (error == 0) return true;
-  ::unlink(temp.c_str());
   L->error("could not write file=", path, " error=", std::strerror(error));
   return false;
 }

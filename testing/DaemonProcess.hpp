@@ -121,7 +121,12 @@ class DaemonProcess {
     }
     if (pid_ < 0) return false;
     // Not left running when this process ends without stopping it.
-    reaper_.arm(pid_, "");
+    // The emulated daemon's chip tree (named after its pid, in the temporary
+    // folder it inherits) goes with it.
+    reaper_.arm(pid_, binary_.filename() == "tensorgate_emulated"
+                          ? (std::filesystem::temp_directory_path() /
+                             ("tensorgate_emulated_sysfs." + std::to_string(pid_))).string()
+                          : std::string());
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::regex tcp_line(R"(listening on 127\.0\.0\.1:(\d+))");

@@ -10,9 +10,11 @@ TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zeltest-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  reaper_.arm(0, path_.string());
 }
 
 TempDir::~TempDir() {
+  reaper_.disarm();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

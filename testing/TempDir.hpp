@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "OrphanReaper.hpp"
+
 namespace zel::testing {
 
 class TempDir {
@@ -17,6 +19,9 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  // Removes the folder when the test ends without its destructors (a
+  // signal, an abort).
+  OrphanReaper reaper_;
 };
 
 // Changes the working directory for the life of the object.

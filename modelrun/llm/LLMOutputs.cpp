@@ -1,5 +1,6 @@
 #include "llm/LLMOutputs.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "logger/Logger.hpp"
+#include "utils/misc_utils.hpp"
 
 namespace tvx::wox::modelrun::mode {
 
@@ -75,15 +77,9 @@ void LlmOutputs::write_summary(const BatchResult& result) const {
   std::error_code ec;
   if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
   const std::string path = (fs::path(dir) / (batch_name(result) + "_summary.json")).string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    L->error("Failed to open output summary file: ", quoted(path));
-    return;
-  }
-  out << summary_text(result);
-  out.close();
-  if (!out) {
-    L->error("Failed to write output summary file: ", quoted(path));
+  // No partial file is left behind.
+  if (const int error = misc_utils::write_whole_file_quietly(path, summary_text(result)); error != 0) {
+    L->error("Failed to write output summary file: ", quoted(path), " error= ", std::strerror(error));
     return;
   }
   L->info("Dumped output summary to ", quoted(path));
@@ -101,16 +97,8 @@ void LlmOutputs::dump_output(const std::string& text, const std::string& input_f
   names.batch = batch;
   names.input_file = input_file;
   const std::string path = (fs::path(paths_.output_path) / (batch_name(names) + ".txt")).string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    L->error("Error writing output file: ", path);
-    return;
-  }
-  out << text;
-  out.flush();
-  out.close();
-  if (!out) {
-    L->error("Error writing output file: ", path);
+  if (const int error = misc_utils::write_whole_file_quietly(path, text); error != 0) {
+    L->error("Error writing output file: ", path, " error= ", std::strerror(error));
     return;
   }
   L->info("Saved output to file: ", path);

@@ -1,6 +1,7 @@
 #include "utils/FsUtils.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,33 +177,34 @@ std::string FsUtils::read_output(int32_t index, void** output_buffers, const zt_
   return data;
 }
 
-namespace {
-// Shared by the dumps of every model and task of the process; set by the
-// first dump that fails and never cleared.
-std::atomic<bool> dumps_failed{false};
-}  // namespace
-
 bool FsUtils::dump_output(const std::string& dump_dir, const std::string& sub_dir,
                           const std::vector<std::string>& file_names, void** output_buffers,
                           const zt_blob* output_blobs, bool dump_with_timestamp) {
   L->trace("FsUtils::dump_output");
   std::string directory = dump_dir + "/" + sub_dir;
   if (dump_with_timestamp) directory += "_" + misc_utils::get_timestamp();
-  if (dumps_failed.load()) return false;
+  if (dumps_failed_.load()) return false;
   std::error_code ec;
   const bool made = std::filesystem::create_directories(directory, ec);
   if (ec) {
-    if (!dumps_failed.exchange(true))
+    if (!dumps_failed_.exchange(true))
       L->error("could not make the dump folder=", directory, " error=", ec.message());
     return false;
   }
+  // Names this dump made; a file the user had there before is never removed.
+  std::vector<std::string> made_names;
   for (int32_t i = 0; i < output_count_ && static_cast<size_t>(i) < file_names.size(); ++i) {
     const std::string path = directory + "/" + file_names[i];
     const std::string data = read_output(i, output_buffers, output_blobs);
-    if (misc_utils::write_whole_file(path, data)) continue;
-    dumps_failed.store(true);
+    struct stat st {};
+    const bool existed = ::lstat(path.c_str(), &st) == 0;
+    if (misc_utils::write_whole_file(path, data)) {
+      if (!existed) made_names.push_back(path);
+      continue;
+    }
+    dumps_failed_.store(true);
     // What this dump wrote before is no complete set of outputs either.
-    for (int32_t j = 0; j < i; ++j) std::filesystem::remove(directory + "/" + file_names[j], ec);
+    for (const auto& name : made_names) std::filesystem::remove(name, ec);
     if (made) std::filesystem::remove(directory, ec);
     return false;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Moves one model's tensors between files and inference buffers: loads the
 // raw inputs, dumps the outputs and compares them with golden files.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -59,6 +60,9 @@ class FsUtils {
   bool valid_ = false;
   std::vector<bool> output_is_float_;
   BufferForm form_ = BufferForm::raw;
+  // Shared by the dump tasks of this model only; set by its first dump that
+  // fails and never cleared, so another model keeps dumping.
+  std::atomic<bool> dumps_failed_{false};
 };
 
 }  // namespace tvx::wox::modelrun::utils

@@ -1,6 +1,7 @@
 #include "utils/misc_utils.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -111,26 +112,58 @@ bool write_failed(const std::string& path, int error) {
 }
 }  // namespace
 
-bool write_whole_file(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) {
-    L->error("could not write file=", path, " error=", std::strerror(errno));
-    return false;
-  }
+namespace {
+// Writes all of data to fd; the reason of a failure, or 0.
+int write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return write_failed(path, error);
-    }
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
     done += static_cast<size_t>(n);
   }
-  // Some file systems report a lost write only here.
-  if (::close(fd) != 0) return write_failed(path, errno);
-  return true;
+  return 0;
+}
+}  // namespace
+
+int write_whole_file_quietly(const std::string& path, std::string_view data) {
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    // A device or fifo the user named takes the bytes as they come.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    int error = fd < 0 ? errno : write_all(fd, data);
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    return error;
+  }
+  // The whole file goes to a new name beside it and replaces the name only
+  // when complete: a link is replaced, never the file behind it, and a failed
+  // write leaves what was there as it was.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  static std::atomic<uint64_t> serial{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = folder + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errno;
+  int error = write_all(fd, data);
+  // Some file systems report a lost write only at close.
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
+bool write_whole_file(const std::string& path, std::string_view data) {
+  const int error = write_whole_file_quietly(path, data);
+  if (error == 0) return true;
+  L->error("could not write file=", path, " error=", std::strerror(error));
+  return false;
 }
 
 bool close_written_file(std::ofstream& file, const std::string& path) {

@@ -32,6 +32,8 @@ bool validate_ipv4_address(const std::string& text);
 // file, so that no partial file is taken for a result.
 // Creates or truncates `path` with `data` as its whole content.
 bool write_whole_file(const std::string& path, std::string_view data);
+// The same without the line: 0, or the errno of the failure.
+int write_whole_file_quietly(const std::string& path, std::string_view data);
 // For a file written as a stream: flushes and closes `file`; false and the
 // file removed when any write into it or the close failed.
 bool close_written_file(std::ofstream& file, const std::string& path);

@@ -45,6 +45,16 @@ int main(int argc, char** argv) {
   }
   const mf::EmulatorProgram program{4096, 1024, 0x5eed, 4000};
   const mf::Zel2Model model = mf::emulated_model(program, 0xF1C7C0DE + variant);
+  // What this run makes, so that a failed run takes it away again; what was
+  // there before stays.
+  namespace fs = std::filesystem;
+  std::vector<fs::path> made;
+  std::error_code ec;
+  fs::path top = fs::absolute(dir, ec);
+  while (!top.empty() && !fs::exists(top.parent_path(), ec) && top.parent_path() != top) top = top.parent_path();
+  if (!fs::exists(dir, ec)) made.push_back(top);
+  for (const char* name : {"net.zel2", "in", "golden"})
+    if (!fs::exists(dir / name, ec)) made.push_back(dir / name);
   try {
     std::filesystem::create_directories(dir);
     mf::write_model_file(dir / "net.zel2", mf::build_zel2_model(model));
@@ -64,6 +74,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+    for (const auto& path : made) fs::remove_all(path, ec);
     return 1;
   }
   std::printf("%s\n", (dir / "net.zel2").string().c_str());

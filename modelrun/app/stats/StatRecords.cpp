@@ -334,9 +334,10 @@ void SummaryStats::add_hw_time(double ms) {
   HWThroughput.value = rate(HWInferenceTime.count(), hw_time_ms_);
 }
 
-void SummaryStats::add_app_time(double ms) {
+void SummaryStats::add_app_time(double ms, uint64_t inferences) {
   app_time_ms_ += ms;
-  AppThroughput.value = rate(AppInferenceTime.count(), app_time_ms_);
+  app_inferences_ += inferences;
+  AppThroughput.value = rate(app_inferences_, app_time_ms_);
 }
 
 void SummaryStats::write_summary_record(nlohmann::json& out, const std::string& infer_type,

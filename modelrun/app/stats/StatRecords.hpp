@@ -170,7 +170,8 @@ class SummaryStats : public StatView {
   FloatMetric AppThroughput{"AppThroughput", 1};
 
   void add_hw_time(double ms);
-  void add_app_time(double ms);
+  // One sample of the app time, covering that many inferences.
+  void add_app_time(double ms, uint64_t inferences);
   // Inferences per second: the count of each distribution over these sums.
   double hw_time_total() const { return hw_time_ms_; }
   double app_time_total() const { return app_time_ms_; }
@@ -180,6 +181,7 @@ class SummaryStats : public StatView {
  private:
   double hw_time_ms_ = 0;
   double app_time_ms_ = 0;
+  uint64_t app_inferences_ = 0;
 };
 
 class ModelStats {

@@ -333,7 +333,9 @@ void Stats::update_summary_stats(ModelStats& model, const CompletedInference& in
   }
   if (app_time_ms > 0) {
     s.AppInferenceTime.record(static_cast<float>(app_time_ms));
-    s.add_app_time(app_time_ms);
+    // Async times a whole batch at once: its inferences share the sample.
+    const bool per_batch = infer_type == "async" && !parallel_variant();
+    s.add_app_time(app_time_ms, per_batch && batch_size > 0 ? unsigned_of(batch_size) : 1);
   }
   if (parallel_variant())
     s.NumInferences.value = s.Iteration.value * s.Batch.value;
@@ -382,7 +384,11 @@ void Stats::finish_csv(CsvOutput& csv, const std::string& path) {
   if (!csv.file.is_open()) return;
   // Opened at the start to find an unusable folder early; written whole now.
   csv.file.close();
-  misc_utils::write_whole_file(path, csv.buffer.str());
+  // The empty file opened at the start is this run's own: it goes too.
+  if (!misc_utils::write_whole_file(path, csv.buffer.str())) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
 }
 
 void Stats::write_summary_report() {

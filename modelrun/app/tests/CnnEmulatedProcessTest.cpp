@@ -175,6 +175,7 @@ class CnnEmulatedProcessTest : public ::testing::Test {
     std::string connection_text;    // in place of `link`'s section when set
     int copies = 1;                 // model entries 0.. on the same file, alike
     std::vector<std::string> env;   // NAME=value entries for the run
+    std::string second_model_lines;  // a model 1 with these keys when set
   };
 
   // Model keys of a short run: sync iterations, async batches of 3, or a
@@ -194,11 +195,14 @@ class CnnEmulatedProcessTest : public ::testing::Test {
   RunResult run_watched(const Options& o, std::atomic<pid_t>& child, const std::string& tag = "e2e") {
     run_dir_ = std::make_unique<zel::testing::TempDir>();
     const fs::path work = run_dir_->path();
-    const std::string model = "{name: net, path: \"" + model_path() + "\", ep_list: [0], input_path: \"" +
-                              input_root().string() + "\", golden_output_path: \"" + golden_root().string() +
-                              "\", " + o.model_lines + "}";
+    const auto entry = [&](const std::string& lines) {
+      return "{name: net, path: \"" + model_path() + "\", ep_list: [0], input_path: \"" + input_root().string() +
+             "\", golden_output_path: \"" + golden_root().string() + "\", " + lines + "}";
+    };
+    const std::string model = entry(o.model_lines);
     std::string models = "0: " + model;
     for (int i = 1; i < o.copies; ++i) models += ", " + std::to_string(i) + ": " + model;
+    if (!o.second_model_lines.empty()) models += ", 1: " + entry(o.second_model_lines);
     std::string mode;
     if (o.infer_type == "factory_test")
       mode = "{type: factory_test, factory_test: {" + o.app_lines + "models: {" + models + "}}}";
@@ -895,7 +899,10 @@ TEST_F(CnnEmulatedProcessTest, SummaryThroughputsAreRates) {
       if (std::string(infer_type) != "async_parallel") {
         const double app_mean = record["App Time"]["avg"].get<double>();
         ASSERT_GT(app_mean, 0.0);
-        EXPECT_NEAR(record["App Throughput"].get<double>(), 1000.0 / app_mean, 1e-3 * 1000.0 / app_mean);
+        // Async times a whole batch of 3 at once.
+        const double per_sample = std::string(infer_type) == "async" ? 3.0 : 1.0;
+        EXPECT_NEAR(record["App Throughput"].get<double>(), per_sample * 1000.0 / app_mean,
+                    1e-3 * per_sample * 1000.0 / app_mean);
       }
     }
   }
@@ -1008,6 +1015,87 @@ TEST_F(FullDiskTest, StatisticsFilesThatDoNotFitAreNamedAndRemoved) {
     ASSERT_EQ(left.size(), 1u) << r.child.err;
     EXPECT_EQ(left[0].filename().string().rfind("used_config_e2e_", 0), 0u) << left[0];
     EXPECT_THAT(zel::testing::read_whole_file(left[0]), HasSubstr("modelrun:"));
+  }
+}
+
+// The user's files in a full output folder: the run fails, and each stays
+// as it was, its mode and its size included.
+TEST_F(FullDiskTest, TheUsersFilesInAFullOutputFolderStayAsTheyWere) {
+  for (const char* infer_type : {"sync", "async"}) {
+    SCOPED_TRACE(infer_type);
+    zel::testing::FullFileSystem full(mounts_ / (std::string("users_") + infer_type));
+    if (!full.mounted()) GTEST_SKIP() << full.why_not();
+    for (int i = 0; i < kSamples; ++i) {
+      fs::create_directories(full.path() / sample(i));
+      const fs::path mine = full.path() / sample(i) / golden_names_[0];
+      std::ofstream(mine).close();
+      fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    Options o = options(infer_type);
+    o.model_lines = "output_path: \"" + full.path().string() + "\", " + o.model_lines;
+    const RunResult r = run(o);
+    EXPECT_EQ(r.child.status, 1) << r.child.err;
+    EXPECT_THAT(r.child.err, HasSubstr("No space left on device"));
+    for (int i = 0; i < kSamples; ++i) {
+      const fs::path mine = full.path() / sample(i) / golden_names_[0];
+      ASSERT_TRUE(fs::exists(mine)) << mine;
+      EXPECT_EQ(fs::file_size(mine), 0u) << mine;
+      EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    EXPECT_EQ(full.left_behind().size(), static_cast<size_t>(2 * kSamples)) << r.child.err;
+  }
+}
+
+// Links in an output folder: the dump replaces the name, never the file
+// behind it, outside the folder or the hard link's other name.
+TEST_F(CnnEmulatedProcessTest, DumpsReplaceLinksNotTheFilesBehindThem) {
+  for (const char* infer_type : {"sync", "async"}) {
+    SCOPED_TRACE(infer_type);
+    const fs::path out = dir_ / (std::string("linked_") + infer_type);
+    const fs::path outside = dir_ / (std::string("outside_") + infer_type);
+    const fs::path other = out / "other_name";
+    const std::string users = "the user's own bytes\n";
+    fs::create_directories(out / sample(0));
+    fs::create_directories(out / sample(2));
+    std::ofstream(outside) << users;
+    std::ofstream(other) << users;
+    fs::create_symlink(outside, out / sample(0) / golden_names_[0]);
+    fs::create_hard_link(other, out / sample(2) / golden_names_[0]);
+    Options o;
+    o.infer_type = infer_type;
+    o.model_lines = "output_path: \"" + out.string() + "\", " +
+                    (std::string(infer_type) == "sync" ? "iterations: 3" : "iterations: 1, batch_size: 3");
+    const RunResult r = run(o);
+    expect_clean(r);
+    EXPECT_EQ(zel::testing::read_whole_file(outside), users);
+    EXPECT_EQ(zel::testing::read_whole_file(other), users);
+    for (int i = 0; i < kSamples; ++i) {
+      const fs::path dump = out / sample(i) / golden_names_[0];
+      EXPECT_FALSE(fs::is_symlink(dump)) << dump;
+      EXPECT_EQ(zel::testing::read_whole_file(dump), zel::testing::read_whole_file(golden_file(i))) << dump;
+    }
+  }
+}
+
+// One model's full output folder stops its own dumps only: the other model
+// dumps every output.
+TEST_F(FullDiskTest, AFullFolderOfOneModelLeavesTheOthersDumps) {
+  zel::testing::FullFileSystem full(mounts_ / "model0");
+  if (!full.mounted()) GTEST_SKIP() << full.why_not();
+  const fs::path healthy = dir_ / "model1_out";
+  fs::create_directories(healthy);
+  Options o = options("sync");
+  o.model_lines = "output_path: \"" + full.path().string() + "\", iterations: 3";
+  o.second_model_lines = "output_path: \"" + healthy.string() + "\", iterations: 3";
+  const RunResult r = run(o);
+  EXPECT_EQ(r.child.status, 1) << r.child.err;
+  const auto errors = error_lines(r.child.err);
+  ASSERT_EQ(errors.size(), 1u) << r.child.err;
+  EXPECT_THAT(errors[0], HasSubstr("could not write file= " + full.path().string() + "/"));
+  for (int i = 0; i < kSamples; ++i) {
+    const fs::path dump = healthy / sample(i) / golden_names_[0];
+    EXPECT_EQ(zel::testing::read_whole_file(dump), zel::testing::read_whole_file(golden_file(i))) << dump;
   }
 }
 

@@ -10,6 +10,10 @@
 #include "CerrCapture.hpp"
 #include "TempDir.hpp"
 #include "llm/LLMOutputs.hpp"
+
+#include <unistd.h>
+
+#include "FullFileSystem.hpp"
 #include "logger/Logger.hpp"
 
 namespace {
@@ -132,6 +136,27 @@ TEST_F(LlmOutputsTest, AMissingOutputDirectoryIsAnErrorForTheTextOnly) {
   outputs.dump_output("x", "q.txt", 0, 0);
   EXPECT_THAT(err.text(), HasSubstr("Error writing output file:  " + (dir_ / "nowhere" / "iter_0_batch_0_q.txt").string()));
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+// A full output folder: each file has one line naming it and the reason,
+// and neither is left behind empty.
+TEST_F(LlmOutputsTest, AFullFolderNamesEachFileAndLeavesNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a full tmpfs needs root";
+  zel::testing::FullFileSystem full(dir_ / "full");
+  if (!full.mounted()) GTEST_SKIP() << full.why_not();
+  fs::create_directory(full.path() / "out");
+  LlmOutputs outputs({"", (full.path() / "out").string(), ""});
+  const BatchResult r = sample_batch();
+  zel::testing::CerrCapture err;
+  outputs.write_summary(r);
+  outputs.dump_output(r.output_text, r.input_file, 0, 0);
+  const fs::path text = full.path() / "out" / "iter_0_batch_0_q1.txt";
+  const fs::path summary = full.path() / "out_summary" / "iter_0_batch_0_q1_summary.json";
+  EXPECT_THAT(err.text(), HasSubstr("Error writing output file:  " + text.string() + "  error=  No space left on device"));
+  EXPECT_THAT(err.text(), HasSubstr("Failed to write output summary file:  \"" + summary.string() +
+                                    "\"  error=  No space left on device"));
+  EXPECT_FALSE(fs::exists(text));
+  EXPECT_FALSE(fs::exists(summary));
 }
 
 TEST_F(LlmOutputsTest, GoldenRules) {

@@ -111,6 +111,15 @@ class LlmFlowTest : public ::testing::Test {
     return f;
   }
 
+  // A token step of the first request family, with its 8192 input bytes.
+  std::shared_ptr<LLMInferenceFlow> v1_token_step(const std::shared_ptr<model::IModel>& m) {
+    auto f = std::make_shared<LLMInferenceFlow>("LLMInferenceFlow_1", request(PROXY_REQ_LLM_TOKEN_GEN, m->get_crc32()),
+                                                std::make_shared<std::vector<uint8_t>>(8192, 1), client, 1, manager,
+                                                balancer);
+    f->use_configuration(settings);
+    return f;
+  }
+
   // The device's part after a successful run: begin, then wait unless begin
   // failed, then finish. The answer.
   template <typename Flow>
@@ -298,11 +307,7 @@ TEST_F(LlmFlowTest, FirstFamilyTimeOutAsksForTheTensorEngineDumpAndAnswersWithou
   settings.write_tse_debug_info = true;
   auto m = bind(mf::emulated_llm_v1_file(false), false);
   device->wait_status = ZT_HIF_TIMEOUT;
-  auto f = std::make_shared<LLMInferenceFlow>("LLMInferenceFlow_1", request(PROXY_REQ_LLM_TOKEN_GEN, m->get_crc32()),
-                                              std::make_shared<std::vector<uint8_t>>(8192, 1), client, 1, manager,
-                                              balancer);
-  f->use_configuration(settings);
-  const Answer a = drive(f);
+  const Answer a = drive(v1_token_step(m));
   EXPECT_EQ(a.header.status, 560u);
   EXPECT_EQ(a.header.status_word, 0u);
   EXPECT_EQ(device->debug_infos, std::vector<std::string>{"llm_model"});
@@ -325,13 +330,7 @@ TEST_F(LlmFlowTest, AWaitFailureThatIsNotATimeOutAnswersItsOwnStatusUndiagnosed)
   EXPECT_EQ(second.header.status, 305u);
   EXPECT_EQ(second.header.status_word, word(305, 17, 2, 3));
   EXPECT_FALSE(second.with_payload);
-  const auto v1_model = bind(mf::emulated_llm_v1_file(false), false);
-  auto first = std::make_shared<LLMInferenceFlow>("LLMInferenceFlow_1",
-                                                  request(PROXY_REQ_LLM_TOKEN_GEN, v1_model->get_crc32()),
-                                                  std::make_shared<std::vector<uint8_t>>(8192, 1), client, 1, manager,
-                                                  balancer);
-  first->use_configuration(settings);
-  const Answer a = drive(first);
+  const Answer a = drive(v1_token_step(bind(mf::emulated_llm_v1_file(false), false)));
   EXPECT_EQ(a.header.status, 305u);
   EXPECT_EQ(a.header.status_word, 0u);
   EXPECT_FALSE(a.with_payload);

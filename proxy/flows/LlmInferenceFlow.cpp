@@ -300,10 +300,12 @@ zt_status_code LLMv2InferenceFlow::wait() {
     record(ZT_ENDPOINT_NOT_AVAILABLE, {ZT_ENDPOINT_NOT_AVAILABLE, 17, 2, 3});
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
-  if (waited != ZT_SUCCESS || !response) {
+  // Only a time-out takes the time-out road.
+  if (waited == ZT_HIF_TIMEOUT) {
     diagnose_timeout(ZT_INFER_TIME_OUT, {ZT_INFER_TIME_OUT, 19, 2, 3}, false);
     return status.load();
   }
+  if (waited != ZT_SUCCESS) return wait_failed(waited, {static_cast<uint32_t>(waited), 17, 2, 3});
   logger->trace("[HIF_RSP] id=", response->cmd_id);
   const uint32_t word = zeldevice::hif_get<rsp_field::INFER_STATUS, uint32_t>(*response);
   if (word == kTokenOverflow) {

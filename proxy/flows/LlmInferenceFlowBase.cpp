@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_manager/IConnectedClient.hpp"
+#include "common/printers.hpp"
 #include "device_manager/IDevice.hpp"
 #include "device_manager/IDeviceManager.hpp"
 #include "flows/InferenceFlow.hpp"
@@ -245,8 +246,16 @@ zt_status_code LlmInferenceFlowBase::wait_for_answer(uint32_t timeout_us,
   const zt_status_code waited = device->wait_for_hif_resp(hif_handle, timeout_us);
   if (waited == ZT_SUCCESS) {
     const auto answer = hif_handle->get_hif_rsp();
-    if (answer) response = *answer;
+    // Completed without an answer record: a failure, though not a time-out.
+    if (!answer) return ZT_HIF_ERROR;
+    response = *answer;
   }
+  return waited;
+}
+
+zt_status_code LlmInferenceFlowBase::wait_failed(zt_status_code waited, status_code_fields fields) {
+  logger->warn(instance_name, ": waiting for the answer failed, status:", to_cstring(waited));
+  record(waited, fields);
   return waited;
 }
 

@@ -105,9 +105,12 @@ class LlmInferenceFlowBase : public BaseFlow, public std::enable_shared_from_thi
   zt_status_code push_request(std::shared_ptr<zeldevice::hif_req_t> request);
   // The wait for the answer: its status, the answer in `response` when 0.
   zt_status_code wait_for_answer(uint32_t timeout_us, std::optional<zeldevice::hif_rsp_t>& response);
+  // A wait that failed without timing out: the step fails with what the
+  // wait found; the device and the model stay as they are. `waited`.
+  zt_status_code wait_failed(zt_status_code waited, status_code_fields fields);
   // Fills the statistics of a positive answer.
   void fill_stats(const zeldevice::hif_rsp_t& response);
-  // The diagnosis of a time-out or failed pop: thermal state (568 in 8),
+  // The diagnosis of a time-out: thermal state (568 in 8),
   // the firmware log dump when enabled, the read-back of the model, the
   // diagnostic lines. `outcome` is recorded first.
   void diagnose_timeout(zt_status_code outcome, status_code_fields fields, bool tse_debug_info);

@@ -152,10 +152,12 @@ zt_status_code LLMInferenceFlow::wait() {
     status.store(ZT_ENDPOINT_NOT_AVAILABLE);
     return ZT_ENDPOINT_NOT_AVAILABLE;
   }
-  if (waited != ZT_SUCCESS || !response) {
+  // Only a time-out takes the time-out road.
+  if (waited == ZT_HIF_TIMEOUT) {
     diagnose_timeout(ZT_INFER_TIME_OUT, {}, true);
     return status.load();
   }
+  if (waited != ZT_SUCCESS) return wait_failed(waited, {});
   logger->trace("[HIF_RSP] id=", response->cmd_id);
   const uint32_t word = zeldevice::hif_get<rsp_field::INFER_STATUS, uint32_t>(*response);
   if (word != zeldevice::HIF_RSP_POSITIVE) {

@@ -217,9 +217,14 @@ bool made_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 
 bool Device::answer_due_before(uint32_t cmd_id) {
   const auto earlier = [&](const HifHandlePtr& h) { return h && made_before(h->get_hif_req()->cmd_id, cmd_id); };
   if (hif_handle_map->find_if(earlier)) return true;
+  // A given-up request may still hold the chip until the chip answers one
+  // made after it: the chip has then gone past it, and its answer was lost
+  // or comes out of turn. Dropped answers would otherwise count for ever.
+  const uint32_t answered = latest_answered.load();
   std::lock_guard<std::mutex> lock(given_up_mutex);
-  return std::any_of(given_up.begin(), given_up.end(),
-                     [&](const HifHandlePtr& h) { return earlier(h) && !h->is_complete(); });
+  return std::any_of(given_up.begin(), given_up.end(), [&](const HifHandlePtr& h) {
+    return earlier(h) && !h->is_complete() && !made_before(h->get_hif_req()->cmd_id, answered);
+  });
 }
 
 bool Device::holds_back_later_requests(uint32_t cmd_id, std::chrono::microseconds waited) {

@@ -395,7 +395,13 @@ class Device : public IDevice, public std::enable_shared_from_this<Device> {
   // The same for the waits of read_while_waiting, which any thread may run.
   std::atomic<uint32_t> wait_read_back_off{0};
   std::atomic<bool> exited{false};
-  // Requests whose waiter gave up or whose write failed part way, oldest first.
+  // Requests whose waiter gave up or whose write failed part way, oldest
+  // first, kept so that their late answers are taken without faulting the
+  // device. Shared by the waiters that give up, the readers that match a late
+  // answer, the pushes of a reused id and the time-out judgement
+  // (answer_due_before). One leaves when its answer comes, its id is pushed
+  // again, kGivenUpLimit later ones were given up or the device aborts its
+  // requests; it counts as due only until a request made after it is answered.
   std::mutex given_up_mutex;
   std::deque<HifHandlePtr> given_up;
   // The latest command id answered (in the order ids are made) and the

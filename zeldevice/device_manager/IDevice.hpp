@@ -199,7 +199,8 @@ class IDevice : public lb::IWorker {
   // Answers matched to their requests so far (late ones included).
   virtual uint64_t answers_matched() { return 0; }
   // Whether a request made before the one of `cmd_id` still waits for its
-  // answer, one whose waiter gave up included.
+  // answer: one whose waiter gave up counts until a request made after it
+  // has been answered.
   virtual bool answer_due_before(uint32_t) { return true; }
   // Whether the request of `cmd_id` holds the chip: a request made after it
   // has waited at least `waited` for its answer and none made after it has

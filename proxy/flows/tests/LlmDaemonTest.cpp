@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -438,6 +439,31 @@ TEST_F(LlmDaemon, ATokenOverflowAnswers569WithoutOutputs) {
   EXPECT_TRUE(overflow.payload.empty());
   // The next step is served again.
   EXPECT_EQ(ask(c, PROXY_REQ_LLM_V2_TOKEN_GEN, 1, in, id, 3).header.status, 0u);
+}
+
+// An answer whose command id nothing sent faults the chip, which aborts the
+// step waiting for its own: a wait that fails without timing out. The step
+// is answered with its own status, without the time-out's diagnosis.
+TEST_F(LlmDaemon, AStepWhoseWaitIsAbortedAnswersItsOwnStatusAndIsNoTimeOut) {
+  start(1, "answers:\n  - {type: 275, occurrence: 2, action: stray_id, value: 0x0BAD0001}\n");
+  auto c = raw();
+  uint32_t loaded = 1;
+  const uint32_t id =
+      load_raw(c, PROXY_REQ_LLM_V2_MODEL_LOAD, 1, write_model("v2.bin", mf::emulated_llm_v2_file()), &loaded);
+  ASSERT_EQ(loaded, 0u) << daemon->log();
+  const auto in = bytes_from(5, token_input(true));
+  EXPECT_EQ(ask(c, PROXY_REQ_LLM_V2_TOKEN_GEN, 1, in, id, 1).header.status, 0u);
+  const auto aborted = ask(c, PROXY_REQ_LLM_V2_TOKEN_GEN, 1, in, id, 2);
+  // Aborted with the device's flows (702), or its wait by the abort of the
+  // device's requests (233), as the reader of the stray answer finds it.
+  EXPECT_TRUE(aborted.header.status == ZT_FLOW_ABORTED || aborted.header.status == ZT_ENDPOINT_NOT_AVAILABLE)
+      << aborted.header.status << "\n" << daemon->log();
+  EXPECT_TRUE(aborted.payload.empty());
+  // The daemon writes its buffered lines out every second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string log = daemon->log();
+  EXPECT_NE(log.find("Something is wrong, marking device as bad"), std::string::npos) << log;
+  EXPECT_EQ(log.find("infer timedout"), std::string::npos) << log;
 }
 
 TEST_F(LlmDaemon, SettingsAreRefusedForAnyModelButTheCallersOnOneDevice) {

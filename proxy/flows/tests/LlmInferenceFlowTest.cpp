@@ -111,6 +111,15 @@ class LlmFlowTest : public ::testing::Test {
     return f;
   }
 
+  // A token step of the first request family, with its 8192 input bytes.
+  std::shared_ptr<LLMInferenceFlow> v1_token_step(const std::shared_ptr<model::IModel>& m) {
+    auto f = std::make_shared<LLMInferenceFlow>("LLMInferenceFlow_1", request(PROXY_REQ_LLM_TOKEN_GEN, m->get_crc32()),
+                                                std::make_shared<std::vector<uint8_t>>(8192, 1), client, 1, manager,
+                                                balancer);
+    f->use_configuration(settings);
+    return f;
+  }
+
   // The device's part after a successful run: begin, then wait unless begin
   // failed, then finish. The answer.
   template <typename Flow>
@@ -298,11 +307,7 @@ TEST_F(LlmFlowTest, FirstFamilyTimeOutAsksForTheTensorEngineDumpAndAnswersWithou
   settings.write_tse_debug_info = true;
   auto m = bind(mf::emulated_llm_v1_file(false), false);
   device->wait_status = ZT_HIF_TIMEOUT;
-  auto f = std::make_shared<LLMInferenceFlow>("LLMInferenceFlow_1", request(PROXY_REQ_LLM_TOKEN_GEN, m->get_crc32()),
-                                              std::make_shared<std::vector<uint8_t>>(8192, 1), client, 1, manager,
-                                              balancer);
-  f->use_configuration(settings);
-  const Answer a = drive(f);
+  const Answer a = drive(v1_token_step(m));
   EXPECT_EQ(a.header.status, 560u);
   EXPECT_EQ(a.header.status_word, 0u);
   EXPECT_EQ(device->debug_infos, std::vector<std::string>{"llm_model"});
@@ -311,6 +316,34 @@ TEST_F(LlmFlowTest, FirstFamilyTimeOutAsksForTheTensorEngineDumpAndAnswersWithou
   EXPECT_EQ(device->pushed[0].type, tvx::wox::zeldevice::LLM_INFER_TOKEN);
   EXPECT_EQ((tvx::wox::zeldevice::hif_get<16, uint32_t>(device->pushed[0])), 0u);
   EXPECT_EQ((tvx::wox::zeldevice::hif_get<28, uint32_t>(device->pushed[0])), 9u);
+}
+
+// Only a time-out takes the time-out road: a wait that fails otherwise
+// answers what it found, with no diagnosis, and leaves the device as it is.
+TEST_F(LlmFlowTest, AWaitFailureThatIsNotATimeOutAnswersItsOwnStatusUndiagnosed) {
+  settings.firmware_logging_en = true;
+  settings.write_tse_debug_info = true;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  device->wait_status = ZT_HIF_POP_FAILED;
+  const Answer second = drive(v2(PROXY_REQ_LLM_V2_TOKEN_GEN, bind(mf::emulated_llm_v2_file()), kTokenFull));
+  EXPECT_EQ(second.header.status, 305u);
+  EXPECT_EQ(second.header.status_word, word(305, 17, 2, 3));
+  EXPECT_FALSE(second.with_payload);
+  const Answer a = drive(v1_token_step(bind(mf::emulated_llm_v1_file(false), false)));
+  EXPECT_EQ(a.header.status, 305u);
+  EXPECT_EQ(a.header.status_word, 0u);
+  EXPECT_FALSE(a.with_payload);
+  size_t dumps = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    dumps += entry.path().filename().string().rfind("fw_log_dev_id_0_flow_id_", 0) == 0;
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(dumps, 0u);
+  EXPECT_FALSE(log.contains("infer timedout"));
+  EXPECT_TRUE(device->debug_infos.empty());
+  // Not read back for a check, not put into another state.
+  EXPECT_TRUE(device->reads.empty());
+  EXPECT_TRUE(device->state_changes.empty());
 }
 
 TEST_F(LlmFlowTest, EveryNamedBufferIsLetGoOnceHoweverTheStepEnds) {

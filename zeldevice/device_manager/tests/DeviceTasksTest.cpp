@@ -420,6 +420,33 @@ TEST(DeviceRequests, AGivenUpRequestStopsThePollingAndItsLateAnswerIsTakenQuietl
   EXPECT_EQ(rig.device->outstanding_requests(), 0u);
 }
 
+// A given-up request may still hold the chip, so a later request's wait is
+// not its own while the chip answers nothing made after it. Once it does,
+// the chip has gone past the given-up one, whose answer never comes: it no
+// longer counts, though its answer is still taken should it come after all.
+TEST(DeviceRequests, AGivenUpRequestCountsAsDueUntilTheChipAnswersALaterOne) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  auto lost = rig.push_held(1);
+  EXPECT_EQ(rig.device->wait_for_hif_resp(lost, 1000), ZT_HIF_TIMEOUT);
+  auto answered = Rig::handle(zeldevice::INFER);
+  ASSERT_EQ(rig.device->push_hif_req_async(answered), ZT_SUCCESS);
+  EXPECT_TRUE(rig.device->answer_due_before(answered->get_hif_req()->cmd_id));
+  EXPECT_EQ(rig.device->wait_for_hif_resp(answered, kLongWaitUs), ZT_SUCCESS);
+  auto next = rig.push_held(3);
+  EXPECT_FALSE(rig.device->answer_due_before(next->get_hif_req()->cmd_id));
+  // A request outstanding before it still counts.
+  auto after = Rig::handle(zeldevice::INFER);
+  ASSERT_EQ(rig.device->push_hif_req_async(after), ZT_SUCCESS);
+  EXPECT_TRUE(rig.device->answer_due_before(after->get_hif_req()->cmd_id));
+  rig.frame->release_held();
+  EXPECT_EQ(rig.device->wait_for_hif_resp(next, kLongWaitUs), ZT_SUCCESS);
+  EXPECT_EQ(rig.device->wait_for_hif_resp(after, kLongWaitUs), ZT_SUCCESS);
+  // Released first, read first.
+  EXPECT_TRUE(lost->is_complete());
+  EXPECT_EQ(rig.device->get_device_state(), ENDPOINT_STATE_ACTIVE);
+}
+
 // A write that fails part way through the record leaves nothing registered.
 TEST(DeviceRequests, AWriteFailedPartWayLeavesNothingRegistered) {
   Rig rig;

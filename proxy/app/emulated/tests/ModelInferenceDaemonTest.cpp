@@ -301,6 +301,44 @@ TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
   EXPECT_FALSE(daemon->exited());
 }
 
+// An answer the chip never gives (the first inference) proves nothing for
+// good: once the chip has answered requests made after it, the slow program
+// that holds the chip with the victim's request behind it is refused as
+// before, and the victim keeps its model.
+TEST_F(ModelInferenceDaemon, AfterADroppedAnswerTheSlowProgramIsStillTheOneRefused) {
+  start(1, "  inf_timeout_us: 1000000\n",
+        "answers:\n  - {type: 258, occurrence: 1, action: drop}\n"
+        "  - {type: 258, occurrence: 4, action: delay, delay_us: 2500000}\n"
+        "  - {type: 258, occurrence: 5, action: delay, delay_us: 2500000}\n");
+  Client victim(daemon->socket_path(), 1, 0xC0DE0B00);
+  Client slow(daemon->socket_path(), 1, 0xC0DE0B01);
+  ASSERT_EQ(victim.status, ZT_SUCCESS) << daemon->log();
+  ASSERT_EQ(slow.status, ZT_SUCCESS) << daemon->log();
+  std::vector<uint8_t> out;
+  ASSERT_EQ(victim.infer_sync(input(1), out), ZT_ENDPOINT_NOT_REACHABLE) << daemon->log();
+  ASSERT_EQ(victim.infer_sync(input(2), out), ZT_SUCCESS) << daemon->log();
+  ASSERT_EQ(slow.infer_sync(input(3), out), ZT_SUCCESS) << daemon->log();
+
+  const auto slow_sent = std::chrono::steady_clock::now();
+  slow_program_and_victim(slow, victim, std::chrono::milliseconds(150));
+  std::this_thread::sleep_until(slow_sent + std::chrono::milliseconds(2800));
+  for (uint8_t seed = 10; seed < 14; ++seed) {
+    ASSERT_EQ(slow.infer_sync(input(seed), out), ZT_INFER_TIME_OUT) << int{seed} << "\n" << daemon->log();
+    const auto in = input(static_cast<uint8_t>(seed + 100));
+    ASSERT_EQ(victim.infer_sync(in, out), ZT_SUCCESS) << int{seed} << "\n" << daemon->log();
+    EXPECT_EQ(out, expected(in));
+  }
+  Client fresh(daemon->socket_path(), 1, 0xC0DE0B01);
+  ASSERT_EQ(fresh.status, ZT_SUCCESS) << daemon->log();
+  for (Client* holder : {&fresh, &slow}) {
+    const auto in = input(80);
+    ASSERT_EQ(holder->infer_sync(in, out), ZT_SUCCESS) << daemon->log();
+    EXPECT_EQ(out, expected(in));
+  }
+  EXPECT_EQ(held_lines(), 1u) << daemon->log();
+  EXPECT_FALSE(daemon->exited());
+}
+
 // Round after round the slow model holds the chip with the victim's
 // request behind it, is refused, and is given back by a fresh load: the mark
 // is set and cleared as often as that happens, its holders are told once a

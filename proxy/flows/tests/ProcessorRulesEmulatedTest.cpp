@@ -10,6 +10,7 @@
 
 #include "BootedDeviceRig.hpp"
 #include "CoreBoot.hpp"
+#include "LogCapture.hpp"
 
 namespace {
 
@@ -26,6 +27,8 @@ void set_bits(emu::Zel2Chip& chip, uint64_t addr, uint32_t bits) { chip.write32(
 // time-out ends its wait), the device stays; started again in order with its
 // image, the processor runs its firmware again.
 TEST(ProcessorRules, AnInferenceOnAChipWithAProcessorStoppedFailsCleanly) {
+  // The failed inferences log at error level; the limit would end the test there.
+  zel::testing::LogCapture logs;
   const struct {
     const char* what;
     uint32_t proc;
@@ -62,6 +65,8 @@ TEST(ProcessorRules, AnInferenceOnAChipWithAProcessorStoppedFailsCleanly) {
 // the bring-up stops with the boot failure; a VPU without its image lets the
 // bring-up through (nothing checks it there), but the chip runs no model.
 TEST(ProcessorRules, AProcessorStartedWithoutItsImageAnswersNothing) {
+  // The failed boot logs at error level; the limit would end the test there.
+  zel::testing::LogCapture logs;
   {
     SCOPED_TRACE("MCP0's image lost");
     BootedDeviceRig rig;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -536,8 +537,8 @@ TEST_F(HostilePeerDaemonTest, ASharedModelIsChargedToEachOfItsHoldersWhileTheyHo
     return [&socket, crc, weights](int ready, int release) {
       RawClient c = RawClient::connect_unix(socket);
       const int64_t s = load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, heavy_model(crc, weights));
-      if (ready >= 0) tgtest::signal_ready(ready);
-      if (release >= 0) tgtest::wait_release(release);
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
       return s == 0 ? 0 : 1;
     };
   };
@@ -546,30 +547,33 @@ TEST_F(HostilePeerDaemonTest, ASharedModelIsChargedToEachOfItsHoldersWhileTheyHo
     tgtest::Nobody first = tgtest::Nobody::start(
         [&](int ready, int release) {
           RawClient c = RawClient::connect_unix(socket);
-          const int64_t s = load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, shared);
+          if (load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, shared) != 0) return 1;
           tgtest::signal_ready(ready);
           tgtest::wait_release(release);
-          return s == 0 ? 0 : 1;
+          return 0;
         },
         kOtherUid);
     ASSERT_TRUE(first.wait_ready()) << daemon->log();
+    const fs::path more = nobodys_sparse_model(kCrc + 0x710 + round, 14 * kMiB);
     tgtest::Nobody second = tgtest::Nobody::start([&](int ready, int release) {
       RawClient c = RawClient::connect_unix(socket);
       if (load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, shared) != 0) return 1;
       tgtest::signal_ready(ready);
       tgtest::wait_release(release);
-      // Its share holds the shared model: 14 MiB more do not fit.
-      if (load(c, 2, PROXY_REQ_MODEL_LOAD, 0x1, heavy_model(kCrc + 0x710 + round, 14 * kMiB)) !=
-          ZT_HOST_OUT_OF_MEMORY)
-        return 2;
-      // Unloaded, its share is free for them.
+      // Its share holds the shared model: a file of 14 MiB more does not fit.
+      if (load(c, 2, 65, 0x1, path_payload(more.string())) != ZT_HOST_OUT_OF_MEMORY) return 2;
+      // Unloaded, its share is free for it.
       if (unload(c, 3, kCrc + 0x700) != 0) return 3;
-      return load(c, 4, PROXY_REQ_MODEL_LOAD, 0x1, heavy_model(kCrc + 0x710 + round, 14 * kMiB)) == 0 ? 0 : 4;
+      if (load(c, 4, 65, 0x1, path_payload(more.string())) != 0) return 4;
+      return unload(c, 5, kCrc + 0x710 + round) == 0 ? 0 : 5;
     });
     ASSERT_TRUE(second.wait_ready()) << daemon->log();
-    EXPECT_EQ(first.finish(), 0) << daemon->log();
+    // It leaves (killed: the second child holds its end of the release pipe too).
+    ::kill(first.pid, SIGKILL);
+    EXPECT_EQ(first.finish(), 200 + SIGKILL);
     // The first user left: its whole share is back while the second holds the model.
     tgtest::Nobody back = tgtest::Nobody::start(holds(kCrc + 0x720 + round, 20 * kMiB), kOtherUid);
+    EXPECT_TRUE(back.wait_ready());
     EXPECT_EQ(back.finish(), 0) << "the departed user's share was not given back\n" << daemon->log();
     EXPECT_EQ(second.finish(), 0) << "exit 2: the holder held past its share\n" << daemon->log();
   }
@@ -612,9 +616,10 @@ TEST_F(HostilePeerDaemonTest, TwoUsersOverUnixAndTcpLeaveAThirdItsShare) {
   RawClient root = client();
   EXPECT_EQ(load(root, 1, PROXY_REQ_MODEL_LOAD, 0x1, heavy_model(kCrc + 0x804, held)), 0) << daemon->log();
   EXPECT_TRUE(echo(root, 2));
-  EXPECT_EQ(unix_side.finish(), 0) << daemon->log();
-  EXPECT_EQ(tcp_side.finish(), 0) << daemon->log();
+  // Newest first: each child holds the release pipes of those before it.
   EXPECT_EQ(other.finish(), 0) << daemon->log();
+  EXPECT_EQ(tcp_side.finish(), 0) << daemon->log();
+  EXPECT_EQ(unix_side.finish(), 0) << daemon->log();
   EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 // where the name is unknown), for tests of what another local user can do
 // to the daemon. Needs root to drop.
 #include <poll.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@ struct Nobody {
   int ready_fd = -1;    // the child writes one byte here when it is ready
   int release_fd = -1;  // the parent closes this to let the child end
 
-  static Nobody start(const std::function<int(int ready, int release)>& body) {
+  // `as_uid`, when not 0, is another unprivileged user to drop to (its own
+  // uid as group), for tests of two users beside each other.
+  static Nobody start(const std::function<int(int ready, int release)>& body, uid_t as_uid = 0) {
     Nobody n;
     int ready[2];
     int release[2];
@@ -29,9 +32,9 @@ struct Nobody {
       ::close(ready[0]);
       ::close(release[1]);
       passwd* nobody = ::getpwnam("nobody");
-      const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-      const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
-      if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+      const uid_t uid = as_uid != 0 ? as_uid : nobody != nullptr ? nobody->pw_uid : 65534;
+      const gid_t gid = as_uid != 0 ? static_cast<gid_t>(as_uid) : nobody != nullptr ? nobody->pw_gid : 65534;
+      if ((as_uid != 0 && ::setgroups(0, nullptr) != 0) || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(90);
       ::_exit(body(ready[1], release[0]));
     }
     ::close(ready[1]);

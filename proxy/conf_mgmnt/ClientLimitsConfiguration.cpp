@@ -42,11 +42,15 @@ bool convert<ClientLimits>::decode(const Node& node, ClientLimits& rhs) {
   if (yaml::has(node, "payload_budget_per_peer")) {
     if (!read_positive(node, "payload_budget_per_peer", decoded.payload_budget_per_peer)) return false;
   } else {
-    decoded.payload_budget_per_peer = decoded.payload_budget_total / 4;
+    decoded.payload_budget_per_peer = decoded.payload_budget_total / 5;
   }
-  if (decoded.payload_budget_per_peer >= decoded.payload_budget_total) {
+  // The peers' pool is the total less one share; one local user is two peers
+  // (its uid and the local host), so the pool must fit three shares for the
+  // third to be left to any other peer.
+  if (decoded.payload_budget_per_peer > decoded.payload_budget_total / 4) {
     transporter_config_logger->error("payload_budget_per_peer", decoded.payload_budget_per_peer,
-                                     "must be below payload_budget_total", decoded.payload_budget_total);
+                                     "must be at most a quarter of payload_budget_total",
+                                     decoded.payload_budget_total);
     return false;
   }
   yaml::read_if_present(node, "partial_frame_timeout_ms", decoded.partial_frame_timeout_ms);

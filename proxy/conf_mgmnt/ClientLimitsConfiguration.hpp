@@ -35,13 +35,16 @@ struct ClientLimits {
   // in assembly (the connection whose bytes would pass it is ended), queued
   // requests, by-path model copies, the sections loaded models keep and
   // unsent outputs.
-  uint64_t payload_budget_total = 8 * kGiB;
+  uint64_t payload_budget_total = 10 * kGiB;
   // "payload_budget_per_peer": what one peer (see max_connections_per_peer)
-  // may hold of the total; when unset, a quarter of it. Peers other than
-  // root and the daemon's own user on the Unix socket hold together at most
-  // the total less one share, so that what they hold never refuses those
-  // two; and with a share of at most a third of that, what one local user
-  // holds (as its uid and as the local host) never refuses another peer.
+  // may hold of the total; when unset, a fifth of it, and at most a quarter.
+  // Peers other than root and the daemon's own user on the Unix socket hold
+  // together at most the total less one share, so that what they hold never
+  // refuses those two. That pool fits three shares at least, so what one
+  // local user holds (as its uid and as the local host) never refuses
+  // another peer its share; at the default it fits four, so neither do two
+  // users together. No finite total holds against any number of colluding
+  // users: each brings a share of its own.
   uint64_t payload_budget_per_peer = 2 * kGiB;
   // "answer_queue_bytes_per_connection": unsent answer bytes after which the
   // daemon stops reading that client's requests until half of them left.

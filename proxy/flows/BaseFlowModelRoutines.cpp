@@ -158,6 +158,11 @@ bool BaseFlow::check_model_bin_integrity(const std::shared_ptr<model::IModel>& m
       const auto bytes = (*bins)[n]->get_data();
       data = bytes ? bytes->data() : nullptr;
     }
+    if (data == nullptr && meta->kind == model::kBinKindMapped && !meta->mmap_handle) {
+      // A section whose host copy was let go once the chip held it.
+      L->info("model", model->get_name(), "bin", n, "keeps no host copy; not compared");
+      continue;
+    }
     if (n >= tensors.size() || !tensors[n] || data == nullptr) {
       L->error("model integrity failed, model=", model->get_name(), ", bin:", n, "has no tensor or no host copy");
       status = ZT_TENSOR_INTEGRITY_CHECK_FAILURE;

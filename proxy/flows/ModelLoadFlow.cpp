@@ -16,6 +16,7 @@
 #include "model/IModelBin.hpp"
 #include "model/IModelParser.hpp"
 #include "model/LlmModelParsers.hpp"
+#include "model/ModelBin.hpp"
 #include "model/ModelContext.hpp"
 #include "model/ModelDeviceBinding.hpp"
 #include "model/SectionPages.hpp"
@@ -228,9 +229,36 @@ void ModelLoadFlow::keep_only_sections() {
   if (!model || !charge || read_from == nullptr) return;
   const uint64_t kept = model::release_all_but_sections(*model, read_from, read_size);
   charge->shrink_to(kept);
+  model->set_kept_host_bytes(kept);
   if (kept < read_size)
     L->info(instance_name, ": the model keeps", kept, "of the", read_size, "bytes it was read from");
   read_from = nullptr;
+}
+
+void ModelLoadFlow::let_go_of_llm_copy() {
+  // Every v2 parse makes a model of its own id, so no later load places this
+  // one from its copy: what later requests read is the header, copied.
+  if (!model || model->get_model_type() != model::kModelTypeLlmV2 || shares_held) return;
+  const auto bins = model->get_model_bins();
+  if (!bins) return;
+  const uint64_t kept = sizeof(model::model_context);
+  if (const auto charge = read_charge.lock()) {
+    charge->shrink_to(kept);
+    // The copy goes now, the charge for the header stays with the holder.
+    holding_charge = charge->hand_over();
+  }
+  model->set_kept_host_bytes(kept);
+  for (const auto& bin : *bins)
+    if (auto* mapped = dynamic_cast<model::MMapModelBin*>(bin.get())) mapped->let_go_of_host_copy();
+  L->info(instance_name, ": the LLM model keeps its header of", kept, "bytes, its file copy went to the device");
+}
+
+std::shared_ptr<transporter::PayloadCharge> ModelLoadFlow::charge_for_holding() {
+  if (shares_held || holding_charge) return std::move(holding_charge);
+  // The buffer lives as long as the model, whoever holds it; its charge
+  // moves to this client's record so that it ends when this client lets go.
+  const auto charge = read_charge.lock();
+  return charge ? charge->hand_over() : nullptr;
 }
 
 bool ModelLoadFlow::whole_copy_is_the_model() {
@@ -396,6 +424,29 @@ zt_status_code ModelLoadFlow::begin() {
     }
     L->debug(instance_name, ": model requested to be loaded already exists");
     model = *held;
+    shares_held = true;
+    // Each client holding the model pays for what it keeps, so that none
+    // holds more than its share through another's charge and a client that
+    // leaves gets its share back whole. One that already holds it has paid.
+    const auto map = client ? client->get_client_map() : nullptr;
+    if (client && !(map && map->has_model(model))) {
+      const uint64_t kept = model->kept_host_bytes();
+      // Our own copy of the same sections is charged already and goes with
+      // this flow: its charge becomes the holding's (a copy still being read
+      // keeps its own until then).
+      if (const auto own = streamed ? nullptr : read_charge.lock(); own && own->bytes() >= kept) {
+        holding_charge = own->hand_over();
+        holding_charge->shrink_to(kept);
+      } else {
+        holding_charge = client->charge_host_bytes(kept);
+      }
+      if (!holding_charge) {
+        L->error(instance_name, ": the model's", kept, "host bytes do not fit the payload budgets");
+        model.reset();
+        fail(ZT_HOST_OUT_OF_MEMORY, {ZT_HOST_OUT_OF_MEMORY, 0, 1, 1});
+        return status;
+      }
+    }
   } else if (const auto kept = kept_placement(); kept) {
     // A failed load's placement the firmware would not let go of: taken over
     // whole with the record its buffer sets belong to, where it is this model.
@@ -501,6 +552,7 @@ zt_status_code ModelLoadFlow::wait() {
   L->debug(instance_name, ": all sub flows sent ack");
   const bool copy_ok = whole_copy_is_the_model();
   if (copy_ok) keep_only_sections();
+  if (copy_ok && !loaded_devices->empty()) let_go_of_llm_copy();
   std::lock_guard<std::mutex> lock(outcome_mutex);
   // An abort that came while the sub-flows ran is final.
   if (get_flow_state() == FLOW_ABORTED) return status;
@@ -569,6 +621,7 @@ zt_status_code ModelLoadFlow::finish() {
       std::shared_ptr<model_map::DeviceSet> set = map->has_model(model) ? map->get_devices(model) : nullptr;
       if (!set) {
         set = std::make_shared<model_map::DeviceSet>();
+        set->keep_charge(charge_for_holding());
         map->add_model(model, set);
         // Another load of the same model may have recorded it meanwhile.
         if (auto recorded = map->get_devices(model)) set = recorded;

@@ -69,6 +69,10 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   // Gives back the pages of the buffer the model was read from that hold
   // none of its sections, and their share of its charge; once.
   void keep_only_sections();
+  // An LLM v2 model, once placed, lets go of its file copy (keeps its header).
+  void let_go_of_llm_copy();
+  // The charge the client's record of the model keeps (see holding_charge).
+  std::shared_ptr<transporter::PayloadCharge> charge_for_holding();
   bool same_model_as(const std::shared_ptr<model::IModel>& held);
   // The record of a placement of this id on one of the asked devices while
   // the device manager holds none: a failed load left it for nobody.
@@ -101,6 +105,13 @@ class ModelLoadFlow : public BaseFlow, public IScopedFlow, public std::enable_sh
   uint8_t* read_from = nullptr;
   uint64_t read_size = 0;
   std::weak_ptr<transporter::PayloadCharge> read_charge;
+  // What this client is charged for holding the model once the load is
+  // recorded: the buffer's charge handed over (a model of its own parse) or
+  // one taken in begin (a model another client loaded). finish moves it
+  // into the client's record of the model, where it ends at unload or when
+  // the client leaves; a failed load drops it with the flow.
+  std::shared_ptr<transporter::PayloadCharge> holding_charge;
+  bool shares_held = false;
 };
 
 }  // namespace tvx::wox::proxy::flows

@@ -2,6 +2,7 @@
 // The proxy's record of one parsed model, whatever its kind. Records are
 // immutable after construction except for their latency statistics, and are
 // shared through shared pointers by the maps, the flows and the bindings.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ using ByteVector = std::vector<uint8_t>;
 class IModel {
  public:
   virtual ~IModel() = default;
+
+  // Host bytes the loaded model keeps for later requests, set by the load
+  // that parsed it before the model is shared; every client holding the
+  // model is charged that many while it holds it.
+  uint64_t kept_host_bytes() const { return kept_host_bytes_.load(std::memory_order_acquire); }
+  void set_kept_host_bytes(uint64_t bytes) { kept_host_bytes_.store(bytes, std::memory_order_release); }
 
   virtual std::string get_instance_name() = 0;
   // The model id every map, flow and response uses.
@@ -79,6 +86,9 @@ class IModel {
   virtual uint64_t get_prompt_op_size() = 0;
   virtual uint64_t get_token_ip_size() = 0;
   virtual uint64_t get_token_op_size() = 0;
+
+ private:
+  std::atomic<uint64_t> kept_host_bytes_{0};
 };
 
 }  // namespace tvx::wox::proxy::model

@@ -64,6 +64,14 @@ class MMapModelBin final : public IModelBin {
   uint32_t get_tag() override { return tag_; }
   std::shared_ptr<std::vector<uint8_t>> get_data() override { return {}; }
   std::shared_ptr<proxy_model_bin_meta> get_bin_meta() override { return meta_; }
+  // Lets go of the file copy once the chip holds the section and no later
+  // request reads it (a model no other load shares): the section keeps its
+  // size, no data. By the load that parsed it, before anyone else sees it.
+  void let_go_of_host_copy() {
+    meta_->data = nullptr;
+    meta_->mmap_handle.reset();
+    file_.reset();
+  }
 
  private:
   std::string name_;

@@ -66,6 +66,14 @@ class DeviceSet {
     return true;
   }
 
+  // What the client is charged for holding the model: set by the load that
+  // recorded the holding, kept by this record alone (copies take no part),
+  // so it ends when the record goes (unload, the client leaving).
+  void keep_charge(std::shared_ptr<const void> charge) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    charge_ = std::move(charge);
+  }
+
   size_t count(const Device& device) const { return current()->count(device); }
   bool contains(const Device& device) const { return count(device) != 0; }
   size_t size() const { return current()->size(); }
@@ -84,6 +92,7 @@ class DeviceSet {
 
   mutable std::mutex mutex_;
   std::shared_ptr<const Devices> devices_;
+  std::shared_ptr<const void> charge_;
 };
 
 }  // namespace tvx::wox::proxy::model_map

@@ -102,6 +102,14 @@ class PayloadCharge {
     budgets_.give_back(bytes_ - bytes);
     bytes_ = bytes;
   }
+  // The same bytes on the same budgets as a charge of its own, this one left
+  // empty: the holder of the bytes changes (a model's client record takes
+  // them from the buffer it was read into). By the one that holds this.
+  std::shared_ptr<PayloadCharge> hand_over() {
+    std::shared_ptr<PayloadCharge> taken(new PayloadCharge(budgets_, bytes_));
+    bytes_ = 0;
+    return taken;
+  }
 
  private:
   PayloadCharge(PayloadBudgets budgets, uint64_t bytes) : budgets_(std::move(budgets)), bytes_(bytes) {}

@@ -193,7 +193,12 @@ TEST_F(ProxyConfigurationTest, RefusedSectionsRaiseTheirRecordsErrorAfterTheirMe
       {"negative payload budget", std::string(kSocket) + "payload_budget_total: -1\n", raises<YAML::BadConversion>,
        ""},
       {"a peer's share of the whole total", std::string(kSocket) + "payload_budget_total: 100\npayload_budget_per_peer: 100\n",
-       raises<YAML::TypedBadConversion<Transporter>>, "payload_budget_per_peer 100 must be below payload_budget_total 100"},
+       raises<YAML::TypedBadConversion<Transporter>>,
+       "payload_budget_per_peer 100 must be at most a quarter of payload_budget_total 100"},
+      {"a peer's share that leaves the pool less than three", std::string(kSocket) +
+           "payload_budget_total: 100\npayload_budget_per_peer: 26\n",
+       raises<YAML::TypedBadConversion<Transporter>>,
+       "payload_budget_per_peer 26 must be at most a quarter of payload_budget_total 100"},
       {"no share for a peer", std::string(kSocket) + "payload_budget_per_peer: 0\n",
        raises<YAML::TypedBadConversion<Transporter>>, "payload_budget_per_peer must be above 0"},
   };
@@ -214,7 +219,7 @@ TEST_F(ProxyConfigurationTest, ClientLimitsTakeDefaultsAndValuesAndReachTheClien
        std::vector<const ClientLimits*>{&d.transporter.limits, &d.client_manager.client_type->limits}) {
     EXPECT_EQ(l->max_connections, 1024u);
     EXPECT_EQ(l->payload_budget_per_connection, uint64_t{2} << 30);
-    EXPECT_EQ(l->payload_budget_total, uint64_t{8} << 30);
+    EXPECT_EQ(l->payload_budget_total, uint64_t{10} << 30);
     EXPECT_EQ(l->payload_budget_per_peer, uint64_t{2} << 30);
     EXPECT_EQ(l->answer_queue_bytes_per_connection, uint64_t{64} << 20);
     EXPECT_EQ(l->partial_frame_timeout_ms, 30000u);
@@ -235,8 +240,8 @@ TEST_F(ProxyConfigurationTest, ClientLimitsTakeDefaultsAndValuesAndReachTheClien
     EXPECT_EQ(l->max_connections, 7u);
     EXPECT_EQ(l->payload_budget_per_connection, 1000u);
     EXPECT_EQ(l->payload_budget_total, 2000u);
-    // Unset, a peer's share is a quarter of the total.
-    EXPECT_EQ(l->payload_budget_per_peer, 500u);
+    // Unset, a peer's share is a fifth of the total.
+    EXPECT_EQ(l->payload_budget_per_peer, 400u);
     EXPECT_EQ(l->answer_queue_bytes_per_connection, 3000u);
     EXPECT_EQ(l->partial_frame_timeout_ms, 0u);
     EXPECT_EQ(l->shm_buffers_per_client, 4u);

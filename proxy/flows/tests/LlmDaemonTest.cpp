@@ -274,6 +274,40 @@ TEST_F(LlmDaemon, AHugeDeclaredOutputIsChargedAndRefusedPastTheBudgets) {
       << daemon->log();
 }
 
+// Models by path with a sparse tail to 12 MiB, on one connection with a
+// budget of 16 MiB: each is charged whole while it is read, then keeps its
+// header alone (the chip holds the rest), so the next one loads beside the
+// first (three in all), and each answers prompts.
+TEST_F(LlmDaemon, AModelByPathKeepsItsHeaderAloneOnceTheChipHoldsIt) {
+  start(1, {},
+        "  payload_budget_per_connection: 16777216\n  payload_budget_total: 67108864\n"
+        "  payload_budget_per_peer: 16777216\n");
+  auto c = raw();
+  const long before = zel::testing::rss_kib(daemon->pid());
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = write_model("sparse" + std::to_string(i) + ".bin", mf::emulated_llm_v2_file());
+    ASSERT_EQ(::truncate(path.c_str(), 12 << 20), 0);
+    uint32_t status = 0;
+    ids.push_back(load_raw(c, PROXY_REQ_LLM_V2_MODEL_LOAD, 1, path, &status));
+    ASSERT_EQ(status, 0u) << "load " << i << " refused: the copies of the earlier ones are still charged\n"
+                          << daemon->log();
+  }
+  const long loaded = zel::testing::rss_kib(daemon->pid());
+  // Resident memory counts the emulated chip's, in the daemon's process,
+  // which holds the 36 MiB written: printed, not judged.
+  std::printf("resident: before %ld KiB, three 12 MiB sparse LLM models loaded %ld KiB\n", before, loaded);
+  for (uint8_t seed = 1; seed < 4; ++seed) {
+    const auto in = bytes_from(seed, prompt_input(true));
+    const auto answered = ask(c, PROXY_REQ_LLM_V2_PROMPT_PROCESSING, 1, in, ids[seed - 1], 4);
+    EXPECT_EQ(answered.header.status, 0u) << daemon->log();
+    ASSERT_EQ(answered.payload.size(), kLogits + sizeof(infer_stats));
+    EXPECT_EQ(std::vector<uint8_t>(answered.payload.begin(), answered.payload.begin() + kLogits),
+              reference(kPromptType, in, kLogits));
+  }
+  EXPECT_NE(daemon->log().find("the LLM model keeps its header"), std::string::npos);
+}
+
 TEST_F(LlmDaemon, HeaderAddressesOutsideTheModelAreRefusedAndTheOtherClientKeepsItsOutputs) {
   start(1);
   Session s(daemon->socket_path());

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -509,6 +510,116 @@ TEST_F(HostilePeerDaemonTest, LoadedModelsKeepTheirSectionsChargedUntilUnloaded)
     EXPECT_LT(loaded - before, 3 * 2048L + kSlackKib);
   }
   EXPECT_NE(daemon->log().find("the model keeps"), std::string::npos);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A model whose weights section holds `weights` bytes: loaded, it keeps
+// about that much on the host.
+std::vector<uint8_t> heavy_model(uint32_t crc, size_t weights) {
+  auto m = mf::emulated_model({4096, 1000, 7, 100}, crc);
+  m.sections[mf::kWeightsBin] = std::vector<uint8_t>(weights, 0x5b);
+  return mf::build_zel2_model(m);
+}
+
+constexpr uid_t kOtherUid = 65533;
+
+// Two users load the same model; the first leaves while the second holds
+// it. Each holder pays for the model's 14 MiB while it holds it: the one
+// that left has its whole share back at once, and the one that stays
+// cannot hold another 14 MiB beside it (that would be 28 MiB through a
+// 24 MiB share).
+TEST_F(HostilePeerDaemonTest, ASharedModelIsChargedToEachOfItsHoldersWhileTheyHoldIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(1, {}, kShares);
+  const std::string socket = daemon->socket_path();
+  const auto shared = heavy_model(kCrc + 0x700, 14 * kMiB);
+  const auto holds = [&](uint32_t crc, size_t weights) {
+    return [&socket, crc, weights](int ready, int release) {
+      RawClient c = RawClient::connect_unix(socket);
+      const int64_t s = load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, heavy_model(crc, weights));
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
+      return s == 0 ? 0 : 1;
+    };
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    tgtest::Nobody first = tgtest::Nobody::start(
+        [&](int ready, int release) {
+          RawClient c = RawClient::connect_unix(socket);
+          if (load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, shared) != 0) return 1;
+          tgtest::signal_ready(ready);
+          tgtest::wait_release(release);
+          return 0;
+        },
+        kOtherUid);
+    ASSERT_TRUE(first.wait_ready()) << daemon->log();
+    const fs::path more = nobodys_sparse_model(kCrc + 0x710 + round, 14 * kMiB);
+    tgtest::Nobody second = tgtest::Nobody::start([&](int ready, int release) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, shared) != 0) return 1;
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
+      // Its share holds the shared model: a file of 14 MiB more does not fit.
+      if (load(c, 2, 65, 0x1, path_payload(more.string())) != ZT_HOST_OUT_OF_MEMORY) return 2;
+      // Unloaded, its share is free for it.
+      if (unload(c, 3, kCrc + 0x700) != 0) return 3;
+      if (load(c, 4, 65, 0x1, path_payload(more.string())) != 0) return 4;
+      return unload(c, 5, kCrc + 0x710 + round) == 0 ? 0 : 5;
+    });
+    ASSERT_TRUE(second.wait_ready()) << daemon->log();
+    // It leaves (killed: the second child holds its end of the release pipe too).
+    ::kill(first.pid, SIGKILL);
+    EXPECT_EQ(first.finish(), 200 + SIGKILL);
+    // The first user left: its whole share is back while the second holds the model.
+    tgtest::Nobody back = tgtest::Nobody::start(holds(kCrc + 0x720 + round, 20 * kMiB), kOtherUid);
+    EXPECT_TRUE(back.wait_ready());
+    EXPECT_EQ(back.finish(), 0) << "the departed user's share was not given back\n" << daemon->log();
+    EXPECT_EQ(second.finish(), 0) << "exit 2: the holder held past its share\n" << daemon->log();
+  }
+  EXPECT_FALSE(daemon->exited());
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// The peers' pool fits what one user holds as its uid and as the local
+// host, and another user's, with room for a third user's share: with the
+// share left to its default (a fifth of the total), three holders of 23 MiB
+// each leave a fourth its 23 MiB, and root is served beside them.
+TEST_F(HostilePeerDaemonTest, TwoUsersOverUnixAndTcpLeaveAThirdItsShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uint64_t kTotal = 5 * kShare;
+  start(1, {},
+        "  payload_budget_per_connection: " + std::to_string(kShare) +
+            "\n  payload_budget_total: " + std::to_string(kTotal) + "\n");
+  const std::string socket = daemon->socket_path();
+  const uint16_t port = daemon->tcp_port();
+  ASSERT_NE(port, 0);
+  const size_t held = kShare - kMiB;
+  const auto holder = [&](uint32_t crc, bool tcp) {
+    return [&socket, port, crc, tcp, held](int ready, int release) {
+      RawClient c = tcp ? RawClient::connect_tcp(port) : RawClient::connect_unix(socket);
+      const int64_t s = load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, heavy_model(crc, held - 64 * 1024));
+      tgtest::signal_ready(ready);
+      tgtest::wait_release(release);
+      return s == 0 ? 0 : 1;
+    };
+  };
+  tgtest::Nobody unix_side = tgtest::Nobody::start(holder(kCrc + 0x800, false));
+  ASSERT_TRUE(unix_side.wait_ready());
+  tgtest::Nobody tcp_side = tgtest::Nobody::start(holder(kCrc + 0x801, true));
+  ASSERT_TRUE(tcp_side.wait_ready());
+  tgtest::Nobody other = tgtest::Nobody::start(holder(kCrc + 0x802, false), kOtherUid);
+  ASSERT_TRUE(other.wait_ready());
+  tgtest::Nobody third = tgtest::Nobody::start(holder(kCrc + 0x803, false), kOtherUid - 1);
+  ASSERT_TRUE(third.wait_ready());
+  EXPECT_EQ(third.finish(), 0) << "a third user was refused its share\n" << daemon->log();
+  RawClient root = client();
+  EXPECT_EQ(load(root, 1, PROXY_REQ_MODEL_LOAD, 0x1, heavy_model(kCrc + 0x804, held)), 0) << daemon->log();
+  EXPECT_TRUE(echo(root, 2));
+  // Newest first: each child holds the release pipes of those before it.
+  EXPECT_EQ(other.finish(), 0) << daemon->log();
+  EXPECT_EQ(tcp_side.finish(), 0) << daemon->log();
+  EXPECT_EQ(unix_side.finish(), 0) << daemon->log();
   EXPECT_EQ(daemon->stop(), 0);
 }
 

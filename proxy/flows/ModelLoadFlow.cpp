@@ -487,7 +487,9 @@ zt_status_code ModelLoadFlow::begin() {
 std::shared_ptr<model::IModel> ModelLoadFlow::kept_placement() {
   for (const auto& dev : devices) {
     const auto bound = dev ? dev->get_model_device_bind_by_id(model_id) : std::nullopt;
-    if (bound && *bound && (*bound)->get_model()) return (*bound)->get_model();
+    // Only a placement kept for nobody: one another load made and has not
+    // recorded yet stays that load's.
+    if (bound && *bound && (*bound)->kept_for_nobody() && (*bound)->get_model()) return (*bound)->get_model();
   }
   return nullptr;
 }

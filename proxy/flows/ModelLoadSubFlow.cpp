@@ -168,13 +168,9 @@ bool ModelLoadSubFlow::placed_already(uint32_t crc) {
   const auto found = device->get_model_device_bind_by_id(crc);
   if (!found || !*found) return false;
   const auto binding = *found;
-  // Every client that holds the model holds the device manager's record: a
-  // binding made with another record (a failed load's, one whose unload the
-  // firmware refused) is held by nobody. Loads of one model take turns, so
-  // no other load of it is placing meanwhile.
-  const auto held = device_manager ? device_manager->get_model_by_id(crc) : std::nullopt;
-  const bool for_nobody = binding->kept_for_nobody() || !held || !*held || *held != binding->get_model();
-  if (!for_nobody) {
+  // Only a binding whose unload the firmware refused is held by nobody: one
+  // that another load placed and has not recorded yet is that load's.
+  if (!binding->kept_for_nobody()) {
     L->warn(instance_name, ": model with crc: ", crc, " already loaded on this device, id: ", device->get_id());
     return true;
   }

@@ -122,15 +122,16 @@ FirmwareKnobs::Looks read_looks(const YAML::Node& node, const std::string& where
 void FirmwareKnobs::apply(FirmwareFrame& frame, std::optional<uint32_t> chip, ModelFirmware* models) const {
   if (instant) frame.set_timing(AnswerTiming::instant());
   if (looks.answers) {
-    // A chip answers in its time whatever the looks: a host that waits for
-    // the interrupt instead of looking gets the answer all the same. That
-    // time is far beyond what the looks take (a look takes microseconds,
-    // tens under a sanitizer), so a looking host sees each answer unfinished
-    // that many times.
-    constexpr std::chrono::microseconds kTimePerLook{1000};
+    // A host that keeps looking waits out every look: each look puts the
+    // answer off by this long again, far beyond what a look takes (a look
+    // takes microseconds, tens under a sanitizer). A host that waits for the
+    // interrupt instead gets the answer that long after its last look, well
+    // inside any time-out.
+    constexpr std::chrono::microseconds kQuietAfterLook{2000};
     AnswerTiming timing;
     timing.polls = *looks.answers;
-    timing.time = *looks.answers * kTimePerLook;
+    timing.time = kQuietAfterLook;
+    timing.polls_bind = true;
     frame.set_timing(*looks.answers == 0 ? AnswerTiming::instant() : timing);
   }
   if (firmware_running) frame.set_firmware_running(*firmware_running);

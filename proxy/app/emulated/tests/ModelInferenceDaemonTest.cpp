@@ -257,6 +257,9 @@ TEST_F(ModelInferenceDaemon, AProgramSlowerThanTheTimeOutLeavesTheChipToTheOther
 // holders told once; the victim's model serves on. A fresh load of the slow
 // model answers 0 and gives a model that infers, for every holder.
 TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
+  // Judges answers by their time against the bound: slowed looks move every
+  // answer past it.
+  if (std::getenv("ZEL_EMULATED_KNOB_FILE") != nullptr) GTEST_SKIP() << "answer times are the point: not run with slowed looks";
   start(1, "  inf_timeout_us: 1000000\n",
         "answers:\n  - {type: 258, occurrence: 3, action: delay, delay_us: 2500000}\n"
         "  - {type: 258, occurrence: 4, action: delay, delay_us: 2500000}\n");
@@ -386,6 +389,9 @@ TEST_F(ModelInferenceDaemon, TheRefusalOfASlowModelEndsWithEachFreshLoadRoundAft
 // refused, the log does not grow per request, and a fresh load of the model
 // infers.
 TEST_F(ModelInferenceDaemon, OneLateAnswerOnAModelTwoClientsHoldFailsThatInferenceAlone) {
+  // Judges answers by their time against the bound: slowed looks move every
+  // answer past it.
+  if (std::getenv("ZEL_EMULATED_KNOB_FILE") != nullptr) GTEST_SKIP() << "answer times are the point: not run with slowed looks";
   start(1, "  inf_timeout_us: 500000\n",
         "answers:\n  - {type: 258, occurrence: 5, action: delay, delay_us: 2000000}\n");
   Client first(daemon->socket_path(), 1, 0xC0DE0900);

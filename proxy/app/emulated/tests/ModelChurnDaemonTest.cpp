@@ -261,7 +261,8 @@ TEST_F(ModelChurnDaemonTest, ClientsLeavingAtRandomPointsOfLoadsLeaveNothingBehi
   ASSERT_TRUE(given_back());
   // Less than one model's host copy more.
   const long after = zel::testing::rss_kib(pid);
-  EXPECT_LT(after, warm + 5 * 1024) << warm << " kB after the first half, " << after << " kB after the second";
+  EXPECT_LT(after, warm + static_cast<long>(by_bytes.size() / 1024))
+      << warm << " kB after the first half, " << after << " kB after the second";
   // The same files load again and answer with their own programs.
   auto c = raw();
   ASSERT_EQ(load(c, 65, 0x1, by_path), 0u) << daemon->log();

@@ -436,10 +436,17 @@ TEST_F(HostilePeerDaemonTest, OnePeersHoldingsRefuseNoOtherPeer) {
   EXPECT_LT(left[0].rss_kib - before.rss_kib, static_cast<long>(kShare / 1024) + kSlackKib);
   EXPECT_LT(left[2].rss_kib - left[1].rss_kib, 8 * 1024L);
 
-  // The user's whole share is free again: a load of nearly all of it.
+  // The user's whole share is free again: a load of nearly all of it, once
+  // the departed connections' last answers (slow when the chip's looks are
+  // slowed) have ended.
   tgtest::Nobody again = tgtest::Nobody::start([&](int, int) {
-    RawClient c = RawClient::connect_unix(socket);
-    return load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, padded_model(kCrc + 0x440, kShare - kMiB)) == 0 ? 0 : 1;
+    const auto model = padded_model(kCrc + 0x440, kShare - kMiB);
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      RawClient c = RawClient::connect_unix(socket);
+      if (load(c, 1, PROXY_REQ_MODEL_LOAD, 0x1, model) == 0) return 0;
+    }
+    return 1;
   });
   EXPECT_EQ(again.finish(), 0) << daemon->log();
   EXPECT_FALSE(daemon->exited());

@@ -719,8 +719,14 @@ TEST_F(HostilePeerDaemonTest, ChargesEndOnEveryRoadUnderManyRounds) {
   // unread answers.
   const fs::path whole = nobodys_sparse_model(kCrc + 0x630, kShare - kMiB);
   tgtest::Nobody holder = tgtest::Nobody::start([&](int ready, int release) {
+    // Once the departed connections' last answers (slow when the chip's
+    // looks are slowed) have ended.
     RawClient c = RawClient::connect_unix(socket);
-    if (load(c, 1, 65, 0x1, path_payload(whole.string())) != 0) return 1;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         load(c, 1, 65, 0x1, path_payload(whole.string())) != 0; c = RawClient::connect_unix(socket)) {
+      if (std::chrono::steady_clock::now() >= until) return 1;
+      std::this_thread::sleep_for(100ms);
+    }
     if (unload(c, 2, kCrc + 0x630) != 0) return 2;
     if (load(c, 3, PROXY_REQ_MODEL_LOAD, 0x1, output_bytes) != 0) return 3;
     for (int i = 0; i < 8; ++i) (void)infer(c, 10 + i);

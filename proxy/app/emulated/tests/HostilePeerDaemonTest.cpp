@@ -286,14 +286,8 @@ TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
   EXPECT_EQ(daemon->stop(), 0);
 }
 
-// Descriptors the daemon holds; -1 when they cannot be read.
-long daemon_fds(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
+// Descriptors the daemon holds.
+long daemon_fds(pid_t pid) { return static_cast<long>(zel::testing::descriptors_of(pid)); }
 
 // A valid model followed by zeros up to `size` bytes.
 std::vector<uint8_t> padded_model(uint32_t crc, size_t size) {

@@ -122,7 +122,7 @@ BaseApp::BaseApp(std::string instance_name, config::ModelrunParameters* params)
   L->info("disable_chat_template: ", disable_chat_template_ ? 1 : 0);
 }
 
-BaseApp::~BaseApp() = default;
+BaseApp::~BaseApp() { utils::drop_active_ep_list(ep_list_); }
 
 int32_t BaseApp::sample_next_token(std::vector<int32_t>& scores, std::vector<int64_t> history,
                                    int32_t eos_token_id) const {
@@ -494,6 +494,7 @@ int BaseApp::exit() {
       ep_handles_->erase(key);
     }
   }
+  utils::drop_active_ep_list(ep_list_);
   L->trace("BaseApp::exit");
   return 0;
 }

@@ -226,6 +226,13 @@ std::pair<uint32_t, zt_endpoint*> Stats::get_active_ep_list() const {
   return {active_ep_count_, active_ep_list_};
 }
 
+void Stats::drop_active_ep_list(const zt_endpoint* list) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (list == nullptr || list != active_ep_list_) return;
+  active_ep_count_ = 0;
+  active_ep_list_ = nullptr;
+}
+
 void Stats::run() {
   L->trace("Stats::run");
   if (host_enabled_ && host_stats_task_) host_stats_task_->run(this);
@@ -526,6 +533,7 @@ void update_model_stats(uint64_t key, const zt_infer_request* request, int32_t i
                         int32_t batch_size, double app_time_ms) {
   Stats::get_instance().update_model_stats(key, request, iteration, end_of_batch, batch_size, app_time_ms);
 }
+void drop_active_ep_list(const zt_endpoint* list) { Stats::get_instance().drop_active_ep_list(list); }
 void get_active_ep_list(uint32_t& count, zt_endpoint*& list) {
   std::tie(count, list) = Stats::get_instance().get_active_ep_list();
 }

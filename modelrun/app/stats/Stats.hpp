@@ -42,6 +42,10 @@ class Stats {
   void add_tvx_proxy_session(zt_session* session);
   void add_active_ep_list(int32_t count, zt_endpoint* list);
   std::pair<uint32_t, zt_endpoint*> get_active_ep_list() const;
+  // The list belongs to the session it came from: the app that handed it in
+  // takes it back when it is done with that session, so that no later app
+  // (a test runs many in one process) reads a list freed with it.
+  void drop_active_ep_list(const zt_endpoint* list);
   void run();
   void update_model_stats(uint64_t key, const zt_infer_request* request, int32_t iteration, bool end_of_batch,
                           int32_t batch_size, double app_time_ms);
@@ -153,5 +157,6 @@ void print_stats();
 void update_model_stats(uint64_t key, const zt_infer_request* request, int32_t iteration, bool end_of_batch,
                         int32_t batch_size, double app_time_ms);
 void get_active_ep_list(uint32_t& count, zt_endpoint*& list);
+void drop_active_ep_list(const zt_endpoint* list);
 
 }  // namespace tvx::wox::modelrun::utils

@@ -32,6 +32,8 @@ int32_t Session::run() { return ZT_SUCCESS; }
 int32_t Session::exit() {
   std::shared_ptr<transporter::ITransceiver> gone;
   {
+    // Both locks: a sender reads the transceiver under the send lock alone.
+    std::lock_guard<std::mutex> sending(send_mutex_);
     std::lock_guard<std::mutex> guard(transceiver_mutex_);
     gone = std::move(transceiver_);
   }
@@ -60,7 +62,8 @@ int32_t Session::send_request_async(RequestPtr request) {
     return ZT_CONNECTION_ERROR;
   }
   request_map_.insert(request->get_key(), request);
-  auto transceiver = this->transceiver();
+  // Changed only under the send lock too (exit): no copy, no second lock.
+  transporter::ITransceiver* transceiver = transceiver_.get();
   const int32_t rc = transceiver ? transceiver->send(request->get_header(), request->get_payload())
                                  : static_cast<int32_t>(ZT_CONNECTION_ERROR);
   // A request that was not sent will not be answered: fail it now rather

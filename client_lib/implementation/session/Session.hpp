@@ -124,6 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<transporter::ITransceiver> transceiver() const;
 
   std::string name_;
+  // transceiver_ is read under either lock and changed (by exit) under both.
   mutable std::mutex transceiver_mutex_;
   std::shared_ptr<transporter::ITransceiver> transceiver_;
   // Guards sending against the clean-up: a request is either in the map

@@ -217,6 +217,62 @@ TEST_P(ReadRoleTest, TheConnectionLostWhileACallerReadsFailsEveryRequestOnce) {
   EXPECT_EQ(session->pending_request_count(), 0u);
 }
 
+TEST_P(ReadRoleTest, SendersThatGiveUpWhileTheProxyGoesAwayAndTheSessionClosesAllReturn) {
+  constexpr uint32_t kThreads = 6;
+  constexpr uint32_t kRounds = 400;
+  constexpr uint32_t kAnswered = 300;
+  auto session = client->session();
+
+  // Answers after short pauses, then goes away in the middle of the traffic.
+  std::atomic<bool> gone{false};
+  std::thread responder([&] {
+    uint32_t n = 0;
+    while (n < kAnswered) {
+      auto frame = proxy->next_frame(20ms);
+      if (!frame) continue;
+      if (++n % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (n % 5)));
+      conn->respond(frame->header, 0, frame->payload.data(), frame->payload.size());
+    }
+    conn->close();
+    gone = true;
+  });
+
+  std::vector<std::future<int>> senders;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    senders.push_back(std::async(std::launch::async, [session, t] {
+      constexpr uint32_t kTimeouts[] = {1, 2, 5, kWaitMs};
+      int wrong = 0;
+      // Kept to the end: a frame already begun still lands in its buffer.
+      std::vector<std::unique_ptr<Tagged>> sent;
+      for (uint32_t round = 0; round < kRounds; ++round) {
+        sent.push_back(std::make_unique<Tagged>(t, round, 64 + 256 * (round % 3)));
+        Tagged& tagged = *sent.back();
+        session->send_request_async(tagged.request);
+        const zt_status_code status = session->wait_for_response(tagged.request, kTimeouts[(t + round) % 4]);
+        if (status == ZT_CONNECTION_ERROR) break;
+        // An answer is the sender's own; anything else is a time-out.
+        if (status == ZT_SUCCESS ? tagged.out != tagged.in : status != ZT_REQUEST_TIMEDOUT) ++wrong;
+      }
+      return wrong;
+    }));
+  }
+  // The session is closed as the proxy goes, while the senders go on.
+  ASSERT_TRUE(eventually([&] { return gone.load(); }, 60s));
+  client->close();
+  // Every waiter returns at once (well before its longest time-out).
+  for (auto& sender : senders) {
+    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sender.get(), 0);
+  }
+  responder.join();
+  EXPECT_TRUE(session->is_disconnected());
+  EXPECT_EQ(session->pending_request_count(), 0u);
+  // Refused at once now.
+  Tagged late(kThreads, 0, 64);
+  EXPECT_EQ(session->send_request_async(late.request), ZT_CONNECTION_ERROR);
+  EXPECT_EQ(session->wait_for_response(late.request, kWaitMs), ZT_CONNECTION_ERROR);
+}
+
 TEST_P(ReadRoleTest, AsynchronousRequestsAndSyncWaitsShareOneConnection) {
   constexpr uint32_t kCount = 200;
   constexpr uint32_t kWindow = 8;

@@ -362,6 +362,9 @@ TEST_P(SendPathTest, RequestsOfAPipeliningCallerGoOutInOrderWhateverItDoesNext) 
       EXPECT_TRUE(tagged->out == tagged->in);
     }
   }
+  // The proxy may still be handling the last frames: it ends before the
+  // list and lock its handler uses go.
+  proxy.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SendPathTest,

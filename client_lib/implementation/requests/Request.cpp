@@ -46,44 +46,46 @@ Request::Request(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payl
       logger_(ZEL_COMPONENT_LOGGER("ClientRequest")) {}
 
 std::shared_ptr<proxy_resp> Request::get_resp_header() const {
-  std::lock_guard<std::mutex> lock(resp_mutex_);
+  std::lock_guard<std::mutex> lock(done_mutex_);
   return resp_header_;
 }
 
 Request::PayloadPtr Request::get_resp_payload() const {
-  std::lock_guard<std::mutex> lock(resp_mutex_);
+  std::lock_guard<std::mutex> lock(done_mutex_);
   return resp_payload_;
 }
 
 void Request::set_resp_payload(PayloadPtr payload) {
-  std::lock_guard<std::mutex> lock(resp_mutex_);
+  std::lock_guard<std::mutex> lock(done_mutex_);
   resp_payload_ = std::move(payload);
 }
 
 bool Request::complete(std::shared_ptr<proxy_resp> header, PayloadPtr payload) {
   if (settled_.exchange(true, std::memory_order_acq_rel)) return false;
   {
-    std::lock_guard<std::mutex> lock(resp_mutex_);
+    std::lock_guard<std::mutex> lock(done_mutex_);
     resp_header_ = std::move(header);
     resp_payload_ = std::move(payload);
+    received_ = true;
+    done_.store(true, std::memory_order_release);
   }
-  settle(true);
+  announce();
   return true;
 }
 
 bool Request::fail(zt_status_code status) {
   if (settled_.exchange(true, std::memory_order_acq_rel)) return false;
   failure_ = status;
-  settle(false);
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    received_ = false;
+    done_.store(true, std::memory_order_release);
+  }
+  announce();
   return true;
 }
 
-void Request::settle(bool received) {
-  {
-    std::lock_guard<std::mutex> lock(done_mutex_);
-    received_ = received;
-    done_.store(true, std::memory_order_release);
-  }
+void Request::announce() {
   done_cv_.notify_all();
   announce_completion();
 }

@@ -74,13 +74,18 @@ class Request : public std::enable_shared_from_this<Request> {
 
  private:
   const uint64_t id_;
-  void settle(bool received);
+  // Wakes the waiters once done_ is set.
+  void announce();
 
   const std::shared_ptr<proxy_req> header_;
   const PayloadPtr payload_;
-  mutable std::mutex resp_mutex_;
-  std::shared_ptr<proxy_resp> resp_header_;
-  PayloadPtr resp_payload_;
+  // One lock for the response and the completion, shared by the caller, the
+  // thread that completes the request and the reader that looks up its
+  // buffers: the completing thread stores the response and marks it done in
+  // one locked step. Held only for those few stores and loads.
+  mutable std::mutex done_mutex_;
+  std::shared_ptr<proxy_resp> resp_header_;  // under done_mutex_
+  PayloadPtr resp_payload_;                  // under done_mutex_
   std::atomic<uint64_t> resp_capacity_{kDefaultRespCapacity};
   std::atomic<bool> settled_{false};
   // Set once, under done_mutex_, after the response or failure is stored.
@@ -88,7 +93,6 @@ class Request : public std::enable_shared_from_this<Request> {
   bool received_ = false;
   bool called_ = false;  // under done_mutex_
   zt_status_code failure_ = ZT_SUCCESS;
-  mutable std::mutex done_mutex_;
   mutable std::condition_variable done_cv_;
   const LibLogger& logger_;  // the component's one, shared by every object
 };

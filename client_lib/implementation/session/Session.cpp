@@ -32,6 +32,8 @@ int32_t Session::run() { return ZT_SUCCESS; }
 int32_t Session::exit() {
   std::shared_ptr<transporter::ITransceiver> gone;
   {
+    // Both locks: a sender reads the transceiver under the send lock alone.
+    std::lock_guard<std::mutex> sending(send_mutex_);
     std::lock_guard<std::mutex> guard(transceiver_mutex_);
     gone = std::move(transceiver_);
   }
@@ -60,7 +62,8 @@ int32_t Session::send_request_async(RequestPtr request) {
     return ZT_CONNECTION_ERROR;
   }
   request_map_.insert(request->get_key(), request);
-  auto transceiver = this->transceiver();
+  // Changed only under the send lock too (exit): no copy, no second lock.
+  transporter::ITransceiver* transceiver = transceiver_.get();
   const int32_t rc = transceiver ? transceiver->send(request->get_header(), request->get_payload())
                                  : static_cast<int32_t>(ZT_CONNECTION_ERROR);
   // A request that was not sent will not be answered: fail it now rather
@@ -69,14 +72,59 @@ int32_t Session::send_request_async(RequestPtr request) {
   return ZT_SUCCESS;
 }
 
-Session::RequestPtr Session::find_request(uint64_t id) {
-  auto found = request_map_.at(key_of(id));
-  return found ? *found : nullptr;
+void Session::RequestTable::insert(uint32_t key, RequestPtr request) {
+  RequestPtr replaced;  // let go of outside the lock
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (auto it = table_.find(key); it != table_.end()) {
+    replaced = std::exchange(it->second, std::move(request));
+    return;
+  }
+  if (spare_.empty()) {
+    table_.emplace(key, std::move(request));
+    return;
+  }
+  Table::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = key;
+  node.mapped() = std::move(request);
+  table_.insert(std::move(node));
 }
+
+Session::RequestPtr Session::RequestTable::find(uint32_t key) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = table_.find(key);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+bool Session::RequestTable::extract_if_same(uint32_t key, const RequestPtr& request) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = table_.find(key);
+  if (it == table_.end() || it->second != request) return false;
+  Table::node_type node = table_.extract(it);
+  // The caller still holds the request: this is never its last reference.
+  node.mapped().reset();
+  if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
+  return true;
+}
+
+std::vector<Session::RequestPtr> Session::RequestTable::values() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<RequestPtr> out;
+  out.reserve(table_.size());
+  for (const auto& entry : table_) out.push_back(entry.second);
+  return out;
+}
+
+size_t Session::RequestTable::size() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return table_.size();
+}
+
+Session::RequestPtr Session::find_request(uint64_t id) { return request_map_.find(key_of(id)); }
 
 bool Session::forget_request(const RequestPtr& request) {
   if (!request) return false;
-  return request_map_.extract_if(request->get_key(), [&](const RequestPtr& current) { return current == request; });
+  return request_map_.extract_if_same(request->get_key(), request);
 }
 
 Session::PayloadPtr Session::get_resp_payload(unsigned long id) {

@@ -9,10 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/zt_status_code.h"
-#include "concurrent/Map.hpp"
 #include "concurrent/Queue.hpp"
 #include "concurrent/Task.hpp"
 #include "endpoints/ZtEndpoint.hpp"
@@ -124,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<transporter::ITransceiver> transceiver() const;
 
   std::string name_;
+  // transceiver_ is read under either lock and changed (by exit) under both.
   mutable std::mutex transceiver_mutex_;
   std::shared_ptr<transporter::ITransceiver> transceiver_;
   // Guards sending against the clean-up: a request is either in the map
@@ -131,7 +133,31 @@ class Session : public std::enable_shared_from_this<Session> {
   // write, it also keeps the session's requests in the order of their sends.
   std::mutex send_mutex_;
   bool accepting_ = false;
-  concurrent::Map<uint32_t, RequestPtr> request_map_;
+
+  // The requests that await an answer, by key, under one lock shared by the
+  // senders, the reader that hands answers on, the waiters that collect
+  // them and the clean-up. The nodes of requests collected are kept (up to
+  // kSpareNodes) for the next sends, so that a send allocates nothing here;
+  // they go with the session.
+  class RequestTable {
+   public:
+    RequestTable() { spare_.reserve(kSpareNodes); }
+    // Files the request under the key, in place of any filed there.
+    void insert(uint32_t key, RequestPtr request);
+    RequestPtr find(uint32_t key) const;
+    // Takes out the request filed under its key if it is still that one.
+    bool extract_if_same(uint32_t key, const RequestPtr& request);
+    std::vector<RequestPtr> values() const;
+    size_t size() const;
+
+   private:
+    using Table = std::unordered_map<uint32_t, RequestPtr>;
+    static constexpr size_t kSpareNodes = 256;
+    mutable std::mutex mutex_;
+    Table table_;
+    std::vector<Table::node_type> spare_;
+  };
+  RequestTable request_map_;
   std::atomic<bool> disconnected_{false};
   std::mutex disconnect_mutex_;
   std::promise<bool> cleanup_done_;

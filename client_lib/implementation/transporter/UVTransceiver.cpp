@@ -1270,7 +1270,7 @@ void UVTransceiver::consume(const char* data, uint64_t size) {
   while (size > 0) {
     if (frame_bytes_ < kResponseHeaderSize) {
       if (!resp_header_) {
-        resp_header_ = std::make_shared<proxy_resp>();
+        resp_header_ = std::allocate_shared<proxy_resp>(HeaderRecords::Allocator<proxy_resp>(&header_records_));
         std::memset(resp_header_.get(), 0, sizeof(proxy_resp));
       }
       const uint64_t len = std::min<uint64_t>(kResponseHeaderSize - frame_bytes_, size);

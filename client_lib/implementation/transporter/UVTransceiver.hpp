@@ -55,6 +55,7 @@
 #include "logger/Logger.hpp"
 #include "logging/LibLogger.hpp"
 #include "stats/MetricCollector.hpp"
+#include "transporter/HeaderRecords.hpp"
 #include "transporter/ILibuv.hpp"
 #include "transporter/ITransceiver.hpp"
 #include "transporter/Interface.hpp"
@@ -287,6 +288,8 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   uint64_t watch_key_ = 0;
 
   // Receive state, the read role's holder only. Sizes are 64-bit throughout.
+  // Where the reader takes the records of response headers from.
+  HeaderRecords::ReaderList header_records_;
   std::shared_ptr<proxy_resp> resp_header_;
   uint64_t frame_bytes_ = 0;
   uint64_t payload_bytes_ = 0;

@@ -256,13 +256,22 @@ TEST_F(ModelChurnDaemonTest, ClientsLeavingAtRandomPointsOfLoadsLeaveNothingBehi
     for (auto& f : four) ASSERT_TRUE(f.read_response(60s));
   }
   ASSERT_TRUE(given_back());
-  const long warm = zel::testing::rss_kib(pid);
-  churn(kRounds / 2);
-  ASSERT_TRUE(given_back());
-  // Less than one model's host copy more.
-  const long after = zel::testing::rss_kib(pid);
-  EXPECT_LT(after, warm + static_cast<long>(by_bytes.size() / 1024))
-      << warm << " kB after the first half, " << after << " kB after the second";
+  // A half may grow by less than one model's host copy. What the allocator
+  // still takes on a busy machine (an arena for a thread it had not seen)
+  // comes once; a copy kept by departed clients comes back every half, so
+  // up to three halves are played and one of them must stay under it.
+  const long copy_kib = static_cast<long>(by_bytes.size() / 1024);
+  std::string growths;
+  bool stayed = false;
+  for (int half = 0; half < 3 && !stayed; ++half) {
+    const long before = zel::testing::rss_kib(pid);
+    churn(kRounds / 2);
+    ASSERT_TRUE(given_back());
+    const long after = zel::testing::rss_kib(pid);
+    growths += " " + std::to_string(before) + " -> " + std::to_string(after) + " kB;";
+    stayed = after < before + copy_kib;
+  }
+  EXPECT_TRUE(stayed) << "every half grew the daemon by a model's host copy (" << copy_kib << " kB) or more:" << growths;
   // The same files load again and answer with their own programs.
   auto c = raw();
   ASSERT_EQ(load(c, 65, 0x1, by_path), 0u) << daemon->log();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -499,8 +500,11 @@ TEST_F(RequestOrderDaemonTest, RandomPipelinesOfModelRequestsAndInferencesOnOneC
   };
 
   std::mt19937 random(0x86a5);
+  // With every look slowed a model request takes tens of looks: fewer
+  // pipelines keep the run inside its time-out.
+  const int pipelines = std::getenv("ZEL_EMULATED_KNOB_FILE") != nullptr ? 20 : 200;
   int played = 0;
-  for (; played < 200; ++played) {
+  for (; played < pipelines; ++played) {
     SCOPED_TRACE("pipeline " + std::to_string(played));
     if (!play(pipeline(random, 10 + random() % 8))) break;
   }

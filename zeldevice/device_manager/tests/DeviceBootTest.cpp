@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "EmulatedAnswerWait.hpp"
 #include "EmulatedPcieDevice.hpp"
 #include "EmulatedUsbSetup.hpp"
 #include "EmulatedZelIO.hpp"
@@ -67,6 +68,7 @@ struct BootRig {
   std::shared_ptr<Device> make(uint64_t attempt = 0) {
     device = std::make_shared<Device>("Device_" + std::to_string(attempt), attempt, io, false, false, attempt);
     device->set_configuration(config);
+    device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     return device;
   }
   zt_status_code init(uint64_t attempt = 0) { return make(attempt)->init(); }
@@ -273,6 +275,7 @@ TEST(DeviceBoot, DeviceInitFailFlagClearsTheCommandBitsOfItsDeviceOnly) {
     auto device = std::make_shared<Device>("Device_" + std::to_string(attempt), attempt, pcie.io, false, false,
                                            attempt);
     device->set_configuration(config);
+    device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     EXPECT_EQ(device->init(), ZT_SUCCESS) << attempt;
     commands.push_back(testing_support::FakeSysfs::read_file(pcie.folder + "config").at(4));
     device->exit();
@@ -544,6 +547,7 @@ TEST(DeviceSoftReset, AUsbDeviceIsResetAtStartOnlyAbove0x800A) {
     config.inference.hif_push_timeout_us = 20000;
     auto device = std::make_shared<Device>("Device_0", 0, usb.make_backend(), false, false, 0);
     device->set_configuration(config);
+    device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     EXPECT_EQ(device->init(), ZT_SUCCESS) << log.text();
     EXPECT_EQ(frame.requests_of_type(zeldevice::SBP_SOFT_RESET).size(), c.reset ? 1u : 0u);
     EXPECT_EQ(device->get_soft_reset_count(), c.reset ? 1u : 0u);

@@ -119,6 +119,14 @@ TEST(DeviceBoot, BootsEveryProcessorAndEndsActive) {
   std::vector<uint32_t> vpu(kVpuWords.size());
   rig.chip->peek_memory(0x83A00000, reinterpret_cast<uint8_t*>(vpu.data()), vpu.size() * 4);
   EXPECT_EQ(vpu, kVpuWords);
+  // Each processor runs the firmware it was started at: released, let run,
+  // from its image's address with the image in place.
+  const struct {
+    const char* name;
+    uint32_t proc;
+  } processors[] = {{"MCP0", 0}, {"NNP0", 2}, {"NNP1", 3}, {"NNP2", 4}, {"NNP3", 5}, {"NNP4", 6},
+                    {"NNP5", 7}, {"NNP6", 8}, {"NNP7", 9}, {"VPU0", 10}};
+  for (const auto& p : processors) EXPECT_TRUE(rig.chip->proc().runs_firmware(p.proc)) << p.name;
   expect_in_order(log.text(), {"CNN infer timeout value set to 2000  ms", "Device_0 active enable done",
                                "skipping dram training, not enabled via config", "Device_0 vpu firmware load success",
                                "MCP FW version Major: 3 , Minor: 2 , Patch: 1", "mcp boot succesful",

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -147,6 +148,12 @@ class DaemonProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A daemon that is not serving by now (a bring-up that does not end, for
+    // one) is of no use to the test: it goes now, and the test's output says
+    // what was waited for.
+    const int status = stop();
+    std::cerr << "DaemonProcess: " << bin << " did not listen on " << socket_path() << " and 127.0.0.1 within "
+              << timeout.count() << " s; stopped, exit status " << status << "\n";
     return false;
   }
 

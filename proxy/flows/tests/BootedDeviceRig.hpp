@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EmulatedAnswerWait.hpp"
 #include "EmulatedPcieDevice.hpp"
 #include "EmulatedUsbSetup.hpp"
 #include "EmulatedZelIO.hpp"
@@ -86,10 +87,18 @@ struct BootedDeviceRig {
       device->remove_from_model_device_bind_map(binding->get_model()->get_crc32());
   }
 
-  // Boots the device and loads the fixture model on it.
-  void start() {
+  // The device over the chip, with the rig's settings; not brought up.
+  // Answers it reads back itself are waited for as long as the emulated
+  // firmware could take, not the real chip's minutes.
+  void make_device() {
     device = std::make_shared<device_manager::Device>("Device_0", 0, io, false, false, 0);
     device->set_configuration(config);
+    device->set_blocking_read_passes(emu::kEmulatedAnswerPasses);
+  }
+
+  // Boots the device and loads the fixture model on it.
+  void start() {
+    make_device();
     ASSERT_EQ(device->init(), ZT_SUCCESS);
     ASSERT_EQ(device->run(), ZT_SUCCESS);
     tvx::wox::proxy::model::Zel2ModelParser parser("Zel2ModelParser");

@@ -19,6 +19,8 @@ namespace emu = tvx::wox::emulator;
 
 constexpr uint64_t kResets = 0x1000601C;
 constexpr uint64_t kMcpImage = 0x83800000;
+constexpr uint64_t kSysApiImage = 0x83900000;
+constexpr uint64_t kMcp0Control = 0x10007020;
 
 void set_bits(emu::Zel2Chip& chip, uint64_t addr, uint32_t bits) { chip.write32(addr, chip.peek(addr) | bits); }
 
@@ -74,8 +76,7 @@ TEST(ProcessorRules, AProcessorStartedWithoutItsImageAnswersNothing) {
       const std::vector<uint8_t> none(size, 0);
       chip->poke_memory(addr, none.data(), none.size());
     });
-    rig.device = std::make_shared<device_manager::Device>("Device_0", 0, rig.io, false, false, 0);
-    rig.device->set_configuration(rig.config);
+    rig.make_device();
     EXPECT_EQ(rig.device->init(), ZT_ENDPOINT_FIRMWARE_BOOT_FAILURE);
     EXPECT_FALSE(rig.boot->mcp_booted());
     EXPECT_EQ(rig.chip->mcp_boot().answered(), 0u);
@@ -90,12 +91,57 @@ TEST(ProcessorRules, AProcessorStartedWithoutItsImageAnswersNothing) {
       const std::array<uint8_t, 64> none{};
       chip->poke_memory(kVpuImage, none.data(), none.size());
     });
-    rig.device = std::make_shared<device_manager::Device>("Device_0", 0, rig.io, false, false, 0);
-    rig.device->set_configuration(rig.config);
+    rig.make_device();
     ASSERT_EQ(rig.device->init(), ZT_SUCCESS);
     ASSERT_EQ(rig.device->run(), ZT_SUCCESS);
     EXPECT_FALSE(rig.chip->runs_models());
     EXPECT_EQ(rig.models->model_count(), 0u);
+  }
+}
+
+// MCP0 stopped again once its boot has answered, before the bring-up's first
+// command to it (the sys api image is written right after the boot): the
+// command waits unanswered in queue 6 and the bring-up fails there with the
+// read's status, before the device's tasks and memory managers exist.
+TEST(ProcessorRules, MCP0StoppedAfterItsBootFailsTheBringUp) {
+  // The failed bring-up logs at error level; the limit would end the test there.
+  zel::testing::LogCapture logs;
+  const struct {
+    const char* what;
+    uint64_t addr;
+    uint32_t bits;
+  } cases[] = {
+      {"MCP0 stalled", kMcp0Control, 0x2},
+      {"MCP0 held in reset", kResets, 1u << 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    BootedDeviceRig rig;
+    bool stopped = false;
+    rig.chip->on_memory_write(kSysApiImage, kSysApiImage + 0xFFFFF,
+                              [&stopped, &c, chip = rig.chip.get()](uint64_t, uint64_t) {
+                                if (stopped) return;
+                                stopped = true;
+                                set_bits(*chip, c.addr, c.bits);
+                              });
+    rig.make_device();
+    EXPECT_EQ(rig.device->init(), ZT_HIF_POP_FAILED);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(rig.chip->mcp_boot().answered(), 1u);
+    EXPECT_FALSE(rig.boot->mcp_booted());
+    EXPECT_STREQ(rig.device->current_bring_up_step(), "MCP throttle settings");
+    EXPECT_TRUE(logs.contains("throttling values could not be overwritten, status: ZT_HIF_POP_FAILED"))
+        << logs.text();
+    // The throttle request is still where the host wrote it, untaken.
+    const auto waiting = rig.chip->hif().request_words(emu::fw::MCP_QUEUE);
+    ASSERT_EQ(waiting.size(), 32u);
+    EXPECT_EQ(waiting[1] & 0xFFFF, emu::fw::MCP_SET_THROTTLE);
+    EXPECT_TRUE(rig.frame->requests_of_type(emu::fw::MCP_SET_THROTTLE).empty());
+    // No task was made and no memory manager set up.
+    EXPECT_FALSE(logs.contains("response processing is active"));
+    EXPECT_EQ(rig.device->get_tensor_manager(), nullptr);
+    EXPECT_EQ(rig.device->outstanding_requests(), 0u);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "EmulatedAnswerWait.hpp"
 #include "EmulatedPcieDevice.hpp"
 #include "EmulatedUsbSetup.hpp"
 #include "EmulatedZelIO.hpp"
@@ -67,6 +68,7 @@ struct BootRig {
   std::shared_ptr<Device> make(uint64_t attempt = 0) {
     device = std::make_shared<Device>("Device_" + std::to_string(attempt), attempt, io, false, false, attempt);
     device->set_configuration(config);
+    device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     return device;
   }
   zt_status_code init(uint64_t attempt = 0) { return make(attempt)->init(); }
@@ -117,6 +119,14 @@ TEST(DeviceBoot, BootsEveryProcessorAndEndsActive) {
   std::vector<uint32_t> vpu(kVpuWords.size());
   rig.chip->peek_memory(0x83A00000, reinterpret_cast<uint8_t*>(vpu.data()), vpu.size() * 4);
   EXPECT_EQ(vpu, kVpuWords);
+  // Each processor runs the firmware it was started at: released, let run,
+  // from its image's address with the image in place.
+  const struct {
+    const char* name;
+    uint32_t proc;
+  } processors[] = {{"MCP0", 0}, {"NNP0", 2}, {"NNP1", 3}, {"NNP2", 4}, {"NNP3", 5}, {"NNP4", 6},
+                    {"NNP5", 7}, {"NNP6", 8}, {"NNP7", 9}, {"VPU0", 10}};
+  for (const auto& p : processors) EXPECT_TRUE(rig.chip->proc().runs_firmware(p.proc)) << p.name;
   expect_in_order(log.text(), {"CNN infer timeout value set to 2000  ms", "Device_0 active enable done",
                                "skipping dram training, not enabled via config", "Device_0 vpu firmware load success",
                                "MCP FW version Major: 3 , Minor: 2 , Patch: 1", "mcp boot succesful",
@@ -273,6 +283,7 @@ TEST(DeviceBoot, DeviceInitFailFlagClearsTheCommandBitsOfItsDeviceOnly) {
     auto device = std::make_shared<Device>("Device_" + std::to_string(attempt), attempt, pcie.io, false, false,
                                            attempt);
     device->set_configuration(config);
+    device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     EXPECT_EQ(device->init(), ZT_SUCCESS) << attempt;
     commands.push_back(testing_support::FakeSysfs::read_file(pcie.folder + "config").at(4));
     device->exit();
@@ -544,6 +555,7 @@ TEST(DeviceSoftReset, AUsbDeviceIsResetAtStartOnlyAbove0x800A) {
     config.inference.hif_push_timeout_us = 20000;
     auto device = std::make_shared<Device>("Device_0", 0, usb.make_backend(), false, false, 0);
     device->set_configuration(config);
+    device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     EXPECT_EQ(device->init(), ZT_SUCCESS) << log.text();
     EXPECT_EQ(frame.requests_of_type(zeldevice::SBP_SOFT_RESET).size(), c.reset ? 1u : 0u);
     EXPECT_EQ(device->get_soft_reset_count(), c.reset ? 1u : 0u);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "EmulatedAnswerWait.hpp"
 #include "EmulatedZelIO.hpp"
 #include "FirmwareBoot.hpp"
 #include "FirmwareFrame.hpp"
@@ -155,6 +156,7 @@ TEST(DeviceBringUp, InitStepsAndTheStatesTheyLeave) {
     io->init_status = c.init_status;
     io->hw_status = c.hw_status;
     auto device = std::make_shared<Device>("Device_3", 3, io, false, false, 0);
+    device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     device->set_configuration(without_vpu());
     EXPECT_EQ(device->get_device_state(), ENDPOINT_STATE_PENDING_CONFIGURATION);
     EXPECT_EQ(device->init(), c.expected) << c.what;
@@ -190,6 +192,7 @@ TEST(DeviceBringUp, ARefusedMemoryManagerSectionFailsTheBringUp) {
     emulator::FirmwareBoot boot(chip, frame);
     auto io = std::make_shared<StepFailingIO>(emulator::EmulatedZelIO::create(chip));
     auto device = std::make_shared<Device>("Device_0", 0, io, false, false, 0);
+    device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     auto config = without_vpu();
     config.memory_manager.page_size = c.page_size;
     config.memory_manager.mem_size = c.mem_size;
@@ -216,6 +219,7 @@ TEST(DeviceBringUp, ExitStopsTheLiveLoggerBeforeTheBackend) {
   emulator::FirmwareBoot boot(chip, frame);
   auto io = std::make_shared<ExitWatchingIO>(emulator::EmulatedZelIO::create(chip));
   auto device = std::make_shared<Device>("Device_0", 0, io, false, false, 0);
+  device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
   auto config = without_vpu();
   config.fw_live_logging.live_logging = true;
   config.fw_live_logging.ddr_log_level = "CRITICAL";
@@ -235,6 +239,7 @@ TEST(DeviceBringUp, RunStopsAtAFailingBackend) {
   auto io = std::make_shared<StepFailingIO>(emulator::EmulatedZelIO::create(chip));
   io->run_status = ZT_ENDPOINT_NOT_REACHABLE;
   auto device = std::make_shared<Device>("Device_0", 0, io, false, false, 0);
+  device->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
   device->set_configuration(without_vpu());
   ASSERT_EQ(device->init(), ZT_SUCCESS);
   EXPECT_EQ(device->run(), ZT_ENDPOINT_NOT_REACHABLE);

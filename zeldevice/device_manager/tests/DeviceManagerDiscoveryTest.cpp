@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "EmulatedAnswerWait.hpp"
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbBus.hpp"
 #include "EmulatedUsbChips.hpp"
@@ -38,6 +39,7 @@ DeviceManagerSeams::DeviceMaker booting_device_maker() {
       tvx::wox::conf_mgmnt::proxy::Proxy config;
       config.vpu_boot_en = false;
       real->set_configuration(config);
+      real->set_blocking_read_passes(emulator::kEmulatedAnswerPasses);
     }
     return device;
   };
@@ -126,6 +128,41 @@ TEST(DeviceManagerDiscovery, EachInterfaceBringsUpItsChips) {
     }
     EXPECT_TRUE(manager->exit());
   }
+}
+
+// A chip whose MCP0 is stalled again right after its boot answered (the sys
+// api image is written next) does not answer the bring-up's first command to
+// it: the manager leaves that chip out and serves the other one.
+TEST(DeviceManagerDiscovery, AChipWhoseMcpStopsAfterItsBootIsLeftOut) {
+  constexpr uint64_t kSysApiImage = 0x83900000;
+  constexpr uint64_t kMcp0Control = 0x10007020;
+  emulator::EmulatedPcieChips chips(2, kVendor);
+  auto& chip = *chips.at(0).chip;
+  // Written on the bring-up thread of the chip's device only.
+  bool stopped = false;
+  chip.on_memory_write(kSysApiImage, kSysApiImage + 0xFFFFF, [&stopped, &chip](uint64_t, uint64_t) {
+    if (stopped) return;
+    stopped = true;
+    chip.write32(kMcp0Control, chip.peek(kMcp0Control) | 0x2);
+  });
+  DeviceManagerSeams seams;
+  seams.list_pcie = pcie_discovery(chips.devices_root(), kVendor, zel2_pcie_backend_maker(chips.seams()));
+  seams.make_device = booting_device_maker();
+  auto manager = std::make_shared<DeviceManager>("DeviceManager", std::move(seams));
+  DeviceManagerConfig config;
+  config.device_interface = "pcie";
+  ASSERT_TRUE(manager->init(config));
+  EXPECT_FALSE(chips.at(0).boot.mcp_booted());
+  const auto good = manager->get_list_of_good_devices();
+  ASSERT_TRUE(good);
+  ASSERT_EQ(good->size(), 1u);
+  EXPECT_EQ((*good)[0]->get_id(), 1u);
+  EXPECT_EQ((*good)[0]->get_device_state(), ENDPOINT_STATE_ACTIVE);
+  // Not kept among the bad ones either.
+  const auto all = manager->get_list_of_devices();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+  EXPECT_TRUE(manager->exit());
 }
 
 }  // namespace

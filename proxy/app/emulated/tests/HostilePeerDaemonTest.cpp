@@ -139,7 +139,7 @@ class HostilePeerDaemonTest : public ::testing::Test {
 // read-back check, still place it, and the daemon lives.
 TEST_F(HostilePeerDaemonTest, AShrunkPathLoadFileNeverFaultsTheDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  start(2);
+  ASSERT_NO_FATAL_FAILURE(start(2));
   struct Case {
     const char* what;
     off_t shrink_to;
@@ -189,7 +189,7 @@ constexpr long kSlackKib = 32 * 1024;
 // size is checked, and what is read is charged to the budgets.
 TEST_F(HostilePeerDaemonTest, PathLoadsAreCheckedAndChargedBeforeTheyAreRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  start(1, {}, kBudgets);
+  ASSERT_NO_FATAL_FAILURE(start(1, {}, kBudgets));
   struct Row {
     const char* what;
     uint64_t sparse_size;  // 0: a real model file
@@ -232,7 +232,7 @@ TEST_F(HostilePeerDaemonTest, PathLoadsAreCheckedAndChargedBeforeTheyAreRead) {
 TEST_F(HostilePeerDaemonTest, UnreadLargeOutputsAreBoundedByTheBudgets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const zel::testing::NoQuarantine no_quarantine;
-  start(1, {}, kBudgets);
+  ASSERT_NO_FATAL_FAILURE(start(1, {}, kBudgets));
   const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
   const uint32_t crc = kCrc + 0x300;
   const auto bytes = mf::build_zel2_model(mf::emulated_model(program, crc));
@@ -324,7 +324,7 @@ void print_row(const char* when, const Figures& f) {
 TEST_F(HostilePeerDaemonTest, OnePeersHoldingsRefuseNoOtherPeer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const zel::testing::NoQuarantine no_quarantine;
-  start(1, {}, kShares);
+  ASSERT_NO_FATAL_FAILURE(start(1, {}, kShares));
   const mf::EmulatorProgram program{4096, 4u << 20, 7, 100};
   const uint32_t big_output = kCrc + 0x400;
   const auto big_output_bytes = mf::build_zel2_model(mf::emulated_model(program, big_output));
@@ -463,7 +463,7 @@ int64_t unload(RawClient& c, uint64_t id, uint32_t crc) {
 // are unloaded.
 TEST_F(HostilePeerDaemonTest, LoadedModelsKeepTheirSectionsChargedUntilUnloaded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  start(1, {}, kShares);
+  ASSERT_NO_FATAL_FAILURE(start(1, {}, kShares));
   const std::string socket = daemon->socket_path();
   const fs::path last = nobodys_sparse_model(kCrc + 0x4ff, kShare - kMiB);
   struct Row {
@@ -531,7 +531,7 @@ constexpr uid_t kOtherUid = 65533;
 // 24 MiB share).
 TEST_F(HostilePeerDaemonTest, ASharedModelIsChargedToEachOfItsHoldersWhileTheyHoldIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  start(1, {}, kShares);
+  ASSERT_NO_FATAL_FAILURE(start(1, {}, kShares));
   const std::string socket = daemon->socket_path();
   const auto shared = heavy_model(kCrc + 0x700, 14 * kMiB);
   const auto holds = [&](uint32_t crc, size_t weights) {
@@ -589,9 +589,9 @@ TEST_F(HostilePeerDaemonTest, ASharedModelIsChargedToEachOfItsHoldersWhileTheyHo
 TEST_F(HostilePeerDaemonTest, TwoUsersOverUnixAndTcpLeaveAThirdItsShare) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uint64_t kTotal = 5 * kShare;
-  start(1, {},
-        "  payload_budget_per_connection: " + std::to_string(kShare) +
-            "\n  payload_budget_total: " + std::to_string(kTotal) + "\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, {},
+                                "  payload_budget_per_connection: " + std::to_string(kShare) +
+                                    "\n  payload_budget_total: " + std::to_string(kTotal) + "\n"));
   const std::string socket = daemon->socket_path();
   const uint16_t port = daemon->tcp_port();
   ASSERT_NE(port, 0);
@@ -632,7 +632,7 @@ TEST_F(HostilePeerDaemonTest, TwoUsersOverUnixAndTcpLeaveAThirdItsShare) {
 // holds models and unread answers is clean.
 TEST_F(HostilePeerDaemonTest, ChargesEndOnEveryRoadUnderManyRounds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  start(1, {}, kShares);
+  ASSERT_NO_FATAL_FAILURE(start(1, {}, kShares));
   const mf::EmulatorProgram program{4096, 1u << 20, 7, 100};
   const uint32_t output_model = kCrc + 0x600;
   const auto output_bytes = mf::build_zel2_model(mf::emulated_model(program, output_model));
@@ -738,7 +738,7 @@ TEST_F(HostilePeerDaemonTest, ChargesEndOnEveryRoadUnderManyRounds) {
 // user gets the answer of a file it cannot read, for every descriptor.
 TEST_F(HostilePeerDaemonTest, ProcPathsNeverOpenTheDaemonsDescriptors) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  start(1);
+  ASSERT_NO_FATAL_FAILURE(start(1));
   // Root's registered buffer: a whole model file in a memfd.
   const auto bytes = model_bytes(kCrc);
   const int memfd = ::memfd_create("root-model", MFD_CLOEXEC);
@@ -813,7 +813,7 @@ TEST_F(HostilePeerDaemonTest, PlantedLinksAndFifosInTheLogFoldersAreRefused) {
   fs::create_symlink(victim_file, logs / "Device_0" / "nnp1_log.txt");
   fs::create_directory_symlink(victim_dir, logs / "Device_1");
 
-  start(2, {}, "  fw_live_logging:\n    live_logging: true\n    proc_list: [mcp0, nnp1]\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, {}, "  fw_live_logging:\n    live_logging: true\n    proc_list: [mcp0, nnp1]\n"));
   RawClient c = client();
   EXPECT_TRUE(echo(c, 1));
   EXPECT_EQ(daemon->stop(), 0) << "the daemon did not stop by itself\n" << daemon->log();
@@ -841,7 +841,7 @@ class StuckChipTest : public HostilePeerDaemonTest, public ::testing::WithParamI
 TEST_P(StuckChipTest, StartUpWithTwoStuckChipsServesWithinOneBound) {
   // The bound is the request time-out, at least 30 s. Two chips one after
   // the other would take 60 s; the start is given less than that.
-  start(2, GetParam(), "  hif_push_timeout_us: 30000000\n", 55s);
+  ASSERT_NO_FATAL_FAILURE(start(2, GetParam(), "  hif_push_timeout_us: 30000000\n", 55s));
   RawClient c = client();
   EXPECT_TRUE(echo(c, 1));
   const std::string log = daemon->log();
@@ -862,7 +862,7 @@ INSTANTIATE_TEST_SUITE_P(Knobs, StuckChipTest, ::testing::Values("fifo_full: tru
 class SilentChipTest : public HostilePeerDaemonTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SilentChipTest, AnUnloadWaitingOnOneChipHoldsUpNoOtherChip) {
-  start(2, "answers:\n  - {type: 257, action: drop, chip: 0}\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "answers:\n  - {type: 257, action: drop, chip: 0}\n"));
   struct Row {
     bool owner_leaves;
   };

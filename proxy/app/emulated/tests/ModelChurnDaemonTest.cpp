@@ -181,7 +181,7 @@ class ModelChurnDaemonTest : public ::testing::Test {
 TEST_F(ModelChurnDaemonTest, ClientsLeavingAtRandomPointsOfLoadsLeaveNothingBehind) {
   // The firmware takes a while to accept a model, so that clients leave
   // while their sections are written, while the chip is asked, and after.
-  start(1, "answers:\n  - {type: 256, action: delay, delay_us: 5000}\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "answers:\n  - {type: 256, action: delay, delay_us: 5000}\n"));
   constexpr uint32_t kByPath = 0x0C4A0001;
   constexpr uint32_t kByBytes = 0x0C4A0002;
   constexpr size_t kWeights = size_t{6} << 20;
@@ -292,7 +292,7 @@ TEST_F(ModelChurnDaemonTest, AReloadBehindAnotherConnectionsCleanUpAlwaysInfers)
   const Row rows[] = {{"one chip", 1, 0x1}, {"two chips", 2, 0x3}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    start(row.chips);
+    ASSERT_NO_FATAL_FAILURE(start(row.chips));
     Client observer(daemon->socket_path(), row.chips, 0, false);
     ASSERT_EQ(observer.status, ZT_SUCCESS);
     const auto memory = dram_occupancy(observer);
@@ -355,9 +355,9 @@ TEST_F(ModelChurnDaemonTest, APlacementTheFirmwareKeptForNobodyIsTakenOverWholeB
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
   // Every unload is refused: an aborted load's placement and a departed
   // client's model stay on the chip, held by no client.
-  start(1, "answers:\n  - {type: 256, action: delay, delay_us: 20000}\n"
-           "  - {type: 257, action: negative_status, value: 7}\n",
-        "INFO");
+  ASSERT_NO_FATAL_FAILURE(start(1, "answers:\n  - {type: 256, action: delay, delay_us: 20000}\n"
+                                   "  - {type: 257, action: negative_status, value: 7}\n",
+                                "INFO"));
   // The other user reaches the socket.
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(daemon->socket_path(), fs::perms::all);
@@ -432,7 +432,7 @@ TEST_F(ModelChurnDaemonTest, AStopRightAfterAClientLeftLogsNoError) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Inferences answer late, so that the departed client's unload waits
     // for them when the stop comes.
-    start(1, "answers:\n  - {type: 258, action: delay, delay_us: 20000}\n", "INFO");
+    ASSERT_NO_FATAL_FAILURE(start(1, "answers:\n  - {type: 258, action: delay, delay_us: 20000}\n", "INFO"));
     {
       auto c = raw();
       constexpr uint32_t kCrc = 0x0C4A0200;

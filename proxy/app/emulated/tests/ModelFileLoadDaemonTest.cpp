@@ -107,7 +107,7 @@ class ModelFileLoadDaemon : public ::testing::Test {
 // must not have started before the fork.
 TEST_F(ModelFileLoadDaemon, AnotherUserLoadsWhatItMayReadAndFailsAsBeforeOnWhatItMayNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const fs::path readable = model_file("readable.ztm", 0x59B00001);
   const fs::path secret = model_file("secret.ztm", 0x59B00002, fs::perms(0600));
   auto child = tgtest::Nobody::start([&](int ready, int release) {
@@ -147,7 +147,7 @@ TEST_F(ModelFileLoadDaemon, AnotherUserLoadsWhatItMayReadAndFailsAsBeforeOnWhatI
 }
 
 TEST_F(ModelFileLoadDaemon, OnTheUnixSocketByPathFromAnyWorkingDirectoryAndOverTcpByBytes) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const fs::path local = model_file("local.ztm", 0x59B00011);
   const fs::path remote = model_file("remote.ztm", 0x59B00012);
   {
@@ -179,7 +179,7 @@ TEST_F(ModelFileLoadDaemon, OnTheUnixSocketByPathFromAnyWorkingDirectoryAndOverT
 // A name only this process can open (its own descriptor): the daemon refuses
 // to open it, and the bytes load instead.
 TEST_F(ModelFileLoadDaemon, ANameTheDaemonMayNotOpenLoadsByBytes) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const auto bytes = mf::build_zel2_model(mf::emulated_model(kProgram, 0x59B00021));
   const int fd = ::memfd_create("model", MFD_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -201,7 +201,7 @@ TEST_F(ModelFileLoadDaemon, ANameTheDaemonMayNotOpenLoadsByBytes) {
 // as a small one does, and a client sending the same model's bytes shares
 // the daemon's copy of it (compared byte for byte with its own).
 TEST_F(ModelFileLoadDaemon, ALargeModelIsWrittenWhileItsFileIsReadAndHoldsTheFilesBytes) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto m = mf::emulated_model(kProgram, 0x59B00031);
   auto& weights = *m.sections[mf::kWeightsBin];
   weights.resize(size_t{40} << 20);
@@ -233,7 +233,7 @@ TEST_F(ModelFileLoadDaemon, ALargeModelIsWrittenWhileItsFileIsReadAndHoldsTheFil
 // succeeds, when the read was through first), the daemon goes on, and an
 // intact file loads and answers after it.
 TEST_F(ModelFileLoadDaemon, AFileCutShortWhileItIsReadFailsCleanlyAndTheDaemonGoesOn) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto model_of = [](uint32_t crc) {
     auto m = mf::emulated_model(kProgram, crc);
     m.sections[mf::kWeightsBin]->resize(size_t{96} << 20);

@@ -83,7 +83,7 @@ class ModelInferenceDaemon : public ::testing::Test {
 };
 
 TEST_F(ModelInferenceDaemon, LoadsOnOneAndTwoChipsAndInfersTheReferenceOutputs) {
-  start(2);
+  ASSERT_NO_FATAL_FAILURE(start(2));
   for (int chips : {1, 2}) {
     Client client(daemon->socket_path(), chips, 0xC0DE0100 + chips);
     ASSERT_EQ(client.status, ZT_SUCCESS) << chips << "\n" << daemon->log();
@@ -103,11 +103,11 @@ TEST_F(ModelInferenceDaemon, LoadsOnOneAndTwoChipsAndInfersTheReferenceOutputs) 
 TEST_F(ModelInferenceDaemon, ChipsWhoseBootFailsLeaveTheOthersToLoadAndInfer) {
   // Chip 0 boots; chip 1's boot check fails, chip 2's MCP reports error 3,
   // chip 3's VPU image reads back changed.
-  start(4, {},
-        "boot:\n"
-        "  - {chip: 1, fail: boot_check}\n"
-        "  - {chip: 2, fail: mcp_error, value: 3}\n"
-        "  - {chip: 3, fail: vpu_image}\n");
+  ASSERT_NO_FATAL_FAILURE(start(4, {},
+                                "boot:\n"
+                                "  - {chip: 1, fail: boot_check}\n"
+                                "  - {chip: 2, fail: mcp_error, value: 3}\n"
+                                "  - {chip: 3, fail: vpu_image}\n"));
   const std::string up = daemon->log();
   for (const char* line : {"received incorrect tboot status: 0x0", "MCP send IPCU msg with ERROR: 3",
                            "error in vpu load_dat_file",
@@ -125,7 +125,7 @@ TEST_F(ModelInferenceDaemon, ChipsWhoseBootFailsLeaveTheOthersToLoadAndInfer) {
 }
 
 TEST_F(ModelInferenceDaemon, SyncAndAsyncInferencesOfEveryRequestCodeGetTheReferenceOutputs) {
-  start(1);
+  ASSERT_NO_FATAL_FAILURE(start(1));
   Client client(daemon->socket_path(), 1, 0xC0DE0200);
   ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
   const struct {
@@ -161,7 +161,7 @@ TEST_F(ModelInferenceDaemon, SyncAndAsyncInferencesOfEveryRequestCodeGetTheRefer
 }
 
 TEST_F(ModelInferenceDaemon, AsyncInferencesInFlightTogetherEachGetTheirOwnOutputs) {
-  start(1);
+  ASSERT_NO_FATAL_FAILURE(start(1));
   Client client(daemon->socket_path(), 1, 0xC0DE0300);
   ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
   std::vector<std::vector<uint8_t>> ins;
@@ -185,7 +185,7 @@ TEST_F(ModelInferenceDaemon, AsyncInferencesInFlightTogetherEachGetTheirOwnOutpu
 }
 
 TEST_F(ModelInferenceDaemon, TwoClientsOfOneModelEachGetTheirOwnOutputs) {
-  start(1);
+  ASSERT_NO_FATAL_FAILURE(start(1));
   Client first(daemon->socket_path(), 1, 0xC0DE0400);
   Client second(daemon->socket_path(), 1, 0xC0DE0400);
   ASSERT_EQ(first.status, ZT_SUCCESS) << daemon->log();
@@ -202,8 +202,8 @@ TEST_F(ModelInferenceDaemon, TwoClientsOfOneModelEachGetTheirOwnOutputs) {
 
 TEST_F(ModelInferenceDaemon, ADroppedAnswerEndsTheInferenceWhenItsTimeOutPasses) {
   // The firmware never answers the first INFER; the daemon gives up after 0.3 s.
-  start(1, "  inf_timeout_us: 300000\n",
-        "answers:\n  - type: 258\n    occurrence: 1\n    action: drop\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "  inf_timeout_us: 300000\n",
+                                "answers:\n  - type: 258\n    occurrence: 1\n    action: drop\n"));
   Client client(daemon->socket_path(), 1, 0xC0DE0500);
   ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
   std::vector<uint8_t> out;
@@ -216,8 +216,8 @@ TEST_F(ModelInferenceDaemon, ADroppedAnswerEndsTheInferenceWhenItsTimeOutPasses)
 // gets the time-out; the chip is brought back and serves both clients as
 // before: one late answer proves nothing against the model.
 TEST_F(ModelInferenceDaemon, AProgramSlowerThanTheTimeOutLeavesTheChipToTheOthers) {
-  start(1, "  inf_timeout_us: 500000\n",
-        "answers:\n  - {type: 258, occurrence: 3, action: delay, delay_us: 3000000}\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "  inf_timeout_us: 500000\n",
+                                "answers:\n  - {type: 258, occurrence: 3, action: delay, delay_us: 3000000}\n"));
   Client other(daemon->socket_path(), 1, 0xC0DE0700);
   Client slow(daemon->socket_path(), 1, 0xC0DE0701);
   ASSERT_EQ(other.status, ZT_SUCCESS) << daemon->log();
@@ -260,9 +260,9 @@ TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
   // Judges answers by their time against the bound: slowed looks move every
   // answer past it.
   if (std::getenv("ZEL_EMULATED_KNOB_FILE") != nullptr) GTEST_SKIP() << "answer times are the point: not run with slowed looks";
-  start(1, "  inf_timeout_us: 1000000\n",
-        "answers:\n  - {type: 258, occurrence: 3, action: delay, delay_us: 2500000}\n"
-        "  - {type: 258, occurrence: 4, action: delay, delay_us: 2500000}\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "  inf_timeout_us: 1000000\n",
+                                "answers:\n  - {type: 258, occurrence: 3, action: delay, delay_us: 2500000}\n"
+                                "  - {type: 258, occurrence: 4, action: delay, delay_us: 2500000}\n"));
   Client victim(daemon->socket_path(), 1, 0xC0DE0800);
   Client slow(daemon->socket_path(), 1, 0xC0DE0801);
   ASSERT_EQ(victim.status, ZT_SUCCESS) << daemon->log();
@@ -309,10 +309,10 @@ TEST_F(ModelInferenceDaemon, AVictimQueuedBehindASlowProgramKeepsItsModel) {
 // that holds the chip with the victim's request behind it is refused as
 // before, and the victim keeps its model.
 TEST_F(ModelInferenceDaemon, AfterADroppedAnswerTheSlowProgramIsStillTheOneRefused) {
-  start(1, "  inf_timeout_us: 1000000\n",
-        "answers:\n  - {type: 258, occurrence: 1, action: drop}\n"
-        "  - {type: 258, occurrence: 4, action: delay, delay_us: 2500000}\n"
-        "  - {type: 258, occurrence: 5, action: delay, delay_us: 2500000}\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "  inf_timeout_us: 1000000\n",
+                                "answers:\n  - {type: 258, occurrence: 1, action: drop}\n"
+                                "  - {type: 258, occurrence: 4, action: delay, delay_us: 2500000}\n"
+                                "  - {type: 258, occurrence: 5, action: delay, delay_us: 2500000}\n"));
   Client victim(daemon->socket_path(), 1, 0xC0DE0B00);
   Client slow(daemon->socket_path(), 1, 0xC0DE0B01);
   ASSERT_EQ(victim.status, ZT_SUCCESS) << daemon->log();
@@ -354,7 +354,7 @@ TEST_F(ModelInferenceDaemon, TheRefusalOfASlowModelEndsWithEachFreshLoadRoundAft
   for (int r = 0; r < kRounds; ++r)
     for (int k : {1, 2})
       knobs += "  - {type: 258, occurrence: " + std::to_string(5 * r + k) + ", action: delay, delay_us: 700000}\n";
-  start(1, "  inf_timeout_us: 300000\n", knobs);
+  ASSERT_NO_FATAL_FAILURE(start(1, "  inf_timeout_us: 300000\n", knobs));
   Client victim(daemon->socket_path(), 1, 0xC0DE0A00);
   Client slow(daemon->socket_path(), 1, 0xC0DE0A01);
   ASSERT_EQ(victim.status, ZT_SUCCESS) << daemon->log();
@@ -392,8 +392,8 @@ TEST_F(ModelInferenceDaemon, OneLateAnswerOnAModelTwoClientsHoldFailsThatInferen
   // Judges answers by their time against the bound: slowed looks move every
   // answer past it.
   if (std::getenv("ZEL_EMULATED_KNOB_FILE") != nullptr) GTEST_SKIP() << "answer times are the point: not run with slowed looks";
-  start(1, "  inf_timeout_us: 500000\n",
-        "answers:\n  - {type: 258, occurrence: 5, action: delay, delay_us: 2000000}\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "  inf_timeout_us: 500000\n",
+                                "answers:\n  - {type: 258, occurrence: 5, action: delay, delay_us: 2000000}\n"));
   Client first(daemon->socket_path(), 1, 0xC0DE0900);
   Client second(daemon->socket_path(), 1, 0xC0DE0900);
   ASSERT_EQ(first.status, ZT_SUCCESS) << daemon->log();
@@ -441,8 +441,8 @@ TEST_F(ModelInferenceDaemon, OneLateAnswerOnAModelTwoClientsHoldFailsThatInferen
 }
 
 TEST_F(ModelInferenceDaemon, ADroppedAnswerWithFirmwareLoggingLeavesOneFirmwareLogDump) {
-  start(1, "  inf_timeout_us: 300000\n  firmware_logging_en: true\n",
-        "answers:\n  - type: 258\n    occurrence: 1\n    action: drop\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "  inf_timeout_us: 300000\n  firmware_logging_en: true\n",
+                                "answers:\n  - type: 258\n    occurrence: 1\n    action: drop\n"));
   Client client(daemon->socket_path(), 1, 0xC0DE0500);
   ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
   std::vector<uint8_t> out;

@@ -127,7 +127,7 @@ constexpr int kSpread = 256;
 constexpr int32_t kStep = 4096;
 
 TEST_F(ModelIsolationDaemonTest, HostileLayerOffsetsStayInsideTheirOwnModelsTensors) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   debug = std::make_unique<Client>(daemon->socket_path(), 1, 0, false);
   ASSERT_EQ(debug->status, ZT_SUCCESS);
   const auto secret = secret_input();
@@ -213,7 +213,7 @@ TEST_F(ModelIsolationDaemonTest, HostileLayerOffsetsStayInsideTheirOwnModelsTens
 }
 
 TEST_F(ModelIsolationDaemonTest, LayersEndingPast4GiBOrBeyondTheChipAreRefusedAtLoad) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto victim = raw();
   ASSERT_EQ(load(victim, mf::emulated_model(kProgram, kVictimCrc)).first, 0u) << daemon->log();
   struct Case {
@@ -243,7 +243,7 @@ TEST_F(ModelIsolationDaemonTest, LayersEndingPast4GiBOrBeyondTheChipAreRefusedAt
 }
 
 TEST_F(ModelIsolationDaemonTest, AnotherModelUnderAHeldIdIsRefusedAndTheSameOneIsShared) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto victim = raw();
   ASSERT_EQ(load(victim, mf::emulated_model(kProgram, kVictimCrc)).first, 0u) << daemon->log();
   struct Case {
@@ -292,9 +292,9 @@ using zel::testing::count_of;
 
 TEST_F(ModelIsolationDaemonTest, AClientLeavingDuringAPartlyFailingLoadLeavesTheChipsAsTheyWere) {
   // Chip 0 answers MODEL_LOAD late, chip 1 refuses it.
-  start("answers:\n"
-        "  - {type: 256, chip: 0, action: delay, delay_us: 3000000}\n"
-        "  - {type: 256, chip: 1, action: negative_status, value: 0xDEAD0001}\n");
+  ASSERT_NO_FATAL_FAILURE(start("answers:\n"
+                                "  - {type: 256, chip: 0, action: delay, delay_us: 3000000}\n"
+                                "  - {type: 256, chip: 1, action: negative_status, value: 0xDEAD0001}\n"));
   Client observer(daemon->socket_path(), 2, 0, false);
   ASSERT_EQ(observer.status, ZT_SUCCESS);
   const auto before = dram_occupancy(observer);

@@ -82,7 +82,7 @@ class ModelLoadDaemonTest : public ::testing::Test {
 };
 
 TEST_F(ModelLoadDaemonTest, LoadsFromBytesAndByPathAndASecondClientSharesThePlacement) {
-  start(2);
+  ASSERT_NO_FATAL_FAILURE(start(2));
   auto c = client();
   // One chip, then both: the second places it on chip 1 only.
   auto a = load(c, PROXY_REQ_MODEL_LOAD, 0x1, model_bytes());
@@ -121,7 +121,7 @@ TEST_F(ModelLoadDaemonTest, LoadsFromBytesAndByPathAndASecondClientSharesThePlac
 }
 
 TEST_F(ModelLoadDaemonTest, RefusalsBeforeAnyPlacement) {
-  start(1);
+  ASSERT_NO_FATAL_FAILURE(start(1));
   auto c = client();
   struct Case {
     const char* what;
@@ -147,7 +147,7 @@ TEST_F(ModelLoadDaemonTest, RefusalsBeforeAnyPlacement) {
 TEST_F(ModelLoadDaemonTest, ChipsWhoseFirmwareRefusesTheModel) {
   // Chip 1's firmware refuses every MODEL_LOAD. Which device id the chip got
   // depends on the order discovery met the functions in.
-  start(2, "answers:\n  - {type: 256, chip: 1, action: negative_status, value: 0xBAD0BAD0}\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "answers:\n  - {type: 256, chip: 1, action: negative_status, value: 0xBAD0BAD0}\n"));
   auto c = client();
   auto a = load(c, PROXY_REQ_MODEL_LOAD, 0x3, model_bytes());
   EXPECT_EQ(a.status, 523u);
@@ -174,7 +174,7 @@ TEST_F(ModelLoadDaemonTest, ChipsWhoseFirmwareRefusesTheModel) {
 }
 
 TEST_F(ModelLoadDaemonTest, EveryChipRefusingFailsTheLoadAndKeepsNothing) {
-  start(2, "answers:\n  - {type: 256, action: negative_status, value: 0xBAD0BAD0}\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "answers:\n  - {type: 256, action: negative_status, value: 0xBAD0BAD0}\n"));
   auto c = client();
   auto a = load(c, PROXY_REQ_MODEL_LOAD, 0x3, model_bytes());
   EXPECT_EQ(a.status, 520u);

@@ -79,7 +79,7 @@ class ModelUnloadDaemonTest : public ::testing::Test {
 };
 
 TEST_F(ModelUnloadDaemonTest, AnUnloadFromBothChipsGivesTheMemoryBackAndALoadPlacesItAfresh) {
-  start(2);
+  ASSERT_NO_FATAL_FAILURE(start(2));
   // A session without a model, to read the chips' memory statistics.
   Client observer(daemon->socket_path(), 2, 0, false);
   ASSERT_EQ(observer.status, ZT_SUCCESS);
@@ -99,7 +99,7 @@ TEST_F(ModelUnloadDaemonTest, AnUnloadFromBothChipsGivesTheMemoryBackAndALoadPla
 }
 
 TEST_F(ModelUnloadDaemonTest, OneOfTwoChipsAndAChipAnotherClientStillUses) {
-  start(2);
+  ASSERT_NO_FATAL_FAILURE(start(2));
   const uint32_t crc = 0x0E1D0002;
   auto c = raw();
   ASSERT_EQ(load(c, 0x3, crc), 0u);
@@ -121,7 +121,7 @@ TEST_F(ModelUnloadDaemonTest, OneOfTwoChipsAndAChipAnotherClientStillUses) {
 
 TEST_F(ModelUnloadDaemonTest, InferencesInFlightAllCompleteBeforeTheFirmwareSeesTheUnload) {
   // Every INFER is answered 0.3 s after it arrives.
-  start(1, "answers:\n  - {type: 258, action: delay, delay_us: 300000}\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "answers:\n  - {type: 258, action: delay, delay_us: 300000}\n"));
   Client client(daemon->socket_path(), 1, 0x0E1D0003);
   ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
   constexpr int kInFlight = 4;
@@ -164,7 +164,7 @@ TEST_F(ModelUnloadDaemonTest, InferencesInFlightAllCompleteBeforeTheFirmwareSees
 }
 
 TEST_F(ModelUnloadDaemonTest, AFirmwareThatRefusesTheUnloadKeepsTheModelAnswering) {
-  start(1, "answers:\n  - {type: 257, action: negative_status, value: 0xFAB0FAB1}\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "answers:\n  - {type: 257, action: negative_status, value: 0xFAB0FAB1}\n"));
   Client client(daemon->socket_path(), 1, 0x0E1D0004);
   ASSERT_EQ(client.status, ZT_SUCCESS) << daemon->log();
   EXPECT_EQ(zt_model_unload(client.model), ZT_MODEL_UNLOAD_FAILURE);
@@ -178,7 +178,7 @@ TEST_F(ModelUnloadDaemonTest, AFirmwareThatRefusesTheUnloadKeepsTheModelAnswerin
 }
 
 TEST_F(ModelUnloadDaemonTest, RejectedRequestsAreAnsweredWithWhy) {
-  start(2);
+  ASSERT_NO_FATAL_FAILURE(start(2));
   const uint32_t crc = 0x0E1D0005;
   auto c = raw();
   auto stranger = raw();
@@ -284,7 +284,7 @@ TEST_F(ModelUnloadDaemonTest, AKilledClientLeavesNothingBehindAndASharedModelKee
   ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=0").c_str(), 1);
 #endif
   // Answers to INFER come 1 s late, so that the child's inferences are still in flight when it dies.
-  start(2, "answers:\n  - {type: 258, action: delay, delay_us: 1000000}\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "answers:\n  - {type: 258, action: delay, delay_us: 1000000}\n"));
   Client keeper(daemon->socket_path(), 2, kSharedCrc);
   ASSERT_EQ(keeper.status, ZT_SUCCESS) << daemon->log();
   auto infers = [&](uint8_t seed) {

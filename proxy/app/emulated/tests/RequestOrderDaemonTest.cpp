@@ -67,7 +67,7 @@ class RequestOrderDaemonTest : public ::testing::Test {
   // holds its delay lock and listens for the signal.
   void start_on_bus(zel::testing::PrivateBus& bus, zel::testing::FakeLoginManager& login,
                     const std::string& extra_config = {}, const std::string& log_level = "DEBUG") {
-    start("  dm_dbus_system_path: \"" + bus.socket_path() + "\"\n" + extra_config, log_level);
+    ASSERT_NO_FATAL_FAILURE(start("  dm_dbus_system_path: \"" + bus.socket_path() + "\"\n" + extra_config, log_level));
     zel::testing::BusClient observer(bus.socket_path());
     ASSERT_TRUE(eventually([&] {
       const auto calls = login.inhibit_calls();
@@ -132,7 +132,7 @@ class RequestOrderDaemonTest : public ::testing::Test {
 };
 
 TEST_F(RequestOrderDaemonTest, PipelinedModelRequestsTakeEffectAndAreAnsweredInOrder) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Pipeline {
     const char* name;
     std::vector<Sent> sent;
@@ -407,7 +407,7 @@ TEST_F(RequestOrderDaemonTest, DepartedClientsInferencesAtTheBarrierLetTheirThre
 // answered in any order among themselves. Beside it a second client streams
 // inferences on a model both hold, and none of them is refused.
 TEST_F(RequestOrderDaemonTest, RandomPipelinesOfModelRequestsAndInferencesOnOneConnection) {
-  start({}, "INFO", 2);
+  ASSERT_NO_FATAL_FAILURE(start({}, "INFO", 2));
   constexpr uint64_t kBoth = 0x3;
   const uint32_t own = 0x0DE23001;
   const uint32_t shared = 0x0DE23002;

@@ -6,6 +6,7 @@
 // registered folder before the process ends with the signal's status.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace bench_leftovers {
 
@@ -60,17 +62,18 @@ class Leftovers {
     ::sigaction(SIGTERM, &action, nullptr);
   }
 
-  // Ends every registered child (SIGTERM, SIGKILL after a while) and removes
-  // every registered folder.
+  // Removes every registered folder and ends every registered child
+  // (SIGTERM, SIGKILL after a while): the folders first, so that a child slow
+  // to end does not keep them when the process is killed while it waits.
   void clean() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (pid_t pid : children_) end_child(pid);
-    children_.clear();
     for (const auto& dir : dirs_) {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
     }
     dirs_.clear();
+    for (pid_t pid : children_) end_child(pid);
+    children_.clear();
   }
 
   // SIGTERM, then SIGKILL when it is still there after two seconds; reaped.
@@ -104,6 +107,26 @@ class Leftovers {
   std::set<std::filesystem::path> dirs_;
   pid_t owner_ = -1;
   int pipe_[2] = {-1, -1};
+};
+
+// In a forked child, first thing: `sig` comes to it when the bench's forking
+// thread ends, however it ends (SIGKILL included); and when the bench
+// (`parent`, its pid taken before the fork) is already gone, it ends here.
+inline void end_with_parent(pid_t parent, int sig = SIGKILL) {
+  if (::prctl(PR_SET_PDEATHSIG, sig) != 0 || ::getppid() != parent) ::_exit(0);
+}
+
+// A folder removed by a signal's clean-up while this lives; what made it
+// removes it at the end.
+class Dir {
+ public:
+  explicit Dir(std::filesystem::path path) : path_(std::move(path)) { Leftovers::get().add_dir(path_); }
+  ~Dir() { Leftovers::get().drop_dir(path_); }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+ private:
+  std::filesystem::path path_;
 };
 
 // A child process ended (and reaped) when this goes, whatever the road out.

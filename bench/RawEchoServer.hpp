@@ -6,8 +6,8 @@
 // its reads and writes for N in flight. The raw roads that the end-to-end
 // benchmarks measure ours against. The batching pair (start_batching_server
 // and BatchingRawClient) is the strongest raw road for many in flight: each
-// side reads all the socket holds (reads that do not block, after one that
-// waits) and writes all it has in one call from one buffer.
+// side reads all the socket holds in one read and writes all it has in one
+// call from one buffer.
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "IovecCursor.hpp"
+#include "Leftovers.hpp"
 #include "common/proxy_enums.hpp"
 #include "protocol/proxy_proto.hpp"
 
@@ -67,21 +68,16 @@ inline bool write_all(int fd, const char* data, size_t size) {
   return size == 0 || write_all(fd, &iov, 1);
 }
 
-// Everything the socket holds, up to `size`: one read that waits for
-// something, then reads that do not block until it is empty, so that one
-// batch answers all that came. 0 at the end, -1 on an error.
+// Everything the socket holds, up to `size`, in one read that waits for
+// something: a Unix stream socket's read takes all that is queued, so one
+// batch answers all that came; what did not fit waits for the next read.
+// 0 at the end, -1 on an error.
 inline ssize_t read_available(int fd, char* data, size_t size) {
-  size_t have = 0;
   for (;;) {
-    const ssize_t n = ::recv(fd, data + have, size - have, have == 0 ? 0 : MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, data, size, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && have > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-    if (have == size) break;
+    return n;
   }
-  return static_cast<ssize_t>(have);
 }
 
 // How much of its payload a frame asks back: its endpoint field when that is
@@ -212,11 +208,13 @@ inline int listen_unix(const std::string& path) {
 // the least. Frames of up to 64 KiB.
 inline pid_t start_epoll_server(const std::string& path, int threads = 1) {
   const int listener = listen_unix(path);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) {
     ::close(listener);
     return pid;
   }
+  bench_leftovers::end_with_parent(parent);
   ::signal(SIGPIPE, SIG_IGN);
   // A connection's buffer is made by its loop on its first read: each loop's
   // table has a place for every descriptor.
@@ -290,8 +288,10 @@ inline pid_t start_epoll_server(const std::string& path, int threads = 1) {
 // A thread per connection, each serving it with `serve`.
 inline pid_t start_thread_server(const std::string& path, void (*serve)(int)) {
   const int listener = listen_unix(path);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    bench_leftovers::end_with_parent(parent);
     ::signal(SIGPIPE, SIG_IGN);
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -355,7 +355,8 @@ class RawClient {
   void run(size_t count, size_t depth, size_t size, size_t reply, std::vector<double>* rtt_us) {
     using Clock = std::chrono::steady_clock;
     in_.assign(size, 'r');
-    out_.resize(reply);
+    // An answer's header and payload in one buffer, read by one loop.
+    out_.resize(sizeof(proxy_resp) + reply);
     std::deque<Clock::time_point> sent;
     uint64_t id = 1;
     size_t received = 0;
@@ -370,8 +371,9 @@ class RawClient {
     while (sent.size() < window && id <= count) send_one();
     while (received < count) {
       proxy_resp resp;
-      if (!read_all(fd_, &resp, sizeof resp) || resp.payload_size != reply || !read_all(fd_, out_.data(), reply))
-        throw std::runtime_error("raw read failed");
+      if (!read_all(fd_, out_.data(), out_.size())) throw std::runtime_error("raw read failed");
+      std::memcpy(&resp, out_.data(), sizeof resp);
+      if (resp.payload_size != reply) throw std::runtime_error("raw read failed");
       if (rtt_us != nullptr)
         rtt_us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent.front()).count());
       sent.pop_front();
@@ -387,7 +389,7 @@ class RawClient {
 
 // A raw client that batches: every request it may send built into one
 // buffer and written in one call, every read taking what the socket holds
-// without blocking (see read_available) and settling each answer in it.
+// (see read_available) and settling each answer in it.
 // `count` echoes of `size` bytes out and `reply` back with `depth` in flight;
 // frames of up to 64 KiB. With the batching server, the strongest raw pair.
 class BatchingRawClient {

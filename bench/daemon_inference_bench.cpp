@@ -306,6 +306,8 @@ class ChipCapacity {
     }
 
     emulator::EmulatedPcieDevice device;
+    // Its fake sysfs folder, removed by a signal's clean-up too.
+    bench_leftovers::Dir sysfs_dir{device.sysfs.root()};
     std::vector<uint8_t> context;
     uint32_t seq = 0;
     // Before the frame, which calls into it: the frame goes first.
@@ -669,6 +671,8 @@ int one_road_only(const std::filesystem::path& binary, int seconds, bool in_flig
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--busy") == 0) return BusyHost::serve(std::max(1, std::atoi(argv[2])));
+  // A raw server or daemon gone mid-write is an error of that write, not this process's end.
+  ::signal(SIGPIPE, SIG_IGN);
   bench_leftovers::Leftovers::get().stop_on_signals();
   try {
     tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");

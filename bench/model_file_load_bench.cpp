@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
     mf::write_model_file(file, bytes);
 
     tvx::wox::emulator::EmulatedPcieDevice device;
+    // Its fake sysfs folder, removed by a signal's clean-up too.
+    const bench_leftovers::Dir sysfs_dir(device.sysfs.root());
     // As the daemon's chips run: no bus-access log.
     device.chip->set_logging(false);
     if (device.io->init() != 0) throw std::runtime_error("emulated device did not start");
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
       // Each phase takes every place in the order in turn.
       for (size_t k = 0; k < phases.size(); ++k) phases[(static_cast<size_t>(rep) + k) % phases.size()]();
       table.add("by path over mapped file -> device write", "ms", "<= 1.25 (the goal's row)", {path, mapped});
-      table.add("by path over file read || device write", "ms", "", {path, pipelined});
+      table.add("by path over file read || device write", "ms", "(for scale)", {path, pipelined});
       table.add("by path over the device write alone", "ms", "(the device's own)", {path, device_only});
       table.add("bytes (before) over mapped -> device write", "ms", "<= 1.25", {sent, mapped});
       table.add("bytes (before) over the device write alone", "ms", "(the device's own)", {sent, device_only});

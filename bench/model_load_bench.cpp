@@ -23,7 +23,6 @@
 // (defaults: $TENSORGATE_EMULATED_BINARY or the build tree's, 5, 128)
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -185,6 +184,7 @@ int serve_sink(int listener) {
 // back. SIGTERM (or this process's end) stops it cleanly.
 pid_t start_sink(const std::string& path) {
   const int listener = raw_echo::listen_unix(path);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) {
     ::close(listener);
@@ -196,8 +196,7 @@ pid_t start_sink(const std::string& path) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGINT, SIG_IGN);  // a terminal's ^C reaches the bench, which ends this
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() == 1) ::_exit(0);
+  bench_leftovers::end_with_parent(parent, SIGTERM);
   tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
   ::_exit(serve_sink(listener));
 }

@@ -218,6 +218,12 @@ foreach(target ${TARGETS})
     real_paths(paths ${paths})
     list(APPEND allowed ${paths})
   endforeach()
+  # The host's records stay out even when an allowed header brings them in:
+  # what the chip and the twins answer is built from their own.
+  foreach(record zeldevice/hif/HifRecords.hpp zeldevice/device_manager/IDevice.hpp proxy/flows/IFlow.hpp)
+    file(REAL_PATH "${SOURCE_ROOT}/${record}" never)
+    list(REMOVE_ITEM allowed "${never}")
+  endforeach()
 
   foreach(type ${types})
     separate_arguments(type_flags UNIX_COMMAND "${BUILD_FLAGS_${type}}")

@@ -45,7 +45,9 @@ function(dependencies out flags)
   # The compiler's own system folders stay last, where it keeps them.
   list(REMOVE_DUPLICATES flags)
   list(REMOVE_ITEM flags -I/usr/include -I/usr/local/include)
-  execute_process(COMMAND ${CXX} -x c++ -std=c++20 -w -MM ${flags} ${files}
+  # -M, not -MM: a host folder given as a system one (-isystem, -idirafter)
+  # or a header marked a system header would be left out of -MM's list.
+  execute_process(COMMAND ${CXX} -x c++ -std=c++20 -w -M ${flags} ${files}
                   RESULT_VARIABLE result OUTPUT_VARIABLE rules ERROR_VARIABLE errors)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "the emulated chip's includes cannot be listed:\n${errors}")
@@ -60,6 +62,9 @@ function(dependencies out flags)
     endif()
     string(REGEX REPLACE "^[^:]*:[ ]*" "" paths "${rule}")
     string(REGEX REPLACE "[ ]+" "|" paths "${paths}")
+    # The system's own headers are never the host's.
+    string(REGEX REPLACE "(^|\\|)/usr/[^|]*" "" paths "${paths}")
+    string(REGEX REPLACE "^\\|+" "" paths "${paths}")
     list(APPEND lists "${paths}")
   endforeach()
   list(LENGTH files expected)

@@ -1121,7 +1121,9 @@ TEST_F(LostDaemonTest, InterfacePerfEndsOnTheLostSession) {
   EXPECT_EQ(child.status, 1) << child.err;
   EXPECT_EQ(count_of(child.err, "the session with the proxy at " + daemon_->socket_path() + " is lost"), 1u)
       << child.err;
-  EXPECT_EQ(count_of(child.err, "transfers failed"), 0u) << child.err;
+  // The transfer in flight at the kill may fail before the loss is seen;
+  // none of the sizes after it is tried.
+  EXPECT_LE(count_of(child.err, "transfers failed"), 1u) << child.err;
   EXPECT_LT(count_of(child.err, "\n"), 100u) << child.err;
 }
 

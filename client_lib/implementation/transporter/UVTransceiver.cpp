@@ -20,6 +20,7 @@
 #include "transporter/Libuv.hpp"
 #include "transporter/ProxyFraming.hpp"
 #include "transporter/ReadWatch.hpp"
+#include "transporter/ThreadRecords.hpp"
 #include "transporter/TransporterLock.hpp"
 
 namespace tvx::wox::client_lib::transporter {
@@ -31,6 +32,10 @@ void count_down(std::atomic<uint64_t>& count) {
   while (now > 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
   }
 }
+
+// A queued send's record, kept by the thread that let go of it: with many
+// in flight they would overflow the heap's per-thread cache.
+using SendRecords = ThreadRecords<192>;
 
 // Buffers one gathered write describes at most (the kernel's IOV_MAX).
 constexpr size_t kMaxGather = 1024;
@@ -87,6 +92,8 @@ UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_
       stream_(stream),
       protocol_(std::move(protocol)),
       libuv_(std::move(libuv)) {
+  // One more than the most kept back: the frame that makes them go out.
+  cork_.reserve(kMaxCorked + 1);
   clear_response_buffers();
 }
 
@@ -269,7 +276,7 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
     logger_->error("connection closed, request not sent id=", header->req_id);
     return ZT_CONNECTION_ERROR;
   }
-  auto item = std::make_shared<UVRequest>();
+  auto item = std::allocate_shared<UVRequest>(SendRecords::Allocator<UVRequest>());
   item->header = std::move(header);
   item->payload = std::move(payload);
   if (int32_t rc = check_request(*item); rc != ZT_SUCCESS) return rc;
@@ -632,33 +639,41 @@ void UVTransceiver::drain() {
   if (broken) break_connection();
 }
 
-UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& queue, std::vector<uint64_t>& failed,
-                                                       bool& broken, std::vector<Answer>& ready) {
+template <typename Frames>
+UVTransceiver::WriteResult UVTransceiver::write_queued(Frames& queue, std::vector<uint64_t>& failed, bool& broken,
+                                                       std::vector<Answer>& ready) {
   std::vector<uv_buf_t>& gathered = gather_;
-  while (!broken && !queue.empty() && queue.front().item->header->fd_count == 0) {
+  // Frames done with (written or failed) leave the front at the end, at once.
+  size_t done = 0;
+  WriteResult result = WriteResult::Done;
+  while (!broken && done < queue.size() && queue[done].item->header->fd_count == 0) {
     // Senders queued while the socket was full: their frames go out together.
     gathered.clear();
-    for (const OutFrame& frame : queue) {
+    for (size_t i = done; i < queue.size(); ++i) {
+      const OutFrame& frame = queue[i];
       if (frame.item->header->fd_count != 0) break;
       const size_t left = frame.bufs.size() - frame.next;
       if (!gathered.empty() && gathered.size() + left > kMaxGather) break;
       gathered.insert(gathered.end(), frame.bufs.begin() + static_cast<std::ptrdiff_t>(frame.next), frame.bufs.end());
     }
     const long n = libuv_->send_now(fd_, gathered.data(), static_cast<unsigned int>(gathered.size()));
-    if (n == -EAGAIN || n == 0) return WriteResult::Full;
+    if (n == -EAGAIN || n == 0) {
+      result = WriteResult::Full;
+      break;
+    }
     if (n < 0) {
       // The first frame fails; the stream is out of step once part of it is out.
-      OutFrame& frame = queue.front();
+      OutFrame& frame = queue[done];
       logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
       failed.push_back(frame.item->header->req_id);
       if (frame.started) broken = true;
       release_locked(frame.item->header->req_id, ready);
-      queue.pop_front();
+      ++done;
       continue;
     }
     auto left = static_cast<size_t>(n);
-    while (!queue.empty() && left > 0) {
-      OutFrame& frame = queue.front();
+    while (done < queue.size() && left > 0) {
+      OutFrame& frame = queue[done];
       frame.started = true;
       while (frame.next < frame.bufs.size() && left >= frame.bufs[frame.next].len) {
         left -= frame.bufs[frame.next].len;
@@ -671,9 +686,11 @@ UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& que
         break;
       }
       release_locked(frame.item->header->req_id, ready);
-      queue.pop_front();
+      ++done;
     }
   }
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(done));
+  if (result == WriteResult::Full) return result;
   return broken ? WriteResult::Failed : WriteResult::Done;
 }
 

@@ -221,7 +221,8 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // Writes the queued frames that carry no descriptors, as many of them per
   // system call as one takes; Full when the socket took all it could.
   // send_mutex_ held.
-  WriteResult write_queued(std::deque<OutFrame>& queue, std::vector<uint64_t>& failed, bool& broken,
+  template <typename Frames>
+  WriteResult write_queued(Frames& queue, std::vector<uint64_t>& failed, bool& broken,
                            std::vector<Answer>& ready);
   // Writes the requests kept back; what the socket does not take goes to
   // the loop thread in order. send_mutex_ held.
@@ -325,7 +326,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   std::deque<OutFrame> out_;      // left to the loop thread, in order
   // Kept back, nothing of them written, ahead of anything sent later; only
   // while out_ is empty and the loop thread writes nothing.
-  std::deque<OutFrame> cork_;
+  std::vector<OutFrame> cork_;  // its room kept: reserved once, never shrunk
   uint64_t cork_bytes_ = 0;
   std::chrono::steady_clock::time_point cork_due_;
   std::atomic<bool> corked_{false};  // cork_ is not empty

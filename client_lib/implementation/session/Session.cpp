@@ -4,6 +4,7 @@
 #include "payload/ZelRawPayload.hpp"
 #include "payload/ZelSfdPayload.hpp"
 #include "payload/ZelVectorPayload.hpp"
+#include "transporter/ThreadRecords.hpp"
 
 namespace tvx::wox::client_lib {
 
@@ -212,7 +213,9 @@ zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_m
 int32_t Session::wait_for_any_response(std::list<RequestPtr>, uint32_t) { return ZT_SUCCESS; }
 
 Session::PayloadPtr Session::create_raw_payload(char** buffers, unsigned int* sizes, int count) {
-  return std::make_shared<transporter::ZelRawPayload>(buffers, sizes, count);
+  // Kept for the next one by the thread that lets go of it: one or two per request.
+  return std::allocate_shared<transporter::ZelRawPayload>(
+      transporter::ThreadRecords<128>::Allocator<transporter::ZelRawPayload>(), buffers, sizes, count);
 }
 
 Session::PayloadPtr Session::create_sfd_payload(std::shared_ptr<std::vector<int64_t>> descriptors,

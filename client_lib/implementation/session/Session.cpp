@@ -99,9 +99,14 @@ Session::RequestPtr Session::RequestTable::find(uint32_t key) const {
 
 bool Session::RequestTable::extract_if_same(uint32_t key, const RequestPtr& request) {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto it = table_.find(key);
-  if (it == table_.end() || it->second != request) return false;
-  Table::node_type node = table_.extract(it);
+  // One walk of the bucket in the usual case; another request filed under
+  // the key goes back where it was.
+  Table::node_type node = table_.extract(key);
+  if (node.empty()) return false;
+  if (node.mapped() != request) {
+    table_.insert(std::move(node));
+    return false;
+  }
   // The caller still holds the request: this is never its last reference.
   node.mapped().reset();
   if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));

@@ -184,10 +184,10 @@ class LibraryRoad : public Road {
       const uint64_t id = cl::Client::get_instance()->get_next_request_id();
       std::shared_ptr<cl::transporter::IZelPayload> body, answer;
       if (size > 0) {
-        body = std::make_shared<cl::transporter::ZelRawPayload>(&slot.in_addr, &slot.size_in, 1);
-        answer = std::make_shared<cl::transporter::ZelRawPayload>(&slot.out_addr, &slot.size_out, 1);
+        body = session_->create_raw_payload(&slot.in_addr, &slot.size_in, 1);
+        answer = session_->create_raw_payload(&slot.out_addr, &slot.size_out, 1);
       }
-      auto request = std::make_shared<cl::Request>(
+      auto request = cl::Request::make(
           id, cl::transporter::make_request_header(id, PROXY_REQ_UTILS_ECHO, size), body);
       if (answer) request->set_resp_payload(answer);
       // Stamped only when round trips are recorded: the rate phases compare

@@ -213,6 +213,8 @@ TEST_P(ReadRoleTest, TheConnectionLostWhileACallerReadsFailsEveryRequestOnce) {
   }
   for (auto& tagged : unwaited) EXPECT_EQ(session->wait_for_response(tagged->request, kWaitMs), ZT_CONNECTION_ERROR);
   EXPECT_TRUE(session->is_disconnected());
+  // A completion is counted just after its waiter may already have woken.
+  EXPECT_TRUE(eventually([&] { return Request::completion_count() - completions_before >= kWaiters + kUnwaited; }));
   EXPECT_EQ(Request::completion_count() - completions_before, kWaiters + kUnwaited);
   EXPECT_EQ(session->pending_request_count(), 0u);
 }

@@ -27,7 +27,7 @@ std::shared_ptr<Request> make_request(uint16_t type, uint64_t payload_size,
                                       std::shared_ptr<transporter::IZelPayload> payload, uint8_t fd_count) {
   const uint64_t id = Client::get_instance()->get_next_request_id();
   auto header = transporter::make_request_header(id, type, payload_size, fd_count);
-  return std::make_shared<Request>(id, std::move(header), std::move(payload));
+  return Request::make(id, std::move(header), std::move(payload));
 }
 
 zt_status_code send_and_wait(Session& session, const std::shared_ptr<Request>& request, uint32_t timeout_ms) {

@@ -47,7 +47,7 @@ zt_status_code init_ep_list(ZtEndpoint& table, zt_session* handle,
 
 zt_status_code cacheEndpointFromServer(Session& session, ZtEndpoint& table, zt_session* handle, uint64_t request_id) {
   auto header = transporter::make_request_header(request_id, PROXY_REQ_EP_LIST, 0);
-  auto request = std::make_shared<Request>(request_id, header, nullptr);
+  auto request = Request::make(request_id, header, nullptr);
   Session::ReadClaim claim(session.shared_from_this());
   session.send_request_async(request);
   const zt_status_code status = session.wait_for_response(request, kEndpointListWaitMs);

@@ -251,7 +251,7 @@ zt_status_info submit_inference(zt_session* session, zt_endpoint* endpoint, zt_m
     logger->debug("req_id= ", id, shm ? " for ep= " : " ep= ", endpoint->mask, " model= ", node.model_id,
                   " request prepared");
 
-  auto request = std::make_shared<Request>(id, std::move(header), std::move(send_payload));
+  auto request = Request::make(id, std::move(header), std::move(send_payload));
   request->set_resp_payload(ctx->receive_payload);
   const int32_t sent = sess->send_request_async(request);
   if (sent != ZT_SUCCESS) {

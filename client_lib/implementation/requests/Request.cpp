@@ -1,5 +1,7 @@
 #include "requests/Request.hpp"
 
+#include "transporter/ThreadRecords.hpp"
+
 namespace tvx::wox::client_lib {
 
 namespace {
@@ -44,6 +46,11 @@ Request::Request(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payl
       header_(std::move(header)),
       payload_(std::move(payload)),
       logger_(ZEL_COMPONENT_LOGGER("ClientRequest")) {}
+
+std::shared_ptr<Request> Request::make(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payload) {
+  return std::allocate_shared<Request>(transporter::ThreadRecords<256>::Allocator<Request>(), id, std::move(header),
+                                       std::move(payload));
+}
 
 std::shared_ptr<proxy_resp> Request::get_resp_header() const {
   std::lock_guard<std::mutex> lock(done_mutex_);

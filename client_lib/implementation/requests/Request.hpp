@@ -28,6 +28,9 @@ class Request : public std::enable_shared_from_this<Request> {
   static constexpr uint64_t kDefaultRespCapacity = uint64_t{64} << 20;
 
   Request(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payload);
+  // A shared request whose record is kept for the next one by the thread
+  // that lets go of it.
+  static std::shared_ptr<Request> make(uint64_t id, std::shared_ptr<proxy_req> header, PayloadPtr payload);
 
   uint64_t get_id() const { return id_; }
   // Session tables key requests by the low 32 bits of the id.

@@ -4,6 +4,7 @@
 #include "payload/ZelRawPayload.hpp"
 #include "payload/ZelSfdPayload.hpp"
 #include "payload/ZelVectorPayload.hpp"
+#include "transporter/ThreadRecords.hpp"
 
 namespace tvx::wox::client_lib {
 
@@ -98,9 +99,14 @@ Session::RequestPtr Session::RequestTable::find(uint32_t key) const {
 
 bool Session::RequestTable::extract_if_same(uint32_t key, const RequestPtr& request) {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto it = table_.find(key);
-  if (it == table_.end() || it->second != request) return false;
-  Table::node_type node = table_.extract(it);
+  // One walk of the bucket in the usual case; another request filed under
+  // the key goes back where it was.
+  Table::node_type node = table_.extract(key);
+  if (node.empty()) return false;
+  if (node.mapped() != request) {
+    table_.insert(std::move(node));
+    return false;
+  }
   // The caller still holds the request: this is never its last reference.
   node.mapped().reset();
   if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
@@ -212,7 +218,9 @@ zt_status_code Session::wait_for_response(RequestPtr request, uint32_t timeout_m
 int32_t Session::wait_for_any_response(std::list<RequestPtr>, uint32_t) { return ZT_SUCCESS; }
 
 Session::PayloadPtr Session::create_raw_payload(char** buffers, unsigned int* sizes, int count) {
-  return std::make_shared<transporter::ZelRawPayload>(buffers, sizes, count);
+  // Kept for the next one by the thread that lets go of it: one or two per request.
+  return std::allocate_shared<transporter::ZelRawPayload>(
+      transporter::ThreadRecords<128>::Allocator<transporter::ZelRawPayload>(), buffers, sizes, count);
 }
 
 Session::PayloadPtr Session::create_sfd_payload(std::shared_ptr<std::vector<int64_t>> descriptors,

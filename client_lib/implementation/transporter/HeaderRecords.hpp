@@ -8,14 +8,7 @@
 #include <cstddef>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define ZEL_RECORD_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define ZEL_RECORD_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#else
-#define ZEL_RECORD_POISON(address, size) ((void)(address), (void)(size))
-#define ZEL_RECORD_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
+#include "transporter/RecordPoison.hpp"
 
 namespace tvx::wox::client_lib::transporter {
 

@@ -8,6 +8,7 @@
 
 #include "common/proxy_enums.hpp"
 #include "protocol/proxy_proto.hpp"
+#include "transporter/ThreadRecords.hpp"
 
 namespace tvx::wox::client_lib::transporter {
 
@@ -20,10 +21,11 @@ inline constexpr uint8_t kRequestEchoTag = 0xff;
 // A descriptor-passing request carries at most this many descriptors.
 inline constexpr size_t kMaxPassedDescriptors = 10;
 
-// A zeroed request header with the fields every request carries.
+// A zeroed request header with the fields every request carries; its record
+// is kept for the next one by the thread that lets go of it.
 inline std::shared_ptr<proxy_req> make_request_header(uint64_t req_id, uint16_t req_type, uint64_t payload_size,
                                                       uint8_t fd_count = 0) {
-  auto header = std::make_shared<proxy_req>();
+  auto header = std::allocate_shared<proxy_req>(ThreadRecords<128>::Allocator<proxy_req>());
   std::memset(header.get(), 0, sizeof(proxy_req));
   header->vermagic = vermagic;
   header->req_id = req_id;

@@ -20,6 +20,7 @@
 #include "transporter/Libuv.hpp"
 #include "transporter/ProxyFraming.hpp"
 #include "transporter/ReadWatch.hpp"
+#include "transporter/ThreadRecords.hpp"
 #include "transporter/TransporterLock.hpp"
 
 namespace tvx::wox::client_lib::transporter {
@@ -31,6 +32,10 @@ void count_down(std::atomic<uint64_t>& count) {
   while (now > 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
   }
 }
+
+// A queued send's record, kept by the thread that let go of it: with many
+// in flight they would overflow the heap's per-thread cache.
+using SendRecords = ThreadRecords<192>;
 
 // Buffers one gathered write describes at most (the kernel's IOV_MAX).
 constexpr size_t kMaxGather = 1024;
@@ -87,6 +92,8 @@ UVTransceiver::UVTransceiver(std::string name, uv_stream_t* stream, std::shared_
       stream_(stream),
       protocol_(std::move(protocol)),
       libuv_(std::move(libuv)) {
+  // One more than the most kept back: the frame that makes them go out.
+  cork_.reserve(kMaxCorked + 1);
   clear_response_buffers();
 }
 
@@ -269,11 +276,10 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
     logger_->error("connection closed, request not sent id=", header->req_id);
     return ZT_CONNECTION_ERROR;
   }
-  auto item = std::make_shared<UVRequest>();
+  auto item = std::allocate_shared<UVRequest>(SendRecords::Allocator<UVRequest>());
   item->header = std::move(header);
   item->payload = std::move(payload);
   if (int32_t rc = check_request(*item); rc != ZT_SUCCESS) return rc;
-  OutFrame frame = make_frame(std::move(item));
   // Counted before any of it is out: its answer may come before this
   // thread looks again.
   const bool answers_due = in_flight_.fetch_add(1, std::memory_order_relaxed) > 0;
@@ -290,7 +296,13 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   }
   // Such a caller with answers still to come will be back to read them: its
   // request may wait a moment for the next ones.
-  const int32_t rc = queue_or_write(frame, waits_again && answers_due);
+  int32_t rc = ZT_SUCCESS;
+  try {
+    rc = queue_or_write(std::move(item), waits_again && answers_due);
+  } catch (...) {
+    count_down(in_flight_);
+    throw;
+  }
   if (rc != ZT_SUCCESS) {
     count_down(in_flight_);
     return rc;
@@ -307,36 +319,38 @@ int32_t UVTransceiver::send(std::shared_ptr<proxy_req> header, std::shared_ptr<I
   return ZT_SUCCESS;
 }
 
-int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
+int32_t UVTransceiver::queue_or_write(std::shared_ptr<UVRequest> item, bool may_cork) {
   std::vector<uint64_t> failed;
   bool broken = false;
   std::vector<Answer> ready;
+  const uint64_t id = item->header->req_id;
+  const bool plain = item->header->fd_count == 0;
+  const uint64_t size = kRequestHeaderSize + item->header->payload_size;
   {
     std::lock_guard<std::mutex> guard(send_mutex_);
     if (send_closed_ || fd_ < 0 || broken_.load()) {
-      logger_->error("connection closed, request not sent id=", frame.item->header->req_id);
+      logger_->error("connection closed, request not sent id=", id);
       return ZT_CONNECTION_ERROR;
     }
-    const bool plain = frame.item->header->fd_count == 0;
-    const uint64_t size = kRequestHeaderSize + frame.item->header->payload_size;
     if (out_.empty() && loop_writes_ == 0 && plain) {
       if (may_cork && cork_.size() < kMaxCorked && cork_bytes_ + size <= kMaxCorkedBytes) {
-        if (cork_.empty()) {
+        place_frame(cork_, std::move(item));
+        if (cork_.size() == 1) {
           cork_due_ = std::chrono::steady_clock::now() + kCorkHold;
           corked_.store(true, std::memory_order_release);
           // The loop thread writes them when they are due, if nobody did.
           ReadWatch::instance().output_due(cork_due_);
         }
         cork_bytes_ += size;
-        cork_.push_back(std::move(frame));
       } else if (!cork_.empty()) {
         // Behind what was kept back, in the same write.
-        cork_.push_back(std::move(frame));
+        place_frame(cork_, std::move(item));
         flush_cork_locked(failed, broken, ready);
       } else {
         // Written here unless the loop thread still has output: the stream
         // keeps the order of the sends.
-        const uint64_t id = frame.item->header->req_id;
+        OutFrame frame;
+        fill_frame(frame, std::move(item));
         begin_own_write_locked();
         const WriteResult result = write_now(frame);
         if (result == WriteResult::Full) hold_locked(id);
@@ -361,8 +375,8 @@ int32_t UVTransceiver::queue_or_write(OutFrame& frame, bool may_cork) {
     } else {
       // Behind the loop's output (where anything kept back goes first).
       flush_cork_locked(failed, broken, ready);
-      hold_locked(frame.item->header->req_id);
-      out_.push_back(std::move(frame));
+      place_frame(out_, std::move(item));
+      hold_locked(id);
       wake_for_output();
     }
   }
@@ -474,8 +488,18 @@ void UVTransceiver::deliver(std::vector<Answer>& ready) {
   wake_reader();
 }
 
-UVTransceiver::OutFrame UVTransceiver::make_frame(std::shared_ptr<UVRequest> item) {
-  OutFrame frame;
+template <typename Frames>
+void UVTransceiver::place_frame(Frames& queue, std::shared_ptr<UVRequest> item) {
+  queue.emplace_back();
+  try {
+    fill_frame(queue.back(), std::move(item));
+  } catch (...) {
+    queue.pop_back();
+    throw;
+  }
+}
+
+void UVTransceiver::fill_frame(OutFrame& frame, std::shared_ptr<UVRequest> item) {
   frame.bufs.reserve(1 + (item->header->fd_count == 0 ? item->pieces.size() : 0));
   frame.bufs.push_back(make_buf(item->header.get(), kRequestHeaderSize));
   if (item->header->fd_count == 0) {
@@ -489,7 +513,6 @@ UVTransceiver::OutFrame UVTransceiver::make_frame(std::shared_ptr<UVRequest> ite
     }
   }
   frame.item = std::move(item);
-  return frame;
 }
 
 UVTransceiver::WriteResult UVTransceiver::write_now(OutFrame& frame) {
@@ -632,33 +655,41 @@ void UVTransceiver::drain() {
   if (broken) break_connection();
 }
 
-UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& queue, std::vector<uint64_t>& failed,
-                                                       bool& broken, std::vector<Answer>& ready) {
+template <typename Frames>
+UVTransceiver::WriteResult UVTransceiver::write_queued(Frames& queue, std::vector<uint64_t>& failed, bool& broken,
+                                                       std::vector<Answer>& ready) {
   std::vector<uv_buf_t>& gathered = gather_;
-  while (!broken && !queue.empty() && queue.front().item->header->fd_count == 0) {
+  // Frames done with (written or failed) leave the front at the end, at once.
+  size_t done = 0;
+  WriteResult result = WriteResult::Done;
+  while (!broken && done < queue.size() && queue[done].item->header->fd_count == 0) {
     // Senders queued while the socket was full: their frames go out together.
     gathered.clear();
-    for (const OutFrame& frame : queue) {
+    for (size_t i = done; i < queue.size(); ++i) {
+      const OutFrame& frame = queue[i];
       if (frame.item->header->fd_count != 0) break;
       const size_t left = frame.bufs.size() - frame.next;
       if (!gathered.empty() && gathered.size() + left > kMaxGather) break;
-      gathered.insert(gathered.end(), frame.bufs.begin() + static_cast<std::ptrdiff_t>(frame.next), frame.bufs.end());
+      for (size_t b = frame.next; b < frame.bufs.size(); ++b) gathered.push_back(frame.bufs[b]);
     }
     const long n = libuv_->send_now(fd_, gathered.data(), static_cast<unsigned int>(gathered.size()));
-    if (n == -EAGAIN || n == 0) return WriteResult::Full;
+    if (n == -EAGAIN || n == 0) {
+      result = WriteResult::Full;
+      break;
+    }
     if (n < 0) {
       // The first frame fails; the stream is out of step once part of it is out.
-      OutFrame& frame = queue.front();
+      OutFrame& frame = queue[done];
       logger_->error("failed to write request id=", frame.item->header->req_id, "err=", -n);
       failed.push_back(frame.item->header->req_id);
       if (frame.started) broken = true;
       release_locked(frame.item->header->req_id, ready);
-      queue.pop_front();
+      ++done;
       continue;
     }
     auto left = static_cast<size_t>(n);
-    while (!queue.empty() && left > 0) {
-      OutFrame& frame = queue.front();
+    while (done < queue.size() && left > 0) {
+      OutFrame& frame = queue[done];
       frame.started = true;
       while (frame.next < frame.bufs.size() && left >= frame.bufs[frame.next].len) {
         left -= frame.bufs[frame.next].len;
@@ -671,9 +702,11 @@ UVTransceiver::WriteResult UVTransceiver::write_queued(std::deque<OutFrame>& que
         break;
       }
       release_locked(frame.item->header->req_id, ready);
-      queue.pop_front();
+      ++done;
     }
   }
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(done));
+  if (result == WriteResult::Full) return result;
   return broken ? WriteResult::Failed : WriteResult::Done;
 }
 
@@ -1328,7 +1361,8 @@ void UVTransceiver::payload_landed(uint64_t n) {
 // owner may let go of them as soon as it sees the failure).
 void UVTransceiver::begin_payload() {
   const uint64_t size = resp_header_->payload_size;
-  auto session = reading_session();
+  std::shared_ptr<Session> held;
+  Session* session = reading_session(held);
   auto request = session ? session->find_request(resp_header_->resp_id) : nullptr;
   if (!request) {
     resp_target_ = Target::Unknown;
@@ -1419,7 +1453,8 @@ int32_t UVTransceiver::hand_on(std::shared_ptr<Request> request, std::shared_ptr
     logger_->info(dump.str());
   }
   rsp_count_.fetch_add(1, std::memory_order_relaxed);
-  auto session = reading_session();
+  std::shared_ptr<Session> held;
+  Session* session = reading_session(held);
   if (!session) {
     logger_->error("no connected session");
     return ZT_CONNECTION_ERROR;

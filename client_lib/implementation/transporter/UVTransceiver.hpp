@@ -165,10 +165,14 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   static void on_write_done(uv_write_t* req, int status);
 
   int32_t check_request(UVRequest& item);
-  static OutFrame make_frame(std::shared_ptr<UVRequest> item);
+  static void fill_frame(OutFrame& frame, std::shared_ptr<UVRequest> item);
+  // Builds the frame in its place at the back of the queue (no move of it
+  // after); nothing is left there if that fails.
+  template <typename Frames>
+  static void place_frame(Frames& queue, std::shared_ptr<UVRequest> item);
   // Writes the frame now, or queues it for the loop thread behind what is
   // queued; takes send_mutex_.
-  int32_t queue_or_write(OutFrame& frame, bool may_cork);
+  int32_t queue_or_write(std::shared_ptr<UVRequest> item, bool may_cork);
   // Writes what the socket takes of the frame now; send_mutex_ held.
   WriteResult write_now(OutFrame& frame);
   // Around a sender's own write (send lock held): readers look for holds
@@ -221,7 +225,8 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   // Writes the queued frames that carry no descriptors, as many of them per
   // system call as one takes; Full when the socket took all it could.
   // send_mutex_ held.
-  WriteResult write_queued(std::deque<OutFrame>& queue, std::vector<uint64_t>& failed, bool& broken,
+  template <typename Frames>
+  WriteResult write_queued(Frames& queue, std::vector<uint64_t>& failed, bool& broken,
                            std::vector<Answer>& ready);
   // Writes the requests kept back; what the socket does not take goes to
   // the loop thread in order. send_mutex_ held.
@@ -245,8 +250,13 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   int32_t hand_on(std::shared_ptr<Request> request, std::shared_ptr<proxy_resp> header,
                   std::shared_ptr<IZelPayload> payload);
   std::shared_ptr<Session> get_session() const;
-  // read_session_ while a read is handled, else the session now.
-  std::shared_ptr<Session> reading_session() const { return read_session_ ? read_session_ : get_session(); }
+  // read_session_ while a read is handled (not copied: the read holds it),
+  // else the session now, held in `held`.
+  Session* reading_session(std::shared_ptr<Session>& held) const {
+    if (read_session_) return read_session_.get();
+    held = get_session();
+    return held.get();
+  }
   uint64_t session_id() const;
   bool trace_enabled() const { return trace_; }
 
@@ -325,7 +335,7 @@ class UVTransceiver : public ITransceiver, public std::enable_shared_from_this<U
   std::deque<OutFrame> out_;      // left to the loop thread, in order
   // Kept back, nothing of them written, ahead of anything sent later; only
   // while out_ is empty and the loop thread writes nothing.
-  std::deque<OutFrame> cork_;
+  std::vector<OutFrame> cork_;  // its room kept: reserved once, never shrunk
   uint64_t cork_bytes_ = 0;
   std::chrono::steady_clock::time_point cork_due_;
   std::atomic<bool> corked_{false};  // cork_ is not empty

@@ -119,9 +119,13 @@ class LibraryRoad {
     for (size_t i = 0; i < count; ++i) {
       zt_infer_request* request = nullptr;
       const auto start = Clock::now();
-      check(zt_infer_sync(road_.session, road_.group, road_.model, &ip, &op, kWaitMs, 0, &request), "sync inference");
+      const zt_status_code status =
+          zt_infer_sync(road_.session, road_.group, road_.model, &ip, &op, kWaitMs, 0, &request);
       rtt.push_back(Micros(Clock::now() - start).count());
-      zt_infer_free(request);
+      // Released before a failure unwinds past `out`: a failed wait may leave
+      // it in flight, and its answer is written into `out`.
+      if (request != nullptr) zt_infer_free(request);
+      check(status, "sync inference");
     }
     return rtt;
   }
@@ -139,23 +143,35 @@ class LibraryRoad {
       s.ip = {s.in.data(), 0, s.in.size(), ZT_BLOB_TYPE_RAW_POINTER};
       s.op = {s.out.data(), 0, s.out.size(), ZT_BLOB_TYPE_RAW_POINTER};
     }
-    std::deque<std::pair<zt_infer_request*, size_t>> flying;
+    // Declared after the slots, so gone before them: on a failure's road out
+    // too, every inference still in flight is released before the buffers
+    // its answer is written into (a refused one does not stop the others).
+    struct Flying {
+      std::deque<std::pair<zt_infer_request*, size_t>> queue;
+      Flying() = default;
+      Flying(const Flying&) = delete;
+      Flying& operator=(const Flying&) = delete;
+      ~Flying() {
+        for (const auto& entry : queue) zt_infer_free(entry.first);
+      }
+    } flying;
     size_t sent = 0;
     auto send_one = [&](size_t slot) {
       zt_infer_request* request = nullptr;
       check(zt_infer_async(road_.session, road_.group, road_.model, &slots[slot].ip, &slots[slot].op, 0, &request),
             "async");
-      flying.emplace_back(request, slot);
+      flying.queue.emplace_back(request, slot);
       ++sent;
     };
     const auto start = Clock::now();
     for (size_t i = 0; i < depth && sent < count; ++i) send_one(i);
     for (size_t done = 0; done < count; ++done) {
-      auto [request, slot] = flying.front();
-      flying.pop_front();
+      auto [request, slot] = flying.queue.front();
+      flying.queue.pop_front();
       zt_infer_request* completed = nullptr;
-      check(zt_infer_wait_for_completion(road_.session, &request, 1, kWaitMs, &completed), "wait");
+      const zt_status_code status = zt_infer_wait_for_completion(road_.session, &request, 1, kWaitMs, &completed);
       zt_infer_free(request);
+      check(status, "wait");
       if (sent < count) send_one(slot);
     }
     return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();

@@ -231,21 +231,31 @@ void BM_AsyncThroughput(benchmark::State& state) {
   std::vector<zt_infer_request*> done(static_cast<size_t>(depth), nullptr);
   int64_t inferences = 0;
   const auto start = Clock::now();
+  // An inference still in flight writes into the batch's buffers: each is
+  // released before they go, on a failure's road out too.
+  const auto release = [&requests] {
+    for (auto*& request : requests) {
+      if (request != nullptr) zt_infer_free(request);
+      request = nullptr;
+    }
+  };
   for (auto _ : state) {
     // Every inference in a batch shares the buffers: only the rate matters here.
     for (int i = 0; i < depth; ++i)
       if (zt_infer_async(w.session(), w.endpoint(), t.model, &b.in, &b.out, 0, &requests[static_cast<size_t>(i)]) !=
           ZT_SUCCESS) {
+        release();
         state.SkipWithError("submit failed");
         return;
       }
     int done_count = 0;
-    if (zt_infer_wait_for_all_completion(w.session(), requests.data(), depth, 10000, done.data(), &done_count) !=
-        ZT_SUCCESS) {
+    const auto waited =
+        zt_infer_wait_for_all_completion(w.session(), requests.data(), depth, 10000, done.data(), &done_count);
+    release();
+    if (waited != ZT_SUCCESS) {
       state.SkipWithError("wait failed");
       return;
     }
-    for (auto* request : requests) zt_infer_free(request);
     inferences += depth;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

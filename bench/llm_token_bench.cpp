@@ -91,10 +91,12 @@ class TokenRoad {
       options.active_tokens = i + 1;
       zt_infer_request* request = nullptr;
       const auto start = Clock::now();
-      check(zt_infer_sync_with_options(road_.session, road_.group, road_.model, &ip, &op, kWaitMs, &request, &options),
-            "token step");
+      const auto status =
+          zt_infer_sync_with_options(road_.session, road_.group, road_.model, &ip, &op, kWaitMs, &request, &options);
+      // Released before the check: a step that timed out still writes into `out`.
+      if (request != nullptr) zt_infer_free(request);
+      check(status, "token step");
       times.push_back(Micros(Clock::now() - start).count());
-      zt_infer_free(request);
     }
     return times;
   }

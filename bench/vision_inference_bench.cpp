@@ -76,8 +76,10 @@ Figures bare_round(const std::string& socket, const std::string& model) {
     const auto t0 = Clock::now();
     zt_infer_request* request = nullptr;
     check(zt_infer_async(session, &list[0], loaded, &ip, &op, 1, &request), "infer");
-    check(zt_infer_wait_for_completion(session, &request, 1, -1, nullptr), "wait");
+    const auto waited = zt_infer_wait_for_completion(session, &request, 1, -1, nullptr);
+    // Released before the check: an inference still in flight writes into `out`.
     zt_infer_free(request);
+    check(waited, "wait");
     latencies.push_back(Micros(Clock::now() - t0).count());
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

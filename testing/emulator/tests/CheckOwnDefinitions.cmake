@@ -30,6 +30,26 @@
 #   -DOVERRIDE=<file> read after CONFIG: what the guard's own test puts in
 #                     place of the build's (compile commands, objects, binaries)
 cmake_minimum_required(VERSION 3.25)
+# One of the compiler runs the guard starts at once: the command after "--",
+# its output to RUN_TO.
+if(DEFINED RUN_TO)
+  set(command "")
+  set(after FALSE)
+  math(EXPR last "${CMAKE_ARGC} - 1")
+  foreach(i RANGE ${last})
+    if(after)
+      list(APPEND command "${CMAKE_ARGV${i}}")
+    elseif(CMAKE_ARGV${i} STREQUAL "--")
+      set(after TRUE)
+    endif()
+  endforeach()
+  execute_process(COMMAND ${command} OUTPUT_FILE ${RUN_TO} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${result}")
+  endif()
+  return()
+endif()
+set(GUARD_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 include(${CONFIG})
 if(DEFINED OVERRIDE)
   include(${OVERRIDE})
@@ -48,19 +68,9 @@ function(real_paths out)
   set(${out} "${paths}" PARENT_SCOPE)
 endfunction()
 
-# The dependency lists of `files`, one entry per file, its paths joined by "|",
-# as compiled with `flags` in `dir`.
-function(dependencies out dir flags)
-  set(files ${ARGN})
-  # The compiler's own system folders stay last, where it keeps them.
-  list(REMOVE_ITEM flags -I/usr/include -I/usr/local/include)
-  # -M, not -MM: a host folder given as a system one (-isystem, -idirafter)
-  # or a header marked a system header would be left out of -MM's list.
-  execute_process(COMMAND ${CXX} -x c++ -std=c++20 -w -M ${flags} ${files} WORKING_DIRECTORY ${dir}
-                  RESULT_VARIABLE result OUTPUT_VARIABLE rules ERROR_VARIABLE errors)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "the emulated chip's includes cannot be listed:\n${errors}")
-  endif()
+# The dependency lists of `count` files from the compiler's `rules`, one
+# entry per file, its paths joined by "|".
+function(rule_lists out rules count)
   string(REPLACE "\\\n" " " rules "${rules}")
   string(REPLACE ";" "" rules "${rules}")
   string(REPLACE "\n" ";" rules "${rules}")
@@ -76,11 +86,32 @@ function(dependencies out dir flags)
     string(REGEX REPLACE "^\\|+" "" paths "${paths}")
     list(APPEND lists "${paths}")
   endforeach()
-  list(LENGTH files expected)
   list(LENGTH lists got)
-  if(NOT expected EQUAL got)
-    message(FATAL_ERROR "the compiler listed the includes of ${got} files, not ${expected}")
+  if(NOT count EQUAL got)
+    message(FATAL_ERROR "the compiler listed the includes of ${got} files, not ${count}")
   endif()
+  set(${out} "${lists}" PARENT_SCOPE)
+endfunction()
+
+# The compiler's command listing the includes of `files` with `flags`.
+# -M, not -MM: a host folder given as a system one (-isystem, -idirafter)
+# or a header marked a system header would be left out of -MM's list.
+function(listing_command out flags)
+  # The compiler's own system folders stay last, where it keeps them.
+  list(REMOVE_ITEM flags -I/usr/include -I/usr/local/include)
+  set(${out} ${CXX} -x c++ -std=c++20 -w -M ${flags} ${ARGN} PARENT_SCOPE)
+endfunction()
+
+# The dependency lists of `files` as compiled with `flags` in `dir`.
+function(dependencies out dir flags)
+  listing_command(command "${flags}" ${ARGN})
+  execute_process(COMMAND ${command} WORKING_DIRECTORY ${dir}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE rules ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the emulated chip's includes cannot be listed:\n${errors}")
+  endif()
+  list(LENGTH ARGN count)
+  rule_lists(lists "${rules}" ${count})
   set(${out} "${lists}" PARENT_SCOPE)
 endfunction()
 
@@ -108,12 +139,8 @@ function(in_production out path)
 endfunction()
 
 # Appends to `found` (in the caller) each file of `files` that reaches a
-# host header outside `allowed`, listed with `flags` in `dir`.
-function(judge files dir flags allowed)
-  if(NOT files)
-    return()
-  endif()
-  dependencies(lists "${dir}" "${flags}" ${files})
+# host header outside `allowed`, as listed by the compiler in `lists`.
+function(refuse files lists allowed)
   string(REPLACE "|" ";" named "${lists}")
   list(REMOVE_DUPLICATES named)
   set(refused "")
@@ -142,6 +169,38 @@ function(judge files dir flags allowed)
     endforeach()
   endif()
   set(found ${found} ${more} PARENT_SCOPE)
+endfunction()
+
+# Appends to `found` (in the caller) each file of `files` that reaches a
+# host header outside `allowed`, compiled in `dir` with the flags
+# `flags_<type>` (in the caller) of each build type in `types`. The build
+# types are listed at once, each by its own compiler.
+function(judge files dir allowed)
+  if(NOT files)
+    return()
+  endif()
+  set(commands "")
+  foreach(type ${types})
+    listing_command(command "${flags_${type}}" ${files})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -DRUN_TO=${work}/rules_${type}_${tag}.txt -P ${GUARD_SCRIPT}
+         -- ${command})
+  endforeach()
+  execute_process(${commands} WORKING_DIRECTORY ${dir} RESULTS_VARIABLE results ERROR_VARIABLE errors)
+  list(LENGTH files count)
+  foreach(type ${types})
+    set(rules "")
+    if(EXISTS ${work}/rules_${type}_${tag}.txt)
+      file(READ ${work}/rules_${type}_${tag}.txt rules)
+      file(REMOVE ${work}/rules_${type}_${tag}.txt)
+    endif()
+    list(POP_FRONT results result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "the emulated chip's includes cannot be listed as ${type} builds them:\n${errors}")
+    endif()
+    rule_lists(lists "${rules}" ${count})
+    refuse("${files}" "${lists}" "${allowed}")
+  endforeach()
+  set(found ${found} PARENT_SCOPE)
 endfunction()
 
 # `flags` (one string) as the build type `type` compiles them: the build's
@@ -178,6 +237,11 @@ function(without_forced out)
   set(${out} "${kept}" PARENT_SCOPE)
 endfunction()
 
+set(work ${CMAKE_CURRENT_BINARY_DIR})
+if(DEFINED WORK)
+  set(work ${WORK})
+endif()
+string(RANDOM LENGTH 8 tag)
 real_paths(PRODUCTION ${PRODUCTION})
 set(OWN_FOLDERS "")
 foreach(target ${TARGETS})
@@ -292,20 +356,15 @@ foreach(target ${TARGETS})
     list(REMOVE_DUPLICATES group_files_${i})
     list(APPEND checked ${group_files_${i}})
     foreach(type ${types})
-      as_type(flags "${group_flags}" ${type})
-      judge("${group_files_${i}}" "${dir}" "${flags}" "${allowed}")
+      as_type(flags_${type} "${group_flags}" ${type})
     endforeach()
+    judge("${group_files_${i}}" "${dir}" "${allowed}")
   endforeach()
 endforeach()
 
 # The links: the chip's undefined symbols against the host's definitions,
 # and the host's functions and data in the chip's linked binaries.
 find_program(NM nm REQUIRED)
-set(work ${CMAKE_CURRENT_BINARY_DIR})
-if(DEFINED WORK)
-  set(work ${WORK})
-endif()
-string(RANDOM LENGTH 8 tag)
 set(chip_folders "")
 foreach(folder ${CHIP_FOLDERS})
   list(APPEND chip_folders ${SOURCE_ROOT}/${folder} ${ROOT}/${folder})

@@ -1,31 +1,60 @@
 # Fails when the emulated chip reaches the host's record, register or
 # protocol definitions instead of its own, or links the host's code.
 #
-# Includes: the compiler itself lists every file a source includes (-MM:
-# all but the system's headers), through any form of include and any header
-# in between. Each target of the
+# Includes: the compiler itself lists every file a source includes (-M),
+# through any form of include and any header in between. Each target of the
 # chip (its blocks, its USB bridges, the chips as a program meets them) and
 # of the glue (what puts the chips behind the emulated daemon's and the
-# utilities' twins' real discovery) is listed as it builds: its real sources,
-# with its own include folders, definitions and compile options, under the
-# flags of every build type (an include under `#ifdef NDEBUG` shows in one of
+# utilities' twins' real discovery) is listed as it builds: each of its
+# objects' sources with the very flags the build's compile commands give it
+# (the target's and the source's own, generator expressions evaluated,
+# forced headers, system folders), under the flags of every build type in
+# place of the build's own (an include under `#ifdef NDEBUG` shows in one of
 # them). The files in the targets' folders that no target builds yet are
-# listed the same way. Only the seams the emulator implements are let
-# through, and for the glue the few headers it wires. A target builds no
-# source of the host's, but the glue daemon the release daemon's own units.
+# listed with the flags of the target's first source. Only the seams the
+# emulator implements are let through, and for the glue the few headers it
+# wires. A target builds no source of the host's, but the glue daemon the
+# release daemon's own units.
 #
-# Links: what the chip's archives leave undefined may be defined by none of
-# the host's objects but the seams' (a forward declaration of a host
-# function links as well as its header).
+# Links: what the chip's objects (every object built from a source in its
+# folders) and archives leave undefined may be defined by none of the host's
+# objects but the seams' (a forward declaration of a host function links as
+# well as its header), and the chip's executables and shared objects define
+# none of the host's functions or data.
 #
 #   -DCONFIG=<file>   what CMake generated: the compiler, the targets with
-#                     their sources, flags, folders, allowed headers and archives
+#                     their objects, folders and allowed headers, the
+#                     compile commands, the chip's binaries
 #   -DROOT=<folder>   the folders are looked for here instead of the source
 #                     tree (the guard's own test plants files in a copy)
-#   -DEXTRA_SOURCES_<target>=<files>, -DARCHIVE_<target>=<file>: planted
-#                     sources added to a target, an archive in place of its own
+#   -DOVERRIDE=<file> read after CONFIG: what the guard's own test puts in
+#                     place of the build's (compile commands, objects, binaries)
 cmake_minimum_required(VERSION 3.25)
+# One of the compiler runs the guard starts at once: the command after "--",
+# its output to RUN_TO.
+if(DEFINED RUN_TO)
+  set(command "")
+  set(after FALSE)
+  math(EXPR last "${CMAKE_ARGC} - 1")
+  foreach(i RANGE ${last})
+    if(after)
+      list(APPEND command "${CMAKE_ARGV${i}}")
+    elseif(CMAKE_ARGV${i} STREQUAL "--")
+      set(after TRUE)
+    endif()
+  endforeach()
+  execute_process(COMMAND ${command} OUTPUT_FILE ${RUN_TO} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${result}")
+  endif()
+  return()
+endif()
+set(GUARD_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 include(${CONFIG})
+if(DEFINED OVERRIDE)
+  include(${OVERRIDE})
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/CompileCommands.cmake)
 if(NOT DEFINED ROOT)
   set(ROOT ${SOURCE_ROOT})
 endif()
@@ -39,19 +68,9 @@ function(real_paths out)
   set(${out} "${paths}" PARENT_SCOPE)
 endfunction()
 
-# The dependency lists of `files`, one entry per file, its paths joined by "|".
-function(dependencies out flags)
-  set(files ${ARGN})
-  # The compiler's own system folders stay last, where it keeps them.
-  list(REMOVE_DUPLICATES flags)
-  list(REMOVE_ITEM flags -I/usr/include -I/usr/local/include)
-  # -M, not -MM: a host folder given as a system one (-isystem, -idirafter)
-  # or a header marked a system header would be left out of -MM's list.
-  execute_process(COMMAND ${CXX} -x c++ -std=c++20 -w -M ${flags} ${files}
-                  RESULT_VARIABLE result OUTPUT_VARIABLE rules ERROR_VARIABLE errors)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "the emulated chip's includes cannot be listed:\n${errors}")
-  endif()
+# The dependency lists of `count` files from the compiler's `rules`, one
+# entry per file, its paths joined by "|".
+function(rule_lists out rules count)
   string(REPLACE "\\\n" " " rules "${rules}")
   string(REPLACE ";" "" rules "${rules}")
   string(REPLACE "\n" ";" rules "${rules}")
@@ -67,11 +86,32 @@ function(dependencies out flags)
     string(REGEX REPLACE "^\\|+" "" paths "${paths}")
     list(APPEND lists "${paths}")
   endforeach()
-  list(LENGTH files expected)
   list(LENGTH lists got)
-  if(NOT expected EQUAL got)
-    message(FATAL_ERROR "the compiler listed the includes of ${got} files, not ${expected}")
+  if(NOT count EQUAL got)
+    message(FATAL_ERROR "the compiler listed the includes of ${got} files, not ${count}")
   endif()
+  set(${out} "${lists}" PARENT_SCOPE)
+endfunction()
+
+# The compiler's command listing the includes of `files` with `flags`.
+# -M, not -MM: a host folder given as a system one (-isystem, -idirafter)
+# or a header marked a system header would be left out of -MM's list.
+function(listing_command out flags)
+  # The compiler's own system folders stay last, where it keeps them.
+  list(REMOVE_ITEM flags -I/usr/include -I/usr/local/include)
+  set(${out} ${CXX} -x c++ -std=c++20 -w -M ${flags} ${ARGN} PARENT_SCOPE)
+endfunction()
+
+# The dependency lists of `files` as compiled with `flags` in `dir`.
+function(dependencies out dir flags)
+  listing_command(command "${flags}" ${ARGN})
+  execute_process(COMMAND ${command} WORKING_DIRECTORY ${dir}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE rules ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the emulated chip's includes cannot be listed:\n${errors}")
+  endif()
+  list(LENGTH ARGN count)
+  rule_lists(lists "${rules}" ${count})
   set(${out} "${lists}" PARENT_SCOPE)
 endfunction()
 
@@ -99,12 +139,8 @@ function(in_production out path)
 endfunction()
 
 # Appends to `found` (in the caller) each file of `files` that reaches a
-# host header outside `allowed`, listed with `flags`.
-function(judge files flags allowed)
-  if(NOT files)
-    return()
-  endif()
-  dependencies(lists "${flags}" ${files})
+# host header outside `allowed`, as listed by the compiler in `lists`.
+function(refuse files lists allowed)
   string(REPLACE "|" ";" named "${lists}")
   list(REMOVE_DUPLICATES named)
   set(refused "")
@@ -135,6 +171,77 @@ function(judge files flags allowed)
   set(found ${found} ${more} PARENT_SCOPE)
 endfunction()
 
+# Appends to `found` (in the caller) each file of `files` that reaches a
+# host header outside `allowed`, compiled in `dir` with the flags
+# `flags_<type>` (in the caller) of each build type in `types`. The build
+# types are listed at once, each by its own compiler.
+function(judge files dir allowed)
+  if(NOT files)
+    return()
+  endif()
+  set(commands "")
+  foreach(type ${types})
+    listing_command(command "${flags_${type}}" ${files})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -DRUN_TO=${work}/rules_${type}_${tag}.txt -P ${GUARD_SCRIPT}
+         -- ${command})
+  endforeach()
+  execute_process(${commands} WORKING_DIRECTORY ${dir} RESULTS_VARIABLE results ERROR_VARIABLE errors)
+  list(LENGTH files count)
+  foreach(type ${types})
+    set(rules "")
+    if(EXISTS ${work}/rules_${type}_${tag}.txt)
+      file(READ ${work}/rules_${type}_${tag}.txt rules)
+      file(REMOVE ${work}/rules_${type}_${tag}.txt)
+    endif()
+    list(POP_FRONT results result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "the emulated chip's includes cannot be listed as ${type} builds them:\n${errors}")
+    endif()
+    rule_lists(lists "${rules}" ${count})
+    refuse("${files}" "${lists}" "${allowed}")
+  endforeach()
+  set(found ${found} PARENT_SCOPE)
+endfunction()
+
+# `flags` (one string) as the build type `type` compiles them: the build's
+# own type's flags swapped for that type's.
+function(as_type out flags type)
+  string(STRIP "${BUILD_FLAGS_${BUILD_TYPE}}" own)
+  string(STRIP "${BUILD_FLAGS_${type}}" other)
+  if(own STREQUAL "")
+    set(flags "${flags} ${other}")
+  else()
+    string(FIND " ${flags} " " ${own} " at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the flags of the ${BUILD_TYPE} build (${own}) are not in a compile command:\n${flags}")
+    endif()
+    string(REPLACE " ${own} " " ${other} " flags " ${flags} ")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(${out} "${flags}" PARENT_SCOPE)
+endfunction()
+
+# `flags` (a list) without the headers they force into every source.
+function(without_forced out)
+  set(kept "")
+  set(skip FALSE)
+  foreach(flag ${ARGN})
+    if(skip)
+      set(skip FALSE)
+    elseif(flag STREQUAL "-include" OR flag STREQUAL "-imacros")
+      set(skip TRUE)
+    elseif(NOT flag MATCHES "^-(include|imacros)")
+      list(APPEND kept "${flag}")
+    endif()
+  endforeach()
+  set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
+set(work ${CMAKE_CURRENT_BINARY_DIR})
+if(DEFINED WORK)
+  set(work ${WORK})
+endif()
+string(RANDOM LENGTH 8 tag)
 real_paths(PRODUCTION ${PRODUCTION})
 set(OWN_FOLDERS "")
 foreach(target ${TARGETS})
@@ -143,6 +250,7 @@ foreach(target ${TARGETS})
   endforeach()
 endforeach()
 real_paths(OWN_FOLDERS ${OWN_FOLDERS})
+read_compile_commands(${COMPILE_COMMANDS})
 # The build types that preprocess alike are listed once: the optimisation
 # level and the debug information change no include.
 set(types "")
@@ -159,34 +267,40 @@ endforeach()
 set(found "")
 set(checked "")
 foreach(target ${TARGETS})
-  # Its real sources: the host's only where the target may build them.
+  # Its sources grouped by the folder and flags they compile with; the
+  # host's only where the target may build them.
+  real_paths(host_sources ${${target}_HOST_SOURCES})
+  set(groups "")
   set(sources "")
-  # On a planted tree only what is planted: the real sources are the real run's.
-  set(real_sources ${${target}_SOURCES})
-  if(NOT ROOT STREQUAL SOURCE_ROOT)
-    set(real_sources "")
-  endif()
-  foreach(source ${real_sources} ${EXTRA_SOURCES_${target}})
-    if(NOT IS_ABSOLUTE "${source}")
-      set(source "${${target}_SOURCE_DIR}/${source}")
+  foreach(object ${${target}_OBJECTS})
+    cmake_path(SET object NORMALIZE "${object}")
+    if(NOT DEFINED "CC_FILE_${object}")
+      message(FATAL_ERROR "${target} builds ${object}, which no compile command lists")
     endif()
-    if(NOT source MATCHES "\\.(c|cc|cpp|cxx|h|hh|hpp|hxx|ipp)$")
-      continue()
-    endif()
+    set(source "${CC_FILE_${object}}")
     file(REAL_PATH "${source}" real)
     in_production(production "${real}")
     if(production)
-      real_paths(host_sources ${${target}_HOST_SOURCES})
       if(NOT real IN_LIST host_sources)
         list(APPEND found "${target} builds the host's source ${real}")
       endif()
       continue()
     endif()
+    set(group "${CC_DIR_${object}}|${CC_FLAGS_${object}}")
+    list(FIND groups "${group}" at)
+    if(at EQUAL -1)
+      list(LENGTH groups at)
+      list(APPEND groups "${group}")
+      set(group_files_${at} "")
+    endif()
+    list(APPEND group_files_${at} "${source}")
     list(APPEND sources "${source}")
   endforeach()
+  if(NOT groups)
+    message(FATAL_ERROR "${target} compiles no source of its own: its flags are unknown")
+  endif()
   # The files of its folders, whether a target builds them yet or not; the
   # tests beside the chip drive the host's code and are no part of it.
-  set(loose "")
   foreach(folder ${${target}_FOLDERS})
     if(NOT IS_DIRECTORY ${ROOT}/${folder})
       message(FATAL_ERROR "the emulator folder ${ROOT}/${folder} is missing")
@@ -204,19 +318,22 @@ foreach(target ${TARGETS})
         endif()
       endforeach()
       if(NOT other AND NOT inside MATCHES "(^|/)tests/" AND NOT file IN_LIST sources)
-        list(APPEND loose "${file}")
+        list(APPEND group_files_0 "${file}")
       endif()
     endforeach()
   endforeach()
-  set(files ${sources} ${loose})
-  list(REMOVE_DUPLICATES files)
-  list(APPEND checked ${files})
 
-  # What the allowed headers bring in is allowed with them.
+  # What the allowed headers bring in is allowed with them (not what a
+  # forced header would add to their list).
+  list(GET groups 0 first)
+  string(REGEX REPLACE "^([^|]*)\\|(.*)$" "\\1" first_dir "${first}")
+  string(REGEX REPLACE "^([^|]*)\\|(.*)$" "\\2" first_flags "${first}")
   real_paths(allowed ${${target}_ALLOWED})
   set(header_lists "")
   if(allowed)
-    dependencies(header_lists "${${target}_FLAGS}" ${allowed})
+    as_type(flags "${first_flags}" ${BUILD_TYPE})
+    without_forced(flags ${flags})
+    dependencies(header_lists "${first_dir}" "${flags}" ${allowed})
   endif()
   foreach(entry ${header_lists})
     string(REPLACE "|" ";" paths "${entry}")
@@ -230,44 +347,91 @@ foreach(target ${TARGETS})
     list(REMOVE_ITEM allowed "${never}")
   endforeach()
 
-  foreach(type ${types})
-    separate_arguments(type_flags UNIX_COMMAND "${BUILD_FLAGS_${type}}")
-    judge("${files}" "${${target}_FLAGS};${type_flags}" "${allowed}")
+  list(LENGTH groups count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    list(GET groups ${i} group)
+    string(REGEX REPLACE "^([^|]*)\\|(.*)$" "\\1" dir "${group}")
+    string(REGEX REPLACE "^([^|]*)\\|(.*)$" "\\2" group_flags "${group}")
+    list(REMOVE_DUPLICATES group_files_${i})
+    list(APPEND checked ${group_files_${i}})
+    foreach(type ${types})
+      as_type(flags_${type} "${group_flags}" ${type})
+    endforeach()
+    judge("${group_files_${i}}" "${dir}" "${allowed}")
   endforeach()
 endforeach()
 
-# The link: the chip's undefined symbols against the host's definitions.
+# The links: the chip's undefined symbols against the host's definitions,
+# and the host's functions and data in the chip's linked binaries.
 find_program(NM nm REQUIRED)
-set(work ${CMAKE_CURRENT_BINARY_DIR})
-if(DEFINED WORK)
-  set(work ${WORK})
-endif()
-string(RANDOM LENGTH 8 tag)
-set(defined ${work}/host_defined_${tag}.txt)
-set(production_archives "")
+set(chip_folders "")
+foreach(folder ${CHIP_FOLDERS})
+  list(APPEND chip_folders ${SOURCE_ROOT}/${folder} ${ROOT}/${folder})
+endforeach()
+real_paths(chip_folders ${chip_folders})
+foreach(binary ${CHIP_ARCHIVES} ${CHIP_LINKED})
+  if(NOT EXISTS "${binary}")
+    message(FATAL_ERROR "the chip's binary ${binary} is missing (build it first)")
+  endif()
+endforeach()
+# The host's objects: its archives, and every object built from a host
+# source (an executable's own units are in no archive) but the seams'.
+set(host_binaries "")
 foreach(root ${PRODUCTION})
   if(IS_DIRECTORY ${root})
     file(GLOB_RECURSE archives LIST_DIRECTORIES false ${root}/*.a)
-    list(APPEND production_archives ${archives})
+    list(APPEND host_binaries ${archives})
   endif()
 endforeach()
-# Each host definition as "symbol archive[object]:"; what a seam's object
+set(chip_objects "")
+foreach(object ${CC_OBJECTS})
+  if(NOT EXISTS "${object}")
+    continue()
+  endif()
+  set(source "${CC_FILE_${object}}")
+  set(chip FALSE)
+  foreach(folder ${chip_folders})
+    string(FIND "${source}" "${folder}/" at)
+    if(at EQUAL 0)
+      set(chip TRUE)
+      file(RELATIVE_PATH inside ${folder} ${source})
+      # The tests beside the chip drive the host's code.
+      if(NOT inside MATCHES "(^|/)tests/")
+        list(APPEND chip_objects "${object}")
+      endif()
+      break()
+    endif()
+  endforeach()
+  if(chip)
+    continue()
+  endif()
+  in_production(production "${source}")
+  get_filename_component(name "${object}" NAME)
+  if(production AND NOT name IN_LIST SEAM_OBJECTS)
+    list(APPEND host_binaries "${object}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES host_binaries)
+# Each host definition as "symbol object: type"; what a seam's object
 # defines is the seam's, wherever else it is also defined.
 set(seam_pattern "")
 foreach(object ${SEAM_OBJECTS})
   string(REPLACE "." "\\." object "${object}")
-  list(APPEND seam_pattern "\\[${object}\\]:")
+  list(APPEND seam_pattern "[[/]${object}\\]?:")
 endforeach()
 list(JOIN seam_pattern "|" seam_pattern)
 set(sort ${CMAKE_COMMAND} -E env LC_ALL=C sort)
 set(join ${CMAKE_COMMAND} -E env LC_ALL=C join)
 set(all ${work}/host_all_${tag}.txt)
 set(seamed ${work}/host_seams_${tag}.txt)
+set(defined ${work}/host_defined_${tag}.txt)
+set(strong ${work}/host_strong_${tag}.txt)
 file(WRITE ${all} "")
 file(WRITE ${seamed} "")
-if(production_archives)
-  execute_process(COMMAND ${NM} -P -A --defined-only ${production_archives}
-                  COMMAND awk "{ print $2, $1 }"
+if(host_binaries)
+  execute_process(COMMAND ${NM} -P -A --defined-only ${host_binaries}
+                  COMMAND awk "{ print $2, $1, $3 }"
                   COMMAND ${sort} -k1,1
                   OUTPUT_FILE ${all} ERROR_QUIET)
   execute_process(COMMAND grep -E "${seam_pattern}" ${all}
@@ -275,26 +439,22 @@ if(production_archives)
                   COMMAND ${sort} -u
                   OUTPUT_FILE ${seamed})
 endif()
-execute_process(COMMAND ${join} -v 1 ${all} ${seamed}
+set(kept ${work}/host_kept_${tag}.txt)
+execute_process(COMMAND ${join} -v 1 ${all} ${seamed} OUTPUT_FILE ${kept})
+execute_process(COMMAND ${sort} -u -k1,1 ${kept} OUTPUT_FILE ${defined})
+# A linked binary holds weak copies of what every unit instantiates; only
+# the host's own functions and data are the host's.
+execute_process(COMMAND awk "$3 ~ /^[TDBR]$/ && $1 != \"main\" { print $1, $2 }" ${kept}
                 COMMAND ${sort} -u -k1,1
-                OUTPUT_FILE ${defined})
-file(REMOVE ${all} ${seamed})
-foreach(target ${LINKED_TARGETS})
-  set(archive ${${target}_ARCHIVE})
-  if(DEFINED ARCHIVE_${target})
-    set(archive ${ARCHIVE_${target}})
-  endif()
-  if(NOT EXISTS "${archive}")
-    message(FATAL_ERROR "the archive of ${target} is missing: ${archive} (build it first)")
-  endif()
-  set(undefined ${work}/chip_undefined_${tag}.txt)
-  execute_process(COMMAND ${NM} -P -A --undefined-only ${archive}
-                  COMMAND awk "{ print $2, $1 }"
-                  COMMAND ${sort} -k1,1
-                  OUTPUT_FILE ${undefined})
-  execute_process(COMMAND ${join} ${undefined} ${defined} OUTPUT_VARIABLE joined)
-  file(REMOVE ${undefined})
+                OUTPUT_FILE ${strong})
+file(REMOVE ${all} ${seamed} ${kept})
+
+# Appends to `found` (in the caller) what `listing` (symbol, user) finds in
+# `definitions` (symbol, definer).
+function(linked_from listing definitions)
+  execute_process(COMMAND ${join} ${listing} ${definitions} OUTPUT_VARIABLE joined)
   string(REPLACE "\n" ";" joined "${joined}")
+  set(more "")
   foreach(line ${joined})
     string(REPLACE " " ";" fields "${line}")
     list(LENGTH fields n)
@@ -306,10 +466,27 @@ foreach(target ${LINKED_TARGETS})
     list(GET fields 2 definer)
     string(REGEX REPLACE ":$" "" user "${user}")
     string(REGEX REPLACE ":$" "" definer "${definer}")
-    list(APPEND found "${user} links the host's ${symbol} from ${definer}")
+    list(APPEND more "${user} links the host's ${symbol} from ${definer}")
   endforeach()
+  set(found ${found} ${more} PARENT_SCOPE)
+endfunction()
+
+set(listing ${work}/chip_symbols_${tag}.txt)
+if(chip_objects OR CHIP_ARCHIVES)
+  execute_process(COMMAND ${NM} -P -A --undefined-only ${chip_objects} ${CHIP_ARCHIVES}
+                  COMMAND awk "{ print $2, $1 }"
+                  COMMAND ${sort} -k1,1
+                  OUTPUT_FILE ${listing})
+  linked_from(${listing} ${defined})
+endif()
+foreach(binary ${CHIP_LINKED})
+  execute_process(COMMAND ${NM} -P --defined-only ${binary}
+                  COMMAND awk -v "binary=${binary}" "$2 ~ /^[TDBR]$/ { print $1, binary }"
+                  COMMAND ${sort} -u -k1,1
+                  OUTPUT_FILE ${listing})
+  linked_from(${listing} ${strong})
 endforeach()
-file(REMOVE ${defined})
+file(REMOVE ${listing} ${defined} ${strong})
 
 if(found)
   list(REMOVE_DUPLICATES found)
@@ -318,6 +495,9 @@ if(found)
 endif()
 list(REMOVE_DUPLICATES checked)
 list(LENGTH checked count)
+list(LENGTH chip_objects objects)
+list(LENGTH CHIP_ARCHIVES archives)
+list(LENGTH CHIP_LINKED linked)
 list(JOIN types ", " listed)
 message(STATUS "the emulated chip uses its own definitions only (${count} files, as ${listed} build them, "
-               "and its links)")
+               "and the links of ${objects} objects, ${archives} archives and ${linked} linked binaries)")

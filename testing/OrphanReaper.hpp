@@ -143,6 +143,7 @@ class OrphanReaper {
       }
       control_ = control[0];
       done_ = done[0];
+      owner_ = ::getpid();
       return;
     }
     for (int fd : {control[0], done[0]})
@@ -162,8 +163,10 @@ class OrphanReaper {
   // The starter stopped the daemon and cleans up itself.
   void disarm() {
     if (control_ < 0) return;
+    // A child forked without exec that ends through exit() (a death test)
+    // runs this on its copy: only the starter's own disarm counts.
     const char byte = 'd';
-    while (::send(control_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (::getpid() == owner_ && ::send(control_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     ::close(control_);
     control_ = -1;
@@ -173,7 +176,7 @@ class OrphanReaper {
  private:
   void wait_done() {
     char byte = 0;
-    while (::read(done_, &byte, 1) < 0 && errno == EINTR) {
+    while (::getpid() == owner_ && ::read(done_, &byte, 1) < 0 && errno == EINTR) {
     }
     ::close(done_);
     done_ = -1;
@@ -181,6 +184,7 @@ class OrphanReaper {
 
   int control_ = -1;
   int done_ = -1;
+  pid_t owner_ = -1;
 };
 
 }  // namespace zel::testing

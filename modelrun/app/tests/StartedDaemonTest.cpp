@@ -108,6 +108,29 @@ TEST(StartedDaemonTest, AStarterKilledWithItsWholeTreeLeavesNoFolder) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A child forked without exec that ends through exit() (a death test) runs
+// the destructors of the starter's static reapers on its copies.
+TEST(StartedDaemonTest, AForkedChildsCopyOfTheReaperDoesNotDisarmIt) {
+  zel::testing::TempDir dir;
+  const fs::path folder = dir / "removed";
+  fs::create_directories(folder);
+  const pid_t started = kill_starter_after([&] {
+    auto* reaper = new zel::testing::OrphanReaper(0, folder.string());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      reaper->disarm();
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return ::getpid();
+  });
+  EXPECT_GT(started, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(StartedDaemonTest, TheReaperStopsAndRemovesOnlyWhenItsStarterIsGone) {
   zel::testing::TempDir dir;
   for (const bool disarmed : {false, true}) {

@@ -36,25 +36,8 @@ inline std::filesystem::path find_daemon(int argc, char** argv) {
          "tensorgate_emulated";
 }
 
-// A private directory for the daemon and the bench's files, removed at the
-// end. (The tests' helper comes with a second copy of the foundation library.)
-struct BenchDir {
-  explicit BenchDir(const std::string& prefix) {
-    std::string name = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = name;
-    bench_leftovers::Leftovers::get().add_dir(path);
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-    bench_leftovers::Leftovers::get().drop_dir(path);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  std::filesystem::path operator/(const std::string& name) const { return path / name; }
-  std::filesystem::path path;
-};
+// A private directory for the daemon and the bench's files.
+using bench_leftovers::BenchDir;
 
 // For benches whose other arguments belong to the benchmark library: a first
 // argument that is no option is the daemon's path, and is taken out of argv.

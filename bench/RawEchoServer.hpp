@@ -214,7 +214,7 @@ inline pid_t start_epoll_server(const std::string& path, int threads = 1) {
     ::close(listener);
     return pid;
   }
-  bench_leftovers::end_with_parent(parent);
+  if (!zel::testing::end_with_starter(parent)) ::_exit(0);
   ::signal(SIGPIPE, SIG_IGN);
   // A connection's buffer is made by its loop on its first read: each loop's
   // table has a place for every descriptor.
@@ -291,7 +291,7 @@ inline pid_t start_thread_server(const std::string& path, void (*serve)(int)) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    bench_leftovers::end_with_parent(parent);
+    if (!zel::testing::end_with_starter(parent)) ::_exit(0);
     ::signal(SIGPIPE, SIG_IGN);
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

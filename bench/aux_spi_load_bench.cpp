@@ -19,6 +19,7 @@
 
 #include "EmulatedFtdi.hpp"
 #include "FtdiDevice.hpp"
+#include "Leftovers.hpp"
 #include "RatioBenchMain.hpp"
 #include "SpiMemory.hpp"
 #include "VirtualClock.hpp"
@@ -58,7 +59,8 @@ struct Board {
   emu::ScopedVirtualClock clock;
   emu::ScopedEmulatedFtdi ftdi;
   aux::FtdiHandle handle = nullptr;
-  std::filesystem::path dir;
+  // Never destroyed (see board()): its reaper removes it when the bench ends.
+  bench_leftovers::BenchDir dir{"aux_spi_load"};
   std::filesystem::path file;
   std::vector<uint8_t> page = std::vector<uint8_t>(PAGE, 0x5A);
   Quiet quiet;
@@ -69,19 +71,12 @@ struct Board {
     ftdi.ftdi().add_tap(quad + 1, std::make_unique<emu::SpiMemory>());
     list_i2c_channels();
     build_device_list();
-    char name[] = "/tmp/aux_spi_load_XXXXXX";
-    if (::mkdtemp(name) == nullptr) return;
-    dir = name;
     file = dir / "words.hex";
     std::ofstream out(file);
     for (uint32_t i = 0; i < BYTES / 4; ++i) out << std::hex << (0x01020304u * (i + 1)) << '\n';
     quiet.on();
     ok = fetch_spi_handle(aux::FTDI_VENDOR, aux::FTDI_QUAD_PRODUCT, 0, aux::SLOT_SPI, &handle) == 0;
     quiet.off();
-  }
-  ~Board() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

@@ -40,7 +40,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,7 +321,7 @@ class ChipCapacity {
     }
 
     emulator::EmulatedPcieDevice device;
-    // Its fake sysfs folder, removed by a signal's clean-up too.
+    // Its fake sysfs folder, removed by its reaper when the bench ends otherwise.
     bench_leftovers::Dir sysfs_dir{device.sysfs.root()};
     std::vector<uint8_t> context;
     uint32_t seq = 0;
@@ -357,9 +356,11 @@ class BusyHost {
   BusyHost() {
     const std::string threads = std::to_string(2 * allowed_cores());
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork for the busy host failed");
     if (pid_ == 0) {
+      if (!zel::testing::end_with_starter(parent)) ::_exit(127);
       ::execl(self.c_str(), self.c_str(), "--busy", threads.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -375,8 +376,6 @@ class BusyHost {
 
   // The busy process's own work: `threads` spinning threads.
   static int serve(int threads) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1) return 0;
     ::alarm(kBusyLimitSeconds);
     std::vector<std::thread> spinners;
     for (int i = 0; i < threads; ++i) {
@@ -454,7 +453,6 @@ void timing_rows(const std::filesystem::path& binary, const std::filesystem::pat
       knobs = {"--knob-file", (daemon_dir / "knobs.yaml").string()};
     }
     start_daemon(daemon, 1, knobs);
-    const bench_leftovers::Watched watched(daemon.pid());
     Figures f;
     {
       LibraryRoad small(daemon.socket_path(), 1, 4096);
@@ -660,7 +658,6 @@ int one_road_only(const std::filesystem::path& binary, int seconds, bool in_flig
   tgtest::DaemonProcess daemon(binary, dir.path, "WARNING");
   const int chips = in_flight ? 2 : 1;
   start_daemon(daemon, chips);
-  const bench_leftovers::Watched watched(daemon.pid());
   std::fprintf(stderr, "daemon pid %d\n", static_cast<int>(daemon.pid()));
   {
     LibraryRoad ours(daemon.socket_path(), chips, kIn, kOut);
@@ -689,7 +686,6 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--busy") == 0) return BusyHost::serve(std::max(1, std::atoi(argv[2])));
   // A raw server or daemon gone mid-write is an error of that write, not this process's end.
   ::signal(SIGPIPE, SIG_IGN);
-  bench_leftovers::Leftovers::get().stop_on_signals();
   try {
     tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
     const auto binary = find_daemon(argc, argv);
@@ -712,7 +708,6 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(daemon_dir);
       tgtest::DaemonProcess daemon(binary, daemon_dir, "WARNING");
       start_daemon(daemon, chips);
-      const bench_leftovers::Watched watched(daemon.pid());
       std::printf("--- %d chip%s\n", chips, chips == 1 ? "" : "s");
       {
         LibraryRoad shaped(daemon.socket_path(), chips, kIn, kOut);

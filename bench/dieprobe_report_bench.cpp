@@ -23,7 +23,6 @@
 #include "EmulatedPcieChips.hpp"
 #include "EmulatedUsbChips.hpp"
 #include "J2aBridgeTap.hpp"
-#include "OrphanReaper.hpp"
 #include "RatioBenchMain.hpp"
 #include "VirtualClock.hpp"
 #include "Zel2Device.hpp"
@@ -55,7 +54,6 @@ struct Daemon {
     process->mock_client = false;
     process->extra_args = {"--chips", "1"};
     if (!process->start()) throw std::runtime_error("tensorgate_emulated did not start: " + process->log());
-    reaper.arm(process->pid(), dir.path.string());
     io = std::make_shared<zeldevice::ClientLibZelIO>("ClientLibZelIO0", "named_pipe:" + process->socket_path());
     if (io->init() != ZT_SUCCESS) throw std::runtime_error("the proxy backend did not come up");
   }
@@ -65,7 +63,6 @@ struct Daemon {
   }
   // Declared first: removed last, after the daemon stopped.
   emulated_daemon_bench::BenchDir dir;
-  zel::testing::OrphanReaper reaper;
   std::unique_ptr<tgtest::DaemonProcess> process;
   std::shared_ptr<zeldevice::ClientLibZelIO> io;
 };
@@ -194,7 +191,6 @@ int main(int argc, char** argv) {
   // folder, the emulated chips' sysfs trees) goes into one of the bench's
   // own, removed however the bench ends.
   emulated_daemon_bench::BenchDir scratch("dieprobe_report");
-  zel::testing::OrphanReaper reaper(0, scratch.path.string());
   ::setenv("TMPDIR", scratch.path.c_str(), 1);
   daemon_binary = emulated_daemon_bench::take_daemon(argc, argv);
   const int status = run_benchmarks_then_ratios<RatioReporter>(argc, argv);

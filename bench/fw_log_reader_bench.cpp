@@ -16,6 +16,7 @@
 
 #include "EmulatedZelIO.hpp"
 #include "FwLogWriter.hpp"
+#include "Leftovers.hpp"
 #include "fw_log/FwLogReadRequest.hpp"
 
 namespace {
@@ -29,8 +30,6 @@ constexpr uint32_t kMessages = 16384;
 
 struct Workdir {
   Workdir() {
-    char tmpl[] = "/tmp/fw_log_bench_XXXXXX";
-    path = ::mkdtemp(tmpl);
     fs::create_directories(path / "log_info");
     fs::create_directories(path / "fw_log");
     std::ofstream(path / "log_info" / "GIT_COMMIT") << "commit abc\n";
@@ -39,11 +38,10 @@ struct Workdir {
     previous = fs::current_path();
     fs::current_path(path);
   }
-  ~Workdir() {
-    fs::current_path(previous);
-    fs::remove_all(path);
-  }
-  fs::path path, previous;
+  ~Workdir() { fs::current_path(previous); }
+  bench_leftovers::BenchDir dir{"fw_log_bench"};
+  const fs::path& path = dir.path;
+  fs::path previous;
 };
 
 double thread_cpu_s() {

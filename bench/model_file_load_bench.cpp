@@ -196,20 +196,18 @@ double load_by_bytes(ClientSession& c, const std::string& file) {
 int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const uint64_t mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 128;
-  bench_leftovers::Leftovers::get().stop_on_signals();
   try {
     const std::string load_before = loadavg();
     emulated_daemon_bench::BenchDir dir("model_file_load_bench");
     tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), dir.path, "WARNING");
     load_bench::start_daemon(daemon);
-    const bench_leftovers::Watched watched(daemon.pid());
 
     const std::vector<uint8_t> bytes = load_bench::large_model_bytes(mib, kCrc);
     const std::string file = (dir.path / "model.ztm").string();
     mf::write_model_file(file, bytes);
 
     tvx::wox::emulator::EmulatedPcieDevice device;
-    // Its fake sysfs folder, removed by a signal's clean-up too.
+    // Its fake sysfs folder, removed by its reaper when the bench ends otherwise.
     const bench_leftovers::Dir sysfs_dir(device.sysfs.root());
     // As the daemon's chips run: no bus-access log.
     device.chip->set_logging(false);

@@ -196,7 +196,7 @@ pid_t start_sink(const std::string& path) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGINT, SIG_IGN);  // a terminal's ^C reaches the bench, which ends this
-  bench_leftovers::end_with_parent(parent, SIGTERM);
+  if (!zel::testing::end_with_starter(parent, SIGTERM)) ::_exit(0);
   tvx::wox::logger::LoggerFactory::get_instance()->set_global_level("warn");
   ::_exit(serve_sink(listener));
 }
@@ -255,7 +255,6 @@ std::vector<double> probed(const std::string& socket, Run&& run) {
 int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const uint64_t mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 128;
-  bench_leftovers::Leftovers::get().stop_on_signals();
   try {
     const std::string load_before = loadavg();
     ::signal(SIGPIPE, SIG_IGN);
@@ -275,7 +274,6 @@ int main(int argc, char** argv) {
       tgtest::DaemonProcess daemon(emulated_daemon_bench::find_daemon(std::min(argc, 2), argv), daemon_dir,
                                    "WARNING");
       load_bench::start_daemon(daemon, check);
-      const bench_leftovers::Watched watched(daemon.pid());
       {
         ClientSession client(daemon.socket_path(), 1);
         // Warm-up: pages on every side touched once.

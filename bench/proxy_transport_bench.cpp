@@ -157,8 +157,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tensorgate not found at %s (give its path as the argument)\n", binary.c_str());
     return 1;
   }
-  char dir_template[] = "/tmp/proxy-transport-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  std::string dir_template = (std::filesystem::temp_directory_path() / "proxy-transport-bench-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a temporary folder\n");
+    return 1;
+  }
+  const std::filesystem::path dir = dir_template;
+  // Removes the folder when the bench ends without removing it.
+  zel::testing::OrphanReaper dir_reaper(0, dir.string());
 
   int status = 0;
   {
@@ -190,6 +196,7 @@ int main(int argc, char** argv) {
     }
     if (daemon.stop() != 0) std::fprintf(stderr, "tensorgate did not stop cleanly\n");
   }
+  dir_reaper.disarm();
   std::filesystem::remove_all(dir);
   return status;
 }

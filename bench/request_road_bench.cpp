@@ -454,9 +454,11 @@ double many_clients(const std::string& kind, const std::string& path) {
   // Made before the fork: this process has threads, the child only execs.
   const std::string r = std::to_string(ready[1]), g = std::to_string(go[0]);
   std::vector<pid_t> children;
+  const pid_t parent = ::getpid();
   for (int i = 0; i < kClientProcesses; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (!zel::testing::end_with_starter(parent)) ::_exit(127);
       ::close(ready[0]);
       ::close(go[1]);
       ::execl(self.c_str(), self.c_str(), "--echo-child", kind.c_str(), path.c_str(), r.c_str(), g.c_str(),
@@ -553,14 +555,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  bench_leftovers::Leftovers::get().stop_on_signals();
-  char dir_template[] = "/tmp/request-road-bench-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) {
+  std::string dir_template = (std::filesystem::temp_directory_path() / "request-road-bench-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) {
     std::fprintf(stderr, "cannot make a temporary folder\n");
     return 1;
   }
   const std::filesystem::path dir = dir_template;
-  bench_leftovers::Leftovers::get().add_dir(dir);
+  const bench_leftovers::Dir dir_guard(dir);
   const std::string raw_path = (dir / "raw.sock").string();
   const std::string epoll_path = (dir / "epoll.sock").string();
   const std::string four_loops_path = (dir / "epoll4.sock").string();
@@ -583,7 +584,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tensorgate did not start:\n%s\n", daemon.log().c_str());
       status = 1;
     } else {
-      const bench_leftovers::Watched watched(daemon.pid());
       try {
         RawRoad raw(raw_path);
         BatchRawRoad batch_raw(batch_path);
@@ -617,6 +617,5 @@ int main(int argc, char** argv) {
   }
   for (auto* server : {&raw_server, &epoll_server, &four_loops_server, &batch_server, &stream_server}) server->end();
   std::filesystem::remove_all(dir);
-  bench_leftovers::Leftovers::get().drop_dir(dir);
   return status;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "Leftovers.hpp"
 #include "RatioBenchMain.hpp"
 #include "io/PcieWalk.hpp"
 
@@ -23,9 +24,6 @@ namespace fs = std::filesystem;
 // 9000 entries, /sys/devices of a small host.
 struct Tree {
   Tree() {
-    char pattern[] = "/tmp/utility_walk_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    root = pattern;
     for (int bus = 0; bus < 8; ++bus) {
       const fs::path bridge = root / ("pci0000:0" + std::to_string(bus));
       for (int fn = 0; fn < 32; ++fn) {
@@ -50,11 +48,8 @@ struct Tree {
          it.increment(ec))
       ++entries;
   }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
+  bench_leftovers::BenchDir dir{"utility_walk"};
+  const fs::path root = dir.path;
   size_t entries = 0;
 };
 

@@ -14,7 +14,6 @@
 #include "DaemonProcess.hpp"
 #include "EmulatedDaemonBench.hpp"
 #include "EmulatedZelIO.hpp"
-#include "OrphanReaper.hpp"
 #include "RatioBenchMain.hpp"
 #include "Zel2Chip.hpp"
 #include "io/ClientLibZelIO.hpp"
@@ -34,7 +33,6 @@ struct Daemon {
     process->mock_client = false;
     process->extra_args = {"--chips", "1"};
     if (!process->start()) throw std::runtime_error("tensorgate_emulated did not start: " + process->log());
-    reaper.arm(process->pid(), dir.path.string());
     io = std::make_shared<tvx::wox::zeldevice::ClientLibZelIO>("ClientLibZelIO0",
                                                                "named_pipe:" + process->socket_path());
     if (io->init() != ZT_SUCCESS) throw std::runtime_error("the proxy backend did not come up");
@@ -45,7 +43,6 @@ struct Daemon {
   }
   // Declared first: removed last, after the daemon stopped.
   emulated_daemon_bench::BenchDir dir;
-  zel::testing::OrphanReaper reaper;
   std::unique_ptr<tgtest::DaemonProcess> process;
   std::shared_ptr<tvx::wox::zeldevice::ClientLibZelIO> io;
 };
@@ -107,7 +104,6 @@ int main(int argc, char** argv) {
   // folder, the emulated chips' sysfs trees) goes into one of the bench's
   // own, removed however the bench ends.
   emulated_daemon_bench::BenchDir scratch("utility_proxy_read");
-  zel::testing::OrphanReaper reaper(0, scratch.path.string());
   ::setenv("TMPDIR", scratch.path.c_str(), 1);
   daemon_binary = emulated_daemon_bench::take_daemon(argc, argv);
   const int status = run_benchmarks_then_ratios<RatioReporter>(argc, argv);

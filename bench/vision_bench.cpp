@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "DetectionTail.hpp"
+#include "Leftovers.hpp"
 #include "ModelFileIo.hpp"
 #include "RatioBenchMain.hpp"
 #include "Zel2ModelFile.hpp"
@@ -40,12 +41,7 @@ constexpr size_t kModelInput = 3 * 640 * 640;
 // Fixture model files for the handles, removed at exit.
 class ModelFiles {
  public:
-  ModelFiles() {
-    char pattern[] = "/tmp/vision_bench_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    dir_ = pattern;
-  }
-  ~ModelFiles() { std::filesystem::remove_all(dir_); }
+  ModelFiles() : folder_("vision_bench"), dir_(folder_.path) {}
   std::string model(int outputs) {
     const auto path = dir_ / ("m" + std::to_string(outputs) + ".ztm");
     if (!std::filesystem::exists(path)) {
@@ -65,6 +61,7 @@ class ModelFiles {
   }
 
  private:
+  bench_leftovers::BenchDir folder_;
   std::filesystem::path dir_;
 };
 

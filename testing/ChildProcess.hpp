@@ -58,8 +58,10 @@ inline ChildResult run_child(const std::string& exe, const std::vector<std::stri
   for (auto& e : env_words) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!end_with_starter(parent)) _exit(122);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(120);
@@ -69,9 +71,12 @@ inline ChildResult run_child(const std::string& exe, const std::vector<std::stri
     _exit(121);
   }
   if (pid_out != nullptr) pid_out->store(pid);
+  // Killed with the test, an emulated utility would leave its chip tree.
+  OrphanReaper reaper(pid > 0 ? pid : 0, pid > 0 ? emulated_chip_tree(pid) : std::string());
   ChildResult result;
   int status = 0;
   const bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+  reaper.disarm();
   if (pid_out != nullptr) pid_out->store(-1);
   if (reaped) {
     result.exited = WIFEXITED(status);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,11 +107,13 @@ class DaemonProcess {
     argv.push_back(nullptr);
 
     const pid_t parent = ::getpid();
+    reaped_ = false;
+    status_ = -1;
     pid_ = ::fork();
     if (pid_ == 0) {
       // A test process killed, or ended without its destructors, takes its
       // daemon with it (the signal comes when the forking thread ends).
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(122);
+      if (!zel::testing::end_with_starter(parent)) ::_exit(122);
       const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (log_fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(120);
       ::dup2(log_fd, STDOUT_FILENO);
@@ -124,10 +125,8 @@ class DaemonProcess {
     // Not left running when this process ends without stopping it.
     // The emulated daemon's chip tree (named after its pid, in the temporary
     // folder it inherits) goes with it.
-    reaper_.arm(pid_, binary_.filename() == "tensorgate_emulated"
-                          ? (std::filesystem::temp_directory_path() /
-                             ("tensorgate_emulated_sysfs." + std::to_string(pid_))).string()
-                          : std::string());
+    reaper_.arm(pid_, binary_.filename() == "tensorgate_emulated" ? zel::testing::emulated_chip_tree(pid_)
+                                                                   : std::string());
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::regex tcp_line(R"(listening on 127\.0\.0\.1:(\d+))");
@@ -166,9 +165,10 @@ class DaemonProcess {
       while (!exited() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!exited()) {
-        ::kill(pid_, SIGKILL);
+        // Killed, its chip tree goes too: a killed daemon leaves it.
+        reaper_.reap_now();
         ::waitpid(pid_, nullptr, 0);
-        reaper_.disarm();
+        reaped_ = true;
         status_ = -1;
       }
     }

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "OrphanReaper.hpp"
+
 namespace tgtest {
 
 // Runs `body` in a child that dropped to the unprivileged user; its result
@@ -27,6 +29,7 @@ struct Nobody {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return n;
+    const pid_t parent = ::getpid();
     n.pid = ::fork();
     if (n.pid == 0) {
       ::close(ready[0]);
@@ -35,6 +38,8 @@ struct Nobody {
       const uid_t uid = as_uid != 0 ? as_uid : nobody != nullptr ? nobody->pw_uid : 65534;
       const gid_t gid = as_uid != 0 ? static_cast<gid_t>(as_uid) : nobody != nullptr ? nobody->pw_gid : 65534;
       if ((as_uid != 0 && ::setgroups(0, nullptr) != 0) || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+      // After the drop, which clears it: the child ends with the test.
+      if (!zel::testing::end_with_starter(parent)) ::_exit(91);
       ::_exit(body(ready[1], release[0]));
     }
     ::close(ready[1]);

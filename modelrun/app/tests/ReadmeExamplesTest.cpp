@@ -26,6 +26,7 @@
 #include "DaemonProcess.hpp"
 #include "FreePort.hpp"
 #include "FullFileSystem.hpp"
+#include "OrphanReaper.hpp"
 #include "TempDir.hpp"
 
 namespace {
@@ -113,8 +114,10 @@ class ReadmeExamplesTest : public ::testing::Test {
   void start_service(const std::string& command) {
     const std::string out = (work_ / "service.out").string();
     const std::string line = localised(command);
+    const pid_t test = ::getpid();
     service_ = ::fork();
     if (service_ == 0) {
+      if (!zel::testing::end_with_starter(test)) ::_exit(122);
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -225,12 +228,25 @@ TEST(ReadmeMainJob, TheClientsOfTheSetUpRunOnTheMainJobsConfiguration) {
   const std::string daemon_line = "exec env TENSORGATE_PID_FILE=" + (dir / "tensorgate.pid").string() + " " +
                                   TENSORGATE_EMULATED_BINARY + " -c " + (dir / "main_job.yaml").string() +
                                   " --chips 2 >" + log + " 2>&1";
+  const pid_t test = ::getpid();
   const pid_t daemon = ::fork();
   if (daemon == 0) {
+    if (!zel::testing::end_with_starter(test)) ::_exit(122);
     ::execl("/bin/bash", "bash", "-c", daemon_line.c_str(), static_cast<char*>(nullptr));
     ::_exit(121);
   }
   ASSERT_GT(daemon, 0);
+  // The shell execs the daemon, which keeps its pid: killed with its chip
+  // tree when the test ends anywhere before the clean stop at its end.
+  zel::testing::OrphanReaper reaper(daemon, zel::testing::emulated_chip_tree(daemon));
+  struct EndDaemon {
+    zel::testing::OrphanReaper& reaper;
+    pid_t pid;
+    ~EndDaemon() {
+      reaper.reap_now();
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
+  } end_daemon{reaper, daemon};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (zel::testing::read_whole_file(log).find("listening on " + socket) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline && ::waitpid(daemon, nullptr, WNOHANG) == 0)
@@ -257,6 +273,7 @@ TEST(ReadmeMainJob, TheClientsOfTheSetUpRunOnTheMainJobsConfiguration) {
   ::kill(daemon, SIGINT);
   int status = -1;
   ::waitpid(daemon, &status, 0);
+  reaper.disarm();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zel::testing::read_whole_file(log);
   EXPECT_FALSE(fs::exists(socket));
 }

@@ -38,23 +38,37 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
   return ended(pid);
 }
 
-// Runs `body` in a child that reports a pid through a pipe and then waits
-// to be killed; returns the reported pid after the child was SIGKILLed.
+// Every descendant of `pid`, deepest first, the way ctest ends a test at
+// its time-out: the process stopped, then its tree killed.
+void kill_tree(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child = 0; list >> child;) kill_tree(child);
+  ::kill(pid, SIGKILL);
+}
+
+// Runs `body` in a child that reports what it returns (pids) through a pipe
+// and then waits to be killed; returns the report after the child was
+// SIGKILLed (with every process under it when `whole_tree`).
 template <typename Body>
-pid_t kill_starter_after(Body body) {
+auto kill_starter_after(Body body, bool whole_tree = false) {
+  using Report = decltype(body());
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) return Report{};
+  const pid_t test = ::getpid();
   const pid_t starter = ::fork();
   if (starter == 0) {
+    if (!zel::testing::end_with_starter(test)) ::_exit(1);
     ::close(fds[0]);
-    const pid_t reported = body();
+    const Report reported = body();
     (void)!::write(fds[1], &reported, sizeof reported);
     for (;;) ::pause();
   }
   ::close(fds[1]);
-  pid_t reported = -1;
-  if (::read(fds[0], &reported, sizeof reported) != sizeof reported) reported = -1;
+  Report reported{};
+  if (::read(fds[0], &reported, sizeof reported) != sizeof reported) reported = Report{};
   ::close(fds[0]);
+  if (whole_tree) kill_tree(starter);
   ::kill(starter, SIGKILL);
   ::waitpid(starter, nullptr, 0);
   return reported;
@@ -75,6 +89,48 @@ TEST(StartedDaemonTest, AKilledStarterTakesItsDaemonAlong) {
   if (!ended(daemon)) ::kill(daemon, SIGKILL);  // not left behind by a failure either
 }
 
+// A harness that ends the starter's whole tree leaves the reaper to act.
+TEST(StartedDaemonTest, AStarterKilledWithItsWholeTreeLeavesNoFolder) {
+  zel::testing::TempDir dir;
+  const fs::path folder = dir / "removed";
+  fs::create_directories(folder / "deep");
+  std::ofstream(folder / "deep" / "file") << "x";
+  const pid_t started = kill_starter_after(
+      [&] {
+        new zel::testing::OrphanReaper(0, folder.string());
+        return ::getpid();
+      },
+      true);
+  EXPECT_GT(started, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// A child forked without exec that ends through exit() (a death test) runs
+// the destructors of the starter's static reapers on its copies.
+TEST(StartedDaemonTest, AForkedChildsCopyOfTheReaperDoesNotDisarmIt) {
+  zel::testing::TempDir dir;
+  const fs::path folder = dir / "removed";
+  fs::create_directories(folder);
+  const pid_t started = kill_starter_after([&] {
+    auto* reaper = new zel::testing::OrphanReaper(0, folder.string());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      reaper->disarm();
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return ::getpid();
+  });
+  EXPECT_GT(started, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(StartedDaemonTest, TheReaperStopsAndRemovesOnlyWhenItsStarterIsGone) {
   zel::testing::TempDir dir;
   for (const bool disarmed : {false, true}) {
@@ -82,9 +138,12 @@ TEST(StartedDaemonTest, TheReaperStopsAndRemovesOnlyWhenItsStarterIsGone) {
     const fs::path folder = dir / (disarmed ? "kept" : "removed");
     fs::create_directories(folder / "deep");
     std::ofstream(folder / "deep" / "file") << "x";
+    const pid_t test = ::getpid();
     const pid_t sleeper = ::fork();
     if (sleeper == 0) {
-      for (;;) ::pause();
+      if (zel::testing::end_with_starter(test))
+        for (;;) ::pause();
+      ::_exit(0);
     }
     const pid_t reported = kill_starter_after([&] {
       auto* reaper = new zel::testing::OrphanReaper(sleeper, folder.string());
@@ -106,6 +165,61 @@ TEST(StartedDaemonTest, TheReaperStopsAndRemovesOnlyWhenItsStarterIsGone) {
     }
     ::waitpid(sleeper, nullptr, 0);
   }
+}
+
+// Children that the starter forked itself, without exec: one that ends with
+// it, and one that does not and holds every descriptor the starter had (a
+// spinner, a client under another user), the reaper's pipe included. The
+// reaper acts when the starter is gone, not when the last holder of its pipe
+// is.
+TEST(StartedDaemonTest, ChildrenOfAKilledStarterEndWithItOrDoNotHoldItsReaperBack) {
+  zel::testing::TempDir dir;
+  const fs::path folder = dir / "removed";
+  fs::create_directories(folder);
+  std::ofstream(folder / "file") << "x";
+  const pid_t test = ::getpid();
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    if (zel::testing::end_with_starter(test))
+      for (;;) ::pause();
+    ::_exit(0);
+  }
+  struct Children {
+    pid_t follower = -1;
+    pid_t holder = -1;
+  };
+  const Children children = kill_starter_after([&] {
+    auto* reaper = new zel::testing::OrphanReaper(sleeper, folder.string());
+    (void)reaper;
+    const pid_t starter = ::getpid();
+    Children forked;
+    forked.follower = ::fork();
+    if (forked.follower == 0) {
+      if (zel::testing::end_with_starter(starter))
+        for (;;) ::pause();
+      ::_exit(0);
+    }
+    forked.holder = ::fork();
+    if (forked.holder == 0) {
+      // Ends by itself a while after the test looked.
+      ::alarm(60);
+      for (;;) ::pause();
+    }
+    return forked;
+  });
+  ASSERT_GT(children.follower, 0);
+  ASSERT_GT(children.holder, 0);
+  EXPECT_TRUE(ends_within(children.follower, std::chrono::seconds(10)));
+  EXPECT_TRUE(ends_within(sleeper, std::chrono::seconds(10)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(ended(children.holder));
+  ::kill(children.holder, SIGKILL);
+  if (!ended(children.follower)) ::kill(children.follower, SIGKILL);
+  if (!ended(sleeper)) ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
 }
 
 }  // namespace

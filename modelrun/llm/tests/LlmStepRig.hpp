@@ -40,7 +40,7 @@ class LlmStepRig {
     write_bytes(path, file);
     rig.add_model(0).llm_model_path = path.string();
     if (shm) {
-      rig.params.connection.shm_mem_file_path = shm_path();
+      rig.params.connection.shm_mem_file_path = (rig.dir / "llm.shm").string();
       rig.params.connection.shm_mem_size = 4;
     }
     rig.proxy.answer_model_loads({ZT_SUCCESS});
@@ -106,10 +106,6 @@ class LlmStepRig {
 
   // The buffer set of the application under test: where answers go.
   const tvx::wox::modelrun::mode::LlmBufferSet* buffers = nullptr;
-
-  static std::string shm_path() {
-    return "/dev/shm/modelrun_llm_test_" + std::to_string(::getpid()) + ".shm";
-  }
 
   LlmAppRig rig;
   std::vector<uint8_t> file;

@@ -10,23 +10,56 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "OrphanReaper.hpp"
 #include "utils/MemoryManager.hpp"
 #include "zelclient.h"
 
 namespace frame_test {
 
+// This process's folder in /dev/shm, made on first use and removed however
+// the process ends: a test killed while an area exists would leave it there.
+// Shared by every test of the process; released at its exit.
+class ShmFolder {
+ public:
+  ShmFolder() : path_("/dev/shm/modelrun_test_" + std::to_string(::getpid())) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path_, ignored);
+    reaper_.arm(0, path_);
+  }
+  ~ShmFolder() {
+    // Not in a forked child that ends through exit(): the folder is its parent's.
+    if (::getpid() != owner_) return;
+    reaper_.disarm();
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ShmFolder(const ShmFolder&) = delete;
+  ShmFolder& operator=(const ShmFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t owner_ = ::getpid();
+  std::string path_;
+  zel::testing::OrphanReaper reaper_;
+};
+
+inline const std::string& shm_folder() {
+  static const ShmFolder folder;
+  return folder.path();
+}
+
 // A /dev/shm name of this process that no other test uses.
 inline std::string unique_shm_path(const std::string& what) {
   static std::atomic<int> counter{0};
-  return "/dev/shm/modelrun_test_" + std::to_string(::getpid()) + "_" + what + "_" + std::to_string(counter++) +
-         ".shm";
+  return shm_folder() + "/" + what + "_" + std::to_string(counter++) + ".shm";
 }
 
 // The process's one area (4 MiB), made by the first test that needs it.
 inline std::string area_path() {
-  static const std::string path = "/dev/shm/modelrun_test_" + std::to_string(::getpid()) + "_area.shm";
+  static const std::string path = shm_folder() + "/area.shm";
   return path;
 }
 inline tvx::wox::modelrun::utils::MemoryManager* area() {

@@ -96,9 +96,11 @@ TEST(EmulatedDaemon, AKilledTestLeavesNoDaemonRunning) {
   zel::testing::TempDir dir;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::getpid();
   const pid_t test = ::fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
+    if (!zel::testing::end_with_starter(parent)) ::_exit(1);
     ::close(fds[0]);
     tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
     daemon.extra_args = {"--chips", "1"};

@@ -78,9 +78,11 @@ std::vector<std::string> model_flow_errors(const std::string& log) {
 class CpuContention {
  public:
   explicit CpuContention(unsigned count) {
+    const pid_t parent = ::getpid();
     for (unsigned i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        if (!zel::testing::end_with_starter(parent)) ::_exit(0);
         volatile uint64_t spin = 0;
         for (;;) spin = spin + 1;
       }
@@ -374,10 +376,11 @@ TEST_F(ModelChurnDaemonTest, APlacementTheFirmwareKeptForNobodyIsTakenOverWholeB
   std::mt19937 random(0x86E1);
   for (int round = 0; round < kRounds; ++round) {
     const auto wait_us = random() % 15000;
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0)
+          ::setresuid(65534, 65534, 65534) != 0 || !zel::testing::end_with_starter(parent))
         ::_exit(99);
       auto c = raw();
       if (!c.send_request(load_request(PROXY_REQ_MODEL_LOAD, 0x1, bytes.size()), bytes)) ::_exit(98);

@@ -237,8 +237,10 @@ pid_t spawn_child(const std::string& socket, const fs::path& ready, const fs::pa
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string out_path = out.string();
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!zel::testing::end_with_starter(parent)) ::_exit(122);
     const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) ::_exit(120);
     ::dup2(fd, STDOUT_FILENO);

@@ -558,12 +558,13 @@ TEST_F(RequestOrderDaemonTest, NoThreadForTheOrderedRoadRefusesItsRequests) {
   // Only a process of the daemon's own user may change its limits here.
   auto limit_threads = [&](bool none) {
     const pid_t target = daemon->pid();
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
       passwd* nobody = ::getpwnam("nobody");
       rlimit limit{};
       if (::setgid(nobody != nullptr ? nobody->pw_gid : 65534) != 0 ||
-          ::setuid(nobody != nullptr ? nobody->pw_uid : 65534) != 0 ||
+          ::setuid(nobody != nullptr ? nobody->pw_uid : 65534) != 0 || !zel::testing::end_with_starter(parent) ||
           ::prlimit(target, RLIMIT_NPROC, nullptr, &limit) != 0)
         ::_exit(1);
       limit.rlim_cur = none ? 0 : limit.rlim_max;

@@ -38,8 +38,10 @@ class ClientProcess {
   explicit ClientProcess(const std::function<void(const std::function<void()>& under_way)>& body) {
     int ready[2];
     if (::pipe(ready) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (!zel::testing::end_with_starter(parent)) ::_exit(0);
       ::close(ready[0]);
       body([&] {
         const char byte = 1;

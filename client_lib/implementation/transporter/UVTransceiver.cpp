@@ -587,12 +587,19 @@ int32_t UVTransceiver::check_request(UVRequest& item) {
                      "not", header.payload_size);
       return ZT_INVALID_VALUE;
     }
-    item.descriptors.resize(piece_count);
+    item.descriptors.fds.reserve(piece_count);
     for (size_t i = 0; i < piece_count; ++i) {
-      if (!parse_descriptor(item.pieces[i].address, item.descriptors[i])) {
+      int fd = -1;
+      if (!parse_descriptor(item.pieces[i].address, fd)) {
         logger_->error("request refused: descriptor piece", i, "holds no descriptor number");
         return ZT_INVALID_VALUE;
       }
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        logger_->error("request refused: descriptor", fd, "of piece", i, "cannot be passed:", std::strerror(errno));
+        return ZT_INVALID_VALUE;
+      }
+      item.descriptors.fds.push_back(copy);
     }
     return ZT_SUCCESS;
   }

@@ -34,9 +34,10 @@ struct BenchDir {
     reaper_.arm(0, path.string());
   }
   ~BenchDir() {
-    reaper_.disarm();
+    // Removed before the watcher lets go: a kill between the two leaves nothing.
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+    reaper_.disarm();
   }
   BenchDir(const BenchDir&) = delete;
   BenchDir& operator=(const BenchDir&) = delete;

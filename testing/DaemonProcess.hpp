@@ -190,8 +190,13 @@ class DaemonProcess {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
     reaped_ = true;
-    // Its pid may now be given to another process.
-    reaper_.disarm();
+    // Its pid may now be given to another process; the watcher holds the
+    // process itself, not its pid. A daemon a signal ended left its chip
+    // tree: the watcher removes it.
+    if (WIFSIGNALED(status))
+      reaper_.reap_now();
+    else
+      reaper_.disarm();
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return true;
   }

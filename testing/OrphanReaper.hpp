@@ -106,8 +106,9 @@ class OrphanReaper {
       ::close(STDERR_FILENO);
       if (pidfd_copy >= 0) ::dup2(pidfd_copy, kPidfd); else ::close(kPidfd);
       if (starter_copy >= 0) ::dup2(starter_copy, kStarter); else ::close(kStarter);
-      // Open (no close-on-exec) in rm too: the starter's end of file comes
-      // when the folder is gone.
+      // The starter waits for the byte written here once all is done, not
+      // for the end of file: a child another of its threads forked while
+      // this one was set up holds a copy of this end and would put it off.
       ::dup2(done_copy, kDone);
       // Nothing else of the starter stays open here: a socket or a pipe
       // held by the watcher would outlive its owner.
@@ -121,7 +122,12 @@ class OrphanReaper {
         ssize_t n;
         while ((n = ::read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
         }
-        if (n == 1) ::_exit(0);
+        if (n == 1) {
+          const char finished = 'f';
+          while (::write(kDone, &finished, 1) < 0 && errno == EINTR) {
+          }
+          ::_exit(0);
+        }
       }
       if (pidfd_copy >= 0 && ::syscall(SYS_pidfd_send_signal, kPidfd, SIGKILL, nullptr, 0u) == 0) {
         // Gone before its folder goes: a daemon still in a call could make
@@ -133,7 +139,20 @@ class OrphanReaper {
       // Daemons in the folder that other watchers kill have a moment to go.
       timespec pause{0, 200'000'000};
       if (pid <= 0) ::nanosleep(&pause, nullptr);
-      if (!dir.empty()) ::execve(rm.c_str(), const_cast<char* const*>(argv.data()), envp);
+      if (!dir.empty()) {
+        const pid_t remover = ::fork();
+        if (remover == 0) {
+          ::close(kDone);
+          ::execve(rm.c_str(), const_cast<char* const*>(argv.data()), envp);
+          ::_exit(127);
+        }
+        if (remover > 0)
+          while (::waitpid(remover, nullptr, 0) < 0 && errno == EINTR) {
+          }
+      }
+      const char finished = 'f';
+      while (::write(kDone, &finished, 1) < 0 && errno == EINTR) {
+      }
       ::_exit(0);
     }
     for (int fd : {pidfd, starter, control[1], done[1]})
@@ -174,6 +193,7 @@ class OrphanReaper {
   }
 
  private:
+  // The watcher's byte, or the end of file if it ended without one.
   void wait_done() {
     char byte = 0;
     while (::getpid() == owner_ && ::read(done_, &byte, 1) < 0 && errno == EINTR) {

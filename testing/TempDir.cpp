@@ -14,9 +14,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  reaper_.disarm();
+  // Removed before the watcher lets go: a kill between the two leaves nothing.
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  reaper_.disarm();
 }
 
 ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {

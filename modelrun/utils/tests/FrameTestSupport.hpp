@@ -32,9 +32,10 @@ class ShmFolder {
   ~ShmFolder() {
     // Not in a forked child that ends through exit(): the folder is its parent's.
     if (::getpid() != owner_) return;
-    reaper_.disarm();
+    // Removed before the watcher lets go: a kill between the two leaves nothing.
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    reaper_.disarm();
   }
   ShmFolder(const ShmFolder&) = delete;
   ShmFolder& operator=(const ShmFolder&) = delete;

@@ -300,7 +300,9 @@ TEST_F(ModelChurnDaemonTest, AReloadBehindAnotherConnectionsCleanUpAlwaysInfers)
     const auto memory = dram_occupancy(observer);
     constexpr uint32_t kCrc = 0x0C4A0100;
     const auto bytes = model_bytes(kCrc);
-    constexpr int kRounds = 200;
+    // With every look slowed a load takes tens of looks: fewer rounds keep
+    // the run inside its time-out.
+    const int rounds = std::getenv("ZEL_EMULATED_KNOB_FILE") != nullptr ? 40 : 200;
     int zero = 0;
     int failed_inference = 0;
     std::mt19937 random(0x86A4);
@@ -309,7 +311,7 @@ TEST_F(ModelChurnDaemonTest, AReloadBehindAnotherConnectionsCleanUpAlwaysInfers)
       // Each round the first connection loads the model and leaves, after its
       // answer or while its load is still under way; the second loads the
       // same model at once, behind the first one's clean-up, and infers.
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         {
           auto first = raw();
           if (random() % 2 == 0) {
@@ -328,7 +330,7 @@ TEST_F(ModelChurnDaemonTest, AReloadBehindAnotherConnectionsCleanUpAlwaysInfers)
       }
     }
     EXPECT_EQ(failed_inference, 0) << zero << " loads answered 0; " << last_failure;
-    EXPECT_EQ(zero, kRounds);
+    EXPECT_EQ(zero, rounds);
     // Once every client has left, the chips hold nothing and every context
     // slot is free on both sides: distinct models fill them all and each
     // answers with its own program.

@@ -101,7 +101,13 @@ endfunction()
 function(listing_command out flags)
   # The compiler's own system folders stay last, where it keeps them.
   list(REMOVE_ITEM flags -I/usr/include -I/usr/local/include)
-  set(${out} ${CXX} -x c++ -std=c++20 -w -M ${flags} ${ARGN} PARENT_SCOPE)
+  # The language before each file: after two headers the driver takes a
+  # name it does not know for the linker's, and drops it unsaid.
+  set(files "")
+  foreach(file ${ARGN})
+    list(APPEND files -x c++ "${file}")
+  endforeach()
+  set(${out} ${CXX} -std=c++20 -w -M ${flags} ${files} PARENT_SCOPE)
 endfunction()
 
 # The dependency lists of `files` as compiled with `flags` in `dir`.

@@ -10,11 +10,14 @@
 # (the target's and the source's own, generator expressions evaluated,
 # forced headers, system folders), under the flags of every build type in
 # place of the build's own (an include under `#ifdef NDEBUG` shows in one of
-# them). The files in the targets' folders that no target builds yet are
-# listed with the flags of the target's first source. Only the seams the
-# emulator implements are let through, and for the glue the few headers it
-# wires. A target builds no source of the host's, but the glue daemon the
-# release daemon's own units.
+# them). A file of the targets' folders that another target builds (an
+# object library or archive linked in) is listed with each of its own
+# commands; the ones no command lists, with the flags of the target's first
+# source, whatever C or C++ name they have. A file in the build tree (or
+# outside the source tree) that holds a host file's text is that host file.
+# Only the seams the emulator implements are let through, and for the glue
+# the few headers it wires. A target builds no source of the host's, but
+# the glue daemon the release daemon's own units.
 #
 # Links: what the chip's objects (every object built from a source in its
 # folders) and archives leave undefined may be defined by none of the host's
@@ -336,6 +339,7 @@ function(own_file out file target)
   endforeach()
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
+
 # The build types that preprocess alike are listed once: the optimisation
 # level and the debug information change no include.
 set(types "")
@@ -398,9 +402,8 @@ foreach(target ${TARGETS})
   if(NOT groups)
     message(FATAL_ERROR "${target} compiles no source of its own: its flags are unknown")
   endif()
-  # The files of its folders, whether a target builds them yet or not; the
-  # tests beside the chip drive the host's code and are no part of it.
-  # The ones no command lists go with the flags of its first source.
+  # The files of its folders that no command lists (none builds them yet)
+  # go with the flags of its first source.
   foreach(folder ${${target}_FOLDERS})
     if(NOT IS_DIRECTORY ${ROOT}/${folder})
       message(FATAL_ERROR "the emulator folder ${ROOT}/${folder} is missing")

@@ -10,11 +10,14 @@
 # (the target's and the source's own, generator expressions evaluated,
 # forced headers, system folders), under the flags of every build type in
 # place of the build's own (an include under `#ifdef NDEBUG` shows in one of
-# them). The files in the targets' folders that no target builds yet are
-# listed with the flags of the target's first source. Only the seams the
-# emulator implements are let through, and for the glue the few headers it
-# wires. A target builds no source of the host's, but the glue daemon the
-# release daemon's own units.
+# them). A file of the targets' folders that another target builds (an
+# object library or archive linked in) is listed with each of its own
+# commands; the ones no command lists, with the flags of the target's first
+# source, whatever C or C++ name they have. A file in the build tree (or
+# outside the source tree) that holds a host file's text is that host file.
+# Only the seams the emulator implements are let through, and for the glue
+# the few headers it wires. A target builds no source of the host's, but
+# the glue daemon the release daemon's own units.
 #
 # Links: what the chip's objects (every object built from a source in its
 # folders) and archives leave undefined may be defined by none of the host's
@@ -58,6 +61,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/CompileCommands.cmake)
 if(NOT DEFINED ROOT)
   set(ROOT ${SOURCE_ROOT})
 endif()
+file(REAL_PATH "${SOURCE_ROOT}" SOURCE_REAL)
+file(REAL_PATH "${BINARY_ROOT}" BINARY_REAL)
 
 function(real_paths out)
   set(paths "")
@@ -99,7 +104,13 @@ endfunction()
 function(listing_command out flags)
   # The compiler's own system folders stay last, where it keeps them.
   list(REMOVE_ITEM flags -I/usr/include -I/usr/local/include)
-  set(${out} ${CXX} -x c++ -std=c++20 -w -M ${flags} ${ARGN} PARENT_SCOPE)
+  # The language before each file: after two headers the driver takes a
+  # name it does not know for the linker's, and drops it unsaid.
+  set(files "")
+  foreach(file ${ARGN})
+    list(APPEND files -x c++ "${file}")
+  endforeach()
+  set(${out} ${CXX} -std=c++20 -w -M ${flags} ${files} PARENT_SCOPE)
 endfunction()
 
 # The dependency lists of `files` as compiled with `flags` in `dir`.
@@ -138,6 +149,41 @@ function(in_production out path)
   endif()
 endfunction()
 
+# The host's file whose text the file `path` (outside the host's tree) holds
+# word for word, if it lies in the build tree or outside the source tree: a
+# host header copied there is the host's, whatever its name. The host's
+# files are read once, when the first such file is met.
+function(copy_of out path)
+  set(${out} "" PARENT_SCOPE)
+  under(built "${path}" ${BINARY_REAL})
+  under(source "${path}" ${SOURCE_REAL})
+  if((source AND NOT built) OR NOT EXISTS "${path}")
+    return()
+  endif()
+  get_property(hashed GLOBAL PROPERTY own_definitions_host_hashed)
+  if(NOT hashed)
+    set_property(GLOBAL PROPERTY own_definitions_host_hashed TRUE)
+    foreach(root ${PRODUCTION})
+      under(output "${root}/" ${BINARY_REAL})
+      if(output OR NOT IS_DIRECTORY "${root}")
+        continue()
+      endif()
+      list(TRANSFORM LOOSE_PATTERNS PREPEND ${root}/ OUTPUT_VARIABLE patterns)
+      file(GLOB_RECURSE files LIST_DIRECTORIES false ${patterns})
+      foreach(file ${files})
+        file(SIZE "${file}" size)
+        if(size GREATER 0)
+          file(SHA256 "${file}" hash)
+          set_property(GLOBAL PROPERTY own_definitions_host_${hash} "${file}")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  file(SHA256 "${path}" hash)
+  get_property(host GLOBAL PROPERTY own_definitions_host_${hash})
+  set(${out} "${host}" PARENT_SCOPE)
+endfunction()
+
 # Appends to `found` (in the caller) each file of `files` that reaches a
 # host header outside `allowed`, as listed by the compiler in `lists`.
 function(refuse files lists allowed)
@@ -150,6 +196,14 @@ function(refuse files lists allowed)
     if(production AND NOT real IN_LIST allowed)
       list(APPEND refused "${path}")
       set(real_of_${path} "${real}")
+      set(named_${path} "${real}")
+    elseif(NOT production)
+      copy_of(host "${real}")
+      if(host)
+        list(APPEND refused "${path}")
+        set(real_of_${path} "${real}")
+        set(named_${path} "a copy of ${host}")
+      endif()
     endif()
   endforeach()
   set(more "")
@@ -163,7 +217,7 @@ function(refuse files lists allowed)
       file(REAL_PATH "${source}" self)
       foreach(path ${refused})
         if(path IN_LIST paths AND NOT real_of_${path} STREQUAL self)
-          list(APPEND more "${source} reaches ${real_of_${path}}")
+          list(APPEND more "${source} reaches ${named_${path}}")
         endif()
       endforeach()
     endforeach()
@@ -251,6 +305,41 @@ foreach(target ${TARGETS})
 endforeach()
 real_paths(OWN_FOLDERS ${OWN_FOLDERS})
 read_compile_commands(${COMPILE_COMMANDS})
+set(CC_SOURCES "")
+foreach(object ${CC_OBJECTS})
+  cmake_path(SET source NORMALIZE "${CC_FILE_${object}}")
+  list(APPEND CC_SOURCES "${source}")
+endforeach()
+# What the compiler takes as C or C++ by its name, and what is included
+# whatever its name says.
+set(LOOSE_PATTERNS *.c *.C *.cc *.cp *.cpp *.CPP *.cxx *.c++ *.cppm *.ixx *.ii *.h *.H *.hh *.hp *.hpp
+    *.HPP *.hxx *.h++ *.ipp *.tcc *.tpp *.txx *.inl *.inc)
+
+# Whether `file` is one of `target`'s folders' own: not in a folder another
+# target of the chip holds, nor a test beside the chip (those drive the
+# host's code and are no part of it).
+function(own_file out file target)
+  foreach(folder ${${target}_FOLDERS})
+    string(FIND "${file}" "${ROOT}/${folder}/" at)
+    if(NOT at EQUAL 0)
+      continue()
+    endif()
+    file(RELATIVE_PATH inside ${ROOT}/${folder} ${file})
+    foreach(skip ${${target}_SKIP})
+      string(FIND "${inside}" "${skip}/" at)
+      if(at EQUAL 0)
+        set(${out} FALSE PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+    if(NOT inside MATCHES "(^|/)tests/")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # The build types that preprocess alike are listed once: the optimisation
 # level and the debug information change no include.
 set(types "")
@@ -271,12 +360,27 @@ foreach(target ${TARGETS})
   # host's only where the target may build them.
   real_paths(host_sources ${${target}_HOST_SOURCES})
   set(groups "")
-  set(sources "")
+  set(objects "")
   foreach(object ${${target}_OBJECTS})
     cmake_path(SET object NORMALIZE "${object}")
     if(NOT DEFINED "CC_FILE_${object}")
       message(FATAL_ERROR "${target} builds ${object}, which no compile command lists")
     endif()
+    list(APPEND objects "${object}")
+  endforeach()
+  # Whatever else builds a file of its folders (another target's object
+  # library or archive linked in) builds it with its own command: each one
+  # is listed as it is.
+  foreach(object ${CC_OBJECTS})
+    if(object IN_LIST objects)
+      continue()
+    endif()
+    own_file(own "${CC_FILE_${object}}" ${target})
+    if(own)
+      list(APPEND objects "${object}")
+    endif()
+  endforeach()
+  foreach(object ${objects})
     set(source "${CC_FILE_${object}}")
     file(REAL_PATH "${source}" real)
     in_production(production "${real}")
@@ -294,30 +398,21 @@ foreach(target ${TARGETS})
       set(group_files_${at} "")
     endif()
     list(APPEND group_files_${at} "${source}")
-    list(APPEND sources "${source}")
   endforeach()
   if(NOT groups)
     message(FATAL_ERROR "${target} compiles no source of its own: its flags are unknown")
   endif()
-  # The files of its folders, whether a target builds them yet or not; the
-  # tests beside the chip drive the host's code and are no part of it.
+  # The files of its folders that no command lists (none builds them yet)
+  # go with the flags of its first source.
   foreach(folder ${${target}_FOLDERS})
     if(NOT IS_DIRECTORY ${ROOT}/${folder})
       message(FATAL_ERROR "the emulator folder ${ROOT}/${folder} is missing")
     endif()
-    file(GLOB_RECURSE files LIST_DIRECTORIES false ${ROOT}/${folder}/*.c ${ROOT}/${folder}/*.cc
-         ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.cxx ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.hh
-         ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.hxx ${ROOT}/${folder}/*.ipp)
+    list(TRANSFORM LOOSE_PATTERNS PREPEND ${ROOT}/${folder}/ OUTPUT_VARIABLE patterns)
+    file(GLOB_RECURSE files LIST_DIRECTORIES false ${patterns})
     foreach(file ${files})
-      file(RELATIVE_PATH inside ${ROOT}/${folder} ${file})
-      set(other FALSE)
-      foreach(skip ${${target}_SKIP})
-        string(FIND "${inside}" "${skip}/" at)
-        if(at EQUAL 0)
-          set(other TRUE)
-        endif()
-      endforeach()
-      if(NOT other AND NOT inside MATCHES "(^|/)tests/" AND NOT file IN_LIST sources)
+      own_file(own "${file}" ${target})
+      if(own AND NOT file IN_LIST CC_SOURCES)
         list(APPEND group_files_0 "${file}")
       endif()
     endforeach()

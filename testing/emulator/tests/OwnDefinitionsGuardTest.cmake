@@ -1,7 +1,9 @@
 # The guard of the emulator's own definitions, run on a tree of planted
 # files: every form of reaching a host definition, in every folder the guard
 # covers, must be named, and so must a host source or a test added to a
-# target, the flags a build gives a single source or through a generator
+# target, a file of a chip folder that another target builds with its own
+# flags, a host header copied into the build tree, the flags a build gives a
+# single source or through a generator
 # expression, a forced header, a host folder given as a system one, a host
 # function the chip's archive or one of its objects links through a forward
 # declaration, and the host's code in a chip's shared object; a file that
@@ -51,7 +53,11 @@ set(forms
   "new .cxx|PlantedSource.cxx|#include \"sysapi/TseRegisters.hpp\"|zeldevice/sysapi/TseRegisters.hpp"
   "in a release build|PlantedRelease.cpp|#ifdef NDEBUG\n#include \"sysapi/DdrPhyRegisters.hpp\"\n#endif|zeldevice/sysapi/DdrPhyRegisters.hpp"
   "in a debug build|PlantedDebug.cpp|#ifndef NDEBUG\n#include \"sysapi/DdrCtlRegisters.hpp\"\n#endif|zeldevice/sysapi/DdrCtlRegisters.hpp"
-  "the host's records|PlantedRecords.cpp|#include \"hif/HifRecords.hpp\"|zeldevice/hif/HifRecords.hpp")
+  "the host's records|PlantedRecords.cpp|#include \"hif/HifRecords.hpp\"|zeldevice/hif/HifRecords.hpp"
+  "new .C|PlantedUpper.C|#include \"sysapi/DdrConfig.hpp\"|zeldevice/sysapi/DdrConfig.hpp"
+  "new .c++|PlantedPlus.c++|#include \"sysapi/Pcie.hpp\"|zeldevice/sysapi/Pcie.hpp"
+  "new .tcc|PlantedTemplate.tcc|#include \"sysapi/TseWalk.hpp\"|zeldevice/sysapi/TseWalk.hpp"
+  "new .inl|PlantedInline.inl|#include \"sysapi/Ipcu.hpp\"|zeldevice/sysapi/Ipcu.hpp")
 # What only the glue's flags reach: the device and flow interfaces.
 set(glue_forms
   "the host's device|PlantedDevice.cpp|#include \"device_manager/IDevice.hpp\"|zeldevice/device_manager/IDevice.hpp"
@@ -166,6 +172,18 @@ target_compile_options(zel_emulator_ftdi PRIVATE -include sysapi/Sem.hpp)|\
 #include \"FirmwareImages.hpp\"|\
 target_compile_options(zel_emulator PRIVATE \"SHELL:-isystem ${SOURCE_ROOT}/zeldevice/firmware\")|\
 @FILE@ reaches ${SOURCE_ROOT}/zeldevice/firmware/FirmwareImages.hpp"
+  "another target's definitions in a chip folder||testing/emulator/PlantedObject.cpp|\
+#ifdef PLANTED_OBJECT\n#include \"sysapi/DdrWrap.hpp\"\n#endif|\
+add_library(planted_object OBJECT @FILE@)\n\
+target_compile_definitions(planted_object PRIVATE PLANTED_OBJECT)\n\
+target_include_directories(planted_object PRIVATE $<TARGET_PROPERTY:zel_emulator,INCLUDE_DIRECTORIES>)\n\
+target_link_libraries(zel_emulator PRIVATE planted_object)|\
+@FILE@ reaches ${SOURCE_ROOT}/zeldevice/sysapi/DdrWrap.hpp"
+  "a host header copied into the build tree|zel_emulator|testing/emulator/PlantedCopy.cpp|\
+#include \"PlantedRegs.hpp\"|\
+configure_file(${SOURCE_ROOT}/zeldevice/sysapi/ProcRegisters.hpp ${root}/build/copied/PlantedRegs.hpp COPYONLY)\n\
+target_include_directories(zel_emulator PRIVATE ${root}/build/copied)|\
+@FILE@ reaches a copy of ${SOURCE_ROOT}/zeldevice/sysapi/ProcRegisters.hpp"
   "a host folder searched last|utility_emu|testing/utility_emu/PlantedLastFolder.cpp|\
 #include \"DeviceLoadShare.hpp\"|\
 target_compile_options(utility_emu PRIVATE \"SHELL:-idirafter ${SOURCE_ROOT}/proxy/flows\")|\
@@ -186,7 +204,10 @@ foreach(form ${built_forms})
     file(MAKE_DIRECTORY ${dir})
     file(WRITE ${file} "${line}\n")
   endif()
-  string(APPEND planted_lines "target_sources(${target} PRIVATE ${file})\n")
+  # No target: the plant adds the file to a target of its own.
+  if(target)
+    string(APPEND planted_lines "target_sources(${target} PRIVATE ${file})\n")
+  endif()
   string(REPLACE "@FILE@" "${file}" plant "${plant}")
   string(APPEND planted_lines "${plant}\n")
   string(REPLACE "@FILE@" "${file}" message "${message}")

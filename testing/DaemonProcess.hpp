@@ -46,6 +46,9 @@ class DaemonProcess {
   // The proxy setting exit_on_no_device, and arguments after "-c <config>".
   bool exit_on_no_device = false;
   std::vector<std::string> extra_args;
+  // A daemon a signal ended has its chip tree removed; false for a test of
+  // what the next daemon does with such a tree.
+  bool remove_killed_tree = true;
   // A TCP port of its own instead of one the system picks (0), for clients
   // with a built-in address; only where nothing else can hold it.
   uint16_t fixed_tcp_port = 0;
@@ -193,7 +196,7 @@ class DaemonProcess {
     // Its pid may now be given to another process; the watcher holds the
     // process itself, not its pid. A daemon a signal ended left its chip
     // tree: the watcher removes it.
-    if (WIFSIGNALED(status))
+    if (WIFSIGNALED(status) && remove_killed_tree)
       reaper_.reap_now();
     else
       reaper_.disarm();

@@ -38,6 +38,13 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
   return ended(pid);
 }
 
+// Whether `folder` is gone within 10 s (its watcher removes it).
+bool gone_soon(const std::filesystem::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !std::filesystem::exists(folder);
+}
 // Every descendant of `pid`, deepest first, the way ctest ends a test at
 // its time-out: the process stopped, then its tree killed.
 void kill_tree(pid_t pid) {
@@ -102,10 +109,7 @@ TEST(StartedDaemonTest, AStarterKilledWithItsWholeTreeLeavesNoFolder) {
       },
       true);
   EXPECT_GT(started, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(gone_soon(folder));
 }
 
 // A child forked without exec that ends through exit() (a death test) runs
@@ -125,10 +129,7 @@ TEST(StartedDaemonTest, AForkedChildsCopyOfTheReaperDoesNotDisarmIt) {
     return ::getpid();
   });
   EXPECT_GT(started, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(gone_soon(folder));
 }
 
 TEST(StartedDaemonTest, TheReaperStopsAndRemovesOnlyWhenItsStarterIsGone) {
@@ -158,10 +159,7 @@ TEST(StartedDaemonTest, TheReaperStopsAndRemovesOnlyWhenItsStarterIsGone) {
       ::kill(sleeper, SIGKILL);
     } else {
       EXPECT_TRUE(ends_within(sleeper, std::chrono::seconds(10)));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_TRUE(gone_soon(folder));
     }
     ::waitpid(sleeper, nullptr, 0);
   }
@@ -211,10 +209,7 @@ TEST(StartedDaemonTest, ChildrenOfAKilledStarterEndWithItOrDoNotHoldItsReaperBac
   ASSERT_GT(children.holder, 0);
   EXPECT_TRUE(ends_within(children.follower, std::chrono::seconds(10)));
   EXPECT_TRUE(ends_within(sleeper, std::chrono::seconds(10)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(gone_soon(folder));
   EXPECT_FALSE(ended(children.holder));
   ::kill(children.holder, SIGKILL);
   if (!ended(children.follower)) ::kill(children.follower, SIGKILL);

@@ -191,6 +191,7 @@ TEST(EmulatedDaemon, TheSysfsTree) {
     fs::path killed_tree;
     {
       tgtest::DaemonProcess daemon(TENSORGATE_EMULATED_BINARY, dir.path());
+      daemon.remove_killed_tree = false;
       ASSERT_TRUE(daemon.start()) << daemon.log();
       ASSERT_TRUE(eventually([&] { return !tree_of(daemon.log()).empty(); })) << daemon.log();
       killed_tree = tree_of(daemon.log());

@@ -38,6 +38,18 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
   return ended(pid);
 }
 
+// A child that sleeps until this process, its starter, ends.
+pid_t fork_sleeper() {
+  const pid_t test = ::getpid();
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    if (zel::testing::end_with_starter(test))
+      for (;;) ::pause();
+    ::_exit(0);
+  }
+  return sleeper;
+}
+
 // Whether `folder` is gone within 10 s (its watcher removes it).
 bool gone_soon(const std::filesystem::path& folder) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -139,13 +151,7 @@ TEST(StartedDaemonTest, TheReaperStopsAndRemovesOnlyWhenItsStarterIsGone) {
     const fs::path folder = dir / (disarmed ? "kept" : "removed");
     fs::create_directories(folder / "deep");
     std::ofstream(folder / "deep" / "file") << "x";
-    const pid_t test = ::getpid();
-    const pid_t sleeper = ::fork();
-    if (sleeper == 0) {
-      if (zel::testing::end_with_starter(test))
-        for (;;) ::pause();
-      ::_exit(0);
-    }
+    const pid_t sleeper = fork_sleeper();
     const pid_t reported = kill_starter_after([&] {
       auto* reaper = new zel::testing::OrphanReaper(sleeper, folder.string());
       if (disarmed) reaper->disarm();
@@ -175,13 +181,7 @@ TEST(StartedDaemonTest, ChildrenOfAKilledStarterEndWithItOrDoNotHoldItsReaperBac
   const fs::path folder = dir / "removed";
   fs::create_directories(folder);
   std::ofstream(folder / "file") << "x";
-  const pid_t test = ::getpid();
-  const pid_t sleeper = ::fork();
-  if (sleeper == 0) {
-    if (zel::testing::end_with_starter(test))
-      for (;;) ::pause();
-    ::_exit(0);
-  }
+  const pid_t sleeper = fork_sleeper();
   struct Children {
     pid_t follower = -1;
     pid_t holder = -1;
